@@ -1,0 +1,106 @@
+#pragma once
+#include <cstdint>
+
+#include "bitstream/status.h"
+
+namespace h264 {
+
+// MSB-first reader over one payload, through a two-word left-aligned cache.
+// A multi-bit read past the end throws ReadStop, or returns EndOfBits while the
+// process-wide soft-end switch is on (progressive refinement slices only).
+class BitReadBuffer {
+ public:
+  class ReadStop {};
+  static constexpr uint32_t MaxFragments = 12;
+
+  BitReadBuffer() = default;
+  virtual ~BitReadBuffer() = default;
+
+  static Status create(BitReadBuffer*& buffer);
+  static Status destroy(BitReadBuffer* buffer);
+
+  // fragmentPositions holds fragmentCount + 1 byte pointers when fragmentCount is not 0.
+  Status init(const uint8_t* bytes, uint32_t bitCount, uint32_t fragmentCount = 0,
+              const uint8_t* const* fragmentPositions = nullptr);
+
+  Status read(uint32_t& value, uint32_t n) {
+    if (n > bitsLeft_) return readPastEnd();
+    readUnchecked(value, n);
+    return Ok;
+  }
+  Status readBit(uint32_t& bit) {
+    if (bitsLeft_ == 0) return EndOfBits;
+    readUnchecked(bit, 1);
+    return Ok;
+  }
+  Status skip(uint32_t n);
+  Status readBytes(uint8_t* bytes, uint32_t count);
+  // The next n bits (1..32) without consuming them; bits beyond the end read as the cache holds them.
+  void peek(uint32_t& value, uint32_t n) const {
+    if (static_cast<int32_t>(n) <= validBits_) {
+      value = currentWord_ >> (32 - n);
+    } else {
+      uint32_t high = validBits_ == 0 ? 0 : currentWord_ >> (32 - validBits_);
+      uint32_t lowCount = n - static_cast<uint32_t>(validBits_);
+      value = (n == 32 && validBits_ == 0) ? nextWord_
+                                           : (high << lowCount) | (nextWord_ >> (32 - lowCount));
+    }
+  }
+
+  uint32_t bitsLeft() const { return bitsLeft_; }
+  // Bits up to the next byte boundary (the payload always starts on one).
+  uint32_t bitsToByteBoundary() const { return static_cast<uint32_t>(validBits_) & 7; }
+  bool isByteAligned() const { return (validBits_ & 7) == 0; }
+
+  uint32_t fragmentCount() const { return fragmentCount_; }
+  uint32_t fragmentSize(uint32_t i) const { return fragmentSize_[i]; }
+  const uint8_t* fragmentStart(uint32_t i) const { return fragmentStart_[i]; }
+
+  // The process-wide soft-end switch.
+  static void setSoftEnd(bool on) { softEnd_ = on; }
+  static bool softEnd() { return softEnd_; }
+
+ private:
+  Status readPastEnd() const {
+    if (!softEnd_) throw ReadStop();
+    return EndOfBits;
+  }
+  uint32_t loadWord();
+  void readUnchecked(uint32_t& value, uint32_t n) {
+    if (static_cast<int32_t>(n) < validBits_) {
+      value = currentWord_ >> (32 - n);
+      currentWord_ <<= n;
+      validBits_ -= static_cast<int32_t>(n);
+    } else {
+      uint32_t fromCurrent = static_cast<uint32_t>(validBits_);
+      uint32_t fromNext = n - fromCurrent;
+      uint32_t high = fromCurrent == 0 ? 0 : currentWord_ >> (32 - fromCurrent);
+      uint32_t low = fromNext == 0 ? 0 : nextWord_ >> (32 - fromNext);
+      value = fromNext == 32 ? low : (high << fromNext) | low;
+      currentWord_ = fromNext == 32 ? 0 : nextWord_ << fromNext;
+      validBits_ = 32 - static_cast<int32_t>(fromNext);
+      nextWord_ = loadWord();
+      if (validBits_ == 0) {
+        currentWord_ = nextWord_;
+        validBits_ = 32;
+        nextWord_ = loadWord();
+      }
+    }
+    bitsLeft_ -= n;
+  }
+
+  uint32_t wordsLeft_ = 0;
+  uint32_t bitsLeft_ = 0;
+  int32_t validBits_ = 0;
+  uint32_t currentWord_ = 0xDEADDEAD;
+  uint32_t nextWord_ = 0xDEADDEAD;
+  const uint8_t* cursor_ = nullptr;
+  uint32_t tailBytes_ = 0;  // bytes of the payload not yet loaded
+  uint32_t fragmentCount_ = 0;
+  uint32_t fragmentSize_[MaxFragments] = {};
+  const uint8_t* fragmentStart_[MaxFragments] = {};
+
+  static inline bool softEnd_ = false;
+};
+
+}  // namespace h264

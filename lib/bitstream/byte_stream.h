@@ -1,0 +1,81 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "bitstream/packet_buffer.h"
+#include "bitstream/raw_file.h"
+#include "bitstream/status.h"
+
+namespace h264 {
+
+// Reading side of a byte stream: one packet per NAL unit.
+class PacketReadInterface {
+ public:
+  virtual ~PacketReadInterface() = default;
+  virtual Status readPacket(PacketBuffer*& packet, bool& endOfStream) = 0;
+  virtual Status releasePacket(PacketBuffer* packet) = 0;
+  virtual Status getPosition(uint32_t& position) = 0;
+  virtual Status setPosition(int32_t position) = 0;
+  virtual int64_t getPosition64() = 0;
+  virtual Status close() = 0;
+  virtual Status destroy() = 0;
+};
+
+// Writing side of a byte stream: bytes exactly as given, no start codes added.
+class PacketWriteInterface {
+ public:
+  virtual ~PacketWriteInterface() = default;
+  virtual Status destroy() = 0;
+  virtual Status close() = 0;
+  virtual Status writeBytes(const uint8_t* bytes, uint32_t count) = 0;
+  virtual Status writePacket(const PacketBase& packet) = 0;
+  virtual Status writePacket(const PacketBase* packet) = 0;
+};
+
+// Splits an Annex B byte-stream file into packets, each without its start code.
+class ByteStreamReader : public PacketReadInterface {
+ public:
+  static Status create(ByteStreamReader*& reader);
+  ~ByteStreamReader() override;
+
+  // Prints "failed to open input bitstream file NAME" on stderr when the file cannot be opened.
+  Status open(const std::string& fileName);
+  // Always allocates a new packet before reading; the caller returns it through releasePacket.
+  Status readPacket(PacketBuffer*& packet, bool& endOfStream) override;
+  Status releasePacket(PacketBuffer* packet) override;
+  Status getPosition(uint32_t& position) override;
+  Status setPosition(int32_t position) override;
+  int64_t getPosition64() override;
+  Status close() override;
+  Status destroy() override;
+
+ private:
+  static constexpr uint32_t WindowSize = 1024;
+
+  // Consumes the start code prefix; Ok with found false at the end of the file.
+  Status scanStartCode(bool& found);
+  // Finds the number of bytes up to the next 0x00 0x00 0x01 (or the end of the file).
+  Status findPacketLength(uint32_t& length);
+
+  RawFile file_;
+};
+
+class ByteStreamWriter : public PacketWriteInterface {
+ public:
+  static Status create(ByteStreamWriter*& writer);
+  ~ByteStreamWriter() override;
+
+  // Prints "Failed to create output bitstream NAME" on stderr when the file cannot be created.
+  Status open(const std::string& fileName);
+  Status destroy() override;
+  Status close() override;
+  Status writeBytes(const uint8_t* bytes, uint32_t count) override;
+  Status writePacket(const PacketBase& packet) override;
+  Status writePacket(const PacketBase* packet) override;
+
+ private:
+  RawFile file_;
+  std::string fileName_;
+};
+
+}  // namespace h264

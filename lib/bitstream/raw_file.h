@@ -1,0 +1,51 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bitstream/status.h"
+
+namespace h264 {
+
+// Thin file handle with 64-bit positions over the system's low-level file functions.
+//
+// Reads go through a buffer of the handle's own so that byte-at-a-time scans do not cost
+// one system call per byte; every position, status and result is the one an unbuffered
+// handle would give (the system position is only ever ahead of the logical one).
+class RawFile {
+ public:
+  static constexpr int ReadOnly = 0;
+  static constexpr int WriteTruncate = 1;
+  static constexpr int WriteAppend = 2;
+  static constexpr int ReadWrite = 3;
+
+  RawFile() = default;
+  ~RawFile();
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+
+  Status open(const std::string& name, int mode, int permissions = 0777);
+  Status close();
+  // origin: 0 from the start, 1 from the current position, 2 from the end.
+  Status seek(int64_t offset, int origin);
+  int64_t tell();
+  // Ok with bytesRead >= 1, EndOfFile when no byte came, the system's error number on failure.
+  Status read(uint8_t* buffer, uint32_t count, uint32_t& bytesRead);
+  Status write(const uint8_t* bytes, uint32_t count);
+
+  bool isOpen() const { return descriptor_ != -1; }
+  int descriptor() const { return descriptor_; }
+
+ private:
+  static constexpr uint32_t BufferSize = 1u << 16;
+
+  // Gives the system position back to the logical one and empties the buffer.
+  Status dropBuffer();
+
+  int descriptor_ = -1;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint32_t bufferFill_ = 0;  // valid bytes in buffer_
+  uint32_t bufferPos_ = 0;   // next byte of buffer_ to deliver
+};
+
+}  // namespace h264

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a normal build and once
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup_packages.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+run_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+echo "== normal build (build/)"
+run_build build -DCMAKE_BUILD_TYPE=Release
+
+echo "== sanitizer build (build-sanitize/)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH264_SANITIZE=ON
+
+echo "all tests passed"
