@@ -1,0 +1,103 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitstream/bit_read_buffer.h"
+#include "bitstream/bit_writer.h"
+#include "bitstream/byte_stream.h"
+#include "bitstream/header_symbol_reader.h"
+#include "bitstream/nal_unit.h"
+
+namespace syntaxtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A reader over an RBSP, its bit length found as the NAL unit reader finds it (up to the stop bit).
+struct RbspReader {
+  Bytes bytes;
+  h264::BitReadBuffer bits;
+  h264::HeaderSymbolReader symbols;
+  explicit RbspReader(const Bytes& rbsp) : bytes(rbsp) {
+    if (bytes.empty()) bytes.push_back(0);  // init refuses null bytes; the length stays 0
+    bits.init(bytes.data(), h264::payloadBitLength(bytes.data(), static_cast<uint32_t>(rbsp.size())));
+    symbols.init(&bits);
+  }
+};
+
+// Fields written one by one, for payloads the record writers would refuse to produce.
+struct RawBits {
+  h264::BitWriteBuffer bits;
+  RawBits& ue(uint32_t v) { bits.writeUe(v); return *this; }
+  RawBits& se(int32_t v) { bits.writeSe(v); return *this; }
+  RawBits& u(uint32_t v, uint32_t n) { bits.writeCode(v, n); return *this; }
+  RawBits& flag(bool f) { bits.writeFlag(f); return *this; }
+  Bytes rbsp() {
+    h264::BitWriteBuffer copy = bits;
+    copy.writeTrailingBits();
+    return copy.bytes();
+  }
+  // The bytes without trailing bits (a payload cut short).
+  Bytes cut() const { return bits.bytes(); }
+};
+
+// The numbers of the JSON array that follows the first key beginning with keyPrefix.
+inline std::vector<long> jsonArrayAfter(const std::string& text, const std::string& keyPrefix) {
+  std::vector<long> numbers;
+  size_t key = text.find("\"" + keyPrefix);
+  if (key == std::string::npos) return numbers;
+  size_t colon = text.find("\":", key + 1);
+  size_t open = text.find('[', colon);
+  size_t close = text.find(']', open);
+  if (colon == std::string::npos || open == std::string::npos || close == std::string::npos) return numbers;
+  std::string body = text.substr(open + 1, close - open - 1);
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t used = 0;
+    size_t next = body.find_first_of("-0123456789", pos);
+    if (next == std::string::npos) break;
+    numbers.push_back(std::stol(body.substr(next), &used));
+    pos = next + used;
+  }
+  return numbers;
+}
+
+// The NAL units of a byte-stream file (without start codes); empty when it cannot be read.
+inline std::vector<Bytes> readNalUnits(const std::string& path) {
+  std::vector<Bytes> units;
+  h264::ByteStreamReader* reader = nullptr;
+  if (h264::ByteStreamReader::create(reader) != h264::Ok) return units;
+  if (reader->open(path) == h264::Ok) {
+    for (;;) {
+      h264::PacketBuffer* packet = nullptr;
+      bool end = false;
+      h264::Status status = reader->readPacket(packet, end);
+      if (status == h264::Ok && !end && packet->size != 0) units.emplace_back(packet->data, packet->data + packet->size);
+      reader->releasePacket(packet);
+      if (status != h264::Ok || end) break;
+    }
+  }
+  reader->destroy();
+  return units;
+}
+
+// Opens one NAL unit (emulation prevention removed) with a reader over its payload.
+struct NalUnitParser {
+  Bytes bytes;
+  h264::PacketView packet;
+  h264::BitReadBuffer bits;
+  h264::HeaderSymbolReader symbols;
+  h264::NalUnitReader nal;
+  h264::Status status;
+  explicit NalUnitParser(const Bytes& unit) : bytes(unit) {
+    packet.set(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0);
+    nal.setBitReader(&bits);
+    symbols.init(&bits);
+    status = nal.openNalUnit(packet);
+  }
+  uint32_t type() const { return nal.header().nal_unit_type; }
+};
+
+}  // namespace syntaxtest
