@@ -24,6 +24,7 @@ import subprocess
 import sys
 
 RATE = 25
+NOT_ADMITTED = 3  # exit code of `make` for a stream whose decoded frames do not match
 
 PROFILE_NAMES = {66: "Baseline", 77: "Main", 88: "Extended", 100: "High"}
 
@@ -45,10 +46,11 @@ def render_source(graph, width, height, frames, path):
         raise SystemExit(f"source {graph} gave {os.path.getsize(path)} bytes, expected {expected}")
 
 
-def encode(source, width, height, frames, options, stream, recon):
+def encode(source, width, height, frames, options, stream, recon, folder):
+    """x264 runs in `folder`, where option files such as --cqmfile are found."""
     run(["x264", "--quiet", "--no-progress", "--threads", "1", "--input-res", f"{width}x{height}",
          "--fps", str(RATE), "--frames", str(frames), "--dump-yuv", recon, "-o", stream]
-        + options + [source])
+        + options + [source], cwd=folder)
 
 
 def decode(stream):
@@ -96,7 +98,8 @@ def trace_units(stream):
                 units.append((title, []))
             continue
         if seen_packet and units:
-            units[-1][1].append((match.group(2), int(match.group(3))))
+            element = match.group(2).split("[", 1)[0]  # "luma_weight_l0_flag[1]" counts as luma_weight_l0_flag
+            units[-1][1].append((element, int(match.group(3))))
     return units
 
 
@@ -189,8 +192,13 @@ def describe(units):
     if first_value(p, "chroma_qp_index_offset") != 0 or first_value(p, "second_chroma_qp_index_offset", 0) != \
             first_value(p, "chroma_qp_index_offset"):
         features.add("chroma-qp-offset")
-    if sum(1 for t, e in units if "IDR" in t and "Slice" in t and first_value(e, "first_mb_in_slice") == 0) > 1:
+    nal_types = [first_value(e, "nal_unit_type") for e in slices]
+    if sum(1 for e, n in zip(slices, nal_types) if n == 5 and first_value(e, "first_mb_in_slice") == 0) > 1:
         features.add("multi-idr")
+    if any(n == 1 and t == 2 for n, t in zip(nal_types, slice_types)):
+        features.add("i-non-idr")
+    if any(t.startswith("Recovery Point") for t, e in units):
+        features.add("sei-recovery-point")
     if mbaff:
         features.add("mbaff")
     elif not frame_mbs_only:
@@ -204,6 +212,27 @@ def describe(units):
     return info
 
 
+MB_ROW = re.compile(r"^\[h264 @ [0-9a-fx]+\] ((?:[PAiIdDgGS<>X][ +\-|][ =])+)\s*$")
+
+
+def macroblock_counts(stream):
+    """Counts of I_PCM and field-coded macroblocks, from ffmpeg's macroblock type dump."""
+    result = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-threads", "1", "-debug", "mb_type", "-i", stream,
+                             "-f", "null", "-"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    counts = {"macroblocks": 0, "pcm": 0, "field": 0}
+    for line in result.stderr.decode(errors="replace").splitlines():
+        match = MB_ROW.match(line)
+        if not match:
+            continue
+        row = match.group(1)
+        for i in range(0, len(row), 3):
+            counts["macroblocks"] += 1
+            counts["pcm"] += row[i] == "P"
+            counts["field"] += row[i + 2] == "="
+    return counts
+
+
 # ---- commands -----------------------------------------------------------------------------
 
 def make_stream(args):
@@ -211,13 +240,15 @@ def make_stream(args):
     frame_size = width * height * 3 // 2
     work = os.path.join(args.work, args.name)
     os.makedirs(work, exist_ok=True)
+    work = os.path.abspath(work)
     source = os.path.join(work, "source.yuv")
     original = os.path.join(work, "original.264")
     recon = os.path.join(work, "recon.yuv")
     stripped = os.path.join(work, "stripped.264")
 
     render_source(args.source, width, height, args.frames, source)
-    encode(source, width, height, args.frames, args.x264, original, recon)
+    os.makedirs(args.out, exist_ok=True)
+    encode(source, width, height, args.frames, args.x264, original, recon, args.out)
     run([args.strip_vui, original, stripped])
 
     reference = split_frames(open(recon, "rb").read(), frame_size)
@@ -236,7 +267,7 @@ def make_stream(args):
         print(f"NOT ADMITTED {args.name}: {problem}")
         with open(os.path.join(args.work, args.name + ".refused"), "w") as out:
             out.write(problem + "\n")
-        return 1
+        return NOT_ADMITTED
 
     os.makedirs(args.out, exist_ok=True)
     shutil.copyfile(stripped, os.path.join(args.out, args.name + ".264"))
@@ -249,7 +280,14 @@ def make_stream(args):
     info = describe(trace_units(stripped))
     if (info["width"], info["height"]) != (width, height):
         raise SystemExit(f"{args.name}: the headers say {info['width']}x{info['height']}")
-    features = sorted(set(info.pop("features")) | set(args.feature or []))
+    counts = macroblock_counts(stripped)
+    derived = set(info.pop("features"))
+    if counts["pcm"]:
+        derived.add("i-pcm")
+    if counts["field"]:
+        derived.add("field-mbs")
+    info["macroblock_counts"] = counts
+    features = sorted(derived | set(args.feature or []))
     entry = {"name": args.name, "file": args.name + ".264", "md5_file": args.name + ".md5",
              "size_bytes": os.path.getsize(stripped), "frames": len(decoded)}
     entry.update(info)
