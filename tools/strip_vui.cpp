@@ -101,6 +101,8 @@ class SpsCopier {
   h264::HeaderSymbolWriter& out_;
 };
 
+constexpr uint32_t ScalableProfile = 83;
+
 // Profiles whose sets carry chroma_format_idc, bit depths and sequence scaling lists.
 bool hasChromaFormatInfo(uint32_t profile_idc) {
   switch (profile_idc) {
@@ -200,6 +202,8 @@ Status copyWithoutVui(SpsCopier& copier, bool& hadVui) {
   uint32_t profile_idc = 0;
   H264_RETURN_ON_ERROR(copier.copyCode(profile_idc, 8, "SPS: profile_idc"));
   if (!isKnownProfile(profile_idc)) return copier.refuse("unknown profile_idc " + std::to_string(profile_idc));
+  // This toolkit's scalable streams put their own elements into profile 83 sets.
+  if (profile_idc == ScalableProfile) return copier.refuse("profile_idc 83 (scalable) sets are not plain H.264");
   uint32_t value = 0;
   H264_RETURN_ON_ERROR(copier.copyCode(value, 8, "SPS: constraint_set_flags and reserved_zero_2bits"));
   H264_RETURN_ON_ERROR(copier.copyCode(value, 8, "SPS: level_idc"));

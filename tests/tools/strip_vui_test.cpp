@@ -260,6 +260,12 @@ TEST(StripVuiTest, RewritesHandMadeSetsWithoutVuiAndKeepsEverythingElse) {
   EXPECT_TRUE(sawEmulationPrevention) << "no case exercises emulation prevention inside a set";
 }
 
+// The start of a profile 83 set; this toolkit's scalable sets carry elements of their own.
+void writeScalableStart(h264::BitWriteBuffer& bits) {
+  writeHeaderStart(bits, 83);
+  bits.writeUe(1);
+}
+
 void writeTruncated(h264::BitWriteBuffer& bits) {
   writeHeaderStart(bits, 100);
   bits.writeUe(1);
@@ -267,6 +273,7 @@ void writeTruncated(h264::BitWriteBuffer& bits) {
 
 const SpsCase kRefusedCases[] = {
     {"unknown_profile", [](h264::BitWriteBuffer& b) { writeHeaderStart(b, 99); }},
+    {"scalable_profile", writeScalableStart},
     {"chroma_format_4",
      [](h264::BitWriteBuffer& b) {
        writeHeaderStart(b, 100);
