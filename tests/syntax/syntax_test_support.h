@@ -64,6 +64,42 @@ inline std::vector<long> jsonArrayAfter(const std::string& text, const std::stri
   return numbers;
 }
 
+// The value of `"key": number` in text after position from (0 for null; -1 when absent).
+inline long jsonNumberAfter(const std::string& text, const std::string& key, size_t from = 0) {
+  size_t at = text.find("\"" + key + "\":", from);
+  if (at == std::string::npos) return -1;
+  size_t start = text.find_first_not_of(" \n\t", at + key.size() + 3);
+  if (start == std::string::npos || text.compare(start, 4, "null") == 0) return 0;
+  if (text.compare(start, 4, "true") == 0) return 1;
+  if (text.compare(start, 5, "false") == 0) return 0;
+  size_t used = 0;
+  return std::stol(text.substr(start, 32), &used);
+}
+
+// The value of `"key": "text"` after position from (empty when absent).
+inline std::string jsonStringAfter(const std::string& text, const std::string& key, size_t from = 0) {
+  size_t at = text.find("\"" + key + "\":", from);
+  if (at == std::string::npos) return "";
+  size_t open = text.find('"', at + key.size() + 3);
+  size_t close = text.find('"', open + 1);
+  return text.substr(open + 1, close - open - 1);
+}
+
+// The strings of the array that follows `"key":` after position from.
+inline std::vector<std::string> jsonStringArrayAfter(const std::string& text, const std::string& key, size_t from = 0) {
+  std::vector<std::string> out;
+  size_t at = text.find("\"" + key + "\":", from);
+  if (at == std::string::npos) return out;
+  size_t open = text.find('[', at);
+  size_t close = text.find(']', open);
+  for (size_t q = text.find('"', open); q != std::string::npos && q < close; q = text.find('"', q + 1)) {
+    size_t end = text.find('"', q + 1);
+    out.push_back(text.substr(q + 1, end - q - 1));
+    q = end;
+  }
+  return out;
+}
+
 // The NAL units of a byte-stream file (without start codes); empty when it cannot be read.
 inline std::vector<Bytes> readNalUnits(const std::string& path) {
   std::vector<Bytes> units;
@@ -94,6 +130,7 @@ struct NalUnitParser {
   explicit NalUnitParser(const Bytes& unit) : bytes(unit) {
     packet.set(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0);
     nal.setBitReader(&bits);
+    nal.parseAllDiscardable = true;
     symbols.init(&bits);
     status = nal.openNalUnit(packet);
   }
