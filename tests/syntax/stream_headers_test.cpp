@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -183,33 +184,40 @@ std::vector<std::string> manifestStreams(const std::string& manifest) {
 }  // namespace
 
 // The x264 streams of the project's test data: every parameter set and slice header is read,
-// written again bit for bit, and the values match the stream manifest.
-TEST(StreamHeaders, ProjectAvcStreams) {
-  std::string manifest = readText(h264test::testDataPath("avc/manifest.json"));
-  if (manifest.empty()) GTEST_SKIP() << "testdata/avc/manifest.json not found";
-  std::vector<std::string> streams = manifestStreams(manifest);
-  ASSERT_FALSE(streams.empty());
-  for (const std::string& entry : streams) {
-    std::string name = syntaxtest::jsonStringAfter(entry, "name");
-    SCOPED_TRACE(name);
-    StreamWalker walker;
-    StreamSummary s = walker.walk(h264test::testDataPath("avc/" + syntaxtest::jsonStringAfter(entry, "file")));
-    ASSERT_EQ(s.failure, "");
-    EXPECT_EQ(long(s.profile_idc), syntaxtest::jsonNumberAfter(entry, "profile_idc"));
-    EXPECT_EQ(long(s.level_idc), syntaxtest::jsonNumberAfter(entry, "level_idc"));
-    EXPECT_EQ(long(s.width), syntaxtest::jsonNumberAfter(entry, "width"));
-    EXPECT_EQ(long(s.height), syntaxtest::jsonNumberAfter(entry, "height"));
-    EXPECT_EQ(long(s.num_ref_frames), syntaxtest::jsonNumberAfter(entry, "num_ref_frames"));
-    EXPECT_EQ(long(s.pic_order_cnt_type), syntaxtest::jsonNumberAfter(entry, "pic_order_cnt_type"));
-    EXPECT_EQ(long(s.sliceCount), syntaxtest::jsonNumberAfter(entry, "slices"));
-    EXPECT_EQ(long(s.pictureCount), syntaxtest::jsonNumberAfter(entry, "frames"));
-    EXPECT_EQ(s.cabac, syntaxtest::jsonStringAfter(entry, "entropy") == "CABAC");
-    EXPECT_EQ(s.sliceTypes.count("I"), 1u);
-    std::string features = entry.substr(entry.find("\"features\""));
-    features = features.substr(0, features.find(']'));
-    EXPECT_EQ(s.sliceTypes.count("B"), features.find("b-frames") != std::string::npos ? 1u : 0u);
-    ASSERT_FALSE(s.frameNums.empty());
-    EXPECT_EQ(s.frameNums[0], 0u);
+// written again bit for bit, and the values match the stream manifest of each folder.
+TEST(StreamHeaders, ProjectStreams) {
+  for (const char* folder : {"avc", "corpus"}) {
+    std::string manifest = readText(h264test::testDataPath(std::string(folder) + "/manifest.json"));
+    if (manifest.empty()) {
+      ADD_FAILURE() << "testdata/" << folder << "/manifest.json not found";
+      continue;
+    }
+    std::vector<std::string> streams = manifestStreams(manifest);
+    ASSERT_FALSE(streams.empty());
+    for (const std::string& entry : streams) {
+      std::string name = syntaxtest::jsonStringAfter(entry, "name");
+      SCOPED_TRACE(name);
+      StreamWalker walker;
+      std::string file = std::string(folder) + "/" + syntaxtest::jsonStringAfter(entry, "file");
+      StreamSummary s = walker.walk(h264test::testDataPath(file));
+      ASSERT_EQ(s.failure, "");
+      EXPECT_EQ(long(s.profile_idc), syntaxtest::jsonNumberAfter(entry, "profile_idc"));
+      EXPECT_EQ(long(s.level_idc), syntaxtest::jsonNumberAfter(entry, "level_idc"));
+      EXPECT_EQ(long(s.width), syntaxtest::jsonNumberAfter(entry, "width"));
+      EXPECT_EQ(long(s.height), syntaxtest::jsonNumberAfter(entry, "height"));
+      EXPECT_EQ(long(s.num_ref_frames), syntaxtest::jsonNumberAfter(entry, "num_ref_frames"));
+      EXPECT_EQ(long(s.pic_order_cnt_type), syntaxtest::jsonNumberAfter(entry, "pic_order_cnt_type"));
+      EXPECT_EQ(long(s.sliceCount), syntaxtest::jsonNumberAfter(entry, "slices"));
+      EXPECT_EQ(long(s.pictureCount), syntaxtest::jsonNumberAfter(entry, "frames"));
+      EXPECT_EQ(s.cabac, syntaxtest::jsonStringAfter(entry, "entropy") == "CABAC");
+      std::vector<std::string> features = syntaxtest::jsonStringArrayAfter(entry, "features");
+      auto has = [&](const char* feature) { return std::find(features.begin(), features.end(), feature) != features.end(); };
+      EXPECT_EQ(s.sliceTypes.count("B"), has("b-frames") ? 1u : 0u);
+      EXPECT_EQ(s.sliceTypes.count("P"), has("intra-only") ? 0u : 1u);
+      EXPECT_EQ(s.sliceTypes.count("I"), 1u);
+      ASSERT_FALSE(s.frameNums.empty());
+      EXPECT_EQ(s.frameNums[0], 0u);
+    }
   }
 }
 
