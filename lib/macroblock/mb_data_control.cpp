@@ -1,0 +1,267 @@
+#include "macroblock/mb_data_control.h"
+
+#include <new>
+
+#include "syntax/picture_parameter_set.h"
+#include "syntax/sequence_parameter_set.h"
+#include "syntax/slice_header.h"
+#include "decoder/picture.h"
+
+namespace h264 {
+
+NeighbourBlock MbAccess::locate(int32_t xN, int32_t yN, int32_t size) const {
+  NeighbourBlock n;
+  const MacroblockData* mb;
+  if (xN < 0) {
+    mb = yN < 0 ? aboveLeft : (yN < size ? left : sentinel);
+  } else if (xN < size) {
+    mb = yN < 0 ? above : (yN < size ? current : sentinel);
+  } else {
+    mb = yN < 0 ? aboveRight : sentinel;
+  }
+  n.mb = mb;
+  n.available = mb != sentinel;
+  n.xW = (xN + size) % size;
+  n.yW = (yN + size) % size;
+  return n;
+}
+
+NeighbourBlock MbAccess::lumaNeighbour(int32_t xN, int32_t yN) const {
+  return mbaff ? locateMbaff(xN, yN, 16) : locate(xN, yN, 16);
+}
+
+NeighbourBlock MbAccess::chromaNeighbour(int32_t xN, int32_t yN) const {
+  return mbaff ? locateMbaff(xN, yN, 8) : locate(xN, yN, 8);
+}
+
+// MBAFF neighbours come with interlaced decoding; until then MBAFF slices are refused by the
+// front end, so this is never reached with mbaff set.
+NeighbourBlock MbAccess::locateMbaff(int32_t, int32_t, int32_t) const {
+  NeighbourBlock n;
+  n.mb = sentinel;
+  return n;
+}
+
+Status MbDataControl::initMbData(uint32_t count) {
+  try {
+    mbs_.assign(count + 1, MacroblockData{});
+    coefficients_.assign(count + 1, CoefficientStore{});
+    mvds_.assign(2 * (count + 1), MvdData{});
+    motions_.assign(4 * (count + 1), MotionData{});
+    touched_.assign(count + 1, 0);
+  } catch (const std::bad_alloc&) {
+    mbs_.clear();
+    coefficients_.clear();
+    mvds_.clear();
+    motions_.clear();
+    touched_.clear();
+    count_ = 0;
+    return Failed;
+  }
+  for (uint32_t i = 0; i <= count; ++i) {
+    MacroblockData& m = mbs_[i];
+    coefficients_[i].clear();
+    m.coefficients = &coefficients_[i];
+    m.mvd[0] = &mvds_[2 * i];
+    m.mvd[1] = &mvds_[2 * i + 1];
+    m.motion[0] = &motions_[4 * i];
+    m.motion[1] = &motions_[4 * i + 1];
+    m.savedMotion.motion[0] = &motions_[4 * i + 2];
+    m.savedMotion.motion[1] = &motions_[4 * i + 3];
+  }
+  count_ = count;
+  touchedCount_ = 0;
+  MacroblockData& s = mbs_[count];
+  s.sliceId = -1;
+  s.qp = 0;
+  return Ok;
+}
+
+Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs, bool mbaffFrame) {
+  uint64_t count = uint64_t{widthInMbs} * frameHeightInMbs;
+  if (count == 0 || count > (1u << 24)) return Failed;
+  if (count != count_ || mbs_.empty()) {
+    H264_RETURN_ON_ERROR(initMbData(static_cast<uint32_t>(count)));
+  } else {
+    for (uint32_t i = 0; i <= count_; ++i) {
+      MacroblockData& m = mbs_[i];
+      bool skipped = m.skipFlag;
+      m.reset();
+      m.skipFlag = skipped;
+      m.sliceId = -1;
+      m.qp = 0;
+      m.fieldFlag = false;
+      m.baseModeFlag = false;
+      m.hasSavedMotion = false;
+      coefficients_[i].clear();
+      m.mvd[0]->clear();
+      m.mvd[1]->clear();
+      for (int k = 0; k < 2; ++k) {
+        m.motion[k]->clear(-1);
+        m.savedMotion.motion[k]->clear(-1);
+      }
+    }
+    std::fill(touched_.begin(), touched_.end(), 0);
+  }
+  mbs_[count_].skipFlag = true;
+  touchedCount_ = 0;
+  fieldTouched_[0] = fieldTouched_[1] = 0;
+  width_ = widthInMbs;
+  frameHeight_ = frameHeightInMbs;
+  height_ = frameHeightInMbs;
+  rowStride_ = 1;
+  bottomOffset_ = 0;
+  structure_ = FramePicture;
+  mbaffPicture_ = mbaffFrame;
+  mbaff_ = false;
+  sliceCounter_ = -1;
+  slices_.clear();
+  colocated_ = nullptr;
+  slice_ = nullptr;
+  return Ok;
+}
+
+void MbDataControl::fillSliceData(const SliceHeader& slice, SliceData& data) const {
+  const PictureParameterSet& pps = slice.pps();
+  data.sliceType = static_cast<int32_t>(slice.slice_type);
+  data.dependencyId = slice.dependency_id;
+  data.disableDeblockingFilterIdc = slice.deblocking.disable_deblocking_filter_idc;
+  data.filterOffsetA = slice.deblocking.slice_alpha_c0_offset;
+  data.filterOffsetB = slice.deblocking.slice_beta_offset;
+  data.interLayerDisableDeblockingFilterIdc = slice.interLayerDeblocking.disable_deblocking_filter_idc;
+  data.interLayerFilterOffsetA = slice.interLayerDeblocking.slice_alpha_c0_offset;
+  data.interLayerFilterOffsetB = slice.interLayerDeblocking.slice_beta_offset;
+  data.chromaQpIndexOffset = pps.chroma_qp_index_offset;
+  data.secondChromaQpIndexOffset = pps.second_chroma_qp_index_offset;
+  data.constrainedIntraPred = pps.constrained_intra_pred_flag;
+  data.fieldPic = slice.field_pic_flag;
+}
+
+Status MbDataControl::initSlice(const SliceHeader& slice, int mode, const MbDataControl* colocated) {
+  if (mbs_.empty()) return Failed;
+  mode_ = mode;
+  if (mode == MbPass::Parse || mode == MbPass::ParseForced) {
+    ++sliceCounter_;
+    slices_.emplace_back();
+    fillSliceData(slice, slices_.back());
+  }
+  slice_ = &slice;
+  if (slice.field_pic_flag) {
+    structure_ = slice.bottom_field_flag ? BottomField : TopField;
+    height_ = frameHeight_ / 2;
+    rowStride_ = 2;
+    bottomOffset_ = slice.bottom_field_flag ? 1 : 0;
+  } else {
+    structure_ = FramePicture;
+    height_ = frameHeight_;
+    rowStride_ = 1;
+    bottomOffset_ = 0;
+  }
+  mbaff_ = mbaffPicture_ && !slice.field_pic_flag;
+  int32_t qp = static_cast<int32_t>(slice.pps().picInitQp) + slice.slice_qp_delta;
+  sliceQp_ = static_cast<uint8_t>(qp < 0 ? 0 : qp > 51 ? 51 : qp);
+  lastQp_ = sliceQp_;
+  firstMbOfSlice_ = true;
+  access_.current = nullptr;
+  if (colocated != nullptr) colocated_ = colocated;
+  return Ok;
+}
+
+void MbDataControl::addressToPosition(uint32_t address, uint32_t& row, uint32_t& column) const {
+  if (mbaff_) {
+    row = (address / (2 * width_)) * 2 + (address & 1);
+    column = (address / 2) % width_;
+  } else {
+    row = address / width_;
+    column = address % width_;
+  }
+}
+
+const MacroblockData* MbDataControl::neighbourAt(int32_t sliceId, int32_t, int32_t row, int32_t column,
+                                                 bool ignoreSlice) const {
+  if (row < 0 || column < 0 || static_cast<uint32_t>(row) >= height_ || static_cast<uint32_t>(column) >= width_)
+    return &mbs_[count_];
+  const MacroblockData& m = mbs_[arrayIndex(static_cast<uint32_t>(row), static_cast<uint32_t>(column))];
+  // Slices lie inside one slice group, so the slice test also keeps other groups out.
+  if (!ignoreSlice && m.sliceId != sliceId) return &mbs_[count_];
+  if (ignoreSlice && m.sliceId < 0) return &mbs_[count_];
+  return &m;
+}
+
+void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* current) {
+  MbAccess& a = access_;
+  bool ignoreSlice = mode_ == MbPass::WholePicture;
+  int32_t id = current->sliceId;
+  int32_t r = static_cast<int32_t>(row);
+  int32_t c = static_cast<int32_t>(column);
+  a.current = current;
+  a.pairOther = current;
+  a.sentinel = &mbs_[count_];
+  a.left = neighbourAt(id, 0, r, c - 1, ignoreSlice);
+  a.above = neighbourAt(id, 0, r - 1, c, ignoreSlice);
+  a.aboveLeft = neighbourAt(id, 0, r - 1, c - 1, ignoreSlice);
+  a.aboveRight = neighbourAt(id, 0, r - 1, c + 1, ignoreSlice);
+  for (int k = 0; k < 2; ++k) a.leftPair[k] = a.abovePair[k] = a.aboveLeftPair[k] = a.aboveRightPair[k] = a.sentinel;
+  a.slice = slice_;
+  a.sliceData = id >= 0 && static_cast<size_t>(id) < slices_.size() ? &slices_[id] : nullptr;
+  a.column = c;
+  a.row = r;
+  a.address = r * static_cast<int32_t>(width_) + c;
+  a.isTopMb = true;
+  a.mbaff = mbaff_;
+  a.lastQp = lastQp_;
+  a.picStructure = structure_;
+  a.baseAccess = nullptr;
+
+  // Intra availability: a set bit marks a neighbour that intra prediction may not use.
+  bool constrained = a.sliceData != nullptr && a.sliceData->constrainedIntraPred;
+  auto unavailable = [&](const MacroblockData* n) {
+    return n == a.sentinel || (constrained && n->isInter()) ? 1u : 0u;
+  };
+  uint32_t leftBit = unavailable(a.left);
+  uint32_t upper = leftBit | unavailable(a.above) << 1 | unavailable(a.aboveLeft) << 2 |
+                   unavailable(a.aboveRight) << 3;
+  uint32_t lower = leftBit | leftBit << 2 | 8u;
+  a.intraAvailability = static_cast<uint8_t>(upper | lower << 4);
+}
+
+Status MbDataControl::initMb(uint32_t row, uint32_t column, MbAccess*& access, int32_t forcedSliceId) {
+  if (row >= height_ || column >= width_) return Failed;
+  uint32_t index = arrayIndex(row, column);
+  if (index >= count_) return Failed;
+  MacroblockData* current = &mbs_[index];
+  if (mode_ == MbPass::Parse || mode_ == MbPass::ParseForced) {
+    if (!touched_[index]) {
+      touched_[index] = 1;
+      ++touchedCount_;
+      if (structure_ != FramePicture) ++fieldTouched_[structure_ == BottomField ? 1 : 0];
+      current->reset();
+      current->sliceId = sliceCounter_;
+      current->qp = lastQp_;
+    } else if (mode_ == MbPass::ParseForced && forcedSliceId != -1) {
+      current->sliceId = forcedSliceId;
+    }
+  }
+  // The QP predictor is the qp of the macroblock set up last in this slice.
+  if (!firstMbOfSlice_ && access_.current != nullptr) lastQp_ = access_.current->qp;
+  firstMbOfSlice_ = false;
+  buildAccess(row, column, current);
+  access = &access_;
+  return Ok;
+}
+
+Status MbDataControl::initMbAddress(uint32_t address, MbAccess*& access) {
+  uint32_t row = 0;
+  uint32_t column = 0;
+  addressToPosition(address, row, column);
+  H264_RETURN_ON_ERROR(initMb(row, column, access));
+  access->address = static_cast<int32_t>(address);
+  return Ok;
+}
+
+bool MbDataControl::pictureComplete() const {
+  if (structure_ == FramePicture) return touchedCount_ == count_;
+  return fieldTouched_[structure_ == BottomField ? 1 : 0] == count_ / 2;
+}
+
+}  // namespace h264
