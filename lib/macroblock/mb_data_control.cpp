@@ -132,7 +132,7 @@ void MbDataControl::fillSliceData(const SliceHeader& slice, SliceData& data) con
   data.interLayerFilterOffsetA = slice.interLayerDeblocking.slice_alpha_c0_offset;
   data.interLayerFilterOffsetB = slice.interLayerDeblocking.slice_beta_offset;
   data.chromaQpIndexOffset = pps.chroma_qp_index_offset;
-  data.secondChromaQpIndexOffset = pps.second_chroma_qp_index_offset;
+  data.secondChromaQpIndexOffset = pps.crQpIndexOffset();
   data.constrainedIntraPred = pps.constrained_intra_pred_flag;
   data.fieldPic = slice.field_pic_flag;
 }

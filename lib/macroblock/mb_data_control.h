@@ -32,7 +32,7 @@ struct SliceData {
   int32_t interLayerFilterOffsetA = 0;
   int32_t interLayerFilterOffsetB = 0;
   int32_t chromaQpIndexOffset = 0;
-  int32_t secondChromaQpIndexOffset = 0;
+  int32_t secondChromaQpIndexOffset = 0;  // the offset Cr uses
   bool constrainedIntraPred = false;
   bool fieldPic = false;
 };
