@@ -122,15 +122,15 @@ Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs
 }
 
 void MbDataControl::fillSliceData(const SliceHeader& slice, SliceData& data) const {
-  const PictureParameterSet& pps = slice.pps();
+  const PictureParameterSet& pps = *slice.pps();
   data.sliceType = static_cast<int32_t>(slice.slice_type);
   data.dependencyId = slice.dependency_id;
   data.disableDeblockingFilterIdc = slice.deblocking.disable_deblocking_filter_idc;
-  data.filterOffsetA = slice.deblocking.slice_alpha_c0_offset;
-  data.filterOffsetB = slice.deblocking.slice_beta_offset;
+  data.filterOffsetA = slice.deblocking.alphaOffset;
+  data.filterOffsetB = slice.deblocking.betaOffset;
   data.interLayerDisableDeblockingFilterIdc = slice.interLayerDeblocking.disable_deblocking_filter_idc;
-  data.interLayerFilterOffsetA = slice.interLayerDeblocking.slice_alpha_c0_offset;
-  data.interLayerFilterOffsetB = slice.interLayerDeblocking.slice_beta_offset;
+  data.interLayerFilterOffsetA = slice.interLayerDeblocking.alphaOffset;
+  data.interLayerFilterOffsetB = slice.interLayerDeblocking.betaOffset;
   data.chromaQpIndexOffset = pps.chroma_qp_index_offset;
   data.secondChromaQpIndexOffset = pps.crQpIndexOffset();
   data.constrainedIntraPred = pps.constrained_intra_pred_flag;
@@ -158,7 +158,7 @@ Status MbDataControl::initSlice(const SliceHeader& slice, int mode, const MbData
     bottomOffset_ = 0;
   }
   mbaff_ = mbaffPicture_ && !slice.field_pic_flag;
-  int32_t qp = static_cast<int32_t>(slice.pps().picInitQp) + slice.slice_qp_delta;
+  int32_t qp = slice.sliceQp();
   sliceQp_ = static_cast<uint8_t>(qp < 0 ? 0 : qp > 51 ? 51 : qp);
   lastQp_ = sliceQp_;
   firstMbOfSlice_ = true;
