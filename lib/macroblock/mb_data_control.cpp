@@ -230,6 +230,9 @@ Status MbDataControl::initMb(uint32_t row, uint32_t column, MbAccess*& access, i
   uint32_t index = arrayIndex(row, column);
   if (index >= count_) return Failed;
   MacroblockData* current = &mbs_[index];
+  // The QP predictor is the qp of the macroblock set up last in this slice.
+  if (!firstMbOfSlice_ && access_.current != nullptr) lastQp_ = access_.current->qp;
+  firstMbOfSlice_ = false;
   if (mode_ == MbPass::Parse || mode_ == MbPass::ParseForced) {
     if (!touched_[index]) {
       touched_[index] = 1;
@@ -242,9 +245,6 @@ Status MbDataControl::initMb(uint32_t row, uint32_t column, MbAccess*& access, i
       current->sliceId = forcedSliceId;
     }
   }
-  // The QP predictor is the qp of the macroblock set up last in this slice.
-  if (!firstMbOfSlice_ && access_.current != nullptr) lastQp_ = access_.current->qp;
-  firstMbOfSlice_ = false;
   buildAccess(row, column, current);
   access = &access_;
   return Ok;
