@@ -69,7 +69,7 @@ Status readReordering(HeaderSymbolReadInterface& reader, uint32_t count, RefPicL
       return Ok;
     }
     if (command.remapping_of_pic_nums_idc > 3) return InvalidSyntax;
-    const char* tag = command.remapping_of_pic_nums_idc == 2 ? "RPLR: long_term_pic_num" : "RPLR: abs_diff_pic_num_minus1";
+    const char* tag = command.remapping_of_pic_nums_idc == 2 ? "SH: long_term_pic_num" : "SH: abs_diff_pic_num_minus1";
     H264_RETURN_ON_ERROR(reader.readUe(command.value, tag));
   }
   return InvalidSyntax;
@@ -106,13 +106,13 @@ Status writeDeblocking(HeaderSymbolWriter& writer, bool allowInterLayerModes, co
 Status readWeightEntries(HeaderSymbolReadInterface& reader, uint32_t count, PredictionWeight* entries) {
   for (uint32_t i = 0; i < count; ++i) {
     PredictionWeight& entry = entries[i];
-    H264_RETURN_ON_ERROR(reader.readFlag(entry.luma_weight_flag, "PWT: luma_weight_flag"));
+    H264_RETURN_ON_ERROR(reader.readFlag(entry.luma_weight_flag, "SH: luma_weight_flag"));
     if (entry.luma_weight_flag) {
-      H264_RETURN_ON_ERROR(reader.readSe(entry.luma_weight, "PWT: luma_weight"));
-      H264_RETURN_ON_ERROR(reader.readSe(entry.luma_offset, "PWT: luma_offset"));
+      H264_RETURN_ON_ERROR(reader.readSe(entry.luma_weight, "SH: luma_weight"));
+      H264_RETURN_ON_ERROR(reader.readSe(entry.luma_offset, "SH: luma_offset"));
       if (!inWeightRange(entry.luma_weight) || !inWeightRange(entry.luma_offset)) return InvalidSyntax;
     }
-    H264_RETURN_ON_ERROR(reader.readFlag(entry.chroma_weight_flag, "PWT: chroma_weight_flag"));
+    H264_RETURN_ON_ERROR(reader.readFlag(entry.chroma_weight_flag, "SH: chroma_weight_flag"));
     if (entry.chroma_weight_flag) {
       H264_RETURN_ON_ERROR(reader.readSe(entry.chroma_weight[0], "PWT: cr_weight"));
       H264_RETURN_ON_ERROR(reader.readSe(entry.chroma_offset[0], "PWT: cr_offset"));
@@ -519,7 +519,7 @@ Status SliceHeader::writeReordering(HeaderSymbolWriter& writer, uint32_t list, u
     const RefPicListReordering::Command& command = r.commands[i];
     if (command.remapping_of_pic_nums_idc > 2) return Failed;
     H264_RETURN_ON_ERROR(writer.writeUe(command.remapping_of_pic_nums_idc, "RPLR: remapping_of_pic_nums_idc"));
-    H264_RETURN_ON_ERROR(writer.writeUe(command.value, "RPLR: abs_diff_pic_num_minus1"));
+    H264_RETURN_ON_ERROR(writer.writeUe(command.value, command.remapping_of_pic_nums_idc == 2 ? "SH: long_term_pic_num" : "SH: abs_diff_pic_num_minus1"));
   }
   return writer.writeUe(3, "RPLR: remapping_of_pic_nums_idc");
 }
@@ -533,19 +533,20 @@ Status SliceHeader::writeWeights(HeaderSymbolWriter& writer) const {
     uint32_t count = list == 0 ? numRefIdxL0Active : numRefIdxL1Active;
     for (uint32_t i = 0; i < count; ++i) {
       const PredictionWeight& entry = weights[list][i];
-      H264_RETURN_ON_ERROR(writer.writeFlag(entry.luma_weight_flag, "PWT: luma_weight_flag"));
+      H264_RETURN_ON_ERROR(writer.writeFlag(entry.luma_weight_flag, "SH: luma_weight_flag"));
       if (entry.luma_weight_flag) {
         if (!inWeightRange(entry.luma_weight) || !inWeightRange(entry.luma_offset)) return Failed;
-        H264_RETURN_ON_ERROR(writer.writeSe(entry.luma_weight, "PWT: luma_weight"));
-        H264_RETURN_ON_ERROR(writer.writeSe(entry.luma_offset, "PWT: luma_offset"));
+        H264_RETURN_ON_ERROR(writer.writeSe(entry.luma_weight, "SH: luma_weight"));
+        H264_RETURN_ON_ERROR(writer.writeSe(entry.luma_offset, "SH: luma_offset"));
       }
-      H264_RETURN_ON_ERROR(writer.writeFlag(entry.chroma_weight_flag, "PWT: chroma_weight_flag"));
+      H264_RETURN_ON_ERROR(writer.writeFlag(entry.chroma_weight_flag, "SH: chroma_weight_flag"));
       if (entry.chroma_weight_flag) {
-        for (int c = 0; c < 2; ++c) {
+        for (int c = 0; c < 2; ++c)
           if (!inWeightRange(entry.chroma_weight[c]) || !inWeightRange(entry.chroma_offset[c])) return Failed;
-          H264_RETURN_ON_ERROR(writer.writeSe(entry.chroma_weight[c], "PWT: chroma_weight"));
-          H264_RETURN_ON_ERROR(writer.writeSe(entry.chroma_offset[c], "PWT: chroma_offset"));
-        }
+        H264_RETURN_ON_ERROR(writer.writeSe(entry.chroma_weight[0], "PWT: cr_weight"));
+        H264_RETURN_ON_ERROR(writer.writeSe(entry.chroma_offset[0], "PWT: cr_offset"));
+        H264_RETURN_ON_ERROR(writer.writeSe(entry.chroma_weight[1], "PWT: cb_weight"));
+        H264_RETURN_ON_ERROR(writer.writeSe(entry.chroma_offset[1], "PWT: cb_offset"));
       }
     }
   }
@@ -629,10 +630,11 @@ Status SliceHeader::writeProgressiveRefinementPart(HeaderSymbolWriter& writer) c
     H264_RETURN_ON_ERROR(writer.writeFlag(store_base_rep_flag, "SH: store_base_rep_flag"));
     H264_RETURN_ON_ERROR(writer.writeFlag(adaptive_ref_fgs_flag, "SH: adaptive_ref_fgs_flag"));
     if (adaptive_ref_fgs_flag) {
-      for (uint32_t weight : {base_ref_weight_for_zero_base_block, base_ref_weight_for_zero_base_coeff}) {
-        if (weight == 1 || weight > 32) return Failed;  // stored as coded value + 1, or 0
-        H264_RETURN_ON_ERROR(writer.writeCode(weight == 0 ? 0 : weight - 1, 5, "SH: base_ref_weight"));
-      }
+      // Stored as the coded value + 1, or 0: a stored 1 cannot be coded.
+      uint32_t block = base_ref_weight_for_zero_base_block, coeff = base_ref_weight_for_zero_base_coeff;
+      if (block == 1 || block > 32 || coeff == 1 || coeff > 32) return Failed;
+      H264_RETURN_ON_ERROR(writer.writeCode(block == 0 ? 0 : block - 1, 5, "SH: base_ref_weight_for_zero_base_block"));
+      H264_RETURN_ON_ERROR(writer.writeCode(coeff == 0 ? 0 : coeff - 1, 5, "SH: base_ref_weight_for_zero_base_coeff"));
       H264_RETURN_ON_ERROR(writer.writeFlag(fgs_order_flag, "SH: fgs_order_flag"));
     }
   }
