@@ -231,6 +231,10 @@ TEST(SeiUnit, WriterProducesTheExpectedBytes) {
   Bytes unit;
   ASSERT_EQ(writeSeiUnit(aligned, unit), Ok);
   EXPECT_EQ(unit, (Bytes{0x06, 25, 0x02, 0x22, 0x0B, 0x80}));
+  ReadResult read = readUnit(unit);  // only the stop bit follows the message: the loop ends there
+  ASSERT_EQ(read.status, Ok);
+  ASSERT_EQ(read.messages.size(), 1u);
+  EXPECT_TRUE(sameSeiMessage(aligned, *read.messages[0]));
 
   QualityLevelSEI unaligned;  // 7 bits, then the alignment one bit
   unaligned.DependencyId = 1;
