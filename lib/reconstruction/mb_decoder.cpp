@@ -1,0 +1,332 @@
+#include "reconstruction/mb_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "decoder/picture.h"
+#include "reconstruction/motion_compensation.h"
+#include "syntax/picture_parameter_set.h"
+#include "syntax/scaling_matrix.h"
+#include "syntax/slice_header.h"
+
+namespace h264 {
+
+namespace {
+
+constexpr int32_t Stride = MbSampleBuffer::Stride;
+// The 8x8 blocks of an Intra 8x8 macroblock by their top-left 4x4 block, in decoding order.
+constexpr int32_t k8x8TopLeft[4] = {0, 2, 8, 10};
+
+inline int16_t* lumaBlock4x4(int16_t* luma, int32_t block) { return luma + 4 * (block >> 2) * Stride + 4 * (block & 3); }
+inline int16_t* lumaBlock8x8(int16_t* luma, int32_t block8x8) {
+  return luma + 8 * (block8x8 >> 1) * Stride + 8 * (block8x8 & 1);
+}
+
+inline uint8_t clipToByte(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+template <int N>
+void storeBlock(const int16_t* from, uint8_t* to, int32_t toStride) {
+  for (int32_t y = 0; y < N; ++y) {
+    const int16_t* src = from + y * Stride;
+    uint8_t* dst = to + y * toStride;
+    for (int32_t x = 0; x < N; ++x) dst[x] = clipToByte(src[x]);
+  }
+}
+
+}  // namespace
+
+MbDecoder::MbDecoder() {
+  std::memset(coefficients_, 0, sizeof(coefficients_));
+  buffer_.clear();
+}
+
+void MbDecoder::setSlice(const SliceHeader& slice, const Picture& target, MotionCompensator* motion) {
+  const PictureParameterSet& pps = *slice.pps();
+  setSliceParameters(pps.chroma_qp_index_offset, pps.crQpIndexOffset(), pps.constrained_intra_pred_flag,
+                     slice.scalingLists(), target, motion);
+}
+
+void MbDecoder::setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOffset, bool constrainedIntraPred,
+                                   const ScalingLists& lists, const Picture& target, MotionCompensator* motion) {
+  cbQpIndexOffset_ = cbQpIndexOffset;
+  crQpIndexOffset_ = crQpIndexOffset;
+  constrainedIntraPred_ = constrainedIntraPred;
+  levelScales_.build(lists);
+  target_ = &target;
+  motion_ = motion;
+}
+
+Status MbDecoder::decodeBase(MbAccess& access, bool reconstructInter) {
+  if (target_ == nullptr || access.current == nullptr) return Failed;
+  // Macroblock pairs of MBAFF frames need the pair-aware neighbour samples and field positions
+  // of interlaced decoding, which is not built yet.
+  if (access.mbaff) return Failed;
+  if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target_->width ||
+      16 * (access.row + 1) > target_->height)
+    return Failed;
+  column_ = access.column;
+  row_ = access.row;
+  const MacroblockData& mb = *access.current;
+  if (mb.mbMode == IntraPcm) return decodePcm(access);
+  if (mb.mbMode > IntraPcm || mb.mbMode < Skip) return Failed;  // IntraBase belongs to scalable layers
+  H264_RETURN_ON_ERROR(dequantiseMb(access));
+  return mb.isIntra() ? decodeIntra(access) : decodeInter(access, reconstructInter);
+}
+
+Status MbDecoder::decodeEnhancement(MbAccess&, const MbAccess*, bool) { return Failed; }
+
+Status MbDecoder::dequantiseMb(const MbAccess& access) {
+  MacroblockData& mb = *access.current;
+  lumaCoded_ = lumaAc_ = chromaCoded_ = chromaAc_ = 0;
+  if (mb.mbMode == IntraPcm) return Ok;
+  if (mb.qp > 51) return Failed;
+  bool intra16x16 = isIntra16x16Mode(mb.mbMode);
+  uint32_t chromaCbp = intra16x16 ? static_cast<uint32_t>(intra16x16ChromaCbp(mb.mbMode)) : CbpBits::chromaCbp(mb.cbpBits);
+  uint32_t lumaBits = mb.cbpBits & CbpBits::LumaBlocksMask;
+  if (!intra16x16 && lumaBits == 0 && chromaCbp == 0) return Ok;
+
+  CoefficientStore& store = *mb.coefficients;
+  store.copyValuesToLevels();
+  const int16_t* levels = store.coefficient;
+  bool intra = mb.isIntra();
+  QpSet qp = makeQpSet(mb.qp, cbQpIndexOffset_, crQpIndexOffset_);
+
+  if (intra16x16) {
+    const int32_t* scale = levelScales_.scale4x4(scalingList4x4Index(true, LumaComponent), qp.mod6[0]);
+    int16_t dcLevels[16];
+    int16_t dc[16];
+    for (int32_t b = 0; b < 16; ++b) dcLevels[b] = levels[16 * b];
+    invertLumaDc(dcLevels, dc, scale[0], qp.div6[0]);
+    bool withAc = intra16x16LumaCbp15(mb.mbMode);
+    for (int32_t b = 0; b < 16; ++b) {
+      if (withAc && dequantise4x4(levels + 16 * b, coefficients_ + 16 * b, scale, qp.div6[0], 1)) lumaAc_ |= 1u << b;
+      coefficients_[16 * b] = dc[b];
+    }
+    lumaCoded_ = 0xFFFF;
+  } else if (mb.transformSize8x8Flag) {
+    const int32_t* scale = levelScales_.scale8x8(scalingList8x8Index(intra), qp.mod6[0]);
+    uint32_t cbp = CbpBits::lumaCbp(mb.cbpBits);
+    for (int32_t k = 0; k < 4; ++k) {
+      if (!(cbp & (1u << k))) continue;
+      lumaCoded_ |= 1u << k;
+      if (dequantise8x8(levels + 64 * k, coefficients_ + 64 * k, scale, qp.div6[0])) lumaAc_ |= 1u << k;
+    }
+  } else {
+    const int32_t* scale = levelScales_.scale4x4(scalingList4x4Index(intra, LumaComponent), qp.mod6[0]);
+    for (int32_t b = 0; b < 16; ++b) {
+      if (!(lumaBits & (1u << b))) continue;
+      lumaCoded_ |= 1u << b;
+      if (dequantise4x4(levels + 16 * b, coefficients_ + 16 * b, scale, qp.div6[0], 0)) lumaAc_ |= 1u << b;
+    }
+  }
+
+  if (chromaCbp != 0) {
+    for (int32_t c = 0; c < 2; ++c) {
+      int32_t component = CbComponent + c;
+      int32_t offset = c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset;
+      const int32_t* scale = levelScales_.scale4x4(scalingList4x4Index(intra, component), qp.mod6[component]);
+      int16_t dcLevels[4];
+      int16_t dc[4];
+      for (int32_t blk = 0; blk < 4; ++blk) dcLevels[blk] = levels[offset + 16 * blk];
+      invertChromaDc(dcLevels, dc, scale[0], qp.div6[component]);
+      for (int32_t blk = 0; blk < 4; ++blk) {
+        int16_t* out = coefficients_ + offset + 16 * blk;
+        uint32_t bit = 1u << (4 * c + blk);
+        if (chromaCbp == 2 && dequantise4x4(levels + offset + 16 * blk, out, scale, qp.div6[component], 1))
+          chromaAc_ |= bit;
+        out[0] = dc[blk];
+        chromaCoded_ |= bit;
+      }
+    }
+  }
+  return Ok;
+}
+
+uint8_t* MbDecoder::targetLuma() const {
+  return target_->luma + int64_t{16} * row_ * target_->lumaStride + 16 * column_;
+}
+
+uint8_t* MbDecoder::targetChroma(int32_t component) const {
+  uint8_t* plane = component == CbComponent ? target_->cb : target_->cr;
+  return plane + int64_t{8} * row_ * target_->chromaStride + 8 * column_;
+}
+
+Status MbDecoder::decodePcm(const MbAccess& access) {
+  lumaCoded_ = lumaAc_ = chromaCoded_ = chromaAc_ = 0;
+  const uint8_t* pcm = access.current->coefficients->pcmSamples();
+  uint8_t* luma = targetLuma();
+  for (int32_t y = 0; y < 16; ++y) std::memcpy(luma + y * target_->lumaStride, pcm + 16 * y, 16);
+  for (int32_t c = 0; c < 2; ++c) {
+    uint8_t* chroma = targetChroma(CbComponent + c);
+    const uint8_t* from = pcm + 256 + 64 * c;
+    for (int32_t y = 0; y < 8; ++y) std::memcpy(chroma + y * target_->chromaStride, from + 8 * y, 8);
+  }
+  return Ok;
+}
+
+// The neighbour samples of the macroblock, straight from the target picture: the row above
+// from x = -1 to 23 (x = 20..23 beside the buffer row), the left column, and the same for both
+// chroma blocks. The picture margins hold every position read here; which of them may be used
+// is decided per block from the availability mask.
+void MbDecoder::loadIntraNeighbours() {
+  const uint8_t* luma = targetLuma();
+  int32_t stride = target_->lumaStride;
+  int16_t* row0 = buffer_.samples;
+  const uint8_t* above = luma - stride;
+  for (int32_t x = -1; x < 20; ++x) row0[4 + x] = above[x];
+  for (int32_t x = 20; x < 24; ++x) buffer_.aboveRightExtra[x - 20] = above[x];
+  int16_t* left = buffer_.luma() - 1;
+  for (int32_t y = 0; y < 16; ++y) left[y * Stride] = luma[y * stride - 1];
+
+  int32_t chromaStride = target_->chromaStride;
+  for (int32_t c = 0; c < 2; ++c) {
+    const uint8_t* chroma = targetChroma(CbComponent + c);
+    int16_t* block = c == 0 ? buffer_.cb() : buffer_.cr();
+    const uint8_t* chromaAbove = chroma - chromaStride;
+    for (int32_t x = -1; x < 8; ++x) block[x - Stride] = chromaAbove[x];
+    for (int32_t y = 0; y < 8; ++y) block[y * Stride - 1] = chroma[y * chromaStride - 1];
+  }
+}
+
+int32_t MbDecoder::neighbourIntraMode(const NeighbourBlock& neighbour) const {
+  const MacroblockData* mb = neighbour.mb;
+  if (!neighbour.available || mb == nullptr) return -1;
+  if (constrainedIntraPred_ && mb->isInter()) return -1;
+  if (mb->mbMode != IntraNxN) return 2;
+  return mb->intraPredModes[neighbour.block4x4()];
+}
+
+// Intra4x4PredMode / Intra8x8PredMode from the parsed value (-1: the predicted mode, else
+// rem_intra_pred_mode) and the modes of the neighbouring blocks A and B.
+Status MbDecoder::finalIntraMode(const MbAccess& access, int32_t block4x4, int32_t& mode) const {
+  int32_t parsed = access.current->intraPredModes[block4x4];
+  if (parsed < -1 || parsed > 7) return Failed;
+  int32_t a = neighbourIntraMode(access.leftOfLumaBlock(block4x4));
+  int32_t b = neighbourIntraMode(access.aboveOfLumaBlock(block4x4));
+  int32_t predicted = a < 0 || b < 0 ? 2 : std::min(a, b);
+  mode = parsed < 0 ? predicted : parsed + (parsed >= predicted ? 1 : 0);
+  return Ok;
+}
+
+void MbDecoder::addLuma4x4Residual(int32_t block) {
+  uint32_t bit = 1u << block;
+  if (!(lumaCoded_ & bit)) return;
+  int16_t* samples = lumaBlock4x4(buffer_.luma(), block);
+  const int16_t* d = coefficients_ + 16 * block;
+  if (lumaAc_ & bit)
+    transform_.inverse4x4Add(samples, Stride, d);
+  else if (d[0] != 0)
+    transform_.dcOnly4x4Add(samples, Stride, d[0]);
+}
+
+void MbDecoder::addLuma8x8Residual(int32_t block8x8) {
+  uint32_t bit = 1u << block8x8;
+  if (!(lumaCoded_ & bit)) return;
+  int16_t* samples = lumaBlock8x8(buffer_.luma(), block8x8);
+  const int16_t* d = coefficients_ + 64 * block8x8;
+  if (lumaAc_ & bit)
+    transform_.inverse8x8Add(samples, Stride, d);
+  else if (d[0] != 0)
+    transform_.dcOnly8x8Add(samples, Stride, d[0]);
+}
+
+void MbDecoder::addLumaResidual(bool transform8x8) {
+  if (lumaCoded_ == 0) return;
+  if (transform8x8) {
+    for (int32_t k = 0; k < 4; ++k) addLuma8x8Residual(k);
+  } else {
+    for (int32_t b = 0; b < 16; ++b) addLuma4x4Residual(b);
+  }
+}
+
+void MbDecoder::addChromaResidual() {
+  if (chromaCoded_ == 0) return;
+  for (int32_t c = 0; c < 2; ++c) {
+    int16_t* block = c == 0 ? buffer_.cb() : buffer_.cr();
+    const int16_t* coefficients = coefficients_ + (c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset);
+    for (int32_t blk = 0; blk < 4; ++blk) {
+      uint32_t bit = 1u << (4 * c + blk);
+      int16_t* samples = block + 4 * (blk >> 1) * Stride + 4 * (blk & 1);
+      const int16_t* d = coefficients + 16 * blk;
+      if (chromaAc_ & bit)
+        transform_.inverse4x4Add(samples, Stride, d);
+      else if ((chromaCoded_ & bit) && d[0] != 0)
+        transform_.dcOnly4x4Add(samples, Stride, d[0]);
+    }
+  }
+}
+
+Status MbDecoder::predictIntra4x4(MbAccess& access) {
+  MacroblockData& mb = *access.current;
+  for (int32_t b = 0; b < 16; ++b) {
+    int32_t mode = 0;
+    H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
+    mb.intraPredModes[b] = static_cast<int8_t>(mode);
+    H264_RETURN_ON_ERROR(intra_.predict4x4(lumaBlock4x4(buffer_.luma(), b), Stride, mode, b));
+    addLuma4x4Residual(b);
+  }
+  return Ok;
+}
+
+Status MbDecoder::predictIntra8x8(MbAccess& access) {
+  MacroblockData& mb = *access.current;
+  for (int32_t k = 0; k < 4; ++k) {
+    int32_t b = k8x8TopLeft[k];
+    int32_t mode = 0;
+    H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
+    int8_t final = static_cast<int8_t>(mode);
+    mb.intraPredModes[b] = mb.intraPredModes[b + 1] = mb.intraPredModes[b + 4] = mb.intraPredModes[b + 5] = final;
+    int16_t* samples = lumaBlock8x8(buffer_.luma(), k);
+    // The top-right block's above-right samples x = 16..23 are split between the end of the
+    // buffer row and the samples kept beside it.
+    int16_t aboveRight[8];
+    const int16_t* right = samples - Stride + 8;
+    if (k == 1) {
+      std::copy(right, right + 4, aboveRight);
+      std::copy(buffer_.aboveRightExtra, buffer_.aboveRightExtra + 4, aboveRight + 4);
+      right = aboveRight;
+    }
+    H264_RETURN_ON_ERROR(intra_.predict8x8(samples, Stride, mode, b, right));
+    addLuma8x8Residual(k);
+  }
+  return Ok;
+}
+
+Status MbDecoder::decodeIntra(MbAccess& access) {
+  const MacroblockData& mb = *access.current;
+  loadIntraNeighbours();
+  intra_.setAvailability(access.intraAvailability);
+  if (mb.mbMode == IntraNxN) {
+    H264_RETURN_ON_ERROR(mb.transformSize8x8Flag ? predictIntra8x8(access) : predictIntra4x4(access));
+  } else {
+    H264_RETURN_ON_ERROR(intra_.predict16x16(buffer_.luma(), Stride, intra16x16PredMode(mb.mbMode)));
+    addLumaResidual(false);
+  }
+  H264_RETURN_ON_ERROR(intra_.predictChroma(buffer_.cb(), buffer_.cr(), Stride, mb.chromaPredMode));
+  addChromaResidual();
+  storeMb();
+  return Ok;
+}
+
+Status MbDecoder::decodeInter(MbAccess& access, bool reconstructInter) {
+  if (motion_ == nullptr) return Failed;
+  if (!reconstructInter) {
+    H264_RETURN_ON_ERROR(motion_->deriveMotionBase(access));
+    // The residual of an inter macroblock that is not reconstructed goes to the inter-layer
+    // picture of a scalable layer, which is not decoded yet.
+    return Failed;
+  }
+  H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, buffer_, true));
+  addLumaResidual(access.current->transformSize8x8Flag);
+  addChromaResidual();
+  storeMb();
+  return Ok;
+}
+
+void MbDecoder::storeMb() {
+  storeBlock<16>(buffer_.luma(), targetLuma(), target_->lumaStride);
+  storeBlock<8>(buffer_.cb(), targetChroma(CbComponent), target_->chromaStride);
+  storeBlock<8>(buffer_.cr(), targetChroma(CrComponent), target_->chromaStride);
+}
+
+}  // namespace h264
