@@ -1,0 +1,212 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace synth {
+
+// A stream description: what the synthesizer writes. Parsed from a line-based text file
+// (see tools/synth/README.md); every line is "keyword key=value key=value ...".
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+enum class StartCodeRule { Four, Three, Mixed };
+// Which pictures are reference pictures (nal_ref_idc not 0).
+enum class ReferenceRule { BelowTop, KeyOnly, All, None };
+// What accompanies each base-layer (AVC) slice.
+enum class CompanionKind { Auto, Prefix, ScalableUnit, None };
+// Macroblock data of AVC slices: placeholder bytes, or decodable I_PCM / P_Skip macroblocks.
+enum class MbDataKind { Placeholder, PcmSkip };
+
+// Where a SEI message or raw unit goes: before the access units listed (or every access unit),
+// at the start of the access unit or right before the units of one dependency layer.
+struct Placement {
+  std::vector<uint32_t> frames;
+  bool everyFrame = false;
+  uint32_t period = 0;  // every period-th access unit, from 0
+  bool atEnd = false;   // after the last access unit
+  int beforeLayer = -1;
+  bool matches(uint32_t frame) const;
+};
+
+// Samples of I_PCM macroblocks.
+struct SampleSource {
+  std::string pattern = "gradient";  // gradient, noise, flat, checker, mbindex, yuv
+  uint32_t flatValue = 128;
+  std::string yuvPath;
+};
+
+struct SliceGroupSettings {
+  uint32_t numGroups = 1;  // num_slice_groups_minus1 + 1
+  uint32_t mapType = 0;
+  std::vector<uint32_t> runLengths;  // type 0: run_length_minus1 + 1 per group
+  std::vector<uint32_t> topLeft;     // type 2
+  std::vector<uint32_t> bottomRight;
+  bool changeDirection = false;  // types 3 to 5
+  uint32_t changeRate = 1;       // slice_group_change_rate_minus1 + 1
+  std::vector<uint32_t> groupIds;  // type 6: one per map unit (empty: unit index modulo numGroups)
+};
+
+// Settings that a picture line may change for one access unit.
+struct PictureSettings {
+  std::vector<uint32_t> sliceBytes{100};      // NAL unit size of a base-quality slice, by temporal level
+  std::vector<uint32_t> refinementBytes{80};  // NAL unit size of a refinement slice or fragment, by Q - 1
+  uint32_t slicesPerGroup = 1;
+  std::vector<uint32_t> sliceOrder;  // emission order of the slices of a picture
+  bool reverseSliceOrder = false;
+  uint32_t redundantPictures = 0;  // redundant coded pictures after the primary one
+  std::vector<uint32_t> pcmMbs;    // I_PCM macroblocks of P pictures (the others are P_Skip)
+  bool allPcm = false;
+  SampleSource samples;
+  SampleSource redundantSamples{"flat", 16, {}};
+  int changeCycle = -1;  // slice_group_change_cycle, -1: frame index + 1
+  bool idr = false;
+  bool skip = false;  // the layer has no picture in this access unit
+};
+
+struct LayerSettings {
+  uint32_t dependencyId = 0;
+  uint32_t widthInMbs = 11;
+  uint32_t heightInMbs = 9;
+  uint32_t temporalLevels = 0;  // 0: every temporal level of the stream
+  uint32_t qualityLevels = 1;
+  uint32_t fragments = 1;
+  bool avc = false;
+  CompanionKind companion = CompanionKind::Auto;  // prefix units when the stream is scalable
+  int baseLayer = -2;    // -2: the layer below, -1: none
+  int baseQuality = -1;  // -1: the top quality level of the base layer
+  uint32_t profile = 0;  // 0: 66 for AVC layers, 83 otherwise
+  uint32_t level = 30;
+  ReferenceRule reference = ReferenceRule::BelowTop;
+  uint32_t referenceIdc = 3;
+  std::vector<uint32_t> discardable{0};  // by quality level
+  std::vector<uint32_t> priority{0};     // by quality level
+  std::vector<uint32_t> priorityByTemporal{0};
+  bool tl0PicIdx = false;
+  bool useBasePrediction = false;
+  MbDataKind data = MbDataKind::Placeholder;
+  SliceGroupSettings sliceGroups;
+  bool deblocking = false;
+  int qp = 26;
+  uint32_t log2MaxFrameNum = 8;
+  uint32_t log2MaxPocLsb = 8;
+  bool qualityLevelSei = false;
+  std::vector<uint32_t> qualityLayerValues{63, 48, 32, 16};
+  bool subSequenceSei = false;
+  PictureSettings picture;
+  std::map<uint32_t, KeyValues> pictureOverrides;  // by access unit
+  int line = 0;
+};
+
+struct StreamSettings {
+  uint32_t frames = 1;
+  uint32_t gop = 1;  // temporal hierarchy period (power of two)
+  double frameRate = 30.0;  // of the whole access unit sequence
+  uint32_t idrPeriod = 0;
+  StartCodeRule startCode = StartCodeRule::Four;
+  uint32_t trailingZeros = 0;
+  uint32_t trailingZerosEnd = 0;
+  uint64_t seed = 1;
+  uint64_t targetSize = 0;  // approximate total size; 0: the frame count decides
+  int scalabilitySei = -1;  // -1: when the stream has scalable units
+  std::string avcBase;      // a plain AVC stream taken as the base layer
+  bool repeatParameterSets = false;
+};
+
+enum class SeiKind {
+  QualityLevel,
+  SubSequence,
+  NonRequired,
+  LayersNotPresent,
+  DependencyChange,
+  SubPicture,
+  Reserved,
+};
+
+struct NonRequiredEntry {
+  uint32_t dependencyId = 0;
+  std::vector<std::array<uint32_t, 3>> pictures;  // dependency_id, quality_level, fragment order
+};
+
+struct DependencyChangeEntry {
+  uint32_t layerId = 0;
+  bool present = true;
+  std::vector<uint32_t> deltas;  // directly_dependent_layer_id_delta_minus1
+  uint32_t sourceDelta = 0;
+};
+
+struct SeiInsertion {
+  SeiKind kind = SeiKind::Reserved;
+  Placement placement;
+  // quality level
+  uint32_t dependencyId = 0;
+  std::vector<std::pair<uint32_t, int64_t>> levels;  // QualityLevel, delta bytes (-1: measured)
+  // sub-sequence
+  int subSeqLayerNum = -1;  // -1: the temporal level of the access unit
+  uint32_t subSeqLayerId = 0;
+  bool firstRefPic = false;
+  bool leadingNonRefPic = false;
+  bool lastPic = false;
+  int subSeqFrameNum = -1;  // -1: not coded
+  // non-required
+  std::vector<NonRequiredEntry> entries;
+  // layers not present
+  std::vector<uint32_t> layerIds;
+  // dependency change
+  std::vector<DependencyChangeEntry> changes;
+  // sub-picture
+  uint32_t subPicLayerId = 0;
+  // reserved
+  uint32_t payloadType = 5;
+  uint32_t payloadBytes = 4;
+  int line = 0;
+};
+
+// A unit given byte by byte (or by type and size) for access unit delimiters, end units,
+// fillers and damaged data.
+struct RawUnit {
+  Placement placement;
+  std::vector<uint8_t> bytes;  // the whole NAL unit when given
+  uint32_t type = 12;
+  uint32_t referenceIdc = 0;
+  uint32_t size = 8;
+  int line = 0;
+};
+
+// Changes to one layer entry of the scalability information message.
+struct SeiLayerOverride {
+  uint32_t dependencyId = 0;
+  uint32_t temporalLevel = 0;
+  uint32_t qualityLevel = 0;
+  KeyValues fields;
+  int line = 0;
+};
+
+struct StreamDescription {
+  StreamSettings stream;
+  std::vector<LayerSettings> layers;
+  std::vector<SeiInsertion> seis;
+  std::vector<RawUnit> rawUnits;
+  std::vector<SeiLayerOverride> seiLayers;
+  std::string baseDirectory;  // relative paths in the description start here
+};
+
+// Parses a description; on failure returns false with a message naming the line.
+bool parseDescription(const std::string& text, StreamDescription& description, std::string& error);
+bool loadDescription(const std::string& path, StreamDescription& description, std::string& error);
+
+// Applies one picture-level key to settings; false with a message for an unknown key or bad value.
+bool applyPictureKey(PictureSettings& settings, const std::string& key, const std::string& value,
+                     std::string& error);
+
+// The keys of a scalability layer override that the synthesizer knows.
+bool isSeiLayerKey(const std::string& key);
+
+// Number parsing shared with the synthesizer: decimal or 0x hex, with K/M/G suffixes for sizes.
+bool parseUnsigned(const std::string& text, uint64_t& value);
+bool parseUnsignedList(const std::string& text, std::vector<uint32_t>& values);
+
+}  // namespace synth

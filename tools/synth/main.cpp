@@ -1,0 +1,95 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "description.h"
+#include "synthesizer.h"
+
+namespace {
+
+const char* const Usage =
+    "Usage: stream_synth [options] DESCRIPTION OUTPUT\n"
+    "Writes the byte stream that DESCRIPTION (see tools/synth/README.md) describes to OUTPUT.\n"
+    "Options:\n"
+    "  -y FILE     write the expected decoded pictures of layer 0 (data=pcm) as raw YUV 4:2:0\n"
+    "  -s SIZE     approximate total size in bytes (K, M, G suffixes): access units repeat until reached\n"
+    "  -n FRAMES   number of access units (overrides the description)\n"
+    "  -b FILE     plain AVC stream to use as the base layer (overrides avc_base)\n"
+    "  -q          no summary\n";
+
+void printSummary(const synth::Statistics& stats, const std::string& output) {
+  std::printf("%s: %llu bytes, %u access units, %llu NAL units\n", output.c_str(),
+              static_cast<unsigned long long>(stats.totalBytes), stats.frames,
+              static_cast<unsigned long long>(stats.totalUnits));
+  std::printf("NAL units by type:");
+  for (int type = 0; type < 32; ++type)
+    if (stats.unitsByType[type] != 0)
+      std::printf(" %d:%llu", type, static_cast<unsigned long long>(stats.unitsByType[type]));
+  std::printf("\nlayer bytes (D,T,Q):");
+  for (int d = 0; d < synth::Statistics::D; ++d)
+    for (int t = 0; t < synth::Statistics::T; ++t)
+      for (int q = 0; q < synth::Statistics::Q; ++q)
+        if (stats.bytes[d][t][q] != 0)
+          std::printf(" (%d,%d,%d):%llu", d, t, q, static_cast<unsigned long long>(stats.bytes[d][t][q]));
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  synth::SynthOptions options;
+  bool quiet = false;
+  std::string positional[2];
+  int count = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(Usage, stdout);
+      return 0;
+    } else if (arg == "-q") {
+      quiet = true;
+    } else if (arg == "-y" || arg == "-s" || arg == "-n" || arg == "-b") {
+      const char* text = value();
+      if (text == nullptr) {
+        std::fprintf(stderr, "stream_synth: %s needs a value\n%s", arg.c_str(), Usage);
+        return 2;
+      }
+      uint64_t number = 0;
+      if ((arg == "-s" || arg == "-n") && (!synth::parseUnsigned(text, number) || number > (1ull << 40))) {
+        std::fprintf(stderr, "stream_synth: bad value '%s' for %s\n", text, arg.c_str());
+        return 2;
+      }
+      if (arg == "-y") options.expectedYuvPath = text;
+      if (arg == "-s") options.targetSize = number;
+      if (arg == "-n") options.frames = static_cast<int64_t>(std::min<uint64_t>(number, 1u << 24));
+      if (arg == "-b") options.avcBasePath = text;
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "stream_synth: unknown option %s\n%s", arg.c_str(), Usage);
+      return 2;
+    } else if (count < 2) {
+      positional[count++] = arg;
+    } else {
+      std::fprintf(stderr, "stream_synth: too many arguments\n%s", Usage);
+      return 2;
+    }
+  }
+  if (count != 2) {
+    std::fputs(Usage, stderr);
+    return 2;
+  }
+  synth::StreamDescription description;
+  std::string error;
+  if (!synth::loadDescription(positional[0], description, error)) {
+    std::fprintf(stderr, "stream_synth: %s: %s\n", positional[0].c_str(), error.c_str());
+    return 1;
+  }
+  options.outputPath = positional[1];
+  synth::Synthesizer synthesizer(description, options);
+  if (!synthesizer.run(error)) {
+    std::fprintf(stderr, "stream_synth: %s\n", error.c_str());
+    return 1;
+  }
+  if (!quiet) printSummary(synthesizer.statistics(), options.outputPath);
+  return 0;
+}

@@ -1,0 +1,886 @@
+#include "synthesizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "macroblock_data.h"
+
+namespace synth {
+
+namespace {
+
+template <typename T>
+T byIndex(const std::vector<T>& values, size_t index) {
+  return values.empty() ? T{} : values[std::min(index, values.size() - 1)];
+}
+
+uint32_t log2Of(uint32_t powerOfTwo) {
+  uint32_t bits = 0;
+  while ((1u << bits) < powerOfTwo) ++bits;
+  return bits;
+}
+
+std::string resolvePath(const std::string& directory, const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  return directory + "/" + path;
+}
+
+}  // namespace
+
+struct Synthesizer::LayerState {
+  LayerSettings settings;
+  uint32_t d = 0;
+  uint32_t widthInMbs = 0;
+  uint32_t heightInMbs = 0;
+  uint32_t profile = 66;
+  bool fromAvcBase = false;
+  CompanionKind companion = CompanionKind::None;
+  ParameterSetSpec spec;
+  ParameterSetSpec refinementSpec;
+  std::shared_ptr<LayerSyntax> syntax;      // slices of quality level 0
+  std::shared_ptr<LayerSyntax> refinement;  // refinement slices of an AVC layer
+  int baseD = -1;
+  uint32_t baseQ = 0;
+  uint32_t topTemporalLevel = 0;
+  std::map<uint32_t, PictureSettings> pictures;
+
+  // running state of a pass
+  uint32_t nextFrameNum = 0;
+  uint32_t idrCount = 0;
+  uint32_t lastIdrFrame = 0;
+  uint32_t tl0Count = 0;
+  uint32_t tl0PicIdx = 0;
+  Picture reference;
+  Picture current;
+  Picture source;
+
+  const PictureSettings& pictureFor(uint32_t frame) const {
+    auto it = pictures.find(frame);
+    return it != pictures.end() ? it->second : settings.picture;
+  }
+  const LayerSyntax& refinementSyntax() const { return refinement ? *refinement : *syntax; }
+  void reset() {
+    nextFrameNum = 0;
+    idrCount = 0;
+    lastIdrFrame = 0;
+    tl0Count = 0;
+    tl0PicIdx = 0;
+    reference = Picture();
+  }
+};
+
+Synthesizer::Synthesizer(const StreamDescription& description, const SynthOptions& options)
+    : description_(description), options_(options), samples_(description.baseDirectory, description.stream.seed) {}
+
+Synthesizer::~Synthesizer() = default;
+
+uint32_t Synthesizer::temporalLevelOf(uint32_t frame) const {
+  const uint32_t gop = description_.stream.gop;
+  const uint32_t position = frame % gop;
+  if (position == 0) return 0;
+  uint32_t trailingZeros = 0;
+  while (((position >> trailingZeros) & 1) == 0) ++trailingZeros;
+  return topTemporalLevel_ - trailingZeros;
+}
+
+bool Synthesizer::prepare(std::string& error) {
+  const StreamSettings& stream = description_.stream;
+  std::string avcBasePath = !options_.avcBasePath.empty() ? options_.avcBasePath
+                                                           : resolvePath(description_.baseDirectory, stream.avcBase);
+  useAvcBase_ = !avcBasePath.empty();
+  if (useAvcBase_ && !loadAvcBase(avcBasePath, avcBase_, error)) return false;
+
+  topTemporalLevel_ = useAvcBase_ ? (avcBase_.hasNonReference ? 1 : 0) : log2Of(stream.gop);
+  frames_ = options_.frames >= 0 ? static_cast<uint32_t>(options_.frames)
+            : useAvcBase_      ? static_cast<uint32_t>(avcBase_.accessUnits.size())
+                               : stream.frames;
+  windowFrames_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(stream.frameRate)));
+
+  std::vector<LayerSettings> settings = description_.layers;
+  if (useAvcBase_ && (settings.empty() || !settings[0].avc)) {
+    error = "a stream with avc_base needs an AVC layer d=0";
+    return false;
+  }
+  bool scalable = settings.size() > 1 || (!settings.empty() && settings[0].qualityLevels > 1) ||
+                  (!settings.empty() && !settings[0].avc);
+  for (const LayerSettings& layer : settings)
+    if (layer.avc && layer.companion != CompanionKind::Auto && layer.companion != CompanionKind::None) scalable = true;
+  scalabilitySei_ = stream.scalabilitySei < 0 ? scalable : stream.scalabilitySei == 1;
+
+  uint32_t nextSpsId = useAvcBase_ ? avcBase_.maxSpsId + 1 : 0;
+  uint32_t nextPpsId = useAvcBase_ ? avcBase_.maxPpsId + 1 : 0;
+  for (const LayerSettings& layerSettings : settings) {
+    auto layer = std::make_unique<LayerState>();
+    layer->settings = layerSettings;
+    layer->d = layerSettings.dependencyId;
+    layer->fromAvcBase = useAvcBase_ && layer->d == 0;
+    layer->widthInMbs = layer->fromAvcBase ? avcBase_.widthInMbs : layerSettings.widthInMbs;
+    layer->heightInMbs = layer->fromAvcBase ? avcBase_.heightInMbs : layerSettings.heightInMbs;
+    layer->profile = layer->fromAvcBase        ? avcBase_.profile
+                     : layerSettings.profile != 0 ? layerSettings.profile
+                     : layerSettings.avc          ? 66
+                                                  : 83;
+    layer->companion = layerSettings.companion;
+    if (layer->companion == CompanionKind::Auto) layer->companion = scalable ? CompanionKind::Prefix : CompanionKind::None;
+    layer->topTemporalLevel = layerSettings.temporalLevels == 0
+                                  ? topTemporalLevel_
+                                  : std::min(topTemporalLevel_, layerSettings.temporalLevels - 1);
+    if (layer->d > 0) {
+      layer->baseD = layerSettings.baseLayer == -2 ? static_cast<int>(layer->d) - 1 : layerSettings.baseLayer;
+      if (layer->baseD >= 0) {
+        const LayerState& base = *layers_[static_cast<size_t>(layer->baseD)];
+        layer->baseQ = layerSettings.baseQuality < 0 ? base.settings.qualityLevels - 1
+                                                     : static_cast<uint32_t>(layerSettings.baseQuality);
+      }
+    }
+    layers_.push_back(std::move(layer));
+  }
+  if (!preparePictureOverrides(error)) return false;
+
+  for (auto& layer : layers_) {
+    const LayerSettings& s = layer->settings;
+    bool redundant = s.picture.redundantPictures > 0;
+    for (auto& [frame, picture] : layer->pictures) redundant = redundant || picture.redundantPictures > 0;
+    ParameterSetSpec spec;
+    spec.profile = layer->profile;
+    spec.level = layer->fromAvcBase ? avcBase_.level : s.level;
+    spec.widthInMbs = layer->widthInMbs;
+    spec.heightInMbs = layer->heightInMbs;
+    spec.log2MaxFrameNum = s.log2MaxFrameNum;
+    spec.log2MaxPocLsb = s.log2MaxPocLsb;
+    spec.gapsAllowed = topTemporalLevel_ > 0;
+    spec.qp = s.qp;
+    spec.redundantPicCnt = redundant;
+    spec.sliceGroups = s.sliceGroups;
+    if (!layer->fromAvcBase) {
+      spec.spsId = nextSpsId++;
+      spec.ppsId = nextPpsId++;
+      layer->spec = spec;
+      layer->syntax = makeLayerSyntax(spec, error);
+      if (!layer->syntax) return false;
+    }
+    if (s.avc && s.qualityLevels > 1) {
+      ParameterSetSpec refinement = spec;
+      refinement.profile = 83;
+      refinement.spsId = nextSpsId++;
+      refinement.ppsId = nextPpsId++;
+      refinement.redundantPicCnt = false;
+      layer->refinementSpec = refinement;
+      layer->refinement = makeLayerSyntax(refinement, error);
+      if (!layer->refinement) return false;
+    }
+    if (nextSpsId > 32 || nextPpsId > 256) {
+      error = "too many parameter sets";
+      return false;
+    }
+  }
+
+  if (!options_.expectedYuvPath.empty()) {
+    if (layers_.empty() || layers_[0]->fromAvcBase || layers_[0]->settings.data != MbDataKind::PcmSkip) {
+      error = "the expected pictures need a layer 0 with data=pcm";
+      return false;
+    }
+  }
+
+  // Placeholder macroblock data: a fixed table of bytes 0x04 to 0xFF, so that no emulation
+  // prevention byte is ever needed inside it.
+  placeholder_.resize(1u << 16);
+  uint64_t state = stream.seed * 0x9e3779b97f4a7c15ull + 1;
+  for (uint8_t& byte : placeholder_) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<uint8_t>(4 + (state >> 32) % 252);
+  }
+  return true;
+}
+
+bool Synthesizer::preparePictureOverrides(std::string& error) {
+  for (auto& layer : layers_) {
+    for (const auto& [frame, keys] : layer->settings.pictureOverrides) {
+      PictureSettings picture = layer->settings.picture;
+      for (const auto& [key, value] : keys)
+        if (!applyPictureKey(picture, key, value, error)) return false;
+      layer->pictures[frame] = picture;
+    }
+  }
+  return true;
+}
+
+bool Synthesizer::run(std::string& error) {
+  if (!prepare(error)) return false;
+  const uint64_t target = options_.targetSize != 0 ? options_.targetSize : description_.stream.targetSize;
+  // The first pass measures the layers for the scalability information (and, for a target size,
+  // finds the number of access units); the second writes.
+  uint32_t frames = target != 0 ? (1u << 24) : frames_;
+  if (!runPass(false, frames, error)) return false;
+  measured_ = stats_;
+  if (target != 0) frames_ = stats_.frames;
+  StreamOutput output;
+  if (!output.open(options_.outputPath, error)) return false;
+  if (!options_.expectedYuvPath.empty()) {
+    expected_.open(options_.expectedYuvPath, std::ios::binary | std::ios::trunc);
+    if (!expected_) {
+      error = "cannot create " + options_.expectedYuvPath;
+      return false;
+    }
+  }
+  output_ = &output;
+  bool ok = runPass(true, frames_, error);
+  output_ = nullptr;
+  if (!output.close(error)) ok = false;
+  if (expected_.is_open()) {
+    expected_.close();
+    if (!expected_) {
+      error = "writing " + options_.expectedYuvPath + " failed";
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool Synthesizer::runPass(bool writing, uint32_t frames, std::string& error) {
+  writing_ = writing;
+  stats_ = Statistics();
+  framesInWindow_ = 0;
+  bool windowClosed = false;
+  for (auto& row : windowBytes_)
+    for (auto& column : row)
+      for (uint64_t& bytes : column) bytes = 0;
+  placeholderOffset_ = 0;
+  for (auto& layer : layers_) layer->reset();
+  const uint64_t target = options_.targetSize != 0 ? options_.targetSize : description_.stream.targetSize;
+
+  std::vector<Unit> units;
+  for (uint32_t frame = 0; frame < frames; ++frame) {
+    units.clear();
+    if (!buildAccessUnit(frame, units, error)) return false;
+    if (!emit(units)) {
+      error = "writing the output failed";
+      return false;
+    }
+    ++stats_.frames;
+    if (++framesInWindow_ == windowFrames_) {
+      closeWindow();
+      windowClosed = true;
+    }
+    if (!writing && target != 0 && stats_.totalBytes >= target) break;
+  }
+  units.clear();
+  if (!insertions(stats_.frames, -1, true, 0, {}, units, error)) return false;
+  if (!emit(units)) {
+    error = "writing the output failed";
+    return false;
+  }
+  if (output_ != nullptr && description_.stream.trailingZerosEnd != 0)
+    output_->writeZeros(description_.stream.trailingZerosEnd);
+  // A stream shorter than one second: its rate over the part there is.
+  if (!windowClosed && framesInWindow_ != 0) {
+    for (int d = 0; d < Statistics::D; ++d)
+      for (int t = 0; t < Statistics::T; ++t)
+        for (int q = 0; q < Statistics::Q; ++q)
+          stats_.maxWindowBytes[d][t][q] = windowBytes_[d][t][q] * windowFrames_ / framesInWindow_;
+  }
+  return true;
+}
+
+void Synthesizer::closeWindow() {
+  for (int d = 0; d < Statistics::D; ++d)
+    for (int t = 0; t < Statistics::T; ++t)
+      for (int q = 0; q < Statistics::Q; ++q) {
+        stats_.maxWindowBytes[d][t][q] = std::max(stats_.maxWindowBytes[d][t][q], windowBytes_[d][t][q]);
+        windowBytes_[d][t][q] = 0;
+      }
+  framesInWindow_ = 0;
+}
+
+bool Synthesizer::emit(const std::vector<Unit>& units) {
+  const StreamSettings& stream = description_.stream;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const Unit& unit = units[i];
+    uint32_t startCode = 4;
+    if (stream.startCode == StartCodeRule::Three) startCode = 3;
+    if (stream.startCode == StartCodeRule::Mixed) startCode = (i == 0 || unit.parameterSet) ? 4 : 3;
+    if (output_ != nullptr && !output_->write(unit.bytes, startCode, stream.trailingZeros)) return false;
+    stats_.totalBytes += startCode + unit.bytes.size() + stream.trailingZeros;
+    count(unit, i == 0);
+  }
+  return true;
+}
+
+void Synthesizer::count(const Unit& unit, bool) {
+  ++stats_.unitsByType[unit.type & 31];
+  ++stats_.totalUnits;
+  if (!unit.layerData || unit.dependencyId > 7 || unit.temporalLevel > 7 || unit.qualityLevel > 3) return;
+  const uint64_t size = unit.bytes.size() + 4;
+  stats_.bytes[unit.dependencyId][unit.temporalLevel][unit.qualityLevel] += size;
+  windowBytes_[unit.dependencyId][unit.temporalLevel][unit.qualityLevel] += size;
+}
+
+bool Synthesizer::buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std::string& error) {
+  const AvcAccessUnit* baseUnit =
+      useAvcBase_ ? &avcBase_.accessUnits[frame % avcBase_.accessUnits.size()] : nullptr;
+  const uint32_t temporalLevel = baseUnit != nullptr ? (baseUnit->reference ? 0 : 1) : temporalLevelOf(frame);
+  const uint32_t idrPeriod = description_.stream.idrPeriod;
+  const bool idr = baseUnit != nullptr ? baseUnit->idr : (frame == 0 || (idrPeriod != 0 && frame % idrPeriod == 0));
+
+  if (frame == 0 && scalabilitySei_) {
+    Unit sei;
+    if (!scalabilitySeiUnit(sei, error)) return false;
+    units.push_back(std::move(sei));
+  }
+  if (frame == 0 || (idr && description_.stream.repeatParameterSets)) {
+    for (int kind = 0; kind < 2; ++kind) {
+      for (const auto& layer : layers_) {
+        for (const LayerSyntax* syntax : {layer->syntax.get(), layer->refinement.get()}) {
+          if (syntax == nullptr) continue;
+          Unit unit;
+          unit.bytes = kind == 0 ? spsUnit(*syntax) : ppsUnit(*syntax);
+          unit.type = kind == 0 ? h264::NalType::Sps : h264::NalType::Pps;
+          unit.dependencyId = layer->d;
+          unit.parameterSet = true;
+          units.push_back(std::move(unit));
+        }
+      }
+    }
+  }
+  std::vector<std::vector<Unit>> layerUnits(8);
+  for (auto& layer : layers_)
+    if (!buildLayerPicture(*layer, frame, temporalLevel, idr, layerUnits[layer->d], error)) return false;
+  if (!insertions(frame, -1, false, temporalLevel, {}, units, error)) return false;
+  for (int d = 0; d < 8; ++d) {
+    if (!insertions(frame, d, false, temporalLevel, layerUnits[d], units, error)) return false;
+    for (Unit& unit : layerUnits[d]) units.push_back(std::move(unit));
+  }
+  return true;
+}
+
+bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idrUnit,
+                                    std::vector<Unit>& units, std::string& error) {
+  const LayerSettings& s = layer.settings;
+  const PictureSettings& picture = layer.pictureFor(frame);
+  if (picture.skip || temporalLevel > layer.topTemporalLevel) return true;
+  const bool idr = idrUnit || picture.idr;
+  bool reference = idr;
+  switch (s.reference) {
+    case ReferenceRule::BelowTop:
+      reference = reference || topTemporalLevel_ == 0 || temporalLevel < topTemporalLevel_;
+      break;
+    case ReferenceRule::KeyOnly:
+      reference = reference || temporalLevel == 0;
+      break;
+    case ReferenceRule::All:
+      reference = true;
+      break;
+    case ReferenceRule::None:
+      break;
+  }
+  if (idr) {
+    layer.nextFrameNum = 0;
+    layer.lastIdrFrame = frame;
+  }
+  if (temporalLevel == 0) layer.tl0PicIdx = layer.tl0Count++ & 0xFF;
+
+  SliceSpec base;
+  h264::NalUnitHeader& nal = base.nal;
+  nal.nal_ref_idc = reference ? s.referenceIdc : 0;
+  nal.temporal_level = temporalLevel;
+  nal.dependency_id = layer.d;
+  nal.use_base_prediction_flag = s.useBasePrediction;
+  nal.discardable_flag = byIndex(s.discardable, 0) != 0;
+  nal.priority_id = std::min<uint32_t>(63, byIndex(s.priority, 0) + byIndex(s.priorityByTemporal, temporalLevel));
+  base.tl0_pic_idx = layer.tl0PicIdx;
+  base.frame_num = layer.nextFrameNum & ((1u << s.log2MaxFrameNum) - 1);
+  base.idr_pic_id = layer.idrCount & 0xFFFF;
+  base.pic_order_cnt_lsb = (2 * (frame - layer.lastIdrFrame)) & ((1u << s.log2MaxPocLsb) - 1);
+  base.deblocking = s.deblocking;
+  base.slice_type = idr ? 2 : 0;
+
+  const uint32_t mbs = layer.widthInMbs * layer.heightInMbs;
+  uint32_t cycle = picture.changeCycle < 0 ? frame + 1 : static_cast<uint32_t>(picture.changeCycle);
+  cycle = std::min(cycle, maxSliceGroupChangeCycle(s.sliceGroups, mbs));
+  base.slice_group_change_cycle = cycle;
+  const std::vector<uint8_t> map = sliceGroupMap(s.sliceGroups, layer.widthInMbs, layer.heightInMbs, cycle);
+  const std::vector<SlicePlan> slices = planSlices(map, s.sliceGroups.numGroups, picture.slicesPerGroup);
+  std::vector<uint32_t> order;
+  if (!picture.sliceOrder.empty()) {
+    for (uint32_t index : picture.sliceOrder) {
+      if (index >= slices.size()) {
+        error = "slice_order names slice " + std::to_string(index) + " of a picture with " +
+                std::to_string(slices.size()) + " slices";
+        return false;
+      }
+      order.push_back(index);
+    }
+  } else {
+    for (uint32_t i = 0; i < slices.size(); ++i) order.push_back(i);
+    if (picture.reverseSliceOrder) std::reverse(order.begin(), order.end());
+  }
+
+  bool ok = true;
+  if (layer.fromAvcBase) {
+    const AvcAccessUnit& unit = avcBase_.accessUnits[frame % avcBase_.accessUnits.size()];
+    for (const std::vector<uint8_t>& bytes : unit.units) {
+      const uint32_t type = bytes[0] & 0x1F;
+      const bool slice = type == h264::NalType::Slice || type == h264::NalType::IdrSlice;
+      if (slice && layer.companion != CompanionKind::None) {
+        SliceSpec companion = base;
+        companion.nal.nal_ref_idc = bytes[0] >> 5;
+        companion.nal.nal_unit_type = h264::NalType::Prefix;
+        Unit prefix;
+        h264::appendNalUnitHeader(companion.nal, prefix.bytes);
+        h264::BitWriteBuffer bits;
+        if (!writeCompanionPayload(companion, bits, error)) return false;
+        h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), prefix.bytes);
+        prefix.type = h264::NalType::Prefix;
+        prefix.temporalLevel = temporalLevel;
+        prefix.layerData = true;
+        units.push_back(std::move(prefix));
+      }
+      Unit copy;
+      copy.bytes = bytes;
+      copy.type = type;
+      copy.temporalLevel = temporalLevel;
+      copy.layerData = slice;
+      copy.parameterSet = type == h264::NalType::Sps || type == h264::NalType::Pps;
+      units.push_back(std::move(copy));
+    }
+    SlicePlan whole;
+    for (uint32_t mb = 0; mb < mbs; ++mb) whole.mbs.push_back(mb);
+    ok = buildRefinementSlices(layer, picture, base, {whole}, units, error);
+  } else if (s.avc) {
+    ok = buildAvcSlices(layer, picture, base, slices, order, frame, units, error) &&
+         buildRefinementSlices(layer, picture, base, slices, units, error);
+  } else {
+    for (uint32_t index : order) {
+      SliceSpec slice = base;
+      slice.nal.nal_unit_type = idr ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
+      slice.nal.layer_base_flag = layer.baseD < 0;
+      slice.nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
+      slice.first_mb_in_slice = slices[index].firstMb();
+      slice.baseDependencyId = layer.baseD;
+      slice.baseQualityLevel = layer.baseQ;
+      Unit unit;
+      if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, temporalLevel), unit, error)) return false;
+      units.push_back(std::move(unit));
+    }
+    ok = buildRefinementSlices(layer, picture, base, slices, units, error);
+  }
+  if (!ok) return false;
+
+  if (idr) ++layer.idrCount;
+  if (reference) layer.nextFrameNum = (layer.nextFrameNum + 1) & ((1u << s.log2MaxFrameNum) - 1);
+  return true;
+}
+
+bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+                                 const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order,
+                                 uint32_t frame, std::vector<Unit>& units, std::string& error) {
+  const LayerSettings& s = layer.settings;
+  const bool idr = base.slice_type == 2;
+  const bool pcm = s.data == MbDataKind::PcmSkip;
+  const uint32_t lumaWidth = layer.widthInMbs * 16, lumaHeight = layer.heightInMbs * 16;
+  if (pcm) {
+    if (layer.current.width != lumaWidth) {
+      layer.current.allocate(lumaWidth, lumaHeight);
+      layer.source.allocate(lumaWidth, lumaHeight);
+    }
+    if (!idr && layer.reference.width == lumaWidth) layer.current = layer.reference;
+  }
+  for (uint32_t redundant = 0; redundant <= picture.redundantPictures; ++redundant) {
+    if (pcm && !samples_.fill(redundant == 0 ? picture.samples : picture.redundantSamples, frame, layer.source, error))
+      return false;
+    for (uint32_t index : order) {
+      const SlicePlan& plan = slices[index];
+      SliceSpec slice = base;
+      slice.nal.nal_unit_type = idr ? h264::NalType::IdrSlice : h264::NalType::Slice;
+      slice.first_mb_in_slice = plan.firstMb();
+      slice.redundant_pic_cnt = redundant;
+      if (layer.companion != CompanionKind::None) {
+        SliceSpec companion = slice;
+        companion.nal.nal_unit_type = layer.companion == CompanionKind::Prefix
+                                          ? h264::NalType::Prefix
+                                          : (idr ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice);
+        companion.nal.tl0_pic_idx_present_flag =
+            layer.companion == CompanionKind::ScalableUnit && s.tl0PicIdx;
+        Unit unit;
+        h264::appendNalUnitHeader(companion.nal, unit.bytes);
+        h264::BitWriteBuffer bits;
+        if (!writeCompanionPayload(companion, bits, error)) return false;
+        h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
+        unit.type = companion.nal.nal_unit_type;
+        unit.temporalLevel = base.nal.temporal_level;
+        unit.layerData = true;
+        units.push_back(std::move(unit));
+      }
+      Unit unit;
+      if (!pcm) {
+        if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, base.nal.temporal_level), unit, error))
+          return false;
+        units.push_back(std::move(unit));
+        continue;
+      }
+      h264::BitWriteBuffer bits;
+      if (!writeSliceHeader(*layer.syntax, slice, bits, error)) return false;
+      std::vector<bool> pcmFlags(plan.mbs.size(), idr || picture.allPcm);
+      for (size_t i = 0; i < plan.mbs.size(); ++i)
+        for (uint32_t mb : picture.pcmMbs)
+          if (mb == plan.mbs[i]) pcmFlags[i] = true;
+      writePcmSkipSliceData(bits, idr, plan.mbs, pcmFlags, layer.source, layer.widthInMbs);
+      if (redundant == 0) {
+        uint8_t samples[384];
+        for (size_t i = 0; i < plan.mbs.size(); ++i) {
+          if (!pcmFlags[i]) continue;
+          layer.source.readMacroblock(plan.mbs[i], layer.widthInMbs, samples);
+          layer.current.writeMacroblock(plan.mbs[i], layer.widthInMbs, samples);
+        }
+      }
+      h264::appendNalUnitHeader(slice.nal, unit.bytes);
+      h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
+      unit.type = slice.nal.nal_unit_type;
+      unit.temporalLevel = base.nal.temporal_level;
+      unit.layerData = true;
+      units.push_back(std::move(unit));
+    }
+  }
+  if (pcm) {
+    if (writing_ && expected_.is_open())
+      for (const auto& plane : layer.current.planes)
+        expected_.write(reinterpret_cast<const char*>(plane.data()), static_cast<std::streamsize>(plane.size()));
+    if (base.nal.nal_ref_idc != 0) layer.reference = layer.current;
+  }
+  return true;
+}
+
+bool Synthesizer::buildRefinementSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+                                        const std::vector<SlicePlan>& slices, std::vector<Unit>& units,
+                                        std::string& error) {
+  const LayerSettings& s = layer.settings;
+  const bool idr = base.slice_type == 2;
+  for (uint32_t q = 1; q < s.qualityLevels; ++q) {
+    for (const SlicePlan& plan : slices) {
+      for (uint32_t fragment = 0; fragment < s.fragments; ++fragment) {
+        SliceSpec slice = base;
+        h264::NalUnitHeader& nal = slice.nal;
+        nal.nal_unit_type = idr ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
+        nal.quality_level = q;
+        nal.layer_base_flag = false;
+        nal.discardable_flag = byIndex(s.discardable, q) != 0;
+        nal.priority_id = std::min<uint32_t>(63, byIndex(s.priority, q) + byIndex(s.priorityByTemporal, nal.temporal_level));
+        nal.fgs_frag_flag = s.fragments > 1;
+        nal.fgs_frag_order = fragment;
+        nal.fgs_last_frag_flag = s.fragments > 1 && fragment + 1 == s.fragments;
+        nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
+        slice.slice_type = 3;
+        slice.first_mb_in_slice = plan.firstMb();
+        slice.num_mbs_in_slice = static_cast<uint32_t>(plan.mbs.size());
+        Unit unit;
+        if (!placeholderUnit(layer.refinementSyntax(), slice, byIndex(picture.refinementBytes, q - 1), unit, error))
+          return false;
+        units.push_back(std::move(unit));
+      }
+    }
+  }
+  return true;
+}
+
+bool Synthesizer::placeholderUnit(const LayerSyntax& syntax, const SliceSpec& slice, uint32_t size, Unit& unit,
+                                  std::string& error) {
+  h264::BitWriteBuffer bits;
+  if (!writeSliceHeader(syntax, slice, bits, error)) return false;
+  // Ones up to the byte boundary (a whole byte when aligned): the header's last byte is then
+  // never zero, and the placeholder bytes after it need no emulation prevention.
+  const uint32_t pad = bits.isByteAligned() ? 8 : 8 - static_cast<uint32_t>(bits.bitCount() & 7);
+  bits.writeCode((1u << pad) - 1, pad);
+  unit.bytes.clear();
+  unit.bytes.reserve(size + 16);
+  h264::appendNalUnitHeader(slice.nal, unit.bytes);
+  h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
+  size_t fill = size > unit.bytes.size() + 1 ? size - unit.bytes.size() - 1 : 0;
+  while (fill > 0) {
+    size_t offset = static_cast<size_t>(placeholderOffset_ % placeholder_.size());
+    size_t part = std::min(fill, placeholder_.size() - offset);
+    unit.bytes.insert(unit.bytes.end(), placeholder_.begin() + static_cast<std::ptrdiff_t>(offset),
+                      placeholder_.begin() + static_cast<std::ptrdiff_t>(offset + part));
+    placeholderOffset_ += part;
+    fill -= part;
+  }
+  placeholderOffset_ += 7919;  // a different stretch of the table for the next unit
+  unit.bytes.push_back(0x80);  // rbsp_stop_one_bit
+  unit.type = slice.nal.nal_unit_type;
+  unit.dependencyId = slice.nal.dependency_id;
+  unit.temporalLevel = slice.nal.temporal_level;
+  unit.qualityLevel = slice.nal.quality_level;
+  unit.layerData = true;
+  return true;
+}
+
+bool Synthesizer::insertions(uint32_t frame, int beforeLayer, bool atEnd, uint32_t temporalLevel,
+                             const std::vector<Unit>& layerUnits, std::vector<Unit>& units, std::string& error) {
+  auto measured = [&](uint32_t q) {
+    uint64_t bytes = 0;
+    for (const Unit& unit : layerUnits)
+      if (unit.layerData && unit.qualityLevel == q) bytes += unit.bytes.size() + 4;
+    return static_cast<uint32_t>(std::min<uint64_t>(bytes, 0xFFFFFFFEull));
+  };
+  auto addSei = [&](const SeiPayload& payload, uint32_t d) {
+    Unit unit;
+    if (!makeSeiUnit({payload}, unit.bytes, error)) return false;
+    unit.type = h264::NalType::Sei;
+    unit.dependencyId = d;
+    units.push_back(std::move(unit));
+    return true;
+  };
+  // The per-picture messages that a layer asks for.
+  if (!atEnd && beforeLayer >= 0 && !layerUnits.empty()) {
+    for (const auto& layer : layers_) {
+      if (static_cast<int>(layer->d) != beforeLayer) continue;
+      if (layer->settings.subSequenceSei) {
+        SeiPayload payload;
+        payload.kind = SeiKind::SubSequence;
+        payload.subSeqLayerNum = static_cast<int>(temporalLevel);
+        if (!addSei(payload, layer->d)) return false;
+      }
+      if (layer->settings.qualityLevelSei) {
+        SeiPayload payload;
+        payload.kind = SeiKind::QualityLevel;
+        payload.dependencyId = layer->d;
+        for (uint32_t q = 0; q < layer->settings.qualityLevels; ++q)
+          payload.levels.emplace_back(byIndex(layer->settings.qualityLayerValues, q), measured(q));
+        if (!addSei(payload, layer->d)) return false;
+      }
+    }
+  }
+  for (const SeiInsertion& sei : description_.seis) {
+    if (atEnd ? !sei.placement.atEnd : (!sei.placement.matches(frame) || sei.placement.beforeLayer != beforeLayer))
+      continue;
+    SeiPayload payload;
+    payload.kind = sei.kind;
+    payload.insertion = &sei;
+    payload.dependencyId = sei.dependencyId;
+    payload.subSeqLayerNum = sei.subSeqLayerNum < 0 ? static_cast<int>(temporalLevel) : sei.subSeqLayerNum;
+    if (sei.kind == SeiKind::QualityLevel) {
+      if (sei.levels.empty()) {
+        for (const auto& layer : layers_)
+          if (layer->d == sei.dependencyId)
+            for (uint32_t q = 0; q < layer->settings.qualityLevels; ++q)
+              payload.levels.emplace_back(byIndex(layer->settings.qualityLayerValues, q), measured(q));
+      }
+      for (const auto& [value, bytes] : sei.levels)
+        payload.levels.emplace_back(value, bytes < 0 ? measured(static_cast<uint32_t>(payload.levels.size())) : bytes);
+    }
+    if (!addSei(payload, sei.dependencyId)) return false;
+  }
+  for (const RawUnit& raw : description_.rawUnits) {
+    if (atEnd ? !raw.placement.atEnd : (!raw.placement.matches(frame) || raw.placement.beforeLayer != beforeLayer))
+      continue;
+    Unit unit;
+    unit.bytes = raw.bytes;
+    if (unit.bytes.empty()) {
+      unit.bytes.push_back(static_cast<uint8_t>((raw.referenceIdc << 5) | raw.type));
+      if (raw.type == h264::NalType::AccessUnitDelimiter) {
+        unit.bytes.push_back(0xF0);  // primary_pic_type 7, then the stop bit
+      } else if (raw.type != h264::NalType::EndOfSequence && raw.type != h264::NalType::EndOfStream) {
+        while (unit.bytes.size() + 1 < raw.size) unit.bytes.push_back(0xFF);
+        unit.bytes.push_back(0x80);
+      }
+    }
+    unit.type = unit.bytes[0] & 0x1F;
+    units.push_back(std::move(unit));
+  }
+  return true;
+}
+
+namespace {
+
+uint32_t kbitPerSecond(uint64_t bytes, double seconds) {
+  if (!(seconds > 0.0)) return 0;
+  double rate = static_cast<double>(bytes) * 8.0 / 1000.0 / seconds;
+  return static_cast<uint32_t>(std::min(65535.0, std::floor(rate + 0.5)));
+}
+
+struct SeiLayerEntry {
+  ScalabilityLayer layer;
+  uint32_t d = 0, t = 0, q = 0;
+  std::vector<std::array<uint32_t, 3>> dependencies;
+  bool removed = false;
+};
+
+bool sourceDelta(const std::string& value, bool& present, uint32_t& delta) {
+  if (value == "1") {
+    present = true;
+    return true;
+  }
+  uint64_t parsed = 0;
+  if (value.rfind("src:", 0) != 0 || !parseUnsigned(value.substr(4), parsed) || parsed > 0xFFFF) return false;
+  present = false;
+  delta = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+bool applySeiLayerOverride(const SeiLayerOverride& change, SeiLayerEntry& entry, std::string& error) {
+  ScalabilityLayer& layer = entry.layer;
+  for (const auto& [key, value] : change.fields) {
+    uint64_t number = 0;
+    bool isNumber = parseUnsigned(value, number);
+    auto bad = [&]() {
+      error = "line " + std::to_string(change.line) + ": bad value '" + value + "' for " + key;
+      return false;
+    };
+    auto field16 = [&](uint32_t& target) {
+      if (!isNumber || number > 0xFFFF) return false;
+      target = static_cast<uint32_t>(number);
+      return true;
+    };
+    bool ok = true;
+    if (key == "avg_bitrate") ok = field16(layer.avg_bitrate);
+    else if (key == "max_bitrate") ok = field16(layer.max_bitrate_layer);
+    else if (key == "max_bitrate_picture") ok = field16(layer.max_bitrate_decoded_picture);
+    else if (key == "calc_window") ok = field16(layer.max_bitrate_calc_window);
+    else if (key == "constant_frm_bitrate") {
+      ok = isNumber && number <= 3;
+      layer.constant_frm_bitrate_idc = static_cast<uint32_t>(number);
+    } else if (key == "fps") {
+      char* end = nullptr;
+      double fps = std::strtod(value.c_str(), &end);
+      ok = end != nullptr && *end == '\0' && fps >= 0.0 && fps * 256.0 < 65535.5;
+      layer.avg_frm_rate = static_cast<uint32_t>(std::lround(fps * 256.0));
+    } else if (key == "width" || key == "height") {
+      ok = isNumber && number >= 16 && number % 16 == 0;
+      (key == "width" ? layer.frm_width_in_mbs_minus1 : layer.frm_height_in_mbs_minus1) =
+          static_cast<uint32_t>(number / 16 - 1);
+    } else if (key == "profile" || key == "level") {
+      ok = isNumber && number <= 255;
+      (key == "profile" ? layer.layer_profile_idc : layer.layer_level_idc) = static_cast<uint32_t>(number);
+    } else if (key == "priority") {
+      ok = isNumber && number <= 63;
+      layer.simple_priority_id = static_cast<uint32_t>(number);
+    } else if (key == "discardable" || key == "exact_interlayer" || key == "bitrate_info" || key == "remove") {
+      ok = isNumber && number <= 1;
+      if (key == "discardable") layer.discardable_flag = number != 0;
+      if (key == "exact_interlayer") layer.exact_interlayer_pred_flag = number != 0;
+      if (key == "bitrate_info") layer.bitrate_info_present_flag = number != 0;
+      if (key == "remove") entry.removed = number != 0;
+    } else if (key == "profile_info") {
+      ok = sourceDelta(value, layer.profile_level_info_present_flag, layer.profile_level_info_src_layer_id_delta);
+    } else if (key == "frm_rate_info") {
+      ok = sourceDelta(value, layer.frm_rate_info_present_flag, layer.frm_rate_info_src_layer_id_delta);
+    } else if (key == "frm_size_info") {
+      ok = sourceDelta(value, layer.frm_size_info_present_flag, layer.frm_size_info_src_layer_id_delta);
+    } else if (key == "dependency_info") {
+      ok = sourceDelta(value, layer.layer_dependency_info_present_flag, layer.layer_dependency_info_src_layer_id_delta);
+    } else if (key == "parameter_sets") {
+      ok = sourceDelta(value, layer.init_parameter_sets_info_present_flag,
+                       layer.init_parameter_sets_info_src_layer_id_delta);
+    } else if (key == "deps") {
+      entry.dependencies.clear();
+      if (value != "none") {
+        std::vector<std::string> items;
+        size_t start = 0;
+        while (start <= value.size()) {
+          size_t comma = value.find(',', start);
+          items.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+        for (const std::string& item : items) {
+          std::vector<uint32_t> levels;
+          std::string spaced = item;
+          std::replace(spaced.begin(), spaced.end(), '.', ',');
+          if (!parseUnsignedList(spaced, levels) || levels.size() != 3 || levels[0] > 7 || levels[1] > 7 ||
+              levels[2] > 3)
+            return bad();
+          entry.dependencies.push_back({levels[0], levels[1], levels[2]});
+        }
+      }
+    }
+    if (!ok) return bad();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Synthesizer::scalabilitySeiUnit(Unit& unit, std::string& error) {
+  const double seconds = frames_ / description_.stream.frameRate;
+  std::vector<SeiLayerEntry> entries;
+  for (const auto& layer : layers_) {
+    const LayerSettings& s = layer->settings;
+    for (uint32_t t = 0; t <= layer->topTemporalLevel; ++t) {
+      for (uint32_t q = 0; q < s.qualityLevels; ++q) {
+        SeiLayerEntry entry;
+        entry.d = layer->d;
+        entry.t = t;
+        entry.q = q;
+        ScalabilityLayer& l = entry.layer;
+        l.simple_priority_id = std::min<uint32_t>(63, byIndex(s.priority, q) + byIndex(s.priorityByTemporal, t));
+        l.discardable_flag = byIndex(s.discardable, q) != 0;
+        l.temporal_level = t;
+        l.dependency_id = layer->d;
+        l.quality_level = q;
+        l.layer_profile_idc = (q > 0 && s.avc) ? 83 : layer->profile;
+        l.layer_level_idc = layer->fromAvcBase ? avcBase_.level : s.level;
+        l.avg_bitrate = kbitPerSecond(measured_.bytes[layer->d][t][q], seconds);
+        l.max_bitrate_layer = kbitPerSecond(measured_.maxWindowBytes[layer->d][t][q], 1.0);
+        l.max_bitrate_decoded_picture = l.max_bitrate_layer;
+        double frameRate = description_.stream.frameRate / static_cast<double>(1u << (topTemporalLevel_ - t));
+        l.avg_frm_rate = static_cast<uint32_t>(std::min(65535L, std::lround(frameRate * 256.0)));
+        l.frm_width_in_mbs_minus1 = layer->widthInMbs - 1;
+        l.frm_height_in_mbs_minus1 = layer->heightInMbs - 1;
+        const bool refinementSets = q > 0 && layer->refinement;
+        const ParameterSetSpec& spec = refinementSets ? layer->refinementSpec : layer->spec;
+        l.init_seq_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : spec.spsId};
+        l.init_pic_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : spec.ppsId};
+        if (q > 0) {
+          entry.dependencies.push_back({layer->d, t, q - 1});
+        } else {
+          if (t > 0) entry.dependencies.push_back({layer->d, t - 1, 0});
+          if (layer->baseD >= 0) {
+            const LayerState& base = *layers_[static_cast<size_t>(layer->baseD)];
+            entry.dependencies.push_back({base.d, std::min(t, base.topTemporalLevel), layer->baseQ});
+          }
+        }
+        entries.push_back(entry);
+      }
+    }
+  }
+  for (const SeiLayerOverride& change : description_.seiLayers) {
+    bool found = false;
+    for (SeiLayerEntry& entry : entries) {
+      if (entry.d != change.dependencyId || entry.t != change.temporalLevel || entry.q != change.qualityLevel) continue;
+      found = true;
+      if (!applySeiLayerOverride(change, entry, error)) return false;
+    }
+    if (!found) {
+      error = "line " + std::to_string(change.line) + ": the stream has no layer (" +
+              std::to_string(change.dependencyId) + "," + std::to_string(change.temporalLevel) + "," +
+              std::to_string(change.qualityLevel) + ")";
+      return false;
+    }
+  }
+  SeiPayload payload;
+  payload.scalability = true;
+  std::map<std::array<uint32_t, 3>, uint32_t> indexOf;
+  for (SeiLayerEntry& entry : entries) {
+    if (entry.removed) continue;
+    const uint32_t index = static_cast<uint32_t>(payload.layers.size());
+    indexOf[{entry.d, entry.t, entry.q}] = index;
+    entry.layer.layer_id = index;
+    entry.layer.directly_dependent_layers_id_delta.clear();
+    for (const auto& dependency : entry.dependencies) {
+      auto it = indexOf.find(dependency);
+      if (it != indexOf.end()) entry.layer.directly_dependent_layers_id_delta.push_back(index - it->second);
+    }
+    payload.layers.push_back(entry.layer);
+  }
+  if (payload.layers.empty()) {
+    error = "the scalability information has no layer left";
+    return false;
+  }
+  if (!makeSeiUnit({payload}, unit.bytes, error)) return false;
+  unit.type = h264::NalType::Sei;
+  return true;
+}
+
+}  // namespace synth

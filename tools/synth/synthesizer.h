@@ -1,0 +1,99 @@
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avc_base.h"
+#include "description.h"
+#include "pictures.h"
+#include "slice_groups.h"
+#include "stream_output.h"
+#include "syntax_units.h"
+
+namespace synth {
+
+struct SynthOptions {
+  std::string outputPath;
+  std::string expectedYuvPath;  // the decoded base layer of a data=pcm stream
+  uint64_t targetSize = 0;      // overrides the description's size
+  int64_t frames = -1;          // overrides the description's frame count
+  std::string avcBasePath;      // overrides the description's avc_base
+};
+
+// One NAL unit of an access unit with what the statistics and the SEI messages need to know.
+struct Unit {
+  std::vector<uint8_t> bytes;
+  uint32_t type = 0;
+  uint32_t dependencyId = 0;
+  uint32_t temporalLevel = 0;
+  uint32_t qualityLevel = 0;
+  bool layerData = false;  // a slice or companion unit, counted in the layer's bit rate
+  bool parameterSet = false;
+};
+
+struct Statistics {
+  static constexpr int D = 8, T = 8, Q = 4;
+  uint64_t bytes[D][T][Q] = {};       // layer data, each unit with a four-byte start code
+  uint64_t maxWindowBytes[D][T][Q] = {};  // most bytes of one second
+  uint64_t unitsByType[32] = {};
+  uint64_t totalUnits = 0;
+  uint64_t totalBytes = 0;
+  uint32_t frames = 0;
+};
+
+class Synthesizer {
+ public:
+  Synthesizer(const StreamDescription& description, const SynthOptions& options);
+  ~Synthesizer();
+  bool run(std::string& error);
+  const Statistics& statistics() const { return stats_; }
+
+ private:
+  struct LayerState;
+  struct PassState;
+
+  bool prepare(std::string& error);
+  bool preparePictureOverrides(std::string& error);
+  bool runPass(bool writing, uint32_t frames, std::string& error);
+  bool buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std::string& error);
+  bool buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
+                         std::vector<Unit>& units, std::string& error);
+  bool buildAvcSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+                      const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
+                      std::vector<Unit>& units, std::string& error);
+  bool buildRefinementSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+                             const std::vector<SlicePlan>& slices, std::vector<Unit>& units, std::string& error);
+  bool placeholderUnit(const LayerSyntax& syntax, const SliceSpec& slice, uint32_t size, Unit& unit,
+                       std::string& error);
+  bool insertions(uint32_t frame, int beforeLayer, bool atEnd, uint32_t temporalLevel,
+                  const std::vector<Unit>& layerUnits, std::vector<Unit>& units, std::string& error);
+  bool scalabilitySeiUnit(Unit& unit, std::string& error);
+  uint32_t temporalLevelOf(uint32_t frame) const;
+  bool emit(const std::vector<Unit>& units);
+  void count(const Unit& unit, bool firstOfAccessUnit);
+  void closeWindow();
+
+  const StreamDescription& description_;
+  SynthOptions options_;
+  std::vector<std::unique_ptr<LayerState>> layers_;
+  AvcBaseStream avcBase_;
+  bool useAvcBase_ = false;
+  bool scalabilitySei_ = false;
+  uint32_t topTemporalLevel_ = 0;
+  uint32_t frames_ = 0;
+  uint32_t windowFrames_ = 30;
+  uint32_t framesInWindow_ = 0;
+  uint64_t windowBytes_[8][8][4] = {};
+  std::vector<uint8_t> placeholder_;
+  uint64_t placeholderOffset_ = 0;
+  SampleGenerator samples_;
+  Statistics stats_;
+  Statistics measured_;  // of the measuring pass
+  StreamOutput* output_ = nullptr;
+  std::ofstream expected_;
+  bool writing_ = false;
+};
+
+}  // namespace synth
