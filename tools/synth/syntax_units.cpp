@@ -3,7 +3,12 @@
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/header_symbol_reader.h"
 #include "syntax/picture_parameter_set.h"
+#include "syntax/sei_message.h"
+#include "syntax/sei_quality.h"
+#include "syntax/sei_scalable.h"
+#include "syntax/sei_simple.h"
 #include "syntax/sequence_parameter_set.h"
+#include "syntax/slice_header.h"
 
 namespace synth {
 
@@ -107,6 +112,256 @@ bool readSpsSummary(const std::vector<uint8_t>& unit, uint32_t& widthInMbs, uint
   level = sps->level_idc;
   id = sps->seq_parameter_set_id;
   return id < 32;
+}
+
+namespace {
+
+void fillSliceHeader(const SliceSpec& slice, h264::SliceHeader& header) {
+  const h264::NalUnitHeader& nal = slice.nal;
+  header.nal_unit_type = nal.nal_unit_type;
+  header.nal_ref_idc = nal.nal_ref_idc;
+  header.priority_id = nal.priority_id;
+  header.dependency_id = nal.dependency_id;
+  header.temporal_level = nal.temporal_level;
+  header.quality_level = nal.quality_level;
+  header.layer_base_flag = nal.layer_base_flag;
+  header.use_base_prediction_flag = nal.use_base_prediction_flag;
+  header.store_base_rep_flag = nal.use_base_prediction_flag;
+  header.discardable_flag = nal.discardable_flag;
+  header.fgs_frag_flag = nal.fgs_frag_flag;
+  header.fgs_last_frag_flag = nal.fgs_last_frag_flag;
+  header.fgs_frag_order = nal.fgs_frag_order;
+  header.tl0_pic_idx_present_flag = nal.tl0_pic_idx_present_flag;
+  header.tl0_pic_idx = slice.tl0_pic_idx;
+  header.first_mb_in_slice = slice.first_mb_in_slice;
+  header.slice_type = slice.slice_type;
+  header.pic_parameter_set_id = header.pps()->pic_parameter_set_id;
+  header.frame_num = slice.frame_num;
+  header.idr_pic_id = slice.idr_pic_id;
+  header.pic_order_cnt_lsb = slice.pic_order_cnt_lsb;
+  header.redundant_pic_cnt = slice.redundant_pic_cnt;
+  header.deblocking.disable_deblocking_filter_idc = slice.deblocking ? 0 : 1;
+  header.interLayerDeblocking.disable_deblocking_filter_idc = slice.deblocking ? 0 : 1;
+  header.slice_group_change_cycle = slice.slice_group_change_cycle;
+  if (slice.baseDependencyId >= 0 && !nal.layer_base_flag) {
+    header.baseDependencyId = slice.baseDependencyId;
+    header.baseQualityLevel = slice.baseQualityLevel;
+    header.baseIdLowBits = 0;
+    header.base_id = (slice.baseDependencyId << 4) | static_cast<int32_t>(slice.baseQualityLevel << 2);
+  }
+  header.numMbsInSlice = slice.num_mbs_in_slice;
+}
+
+}  // namespace
+
+bool writeSliceHeader(const LayerSyntax& syntax, const SliceSpec& slice, h264::BitWriteBuffer& bits,
+                      std::string& error) {
+  h264::SliceHeader header(syntax.sps, syntax.pps);
+  fillSliceHeader(slice, header);
+  h264::HeaderSymbolWriter writer(bits);
+  if (header.writeSliceHeader(writer) != h264::Ok) {
+    error = "the slice header writer refused a slice of type " + std::to_string(slice.nal.nal_unit_type) +
+            " (first_mb_in_slice " + std::to_string(slice.first_mb_in_slice) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool writeCompanionPayload(const LayerSyntax& syntax, const SliceSpec& slice, h264::BitWriteBuffer& bits,
+                           std::string& error) {
+  h264::SliceHeader header(syntax.sps, syntax.pps);
+  fillSliceHeader(slice, header);
+  h264::HeaderSymbolWriter writer(bits);
+  if (header.writeBaseMarkingUnit(writer) != h264::Ok) {
+    error = "the base marking writer refused a unit of type " + std::to_string(slice.nal.nal_unit_type);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool fillScalable(const std::vector<ScalabilityLayer>& layers, h264::ScalableSEI& sei, std::string& error) {
+  if (layers.empty() || layers.size() > h264::ScalableSEI::MaxLayers) {
+    error = "the scalability information holds 1 to 256 layers";
+    return false;
+  }
+  sei.num_layers_minus1 = static_cast<uint32_t>(layers.size() - 1);
+  for (uint32_t i = 0; i < layers.size(); ++i) {
+    const ScalabilityLayer& l = layers[i];
+    sei.layer_id[i] = l.layer_id;
+    sei.simple_priority_id[i] = l.simple_priority_id;
+    sei.discardable_flag[i] = l.discardable_flag;
+    sei.temporal_level[i] = l.temporal_level;
+    sei.dependency_id[i] = l.dependency_id;
+    sei.quality_level[i] = l.quality_level;
+    sei.profile_level_info_present_flag[i] = l.profile_level_info_present_flag;
+    sei.profile_level_info_src_layer_id_delta[i] = l.profile_level_info_src_layer_id_delta;
+    sei.layer_profile_idc[i] = l.layer_profile_idc;
+    sei.layer_level_idc[i] = l.layer_level_idc;
+    sei.bitrate_info_present_flag[i] = l.bitrate_info_present_flag;
+    sei.avg_bitrate[i] = l.avg_bitrate;
+    sei.max_bitrate_layer[i] = l.max_bitrate_layer;
+    sei.max_bitrate_decoded_picture[i] = l.max_bitrate_decoded_picture;
+    sei.max_bitrate_calc_window[i] = l.max_bitrate_calc_window;
+    sei.frm_rate_info_present_flag[i] = l.frm_rate_info_present_flag;
+    sei.frm_rate_info_src_layer_id_delta[i] = l.frm_rate_info_src_layer_id_delta;
+    sei.constant_frm_bitrate_idc[i] = l.constant_frm_bitrate_idc;
+    sei.avg_frm_rate[i] = l.avg_frm_rate;
+    sei.frm_size_info_present_flag[i] = l.frm_size_info_present_flag;
+    sei.frm_size_info_src_layer_id_delta[i] = l.frm_size_info_src_layer_id_delta;
+    sei.frm_width_in_mbs_minus1[i] = l.frm_width_in_mbs_minus1;
+    sei.frm_height_in_mbs_minus1[i] = l.frm_height_in_mbs_minus1;
+    sei.layer_dependency_info_present_flag[i] = l.layer_dependency_info_present_flag;
+    sei.layer_dependency_info_src_layer_id_delta[i] = l.layer_dependency_info_src_layer_id_delta;
+    if (l.directly_dependent_layers_id_delta.size() > h264::ScalableSEI::MaxDependentLayers ||
+        l.init_seq_parameter_set_id_delta.empty() ||
+        l.init_seq_parameter_set_id_delta.size() > h264::ScalableSEI::MaxInitSeqParameterSets ||
+        l.init_pic_parameter_set_id_delta.empty() ||
+        l.init_pic_parameter_set_id_delta.size() > h264::ScalableSEI::MaxInitPicParameterSets) {
+      error = "a scalability layer with too many dependencies or parameter sets";
+      return false;
+    }
+    sei.num_directly_dependent_layers[i] = static_cast<uint32_t>(l.directly_dependent_layers_id_delta.size());
+    for (size_t k = 0; k < l.directly_dependent_layers_id_delta.size(); ++k)
+      sei.directly_dependent_layers_id_delta[i][k] = l.directly_dependent_layers_id_delta[k];
+    sei.init_parameter_sets_info_present_flag[i] = l.init_parameter_sets_info_present_flag;
+    sei.init_parameter_sets_info_src_layer_id_delta[i] = l.init_parameter_sets_info_src_layer_id_delta;
+    sei.num_init_seq_parameter_set_minus1[i] = static_cast<uint32_t>(l.init_seq_parameter_set_id_delta.size() - 1);
+    for (size_t k = 0; k < l.init_seq_parameter_set_id_delta.size(); ++k)
+      sei.init_seq_parameter_set_id_delta[i][k] = l.init_seq_parameter_set_id_delta[k];
+    sei.num_init_pic_parameter_set_minus1[i] = static_cast<uint32_t>(l.init_pic_parameter_set_id_delta.size() - 1);
+    for (size_t k = 0; k < l.init_pic_parameter_set_id_delta.size(); ++k)
+      sei.init_pic_parameter_set_id_delta[i][k] = l.init_pic_parameter_set_id_delta[k];
+    sei.exact_interlayer_pred_flag[i] = l.exact_interlayer_pred_flag;
+  }
+  return true;
+}
+
+bool makeOtherMessage(const SeiPayload& payload, std::unique_ptr<h264::SeiMessage>& message, std::string& error) {
+  const SeiInsertion* insertion = payload.insertion;
+  switch (payload.kind) {
+    case SeiKind::QualityLevel: {
+      auto sei = std::make_unique<h264::QualityLevelSEI>();
+      if (payload.levels.size() > 15) {
+        error = "a quality level message holds at most 15 levels";
+        return false;
+      }
+      sei->DependencyId = payload.dependencyId;
+      sei->NumLevels = static_cast<uint32_t>(payload.levels.size());
+      for (size_t k = 0; k < payload.levels.size(); ++k) {
+        sei->QualityLevel[k] = payload.levels[k].first;
+        sei->DeltaBytesRateOfLevel[k] = payload.levels[k].second;
+      }
+      message = std::move(sei);
+      return true;
+    }
+    case SeiKind::SubSequence: {
+      auto sei = std::make_unique<h264::SubSeqSEI>();
+      sei->sub_seq_layer_num = static_cast<uint32_t>(payload.subSeqLayerNum);
+      if (insertion != nullptr) {
+        sei->sub_seq_layer_id = insertion->subSeqLayerId;
+        sei->first_ref_pic_flag = insertion->firstRefPic;
+        sei->leading_non_ref_pic_flag = insertion->leadingNonRefPic;
+        sei->last_pic_flag = insertion->lastPic;
+        sei->sub_seq_frame_num_flag = insertion->subSeqFrameNum >= 0;
+        sei->sub_seq_frame_num = insertion->subSeqFrameNum >= 0 ? static_cast<uint32_t>(insertion->subSeqFrameNum) : 0;
+      }
+      message = std::move(sei);
+      return true;
+    }
+    case SeiKind::NonRequired: {
+      auto sei = std::make_unique<h264::NonRequiredSEI>();
+      sei->NumInfoEntriesMinus1 = static_cast<uint32_t>(insertion->entries.size() - 1);
+      for (size_t i = 0; i < insertion->entries.size(); ++i) {
+        const NonRequiredEntry& entry = insertion->entries[i];
+        sei->EntryDependencyId[i] = entry.dependencyId;
+        sei->NumNonRequiredPicsMinus1[i] = static_cast<uint32_t>(entry.pictures.size() - 1);
+        for (size_t j = 0; j < entry.pictures.size(); ++j) {
+          sei->NonRequiredPicDependencyId[i][j] = entry.pictures[j][0];
+          sei->NonRequiredPicQulityLevel[i][j] = entry.pictures[j][1];
+          sei->NonRequiredFragmentOrder[i][j] = entry.pictures[j][2];
+        }
+      }
+      message = std::move(sei);
+      return true;
+    }
+    case SeiKind::SubPicture: {
+      auto sei = std::make_unique<h264::SubPictureScalableLayer>();
+      sei->layer_id = insertion->subPicLayerId;
+      message = std::move(sei);
+      return true;
+    }
+    case SeiKind::Reserved: {
+      auto sei = std::make_unique<h264::ReservedSei>(insertion->payloadBytes);
+      sei->payloadType = insertion->payloadType;  // written with the type the description gives
+      message = std::move(sei);
+      return true;
+    }
+    default:
+      error = "unknown SEI message kind";
+      return false;
+  }
+}
+
+bool makeMessage(const SeiPayload& payload, std::unique_ptr<h264::SeiMessage>& message, std::string& error) {
+  if (payload.scalability) {
+    std::unique_ptr<h264::ScalableSEI> sei;
+    if (h264::ScalableSEI::create(sei) != h264::Ok) {
+      error = "out of memory";
+      return false;
+    }
+    if (!fillScalable(payload.layers, *sei, error)) return false;
+    message = std::move(sei);
+    return true;
+  }
+  const SeiInsertion* insertion = payload.insertion;
+  switch (payload.kind) {
+    case SeiKind::LayersNotPresent: {
+      auto sei = std::make_unique<h264::ScalableSEILayersNotPresent>();
+      sei->num_layers = static_cast<uint32_t>(insertion->layerIds.size());
+      for (size_t i = 0; i < insertion->layerIds.size(); ++i) sei->layer_id[i] = insertion->layerIds[i];
+      message = std::move(sei);
+      return true;
+    }
+    case SeiKind::DependencyChange: {
+      std::unique_ptr<h264::ScalableSeiDependencyChange> sei;
+      if (h264::ScalableSeiDependencyChange::create(sei) != h264::Ok) {
+        error = "out of memory";
+        return false;
+      }
+      sei->num_layers_minus1 = static_cast<uint32_t>(insertion->changes.size() - 1);
+      for (size_t i = 0; i < insertion->changes.size(); ++i) {
+        const DependencyChangeEntry& change = insertion->changes[i];
+        sei->layer_id[i] = change.layerId;
+        sei->layer_dependency_info_present_flag[i] = change.present;
+        sei->num_directly_dependent_layers[i] = static_cast<uint32_t>(change.deltas.size());
+        for (size_t k = 0; k < change.deltas.size() && k < h264::ScalableSeiDependencyChange::MaxDependentLayers; ++k)
+          sei->directly_dependent_layer_id_delta_minus1[i][k] = change.deltas[k];
+        sei->layer_dependency_info_src_layer_id_delta_minus1[i] = change.sourceDelta;
+      }
+      message = std::move(sei);
+      return true;
+    }
+    default:
+      return makeOtherMessage(payload, message, error);
+  }
+}
+
+}  // namespace
+
+bool makeSeiUnit(const std::vector<SeiPayload>& messages, std::vector<uint8_t>& unit, std::string& error) {
+  h264::SeiMessageList list;
+  for (const SeiPayload& payload : messages) {
+    std::unique_ptr<h264::SeiMessage> message;
+    if (!makeMessage(payload, message, error)) return false;
+    list.push_back(std::move(message));
+  }
+  if (h264::writeSeiUnit(list, unit) != h264::Ok) {
+    error = "the SEI writer refused a message of payload type " + std::to_string(list.front()->payloadType);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace synth

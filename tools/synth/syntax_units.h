@@ -58,7 +58,8 @@ bool writeSliceHeader(const LayerSyntax& syntax, const SliceSpec& slice, h264::B
                       std::string& error);
 // The payload of a prefix unit (or of a base-layer companion unit of type 20): the base
 // representation marking, then the rbsp trailing bits.
-bool writeCompanionPayload(const SliceSpec& slice, h264::BitWriteBuffer& bits, std::string& error);
+bool writeCompanionPayload(const LayerSyntax& syntax, const SliceSpec& slice, h264::BitWriteBuffer& bits,
+                           std::string& error);
 
 // One layer of the scalability information message.
 struct ScalabilityLayer {

@@ -40,6 +40,7 @@ struct Synthesizer::LayerState {
   ParameterSetSpec refinementSpec;
   std::shared_ptr<LayerSyntax> syntax;      // slices of quality level 0
   std::shared_ptr<LayerSyntax> refinement;  // refinement slices of an AVC layer
+  std::shared_ptr<LayerSyntax> companionSyntax;  // the sets a companion unit is written with
   int baseD = -1;
   uint32_t baseQ = 0;
   uint32_t topTemporalLevel = 0;
@@ -169,6 +170,11 @@ bool Synthesizer::prepare(std::string& error) {
       layer->refinementSpec = refinement;
       layer->refinement = makeLayerSyntax(refinement, error);
       if (!layer->refinement) return false;
+    }
+    layer->companionSyntax = layer->syntax ? layer->syntax : layer->refinement;
+    if (!layer->companionSyntax) {
+      layer->companionSyntax = makeLayerSyntax(spec, error);  // never written: only for the companion units
+      if (!layer->companionSyntax) return false;
     }
     if (nextSpsId > 32 || nextPpsId > 256) {
       error = "too many parameter sets";
@@ -431,7 +437,7 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
         Unit prefix;
         h264::appendNalUnitHeader(companion.nal, prefix.bytes);
         h264::BitWriteBuffer bits;
-        if (!writeCompanionPayload(companion, bits, error)) return false;
+        if (!writeCompanionPayload(*layer.companionSyntax, companion, bits, error)) return false;
         h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), prefix.bytes);
         prefix.type = h264::NalType::Prefix;
         prefix.temporalLevel = temporalLevel;
@@ -507,7 +513,7 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
         Unit unit;
         h264::appendNalUnitHeader(companion.nal, unit.bytes);
         h264::BitWriteBuffer bits;
-        if (!writeCompanionPayload(companion, bits, error)) return false;
+        if (!writeCompanionPayload(*layer.companionSyntax, companion, bits, error)) return false;
         h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
         unit.type = companion.nal.nal_unit_type;
         unit.temporalLevel = base.nal.temporal_level;
