@@ -9,6 +9,7 @@
 #include "synth_test_support.h"
 #include "syntax/parameter_set_store.h"
 #include "syntax/sei_message.h"
+#include "syntax/sei_quality.h"
 #include "syntax/sei_scalable.h"
 #include "syntax/slice_header.h"
 
@@ -197,7 +198,14 @@ TEST(SynthStream, TwoLayerStreamCarriesItsDescription) {
     // The quality level SEI gives the bytes of each quality level of layer 1 in this unit.
     const h264::SeiMessageList& messages = stream->seis[aus[f][aus[f].size() - 4]];
     ASSERT_EQ(messages.size(), 1u);
-    ASSERT_EQ(messages[0]->payloadType, h264::SeiType::QualityLevel);
+    const auto* levels = h264::seiCast<h264::QualityLevelSEI>(messages[0].get());
+    ASSERT_NE(levels, nullptr);
+    EXPECT_EQ(levels->DependencyId, 1u);
+    ASSERT_EQ(levels->NumLevels, 2u);
+    EXPECT_EQ(levels->QualityLevel[0], 63u);
+    EXPECT_EQ(levels->QualityLevel[1], 48u);
+    EXPECT_EQ(levels->DeltaBytesRateOfLevel[0], enhancementBytes[t] + 4);
+    EXPECT_EQ(levels->DeltaBytesRateOfLevel[1], 2u * (900 + 4));
   }
 }
 

@@ -47,6 +47,9 @@ bool parseUnsignedList(const std::string& text, std::vector<uint32_t>& values) {
 
 namespace {
 
+// The largest placeholder slice the synthesizer writes.
+constexpr uint32_t MaxUnitBytes = 64u << 20;
+
 struct DescriptionError {
   std::string message;
 };
@@ -532,8 +535,16 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
     target = parsed != 0;
     return true;
   };
-  if (key == "bytes") return listOf(settings.sliceBytes);
-  if (key == "q_bytes") return listOf(settings.refinementBytes);
+  if (key == "bytes" || key == "q_bytes") {
+    std::vector<uint32_t>& sizes = key == "bytes" ? settings.sliceBytes : settings.refinementBytes;
+    if (!listOf(sizes)) return false;
+    for (uint32_t size : sizes) {
+      if (size <= MaxUnitBytes) continue;
+      error = key + " values are at most " + std::to_string(MaxUnitBytes);
+      return false;
+    }
+    return true;
+  }
   if (key == "slices") {
     if (!numberOf(settings.slicesPerGroup, 1u << 16)) return false;
     if (settings.slicesPerGroup != 0) return true;
