@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "decoder/slice_group_map.h"
 #include "synth_test_support.h"
 #include "syntax/parameter_set_store.h"
 #include "syntax/slice_header.h"
@@ -19,7 +20,38 @@ struct ParsedSlice {
   uint32_t redundant_pic_cnt = 0;
   uint32_t slice_type = 0;
   std::vector<int> firstSamples;  // per macroblock; -1 for P_Skip
+  std::vector<uint32_t> mbs;      // the slice's macroblocks by the library's slice group map
 };
+
+// The slice's macroblock addresses as the decoder's slice group map walks them.
+std::vector<uint32_t> walkSliceGroup(const h264::SliceHeader& header, size_t count) {
+  const h264::PictureParameterSet& pps = *header.pps();
+  h264::SliceGroupMapSettings settings;
+  settings.num_slice_groups_minus1 = pps.num_slice_groups_minus1;
+  settings.slice_group_map_type = pps.slice_group_map_type;
+  settings.num_slice_group_map_units_minus1 = pps.num_slice_group_map_units_minus1;
+  for (int i = 0; i < 8; ++i) {
+    settings.run_length_minus1[i] = pps.run_length_minus1[i];
+    settings.top_left[i] = pps.top_left[i];
+    settings.bottom_right[i] = pps.bottom_right[i];
+  }
+  settings.slice_group_change_direction_flag = pps.slice_group_change_direction_flag;
+  settings.slice_group_change_rate_minus1 = pps.slice_group_change_rate_minus1;
+  settings.slice_group_id = pps.slice_group_id.data();
+  settings.sliceGroupIdCount = static_cast<uint32_t>(pps.slice_group_id.size());
+  settings.slice_group_change_cycle = header.slice_group_change_cycle;
+  settings.picWidthInMbs = header.sps()->frameWidthInMbs;
+  settings.frameHeightInMbs = header.sps()->frameHeightInMbs;
+  h264::SliceGroupMap map;
+  std::vector<uint32_t> mbs;
+  if (map.setup(settings) != h264::Ok) return mbs;
+  int32_t mb = static_cast<int32_t>(header.first_mb_in_slice);
+  while (mbs.size() < count && mb >= 0) {
+    mbs.push_back(static_cast<uint32_t>(mb));
+    mb = map.nextMbAddress(static_cast<uint32_t>(mb));
+  }
+  return mbs;
+}
 
 // Reads the slice data of a CAVLC slice of only I_PCM and P_Skip macroblocks.
 bool readPcmSkipData(h264::HeaderSymbolReader& symbols, bool intra, ParsedSlice& slice) {
@@ -73,6 +105,7 @@ std::vector<ParsedSlice> readSlices(const std::string& path) {
       slice.redundant_pic_cnt = header->redundant_pic_cnt;
       slice.slice_type = header->slice_type;
       EXPECT_TRUE(readPcmSkipData(opened.symbols(), header->slice_type == 2, slice));
+      slice.mbs = walkSliceGroup(*header, slice.firstSamples.size());
       slices.push_back(slice);
     }
   }
@@ -124,6 +157,7 @@ TEST(SynthPcm, SliceGroupMapsOfEveryType) {
       std::vector<int> expected;
       for (uint32_t mb : groups[g]) expected.push_back(mbindexSample(mb));
       EXPECT_EQ(slices[g].firstSamples, expected) << "slice group " << g;
+      EXPECT_EQ(slices[g].mbs, groups[g]) << "the decoder's map of slice group " << g;
     }
   }
 }
