@@ -212,6 +212,10 @@ TEST(SynthPcm, FfmpegDecodesTheExpectedPictures) {
       "stream frames=6 gop=2 scalability_sei=0\n"
       "layer d=0 width=64 height=32 data=pcm pattern=checker ref=key\n"
       "picture n=2,3 pcm_mbs=all pattern=mbindex\n",
+      // the base layer of a scalable stream: ffmpeg passes over the scalable units
+      "stream frames=6 gop=2\n"
+      "layer d=0 width=64 height=48 data=pcm pattern=noise pcm_mbs=3 slices=2\n"
+      "layer d=1 width=128 height=96 quality=2 fragments=2 ql_sei=1\n",
   };
   int index = 0;
   for (const std::string& c : cases) {
