@@ -9,6 +9,7 @@
 #include "synth_test_support.h"
 #include "syntax/parameter_set_store.h"
 #include "syntax/sei_message.h"
+#include "syntax/sei_nesting.h"
 #include "syntax/sei_quality.h"
 #include "syntax/sei_scalable.h"
 #include "syntax/slice_header.h"
@@ -270,6 +271,9 @@ TEST(SynthStream, SeiMessagesGoWhereTheDescriptionPutsThem) {
       "sei type=layers_not_present at=2 ids=3,4\n"
       "sei type=dependency_change at=3 before=1 layer=2:0,1 layer=5:src=2\n"
       "sei type=quality_level at=all d=1 levels=63:auto,40:1234\n"
+      "sei type=nesting at=2 before=1 pictures=1.0,1.1 scene_id=7\n"
+      "sei type=sub_pic at=3 layer_id=9\n"
+      "sei type=reserved at=3 payload_type=5 bytes=3\n"
       "unit at=end type=11\n";
   std::string path;
   ASSERT_EQ(runSynth(description, "sei_kinds", path), 0);
@@ -282,8 +286,8 @@ TEST(SynthStream, SeiMessagesGoWhereTheDescriptionPutsThem) {
       for (const auto& message : stream->seis[index]) seiTypes[f].push_back(message->payloadType);
   EXPECT_EQ(seiTypes[0], (std::vector<uint32_t>{22, 10, 25}));
   EXPECT_EQ(seiTypes[1], (std::vector<uint32_t>{24, 10, 25}));
-  EXPECT_EQ(seiTypes[2], (std::vector<uint32_t>{26, 10, 25}));
-  EXPECT_EQ(seiTypes[3], (std::vector<uint32_t>{10, 27, 25}));
+  EXPECT_EQ(seiTypes[2], (std::vector<uint32_t>{26, 10, 25, 28}));
+  EXPECT_EQ(seiTypes[3], (std::vector<uint32_t>{23, 30, 10, 27, 25}));
   EXPECT_EQ(stream->units.back().type(), 11u);
   for (size_t f = 0; f < 4; ++f) {
     for (size_t index : aus[f]) {
@@ -292,6 +296,18 @@ TEST(SynthStream, SeiMessagesGoWhereTheDescriptionPutsThem) {
           ASSERT_EQ(notPresent->num_layers, 2u);
           EXPECT_EQ(notPresent->layer_id[0], 3u);
           EXPECT_EQ(notPresent->layer_id[1], 4u);
+        }
+        if (const auto* nesting = h264::seiCast<h264::ScalableNestingSei>(message.get())) {
+          EXPECT_FALSE(nesting->AllPicturesInAuFlag);
+          ASSERT_EQ(nesting->NumPictures, 2u);
+          EXPECT_EQ(nesting->uiQualityLevel[1], 1u);
+          EXPECT_EQ(nesting->nestedSceneInfo.SceneId, 7u);
+        }
+        if (const auto* quality = h264::seiCast<h264::QualityLevelSEI>(message.get())) {
+          EXPECT_EQ(quality->DependencyId, 1u);
+          ASSERT_EQ(quality->NumLevels, 2u);
+          EXPECT_EQ(quality->QualityLevel[1], 40u);
+          EXPECT_EQ(quality->DeltaBytesRateOfLevel[1], 1234u);
         }
         if (const auto* change = h264::seiCast<h264::ScalableSeiDependencyChange>(message.get())) {
           ASSERT_EQ(change->numLayers(), 2u);

@@ -427,6 +427,20 @@ void readSei(LineFields& fields, SeiInsertion& sei) {
   } else if (type == "sub_pic") {
     sei.kind = SeiKind::SubPicture;
     fields.number("layer_id", sei.subPicLayerId, 0xFFFF);
+  } else if (type == "nesting") {
+    sei.kind = SeiKind::Nesting;
+    std::string pictures;
+    if (fields.take("pictures", pictures)) {
+      for (const std::string& picture : splitList(pictures, ',')) {
+        std::vector<std::string> values = splitList(picture, '.');
+        uint64_t d = 0, q = 0;
+        if (values.size() != 2 || !parseUnsigned(values[0], d) || d > 7 || !parseUnsigned(values[1], q) || q > 3)
+          fail(fields.line(), "nesting pictures are d.q (d 0-7, q 0-3)");
+        sei.nestingPictures.emplace_back(static_cast<uint32_t>(d), static_cast<uint32_t>(q));
+      }
+      if (sei.nestingPictures.size() > 50) fail(fields.line(), "at most 50 nesting pictures");
+    }
+    fields.number("scene_id", sei.sceneId, 0xFFFF);
   } else if (type == "reserved") {
     sei.kind = SeiKind::Reserved;
     fields.number("payload_type", sei.payloadType, 1000);

@@ -123,6 +123,7 @@ enum class SeiKind {
   LayersNotPresent,
   DependencyChange,
   SubPicture,
+  Nesting,
   Reserved,
 };
 
@@ -159,6 +160,10 @@ struct SeiInsertion {
   std::vector<DependencyChangeEntry> changes;
   // sub-picture
   uint32_t subPicLayerId = 0;
+  // scalable nesting: the pictures (dependency_id, quality_level; none: all of the access unit)
+  // of a nested scene information message
+  std::vector<std::pair<uint32_t, uint32_t>> nestingPictures;
+  uint32_t sceneId = 0;
   // reserved
   uint32_t payloadType = 5;
   uint32_t payloadBytes = 4;

@@ -4,6 +4,7 @@
 #include "bitstream/header_symbol_reader.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/sei_message.h"
+#include "syntax/sei_nesting.h"
 #include "syntax/sei_quality.h"
 #include "syntax/sei_scalable.h"
 #include "syntax/sei_simple.h"
@@ -289,6 +290,20 @@ bool makeOtherMessage(const SeiPayload& payload, std::unique_ptr<h264::SeiMessag
     case SeiKind::SubPicture: {
       auto sei = std::make_unique<h264::SubPictureScalableLayer>();
       sei->layer_id = insertion->subPicLayerId;
+      message = std::move(sei);
+      return true;
+    }
+    case SeiKind::Nesting: {
+      auto sei = std::make_unique<h264::ScalableNestingSei>();
+      sei->AllPicturesInAuFlag = insertion->nestingPictures.empty();
+      sei->NumPictures = static_cast<uint32_t>(insertion->nestingPictures.size());
+      for (size_t i = 0; i < insertion->nestingPictures.size(); ++i) {
+        sei->uiDependencyId[i] = insertion->nestingPictures[i].first;
+        sei->uiQualityLevel[i] = insertion->nestingPictures[i].second;
+      }
+      sei->nestedPayloadType = h264::SeiType::SceneInfo;
+      sei->nestedSceneInfo.SceneInfoPresentFlag = true;
+      sei->nestedSceneInfo.SceneId = insertion->sceneId;
       message = std::move(sei);
       return true;
     }

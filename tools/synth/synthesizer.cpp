@@ -310,12 +310,12 @@ bool Synthesizer::emit(const std::vector<Unit>& units) {
     if (stream.startCode == StartCodeRule::Mixed) startCode = (i == 0 || unit.parameterSet) ? 4 : 3;
     if (output_ != nullptr && !output_->write(unit.bytes, startCode, stream.trailingZeros)) return false;
     stats_.totalBytes += startCode + unit.bytes.size() + stream.trailingZeros;
-    count(unit, i == 0);
+    count(unit);
   }
   return true;
 }
 
-void Synthesizer::count(const Unit& unit, bool) {
+void Synthesizer::count(const Unit& unit) {
   ++stats_.unitsByType[unit.type & 31];
   ++stats_.totalUnits;
   if (!unit.layerData || unit.dependencyId > 7 || unit.temporalLevel > 7 || unit.qualityLevel > 3) return;

@@ -72,7 +72,7 @@ class Synthesizer {
   bool scalabilitySeiUnit(Unit& unit, std::string& error);
   uint32_t temporalLevelOf(uint32_t frame) const;
   bool emit(const std::vector<Unit>& units);
-  void count(const Unit& unit, bool firstOfAccessUnit);
+  void count(const Unit& unit);
   void closeWindow();
 
   const StreamDescription& description_;
