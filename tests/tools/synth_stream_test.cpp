@@ -395,6 +395,7 @@ TEST(SynthStream, BadDescriptionsAreRefusedWithTheirLine) {
       {"layer d=0\npicture n=1 d=4 bytes=5\n", "layer 4"},
       {"layer d=0 slices=2 slice_order=0,5\n", "slice_order"},
       {"", "no layer"},
+      {"stream frames=0\nlayer d=0\n", "no access unit"},
   };
   for (const auto& c : cases) {
     std::string path, messages;

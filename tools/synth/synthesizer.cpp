@@ -96,6 +96,10 @@ bool Synthesizer::prepare(std::string& error) {
   frames_ = options_.frames >= 0 ? static_cast<uint32_t>(options_.frames)
             : useAvcBase_      ? static_cast<uint32_t>(avcBase_.accessUnits.size())
                                : stream.frames;
+  if (frames_ == 0 && options_.targetSize == 0 && stream.targetSize == 0) {
+    error = "the stream has no access unit";
+    return false;
+  }
   windowFrames_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(stream.frameRate)));
 
   std::vector<LayerSettings> settings = description_.layers;
