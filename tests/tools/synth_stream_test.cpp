@@ -107,6 +107,19 @@ TEST(SynthStream, TwoLayerStreamCarriesItsDescription) {
   for (size_t i = 0; i < stream->units.size(); ++i) EXPECT_EQ(stream->statuses[i], h264::Ok) << "unit " << i;
   const h264::ScalableSEI* sei = stream->scalable();
   ASSERT_NE(sei, nullptr) << "the first unit is the scalability information";
+  // A sequence and a picture parameter set per layer: Baseline QCIF and scalable CIF.
+  const h264::SequenceParameterSet* base = stream->store.sps(0);
+  const h264::SequenceParameterSet* enhancement = stream->store.sps(1);
+  ASSERT_TRUE(base != nullptr && enhancement != nullptr && stream->store.pps(0) && stream->store.pps(1));
+  EXPECT_EQ(base->profile_idc, 66u);
+  EXPECT_EQ(base->frameWidth(), 176u);
+  EXPECT_EQ(base->frameHeight(), 144u);
+  EXPECT_EQ(enhancement->profile_idc, 83u);
+  EXPECT_EQ(enhancement->frameWidth(), 352u);
+  EXPECT_EQ(enhancement->frameHeight(), 288u);
+  EXPECT_EQ(stream->store.pps(1)->seq_parameter_set_id, 1u);
+  EXPECT_EQ(sei->init_seq_parameter_set_id_delta[3][0], 1u);
+  EXPECT_EQ(sei->init_pic_parameter_set_id_delta[3][0], 1u);
 
   // Layers (D, T, Q): base 3 temporal levels, enhancement 3 x 2 quality levels.
   ASSERT_EQ(sei->numLayers(), 9u);
