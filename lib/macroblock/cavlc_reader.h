@@ -1,0 +1,152 @@
+#pragma once
+#include <cstdint>
+
+#include "bitstream/bit_read_buffer.h"
+#include "bitstream/status.h"
+#include "macroblock/macroblock_data.h"
+#include "macroblock/mb_data_control.h"
+#include "macroblock/mb_symbol_reader.h"
+
+namespace h264 {
+
+// The CAVLC implementation of the macroblock symbol reader. Variable-length codes are decoded
+// from one 16-bit peek through the lookups of cavlc_tables.h. A read past the end of the slice
+// data throws BitReadBuffer::ReadStop (or returns EndOfBits with the soft-end switch on);
+// MbParser turns it into Failed for the slice.
+class CavlcReader final : public MbSymbolReader {
+ public:
+  CavlcReader();
+  static Status create(CavlcReader*& reader);
+  static Status destroy(CavlcReader* reader);
+
+  Status isMbSkipped(MbAccess& access, bool& skipped) override;
+  Status readBaseModeFlag(MbAccess& access, bool& flag) override;
+  Status isEndOfSlice(bool& end) override;
+  Status readSubMbTypes(MbAccess& access) override;
+  Status readMbType(MbAccess& access) override;
+  Status readResidualPredFlag(MbAccess& access) override;
+  Status readResidualPredFlagRefinement(MbAccess& access, uint32_t context) override;
+  Status readSmoothedRefFlag(MbAccess& access) override;
+  Status readMvd4x4(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 1, 1); }
+  Status readMvd4x8(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 1, 2); }
+  Status readMvd8x4(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 2, 1); }
+  Status readMvd8x8(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 2, 2); }
+  Status readMvd8x16(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 2, 4); }
+  Status readMvd16x8(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 4, 2); }
+  Status readMvd16x16(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 4, 4); }
+  Status readCbp(MbAccess& access) override;
+  Status readRefIdx8x8(MbAccess& access, int list, int block) override { return readRefIdx(access, list, block, 1, 1); }
+  Status readRefIdx8x16(MbAccess& access, int list, int block) override { return readRefIdx(access, list, block, 1, 2); }
+  Status readRefIdx16x8(MbAccess& access, int list, int block) override { return readRefIdx(access, list, block, 2, 1); }
+  Status readRefIdx16x16(MbAccess& access, int list, int block) override { return readRefIdx(access, list, block, 2, 2); }
+  Status readMotionPredFlag8x8(MbAccess& access, int list, int block) override;
+  Status readMotionPredFlag8x16(MbAccess& access, int list, int block) override;
+  Status readMotionPredFlag16x8(MbAccess& access, int list, int block) override;
+  Status readMotionPredFlag16x16(MbAccess& access, int list, int block) override;
+  Status readChromaBlock(MbAccess& access, int block, int kind) override;
+  Status readLumaBlock(MbAccess& access, int block, int kind, uint32_t& cbp) override;
+  Status readQpDelta(MbAccess& access) override;
+  Status readIntra4x4Mode(MbAccess& access, int block) override;
+  Status readChromaPredMode(MbAccess& access) override;
+  Status readFieldFlag(MbAccess& access) override;
+  Status readPcm(MbAccess& access) override;
+  Status startSlice(const SliceHeader& header, BitReadBuffer& bits) override;
+  Status finishSlice() override;
+  Status readTransformSizeFlag(MbAccess& access) override;
+  Status readLuma8x8Block(MbAccess& access, int block4x4, int block8x8) override;
+  Status readIntra8x8Mode(MbAccess& access, int block) override;
+
+  // Progressive refinement is not built yet: every refinement operation answers Failed.
+  Status readChromaStartCycle(uint32_t&) override { return Failed; }
+  Status readRefinementQpDelta(MbAccess&, uint8_t) override { return Failed; }
+  Status readRefinementTransformSizeFlag(MbAccess&, MacroblockData&) override { return Failed; }
+  Status readRefinementEndFlag(bool&) override { return Failed; }
+  Status readLuma8x8Significance(MbAccess&, MacroblockData&, int, int, bool&) override { return Failed; }
+  Status readLuma8x8Refinement(MbAccess&, MacroblockData&, int, int, uint32_t) override { return Failed; }
+  Status readLumaSignificance(MbAccess&, MacroblockData&, int, int, bool&, uint32_t&) override { return Failed; }
+  Status readLumaRefinement(MbAccess&, MacroblockData&, int, int, uint32_t) override { return Failed; }
+  Status readChromaSignificance(MbAccess&, MacroblockData&, int, int, int, bool&, uint32_t&) override { return Failed; }
+  Status readChromaRefinement(MbAccess&, MacroblockData&, int, int, int, uint32_t) override { return Failed; }
+  Status readLumaBlockFlag(MbAccess&, MacroblockData&, int, bool&) override { return Failed; }
+  Status readChromaDcBlockFlag(MbAccess&, MacroblockData&, int, bool&) override { return Failed; }
+  Status readChromaAcBlockFlag(MbAccess&, MacroblockData&, int, bool&) override { return Failed; }
+  Status readChromaCbpBit0(MbAccess&, MacroblockData&, bool&) override { return Failed; }
+  Status readChromaCbpBit1(MbAccess&, MacroblockData&, bool&) override { return Failed; }
+  Status readLuma8x8CbpBit(MbAccess&, MacroblockData&, int, int) override { return Failed; }
+  Status startLumaPasses() override { return Failed; }
+  Status startChromaPasses() override { return Failed; }
+  Status readSignificanceCodeTable(uint32_t) override { return Failed; }
+  bool isBlockCoded(const MacroblockData& refinement, int block) override {
+    return block >= 0 && block < 32 && ((refinement.codedBlockBits >> block) & 1) != 0;
+  }
+  Status finishMbAllFragments(uint32_t) override { return Failed; }
+  Status finishMb() override { return Failed; }
+  Status finishCycle() override { return Failed; }
+  Status finishLumaPart() override { return Failed; }
+  Status setFragmentStop(bool) override { return Failed; }
+  Status resetRefinementStatistics() override { return Failed; }
+  Status readRefinementSymbol(int16_t*, const int16_t*, const uint8_t*, int, uint32_t) override { return Failed; }
+  Status readSignificanceRun(int16_t*, const int16_t*, const uint8_t*, int, int, int, int, bool, uint32_t&, int32_t&,
+                             bool&) override {
+    return Failed;
+  }
+  Status openFragments(const SliceHeader&, uint32_t&, bool) override { return Failed; }
+  Status closeFragments() override { return Failed; }
+  MbSymbolReader* selectFragment(uint32_t) override { return nullptr; }
+
+  uint32_t skipRunLeft() const { return skipRunLeft_; }
+
+ private:
+  // Where coefficient i of a block goes, relative to the block's first entry in the
+  // CoefficientStore, for one scan (frame or field).
+  struct ScanPositions {
+    uint16_t luma4x4[16];     // 16-coefficient 4x4 blocks
+    uint16_t ac[15];          // Intra16x16 AC and chroma AC: scan positions 1..15
+    uint16_t lumaDc[16];      // Intra16x16 DC: entry 0 of the luma 4x4 block at the scan position
+    uint16_t chromaDc[4];     // entry 0 of chroma block c
+    uint16_t luma8x8[4][16];  // coefficient i of interleaved 4x4 part j: 8x8 scan position 4i + j
+  };
+  static void buildScanPositions(ScanPositions& positions, const uint8_t* scan4x4, const uint8_t* scan8x8);
+  // The one place that picks the scan of a macroblock.
+  const ScanPositions& scansFor(const MbAccess& access) const {
+    return slice_.fieldPicture || access.current->fieldFlag ? fieldScans_ : frameScans_;
+  }
+
+  Status readBits(uint32_t& value, uint32_t n) { return bits_->read(value, n); }
+  Status skipBits(uint32_t n) {
+    uint32_t ignored = 0;
+    return bits_->read(ignored, n);
+  }
+  Status readFlag(bool& flag) {
+    uint32_t bit = 0;
+    H264_RETURN_ON_ERROR(bits_->readBit(bit));
+    flag = bit != 0;
+    return Ok;
+  }
+  Status readUe(uint32_t& value);
+  Status readSe(int32_t& value);
+  // te() of a syntax element with `range` values (0..range - 1).
+  Status readTe(uint32_t& value, uint32_t range);
+  bool moreRbspData() const { return bits_->bitsLeft() > 1; }
+
+  // One residual block: coeff_token, levels, total_zeros, run_before. Coefficient i goes to
+  // entry positions[i] of both arrays; totalCoeff receives TotalCoeff.
+  Status readResidualBlock(int nC, int maxNumCoeff, const uint16_t* positions, int16_t* coefficients,
+                           int16_t* levels, int& totalCoeff);
+  int lumaNc(const MbAccess& access, int block) const;
+  int chromaNc(const MbAccess& access, int component, int block) const;
+
+  // width4 x height4 4x4 blocks from block (raster) in MvdData, one pair of se().
+  Status readMvd(MbAccess& access, int list, int block, int width4, int height4);
+  // ref_idx of a partition of width8 x height8 8x8 blocks whose top-left 4x4 block is block.
+  Status readRefIdx(MbAccess& access, int list, int block, int width8, int height8);
+  Status readMotionPredFlag(MbAccess& access, int list, uint16_t bits);
+
+  BitReadBuffer* bits_ = nullptr;
+  bool skipRunActive_ = false;
+  uint32_t skipRunLeft_ = 0;
+  ScanPositions frameScans_;
+  ScanPositions fieldScans_;
+};
+
+}  // namespace h264

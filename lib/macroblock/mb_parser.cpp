@@ -1,0 +1,329 @@
+#include "macroblock/mb_parser.h"
+
+#include <new>
+
+#include "bitstream/bit_read_buffer.h"
+#include "decoder/picture.h"
+#include "macroblock/mb_data_control.h"
+#include "macroblock/mb_mode_conversion.h"
+
+namespace h264 {
+
+namespace {
+
+// Raster 4x4 blocks in the order the syntax codes them.
+constexpr int kCodingOrder4x4[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+constexpr int kTopLeft4x4Of8x8[4] = {0, 2, 8, 10};
+
+void setRefIdx(MotionData& motion, int first8x8, int width8, int height8, int8_t value) {
+  for (int r = 0; r < height8; ++r)
+    for (int c = 0; c < width8; ++c) motion.refIdx[first8x8 + 2 * r + c] = value;
+}
+
+void clearMotionAndMvd(MacroblockData& mb, int8_t refIdx) {
+  for (int list = 0; list < 2; ++list) {
+    mb.motion[list]->clear(refIdx);
+    mb.mvd[list]->clear();
+  }
+}
+
+void setIntraModesToDc(MacroblockData& mb) {
+  for (int8_t& mode : mb.intraPredModes) mode = 2;
+}
+
+}  // namespace
+
+Status MbParser::create(MbParser*& parser) {
+  parser = new (std::nothrow) MbParser();
+  return parser != nullptr ? Ok : Failed;
+}
+
+Status MbParser::destroy(MbParser* parser) {
+  delete parser;
+  return Ok;
+}
+
+Status MbParser::parseBase(MbAccess& access, bool& endOfSlice) {
+  endOfSlice = false;
+  if (reader_ == nullptr || access.current == nullptr) return Failed;
+  try {
+    return parseBaseMb(access, endOfSlice);
+  } catch (const BitReadBuffer::ReadStop&) {
+    return Failed;
+  }
+}
+
+Status MbParser::parseEnhancement(MbAccess&, const MbAccess&, bool& endOfSlice) {
+  endOfSlice = false;
+  return Failed;  // scalable-layer macroblocks are not built yet
+}
+
+Status MbParser::parseBaseMb(MbAccess& access, bool& endOfSlice) {
+  MacroblockData& mb = *access.current;
+  bool skipped = false;
+  H264_RETURN_ON_ERROR(reader_->isMbSkipped(access, skipped));
+  if (skipped) {
+    mb.coefficients->clear();
+    setIntraModesToDc(mb);
+    mb.chromaPredMode = 0;
+    applySkip(access);
+    prevSkipped_ = true;
+  } else {
+    if (access.mbaff && (access.isTopMb || prevSkipped_)) H264_RETURN_ON_ERROR(reader_->readFieldFlag(access));
+    mb.transformSize8x8Flag = false;
+    mb.cbpBits = 0;
+    for (int32_t& mode : mb.blockModes) mode = Block8x8;
+    H264_RETURN_ON_ERROR(reader_->readMbType(access));
+    if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) H264_RETURN_ON_ERROR(reader_->readSubMbTypes(access));
+    if (mb.isInter()) {
+      setIntraModesToDc(mb);
+      mb.chromaPredMode = 0;
+      H264_RETURN_ON_ERROR(readMotion(access));
+    } else {
+      clearMotionAndMvd(mb, -1);
+    }
+    if (mb.mbMode == IntraPcm) {
+      setIntraModesToDc(mb);
+      mb.chromaPredMode = 0;
+      mb.qp = access.lastQp;
+      H264_RETURN_ON_ERROR(reader_->readPcm(access));
+    } else {
+      if (mb.isIntra()) H264_RETURN_ON_ERROR(readIntraModes(access));
+      H264_RETURN_ON_ERROR(readResidual(access, transformAllowedInter(mb)));
+    }
+    prevSkipped_ = false;
+  }
+  if (access.mbaff && access.isTopMb) return Ok;  // a pair never ends after its top macroblock
+  return reader_->isEndOfSlice(endOfSlice);
+}
+
+// P_Skip: list 0, reference index 0, vectors predicted later. B_Skip: direct prediction
+// decides the lists later.
+void MbParser::applySkip(MbAccess& access) {
+  MacroblockData& mb = *access.current;
+  const MbSliceParameters& slice = reader_->sliceParameters();
+  clearMotionAndMvd(mb, -1);
+  if (slice.isB()) {
+    convertMbType(1, 0, mb);
+  } else {
+    convertMbType(0, -1, mb);
+    setRefIdx(*mb.motion[0], 0, 2, 2, 1);
+    if (slice.isBaseLayer()) setReferencePictures(access, 0);
+  }
+  for (int32_t& mode : mb.blockModes) mode = Block8x8;
+  mb.cbpBits = 0;
+  mb.codedBlockBits = 0;
+  mb.transformSize8x8Flag = false;
+  mb.qp = access.lastQp;
+}
+
+Status MbParser::readMotion(MbAccess& access) {
+  MacroblockData& mb = *access.current;
+  const MbSliceParameters& slice = reader_->sliceParameters();
+  int lists = slice.isB() ? 2 : 1;
+  clearMotionAndMvd(mb, -1);
+  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readRefIdxOfList(access, list));
+  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMvdOfList(access, list));
+  if (slice.isBaseLayer())
+    for (int list = 0; list < lists; ++list) setReferencePictures(access, list);
+  return Ok;
+}
+
+// Partitions that use the list get their ref_idx (read, or 0 when the list has one entry);
+// the others keep -1. Direct blocks are left to direct prediction.
+Status MbParser::readRefIdxOfList(MbAccess& access, int list) {
+  MacroblockData& mb = *access.current;
+  MotionData& motion = *mb.motion[list];
+  const MbSliceParameters& slice = reader_->sliceParameters();
+  bool fieldMbOfMbaff = access.mbaff && mb.fieldFlag;
+  uint32_t range = slice.numRefIdxActive[list] << (fieldMbOfMbaff ? 1 : 0);
+
+  // Returns Ok after setting the partition's index without reading when only one index exists.
+  auto inferred = [&](int first8x8, int width8, int height8, bool& done) -> Status {
+    done = range <= 1;
+    if (range == 0) return Failed;  // the list has no entries
+    if (done) setRefIdx(motion, first8x8, width8, height8, 1);
+    return Ok;
+  };
+  bool done = false;
+  switch (mb.mbMode) {
+    case Skip:  // B_Direct_16x16
+      return Ok;
+    case Inter16x16:
+      if (!mb.usesList(0, list)) return Ok;
+      H264_RETURN_ON_ERROR(inferred(0, 2, 2, done));
+      return done ? Ok : reader_->readRefIdx16x16(access, list, 0);
+    case Inter16x8:
+      for (int part = 0; part < 2; ++part) {
+        if (!mb.usesList(2 * part, list)) continue;
+        H264_RETURN_ON_ERROR(inferred(2 * part, 2, 1, done));
+        if (!done) H264_RETURN_ON_ERROR(reader_->readRefIdx16x8(access, list, 8 * part));
+      }
+      return Ok;
+    case Inter8x16:
+      for (int part = 0; part < 2; ++part) {
+        if (!mb.usesList(part, list)) continue;
+        H264_RETURN_ON_ERROR(inferred(part, 1, 2, done));
+        if (!done) H264_RETURN_ON_ERROR(reader_->readRefIdx8x16(access, list, 2 * part));
+      }
+      return Ok;
+    case Inter8x8Ref0:
+      setRefIdx(motion, 0, 2, 2, 1);
+      return Ok;
+    case Inter8x8:
+      for (int k = 0; k < 4; ++k) {
+        if (mb.blockModes[k] == Direct || !mb.usesList(k, list)) continue;
+        H264_RETURN_ON_ERROR(inferred(k, 1, 1, done));
+        if (!done) H264_RETURN_ON_ERROR(reader_->readRefIdx8x8(access, list, kTopLeft4x4Of8x8[k]));
+      }
+      return Ok;
+    default:
+      return Failed;
+  }
+}
+
+Status MbParser::readMvdOfList(MbAccess& access, int list) {
+  MacroblockData& mb = *access.current;
+  switch (mb.mbMode) {
+    case Skip:
+      return Ok;
+    case Inter16x16:
+      return mb.usesList(0, list) ? reader_->readMvd16x16(access, list, 0) : Ok;
+    case Inter16x8:
+      for (int part = 0; part < 2; ++part)
+        if (mb.usesList(2 * part, list)) H264_RETURN_ON_ERROR(reader_->readMvd16x8(access, list, 8 * part));
+      return Ok;
+    case Inter8x16:
+      for (int part = 0; part < 2; ++part)
+        if (mb.usesList(part, list)) H264_RETURN_ON_ERROR(reader_->readMvd8x16(access, list, 2 * part));
+      return Ok;
+    case Inter8x8:
+    case Inter8x8Ref0:
+      for (int k = 0; k < 4; ++k) {
+        if (!mb.usesList(k, list)) continue;
+        int block = kTopLeft4x4Of8x8[k];
+        switch (mb.blockModes[k]) {
+          case Direct:
+            break;
+          case Block8x8:
+            H264_RETURN_ON_ERROR(reader_->readMvd8x8(access, list, block));
+            break;
+          case Block8x4:
+            H264_RETURN_ON_ERROR(reader_->readMvd8x4(access, list, block));
+            H264_RETURN_ON_ERROR(reader_->readMvd8x4(access, list, block + 4));
+            break;
+          case Block4x8:
+            H264_RETURN_ON_ERROR(reader_->readMvd4x8(access, list, block));
+            H264_RETURN_ON_ERROR(reader_->readMvd4x8(access, list, block + 1));
+            break;
+          case Block4x4:
+            for (int sub : {0, 1, 4, 5}) H264_RETURN_ON_ERROR(reader_->readMvd4x4(access, list, block + sub));
+            break;
+          default:
+            return Failed;
+        }
+      }
+      return Ok;
+    default:
+      return Failed;
+  }
+}
+
+void MbParser::setReferencePictures(MbAccess& access, int list) {
+  MacroblockData& mb = *access.current;
+  MotionData& motion = *mb.motion[list];
+  bool fieldMbOfMbaff = access.mbaff && mb.fieldFlag;
+  int parity = access.isTopMb ? 0 : 1;
+  for (int k = 0; k < 4; ++k) {
+    const Picture* picture = nullptr;
+    if (lists_ != nullptr && motion.refIdx[k] > 0) picture = lists_->at(list, motion.refIdx[k] - 1, fieldMbOfMbaff, parity);
+    motion.refPic[k] = picture;
+    motion.refPicUid[k] = picture != nullptr ? picture->uid : 0;
+  }
+}
+
+Status MbParser::readIntraModes(MbAccess& access) {
+  MacroblockData& mb = *access.current;
+  if (mb.mbMode == IntraNxN) {
+    if (reader_->sliceParameters().transform8x8Mode) H264_RETURN_ON_ERROR(reader_->readTransformSizeFlag(access));
+    if (mb.transformSize8x8Flag) {
+      for (int block : kTopLeft4x4Of8x8) H264_RETURN_ON_ERROR(reader_->readIntra8x8Mode(access, block));
+    } else {
+      for (int block : kCodingOrder4x4) H264_RETURN_ON_ERROR(reader_->readIntra4x4Mode(access, block));
+    }
+  } else {
+    setIntraModesToDc(mb);
+  }
+  return reader_->readChromaPredMode(access);
+}
+
+// Whether an inter macroblock may choose the 8x8 transform: no partition below 8x8, direct
+// parts only with direct_8x8_inference_flag.
+bool MbParser::transformAllowedInter(const MacroblockData& mb) const {
+  const MbSliceParameters& slice = reader_->sliceParameters();
+  if (!slice.transform8x8Mode) return false;
+  switch (mb.mbMode) {
+    case Skip:
+      return slice.direct8x8Inference;
+    case Inter16x16:
+    case Inter16x8:
+    case Inter8x16:
+    case IntraBase:
+      return true;
+    case Inter8x8:
+    case Inter8x8Ref0:
+      for (int32_t mode : mb.blockModes)
+        if (mode != Block8x8 && !(mode == Direct && slice.direct8x8Inference)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status MbParser::readResidual(MbAccess& access, bool transformAllowed) {
+  MacroblockData& mb = *access.current;
+  bool intra16x16 = isIntra16x16Mode(mb.mbMode) && !mb.baseModeFlag;
+  if (intra16x16) {
+    uint32_t luma = intra16x16LumaCbp15(mb.mbMode) ? 15 : 0;
+    mb.cbpBits = CbpBits::fromCodedBlockPattern(luma | static_cast<uint32_t>(intra16x16ChromaCbp(mb.mbMode)) << 4);
+  } else {
+    H264_RETURN_ON_ERROR(reader_->readCbp(access));
+  }
+  uint32_t lumaCbp = CbpBits::lumaCbp(mb.cbpBits);
+  uint32_t chromaCbp = CbpBits::chromaCbp(mb.cbpBits);
+  if (transformAllowed && lumaCbp != 0) H264_RETURN_ON_ERROR(reader_->readTransformSizeFlag(access));
+  if (!intra16x16 && lumaCbp == 0 && chromaCbp == 0) {
+    mb.qp = access.lastQp;
+    return Ok;
+  }
+  H264_RETURN_ON_ERROR(reader_->readQpDelta(access));
+
+  if (intra16x16) {
+    uint32_t scratch = ~0u;
+    H264_RETURN_ON_ERROR(reader_->readLumaBlock(access, 0, ResidualKind::LumaDc, scratch));
+    if (lumaCbp != 0)
+      for (int block : kCodingOrder4x4)
+        H264_RETURN_ON_ERROR(reader_->readLumaBlock(access, block, ResidualKind::LumaAc, scratch));
+  } else {
+    for (int k = 0; k < 4; ++k) {
+      if ((lumaCbp & (1u << k)) == 0) continue;
+      int block = kTopLeft4x4Of8x8[k];
+      if (mb.transformSize8x8Flag) {
+        H264_RETURN_ON_ERROR(reader_->readLuma8x8Block(access, block, k));
+      } else {
+        for (int sub : {0, 1, 4, 5})
+          H264_RETURN_ON_ERROR(reader_->readLumaBlock(access, block + sub, ResidualKind::Luma4x4, mb.cbpBits));
+      }
+    }
+  }
+  if (chromaCbp >= 1) {
+    H264_RETURN_ON_ERROR(reader_->readChromaBlock(access, 0, ResidualKind::ChromaDc));
+    H264_RETURN_ON_ERROR(reader_->readChromaBlock(access, 4, ResidualKind::ChromaDc));
+  }
+  if (chromaCbp == 2)
+    for (int block = 0; block < 8; ++block)
+      H264_RETURN_ON_ERROR(reader_->readChromaBlock(access, block, ResidualKind::ChromaAc));
+  return Ok;
+}
+
+}  // namespace h264

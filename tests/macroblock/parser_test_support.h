@@ -1,0 +1,122 @@
+#pragma once
+// A picture, a slice and the CAVLC parser around slice data written by a test.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bitstream/bit_read_buffer.h"
+#include "cavlc_test_writer.h"
+#include "decoder/picture.h"
+#include "macroblock/cavlc_reader.h"
+#include "macroblock/mb_data_control.h"
+#include "macroblock/mb_parser.h"
+#include "syntax/picture_parameter_set.h"
+#include "syntax/sequence_parameter_set.h"
+#include "syntax/slice_header.h"
+
+namespace h264test {
+
+struct SliceSetup {
+  uint32_t widthInMbs = 1;
+  uint32_t heightInMbs = 1;
+  uint32_t sliceType = 2;  // P 0, B 1, I 2
+  uint32_t numRefIdxL0Active = 1;
+  uint32_t numRefIdxL1Active = 1;
+  bool transform8x8Mode = false;
+  bool direct8x8Inference = true;
+  int32_t sliceQpDelta = 0;  // picInitQp is 26
+};
+
+class SliceFixture {
+ public:
+  explicit SliceFixture(const SliceSetup& setup = {}) { configure(setup); }
+
+  void configure(const SliceSetup& setup) {
+    setup_ = setup;
+    auto sps = std::make_shared<h264::SequenceParameterSet>();
+    sps->profile_idc = 100;
+    sps->frameWidthInMbs = setup.widthInMbs;
+    sps->frameHeightInMbs = setup.heightInMbs;
+    sps->direct_8x8_inference_flag = setup.direct8x8Inference;
+    auto pps = std::make_shared<h264::PictureParameterSet>();
+    pps->numRefIdxL0Active = setup.numRefIdxL0Active;
+    pps->numRefIdxL1Active = setup.numRefIdxL1Active;
+    pps->transform_8x8_mode_flag = setup.transform8x8Mode;
+    pps->picInitQp = 26;
+    header_ = std::make_unique<h264::SliceHeader>(sps, pps);
+    header_->nal_unit_type = 1;
+    header_->slice_type = setup.sliceType;
+    header_->slice_qp_delta = setup.sliceQpDelta;
+    for (int list = 0; list < 2; ++list) {
+      lists_.size[list] = 4;
+      for (int i = 0; i < 4; ++i) {
+        references_[list][i].uid = 100 + 10 * list + i;
+        lists_.entries[list][i] = &references_[list][i];
+      }
+    }
+  }
+
+  h264::SliceHeader& header() { return *header_; }
+  h264::MbDataControl& control() { return control_; }
+  h264::CavlcReader& reader() { return reader_; }
+  const h264::ReferenceLists& lists() const { return lists_; }
+  const h264::MacroblockData& mb(uint32_t address) const { return control_.mb(address); }
+
+  // Prepares picture, slice and reader over the written slice data.
+  h264::Status start(CavlcTestWriter& writer, uint32_t bitLength = 0) {
+    uint32_t length = writer.finish();
+    data_ = writer.bits().bytes();
+    data_.resize(data_.size() + 8, 0);  // room the reader never reads
+    return startOver(bitLength != 0 ? bitLength : length);
+  }
+  // The same data, cut to bitLength bits.
+  h264::Status startOver(uint32_t bitLength) {
+    H264_RETURN_ON_ERROR(control_.initPicture(setup_.widthInMbs, setup_.heightInMbs, false));
+    H264_RETURN_ON_ERROR(control_.initSlice(*header_, h264::MbPass::Parse));
+    H264_RETURN_ON_ERROR(bits_.init(data_.data(), bitLength));
+    H264_RETURN_ON_ERROR(reader_.startSlice(*header_, bits_));
+    parser_.setReader(&reader_);
+    parser_.setReferenceLists(&lists_);
+    return h264::Ok;
+  }
+
+  // Parses macroblocks from firstMb until the end of the slice; count receives the number parsed.
+  h264::Status parseSlice(uint32_t firstMb, uint32_t& count, bool& ended) {
+    count = 0;
+    ended = false;
+    for (uint32_t address = firstMb; address < control_.count(); ++address) {
+      h264::MbAccess* access = nullptr;
+      H264_RETURN_ON_ERROR(control_.initMbAddress(address, access));
+      H264_RETURN_ON_ERROR(parser_.parseBase(*access, ended));
+      ++count;
+      if (ended) return h264::Ok;
+    }
+    return h264::Ok;
+  }
+  // Writer's data parsed as one whole slice from macroblock 0; expects it to end exactly there.
+  h264::Status parseAll(CavlcTestWriter& writer, uint32_t& count, bool& ended) {
+    H264_RETURN_ON_ERROR(start(writer));
+    return parseSlice(0, count, ended);
+  }
+  // An access to macroblock `address` for calling the reader directly.
+  h264::MbAccess& access(uint32_t address) {
+    h264::MbAccess* a = nullptr;
+    control_.initMbAddress(address, a);
+    return *a;
+  }
+  const h264::BitReadBuffer& bits() const { return bits_; }
+  const h264::Picture& reference(int list, int index) const { return references_[list][index]; }
+
+ private:
+  SliceSetup setup_;
+  std::unique_ptr<h264::SliceHeader> header_;
+  h264::MbDataControl control_;
+  h264::CavlcReader reader_;
+  h264::MbParser parser_;
+  h264::BitReadBuffer bits_;
+  std::vector<uint8_t> data_;
+  h264::ReferenceLists lists_;
+  h264::Picture references_[2][4];
+};
+
+}  // namespace h264test
