@@ -1,0 +1,183 @@
+#include "sieve_engine.h"
+
+#include <cstring>
+#include <new>
+
+namespace sieve {
+
+int runLayerSieve(SieveOptions& options, int argc, char** argv) {
+  if (options.parseCommandLine(argc, argv) != h264::Ok) return -2;
+  SieveEngine* engine = nullptr;
+  if (SieveEngine::create(engine) != h264::Ok) return -3;
+  if (engine->init(&options) != h264::Ok) return -4;
+  Status status = engine->go();
+  if (engine->exitRequested()) {
+    int code = engine->exitCode();
+    std::fflush(stdout);
+    engine->destroy();
+    return code;
+  }
+  if (status != h264::Ok) return -5;
+  if (engine->destroy() != h264::Ok) return -6;
+  return 0;
+}
+
+SieveEngine::SieveEngine() {
+  for (auto& byT : layerOf_)
+    for (auto& byQ : byT)
+      for (int& index : byQ) index = -1;
+  firstDependency_.fill(-1);
+}
+
+SieveEngine::~SieveEngine() {
+  if (traceOut_ != nullptr) std::fclose(traceOut_);
+  if (traceIn_ != nullptr) std::fclose(traceIn_);
+  delete reader_;
+  delete writer_;
+  PacketInspector::destroy(inspector_);
+}
+
+Status SieveEngine::create(SieveEngine*& engine) {
+  engine = new (std::nothrow) SieveEngine();
+  return engine != nullptr ? h264::Ok : h264::Failed;
+}
+
+Status SieveEngine::init(SieveOptions* options) {
+  if (options == nullptr) return h264::Failed;
+  options_ = options;
+
+  H264_RETURN_ON_ERROR(h264::ByteStreamReader::create(reader_));
+  H264_RETURN_ON_ERROR(reader_->open(options_->inputName));
+  if (!options_->analysisOnly) {
+    H264_RETURN_ON_ERROR(h264::ByteStreamWriter::create(writer_));
+    H264_RETURN_ON_ERROR(writer_->open(options_->outputName));
+  }
+  H264_RETURN_ON_ERROR(PacketInspector::create(inspector_));
+
+  if (options_->writeTrace) {
+    traceOut_ = std::fopen(options_->traceOutName.c_str(), "wt");
+    if (traceOut_ == nullptr) {
+      std::fprintf(stderr, "\nCANNOT OPEN TRACE FILE \"%s\"\n\n", options_->traceOutName.c_str());
+      return h264::Failed;
+    }
+  }
+  if (options_->extractByTrace) {
+    traceIn_ = std::fopen(options_->traceInName.c_str(), "rt");
+    if (traceIn_ == nullptr) {
+      std::fprintf(stderr, "\nCANNOT OPEN TRACE FILE \"%s\"\n\n", options_->traceInName.c_str());
+      return h264::Failed;
+    }
+    H264_RETURN_ON_ERROR(inputByPosition_.open(options_->inputName, h264::RawFile::ReadOnly, 0777));
+  }
+
+  startCodePacket_.set(startCode_, 4, nullptr, 0);
+  nonRequiredMode_ = options_->nonRequiredMode;
+  sip_ = options_->sip;
+  suf_ = options_->suf;
+  return h264::Ok;
+}
+
+Status SieveEngine::go() {
+  dropDeadSubstream_ = options_->dropDeadSubstream;
+
+  Status status = countFrames();
+  if (status != h264::Ok) return status;
+  H264_RETURN_ON_ERROR(allocateFrameTables());
+
+  if (options_->rateTarget != 0.0) {
+    extractAtRate(options_->rateTarget, options_->removeQualityLayersOnly);
+    return exitRequested_ ? ProgramEnd : h264::Ok;
+  }
+
+  status = analyse();
+  if (status != h264::Ok) return status;
+  if (options_->analysisOnly) return h264::Ok;
+  if (traceIn_ != nullptr) return extractByTraceFile();
+  if (options_->targetPoints.empty()) return extractLayers();
+
+  if (qualityLayerFlag_) return extractQualityLayers(options_->orderedQualityLayers);
+  if (deadSubstreamFlag_) return extractDeadSubstreams();
+  if (sip_) return extractSip();
+  return extractAtPoint();
+}
+
+Status SieveEngine::destroy() {
+  startCodePacket_.clear();
+  if (inspector_ != nullptr) {
+    H264_RETURN_ON_ERROR(inspector_->finish());
+    PacketInspector::destroy(inspector_);
+    inspector_ = nullptr;
+  }
+  if (reader_ != nullptr) {
+    H264_RETURN_ON_ERROR(reader_->close());
+    H264_RETURN_ON_ERROR(reader_->destroy());
+    reader_ = nullptr;
+  }
+  if (writer_ != nullptr) {
+    H264_RETURN_ON_ERROR(writer_->close());
+    H264_RETURN_ON_ERROR(writer_->destroy());
+    writer_ = nullptr;
+  }
+  if (traceOut_ != nullptr) {
+    int result = std::fclose(traceOut_);
+    traceOut_ = nullptr;
+    if (result != 0) return h264::Failed;
+  }
+  if (traceIn_ != nullptr) {
+    int result = std::fclose(traceIn_);
+    traceIn_ = nullptr;
+    if (result != 0) return h264::Failed;
+  }
+  if (inputByPosition_.isOpen()) H264_RETURN_ON_ERROR(inputByPosition_.close());
+  for (FrameTables& tables : frames_) tables.release();
+  delete this;
+  return h264::Ok;
+}
+
+Status SieveEngine::requestExit(int code) {
+  exitRequested_ = true;
+  exitCode_ = code;
+  return ProgramEnd;
+}
+
+Status SieveEngine::rewindInput() {
+  H264_RETURN_ON_ERROR(reader_->close());
+  return reader_->open(options_->inputName);
+}
+
+Status SieveEngine::readPacket(h264::PacketBuffer*& packet, bool& endOfStream) {
+  Status status = reader_->readPacket(packet, endOfStream);
+  if (status == h264::Ok && !endOfStream && packet != nullptr) {
+    packetOffset_ = reader_->getPosition64() - static_cast<int64_t>(packet->size);
+  }
+  return status;
+}
+
+void SieveEngine::releasePacket(h264::PacketBuffer*& packet) {
+  if (packet != nullptr) reader_->releasePacket(packet);
+  packet = nullptr;
+}
+
+void SieveEngine::reportPacketFailure(const char* pass, Status status, const h264::PacketBase* packet) {
+  int nalUnitType = packet != nullptr && packet->size > 0 && packet->data != nullptr ? packet->data[0] & 0x1F : -1;
+  const char* cause = nullptr;
+  switch (inspector_ != nullptr ? inspector_->lastFailure() : InspectFailure::None) {
+    case InspectFailure::NalUnitHeader: cause = "invalid NAL unit header"; break;
+    case InspectFailure::SequenceParameterSet: cause = inspector_->spsFailureCause(); break;
+    case InspectFailure::PictureParameterSet: cause = "picture parameter set refused"; break;
+    case InspectFailure::SliceHeader: cause = "slice header refused"; break;
+    case InspectFailure::Sei: cause = "SEI message refused"; break;
+    case InspectFailure::None: break;
+  }
+  if (packet == nullptr) {
+    std::fprintf(stderr, "%s failed reading packet %lld after byte offset %lld: %s\n", pass,
+                 static_cast<long long>(packetIndex_), static_cast<long long>(reader_->getPosition64()),
+                 status == h264::Failed ? "invalid byte stream" : h264::statusName(status));
+    return;
+  }
+  std::fprintf(stderr, "%s failed at packet %lld (byte offset %lld, nal_unit_type %d): %s\n", pass,
+               static_cast<long long>(packetIndex_), static_cast<long long>(packetOffset_), nalUnitType,
+               cause != nullptr ? cause : h264::statusName(status));
+}
+
+}  // namespace sieve
