@@ -7,6 +7,9 @@
 #include "sps_diagnosis.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/sei_message.h"
+#include "syntax/sei_quality.h"
+#include "syntax/sei_nesting.h"
+#include "syntax/sei_simple.h"
 #include "syntax/sei_scalable.h"
 #include "syntax/sequence_parameter_set.h"
 
@@ -196,6 +199,97 @@ Status PacketInspector::inspect(const h264::PacketBase& packet, PacketDescriptio
     }
   }
   return h264::Ok;
+}
+
+}  // namespace sieve
+
+namespace sieve {
+
+Status PacketInspector::readSeiMessages(const h264::PacketBase& packet, PacketDescription& description,
+                                        h264::SeiMessage*& seiMessage) {
+  if (openCopy(packet, false) != h264::Ok) {
+    lastFailure_ = InspectFailure::NalUnitHeader;
+    return h264::Failed;
+  }
+  h264::SeiMessageList list;
+  Status status = h264::readSeiUnit(&symbols_, list);
+  if (status != h264::Ok) {
+    lastFailure_ = InspectFailure::Sei;
+    return status;
+  }
+  std::unique_ptr<h264::SeiMessage> handedBack;
+  for (std::unique_ptr<h264::SeiMessage>& message : list) {
+    switch (message->payloadType) {
+      case h264::SeiType::SubSequence: {
+        const auto& subSeq = static_cast<const h264::SubSeqSEI&>(*message);
+        description.temporalLevel = static_cast<int>(std::min<uint32_t>(subSeq.sub_seq_layer_num, 0x7FFFFFFF));
+        description.dependencyId = 0;
+        description.joinsNext = true;
+        break;
+      }
+      case h264::SeiType::Scalable: {
+        const auto& scalable = static_cast<const h264::ScalableSEI&>(*message);
+        numLayers_ = static_cast<int>(scalable.num_layers_minus1) + 1;
+        baseTopTemporalLevel_ = 0;
+        for (uint32_t i = 0; i <= scalable.num_layers_minus1 && scalable.dependency_id[i] == 0; ++i) {
+          baseTopTemporalLevel_ = static_cast<int>(scalable.temporal_level[i]);
+        }
+        if (handedBack == nullptr) handedBack = std::move(message);
+        break;
+      }
+      case h264::SeiType::SubPictureScalableLayer:
+        description.joinsNext = true;
+        break;
+      case h264::SeiType::NonRequired:
+        pendingNonRequired_.reset(static_cast<h264::NonRequiredSEI*>(message.release()));
+        nonRequiredJustRead_ = true;
+        break;
+      case h264::SeiType::QualityLevel: {
+        const auto& quality = static_cast<const h264::QualityLevelSEI&>(*message);
+        description.qlNumLevels = static_cast<int>(std::min(quality.NumLevels, h264::QualityLevelSEI::MaxLevels));
+        for (int k = 0; k < description.qlNumLevels; ++k) {
+          description.qlLevels[static_cast<size_t>(k)] = static_cast<int>(quality.QualityLevel[k]);
+          description.qlDeltaBytes[static_cast<size_t>(k)] =
+              static_cast<int>(std::min<uint32_t>(quality.DeltaBytesRateOfLevel[k], 0x7FFFFFFF));
+        }
+        description.dependencyId = static_cast<int>(quality.DependencyId);
+        description.joinsNext = true;
+        break;
+      }
+      case h264::SeiType::ScalableLayersNotPresent:
+      case h264::SeiType::ScalableDependencyChange:
+        if (handedBack == nullptr) handedBack = std::move(message);
+        break;
+      case h264::SeiType::ScalableNesting: {
+        const auto& nesting = static_cast<const h264::ScalableNestingSei&>(*message);
+        description.joinsNext = true;
+        if (!nesting.AllPicturesInAuFlag && nesting.NumPictures == 0) {
+          lastFailure_ = InspectFailure::Sei;
+          return h264::Failed;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  seiMessage = handedBack.release();
+  return h264::Ok;
+}
+
+bool nonRequiredListed(const h264::NonRequiredSEI& message, int d, int q) {
+  uint32_t entries = std::min(message.NumInfoEntriesMinus1 + 1, h264::NonRequiredSEI::MaxEntries);
+  for (uint32_t e = 0; e < entries; ++e) {
+    if (message.EntryDependencyId[e] == 0) continue;
+    uint32_t pictures = std::min(message.NumNonRequiredPicsMinus1[e] + 1, h264::NonRequiredSEI::MaxPictures);
+    for (uint32_t k = 0; k < pictures; ++k) {
+      if (static_cast<int>(message.NonRequiredPicDependencyId[e][k]) == d &&
+          static_cast<int>(message.NonRequiredPicQulityLevel[e][k]) == q) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace sieve

@@ -46,6 +46,10 @@ struct PacketDescription {
   bool isPrSlice = false;
 };
 
+// Whether a non-required picture message lists pictures of layer (d, q) in an entry of a
+// dependency layer other than 0.
+bool nonRequiredListed(const h264::NonRequiredSEI& message, int d, int q);
+
 // Why the last inspection failed, for the one-line report of a failing pass.
 enum class InspectFailure { None, NalUnitHeader, SequenceParameterSet, PictureParameterSet, SliceHeader, Sei };
 

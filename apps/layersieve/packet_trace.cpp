@@ -22,11 +22,14 @@ bool skipLine(std::FILE* file) {
   return false;
 }
 
-// One "%x %d" entry and the rest of its line; -5 when the entry does not match.
+// One "%x %d" entry and the rest of its line; InvalidSyntax (-5) when the entry does not match,
+// EndOfFile when the file holds no more entries.
 Status readTraceEntry(std::FILE* file, uint32_t& start, int& length) {
   unsigned int startValue = 0;
   int lengthValue = 0;
-  if (std::fscanf(file, "%x %d", &startValue, &lengthValue) != 2) return h264::InvalidSyntax;
+  int matched = std::fscanf(file, "%x %d", &startValue, &lengthValue);
+  if (matched == EOF) return h264::EndOfFile;
+  if (matched != 2) return h264::InvalidSyntax;
   if (!skipLine(file)) return h264::Failed;
   start = startValue;
   length = lengthValue;
@@ -73,6 +76,12 @@ Status SieveEngine::extractByTraceFile() {
   uint32_t wantStart = 0;
   int wantLength = 0;
   Status status = readTraceEntry(traceIn_, wantStart, wantLength);
+  if (status == h264::EndOfFile) {
+    // No rows at all: every packet is discarded.
+    wantStart = 0xFFFFFFFFu;
+    wantLength = 1;
+    status = h264::Ok;
+  }
   if (status != h264::Ok) {
     std::fprintf(stderr, "\nERROR: the trace file has no valid first row\n");
     return status == h264::InvalidSyntax ? -5 : status;
