@@ -378,6 +378,8 @@ Status SieveEngine::writeAtPoint() {
           keep = f.frameTemporal[s] <= pointT_ && D <= pointD_;
         } else if (D > pointD_ || f.frameTemporal[s] > pointT_) {
           keep = false;
+        } else if (p.discardable && D < pointD_ && dropDeadSubstream_[static_cast<size_t>(D)]) {
+          keep = false;  // the dead substream of a lower layer is left out
         } else if ((p.nalUnitType == 6 && hadRecord) || p.isParameterSet) {
           keep = fitsBudget(p, 0.0, size, cut);
           if (keep && p.isParameterSet && !frames_[0].frameCutQ[0].empty()) frames_[0].frameCutQ[0][0] -= size;

@@ -116,8 +116,9 @@ Status SieveEngine::extractAtRate(double rate, bool removeOnly) {
     excess = 0.0;
     shortfall = target - static_cast<double>(rateTable_[65]);
   }
+  // Without truncation nothing of the threshold priority is added: the excess goes unspent.
   if (removeOnly) {
-    shortfall = excess;
+    shortfall += excess;
     excess = 0.0;
   }
 
