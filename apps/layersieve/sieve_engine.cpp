@@ -9,15 +9,22 @@ int runLayerSieve(SieveOptions& options, int argc, char** argv) {
   if (options.parseCommandLine(argc, argv) != h264::Ok) return -2;
   SieveEngine* engine = nullptr;
   if (SieveEngine::create(engine) != h264::Ok) return -3;
-  if (engine->init(&options) != h264::Ok) return -4;
+  // A failed step still tears the engine down (the files it opened are closed, the output
+  // written so far stays), and the step's exit code is returned.
+  if (engine->init(&options) != h264::Ok) {
+    engine->destroy();
+    return -4;
+  }
   Status status = engine->go();
   if (engine->exitRequested()) {
     int code = engine->exitCode();
-    std::fflush(stdout);
     engine->destroy();
     return code;
   }
-  if (status != h264::Ok) return -5;
+  if (status != h264::Ok) {
+    engine->destroy();
+    return -5;
+  }
   if (engine->destroy() != h264::Ok) return -6;
   return 0;
 }
