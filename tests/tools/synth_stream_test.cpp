@@ -336,6 +336,36 @@ TEST(SynthStream, SeiMessagesGoWhereTheDescriptionPutsThem) {
   }
 }
 
+TEST(SynthStream, ScalableCompanionUnitsInsteadOfPrefixUnits) {
+  const std::string description =
+      "stream frames=4 gop=2\n"
+      "layer d=0 companion=scalable tl0_pic_idx=1 use_base_prediction=1\n"
+      "layer d=1 width=352 height=288\n";
+  std::string path;
+  ASSERT_EQ(runSynth(description, "companion", path), 0);
+  auto stream = parseStream(path);
+  size_t companions = 0;
+  for (size_t i = 0; i < stream->units.size(); ++i) {
+    const StreamUnit& unit = stream->units[i];
+    EXPECT_NE(unit.type(), 14u);
+    EXPECT_EQ(stream->statuses[i], h264::Ok) << "unit " << i;
+    if (unit.type() != 1 && unit.type() != 5) continue;
+    ASSERT_LT(i + 1, stream->units.size());
+    const StreamUnit& companion = stream->units[i + 1];  // follows its slice
+    h264::NalUnitHeader header = companion.header();
+    EXPECT_EQ(companion.type(), unit.type() == 5 ? 21u : 20u);
+    EXPECT_EQ(header.dependency_id, 0u);
+    EXPECT_EQ(header.quality_level, 0u);
+    EXPECT_TRUE(header.tl0_pic_idx_present_flag);
+    EXPECT_TRUE(header.use_base_prediction_flag);
+    ASSERT_NE(stream->headers[i + 1], nullptr);
+    EXPECT_TRUE(stream->headers[i + 1]->isCompanion());
+    EXPECT_EQ(stream->headers[i + 1]->tl0_pic_idx, companions / 2);  // access unit / 2 (gop 2)
+    ++companions;
+  }
+  EXPECT_EQ(companions, 4u);
+}
+
 TEST(SynthStream, ScalabilityLayerOverrides) {
   const std::string description =
       "stream frames=2\n"

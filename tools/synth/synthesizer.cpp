@@ -366,121 +366,177 @@ bool Synthesizer::buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std:
   return true;
 }
 
-bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idrUnit,
-                                    std::vector<Unit>& units, std::string& error) {
-  const LayerSettings& s = layer.settings;
-  const PictureSettings& picture = layer.pictureFor(frame);
-  if (picture.skip || temporalLevel > layer.topTemporalLevel) return true;
-  const bool idr = idrUnit || picture.idr;
-  bool reference = idr;
-  switch (s.reference) {
+namespace {
+
+bool isReferencePicture(ReferenceRule rule, uint32_t temporalLevel, uint32_t topTemporalLevel, bool idr) {
+  switch (rule) {
     case ReferenceRule::BelowTop:
-      reference = reference || topTemporalLevel_ == 0 || temporalLevel < topTemporalLevel_;
-      break;
+      return idr || topTemporalLevel == 0 || temporalLevel < topTemporalLevel;
     case ReferenceRule::KeyOnly:
-      reference = reference || temporalLevel == 0;
-      break;
+      return idr || temporalLevel == 0;
     case ReferenceRule::All:
-      reference = true;
-      break;
+      return true;
     case ReferenceRule::None:
       break;
   }
-  if (idr) {
-    layer.nextFrameNum = 0;
-    layer.lastIdrFrame = frame;
-  }
-  if (temporalLevel == 0) layer.tl0PicIdx = layer.tl0Count++ & 0xFF;
+  return idr;
+}
 
-  SliceSpec base;
-  h264::NalUnitHeader& nal = base.nal;
+// The emission order of a picture's slices: indices into its slices.
+bool sliceOrderOf(const PictureSettings& picture, size_t sliceCount, std::vector<uint32_t>& order,
+                  std::string& error) {
+  order.clear();
+  if (picture.sliceOrder.empty()) {
+    for (uint32_t i = 0; i < sliceCount; ++i) order.push_back(i);
+    if (picture.reverseSliceOrder) std::reverse(order.begin(), order.end());
+    return true;
+  }
+  for (uint32_t index : picture.sliceOrder) {
+    if (index >= sliceCount) {
+      error = "slice_order names slice " + std::to_string(index) + " of a picture with " +
+              std::to_string(sliceCount) + " slices";
+      return false;
+    }
+    order.push_back(index);
+  }
+  return true;
+}
+
+}  // namespace
+
+SliceSpec Synthesizer::pictureSpec(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
+                                   bool reference) const {
+  const LayerSettings& s = layer.settings;
+  SliceSpec spec;
+  h264::NalUnitHeader& nal = spec.nal;
   nal.nal_ref_idc = reference ? s.referenceIdc : 0;
   nal.temporal_level = temporalLevel;
   nal.dependency_id = layer.d;
   nal.use_base_prediction_flag = s.useBasePrediction;
   nal.discardable_flag = byIndex(s.discardable, 0) != 0;
   nal.priority_id = std::min<uint32_t>(63, byIndex(s.priority, 0) + byIndex(s.priorityByTemporal, temporalLevel));
-  base.tl0_pic_idx = layer.tl0PicIdx;
-  base.frame_num = layer.nextFrameNum & ((1u << s.log2MaxFrameNum) - 1);
-  base.idr_pic_id = layer.idrCount & 0xFFFF;
-  base.pic_order_cnt_lsb = (2 * (frame - layer.lastIdrFrame)) & ((1u << s.log2MaxPocLsb) - 1);
-  base.deblocking = s.deblocking;
-  base.slice_type = idr ? 2 : 0;
+  spec.tl0_pic_idx = layer.tl0PicIdx;
+  spec.frame_num = layer.nextFrameNum & ((1u << s.log2MaxFrameNum) - 1);
+  spec.idr_pic_id = layer.idrCount & 0xFFFF;
+  spec.pic_order_cnt_lsb = (2 * (frame - layer.lastIdrFrame)) & ((1u << s.log2MaxPocLsb) - 1);
+  spec.deblocking = s.deblocking;
+  spec.slice_type = idr ? 2 : 0;
+  return spec;
+}
+
+bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idrUnit,
+                                    std::vector<Unit>& units, std::string& error) {
+  const LayerSettings& s = layer.settings;
+  const PictureSettings& picture = layer.pictureFor(frame);
+  if (picture.skip || temporalLevel > layer.topTemporalLevel) return true;
+  const bool idr = idrUnit || picture.idr;
+  const bool reference = isReferencePicture(s.reference, temporalLevel, topTemporalLevel_, idr);
+  if (idr) {
+    layer.nextFrameNum = 0;
+    layer.lastIdrFrame = frame;
+  }
+  if (temporalLevel == 0) layer.tl0PicIdx = layer.tl0Count++ & 0xFF;
+  SliceSpec base = pictureSpec(layer, frame, temporalLevel, idr, reference);
 
   const uint32_t mbs = layer.widthInMbs * layer.heightInMbs;
   uint32_t cycle = picture.changeCycle < 0 ? frame + 1 : static_cast<uint32_t>(picture.changeCycle);
-  cycle = std::min(cycle, maxSliceGroupChangeCycle(s.sliceGroups, mbs));
-  base.slice_group_change_cycle = cycle;
-  const std::vector<uint8_t> map = sliceGroupMap(s.sliceGroups, layer.widthInMbs, layer.heightInMbs, cycle);
+  base.slice_group_change_cycle = std::min(cycle, maxSliceGroupChangeCycle(s.sliceGroups, mbs));
+  const std::vector<uint8_t> map =
+      sliceGroupMap(s.sliceGroups, layer.widthInMbs, layer.heightInMbs, base.slice_group_change_cycle);
   const std::vector<SlicePlan> slices = planSlices(map, s.sliceGroups.numGroups, picture.slicesPerGroup);
   std::vector<uint32_t> order;
-  if (!picture.sliceOrder.empty()) {
-    for (uint32_t index : picture.sliceOrder) {
-      if (index >= slices.size()) {
-        error = "slice_order names slice " + std::to_string(index) + " of a picture with " +
-                std::to_string(slices.size()) + " slices";
-        return false;
-      }
-      order.push_back(index);
-    }
-  } else {
-    for (uint32_t i = 0; i < slices.size(); ++i) order.push_back(i);
-    if (picture.reverseSliceOrder) std::reverse(order.begin(), order.end());
-  }
+  if (!sliceOrderOf(picture, slices.size(), order, error)) return false;
 
   bool ok = true;
   if (layer.fromAvcBase) {
-    const AvcAccessUnit& unit = avcBase_.accessUnits[frame % avcBase_.accessUnits.size()];
-    for (const std::vector<uint8_t>& bytes : unit.units) {
-      const uint32_t type = bytes[0] & 0x1F;
-      const bool slice = type == h264::NalType::Slice || type == h264::NalType::IdrSlice;
-      if (slice && layer.companion != CompanionKind::None) {
-        SliceSpec companion = base;
-        companion.nal.nal_ref_idc = bytes[0] >> 5;
-        companion.nal.nal_unit_type = h264::NalType::Prefix;
-        Unit prefix;
-        h264::appendNalUnitHeader(companion.nal, prefix.bytes);
-        h264::BitWriteBuffer bits;
-        if (!writeCompanionPayload(*layer.companionSyntax, companion, bits, error)) return false;
-        h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), prefix.bytes);
-        prefix.type = h264::NalType::Prefix;
-        prefix.temporalLevel = temporalLevel;
-        prefix.layerData = true;
-        units.push_back(std::move(prefix));
-      }
-      Unit copy;
-      copy.bytes = bytes;
-      copy.type = type;
-      copy.temporalLevel = temporalLevel;
-      copy.layerData = slice;
-      copy.parameterSet = type == h264::NalType::Sps || type == h264::NalType::Pps;
-      units.push_back(std::move(copy));
-    }
     SlicePlan whole;
     for (uint32_t mb = 0; mb < mbs; ++mb) whole.mbs.push_back(mb);
-    ok = buildRefinementSlices(layer, picture, base, {whole}, units, error);
+    ok = copyAvcBaseUnits(layer, frame, base, units, error) &&
+         buildRefinementSlices(layer, picture, base, {whole}, units, error);
   } else if (s.avc) {
     ok = buildAvcSlices(layer, picture, base, slices, order, frame, units, error) &&
          buildRefinementSlices(layer, picture, base, slices, units, error);
   } else {
-    for (uint32_t index : order) {
-      SliceSpec slice = base;
-      slice.nal.nal_unit_type = idr ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
-      slice.nal.layer_base_flag = layer.baseD < 0;
-      slice.nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
-      slice.first_mb_in_slice = slices[index].firstMb();
-      slice.baseDependencyId = layer.baseD;
-      slice.baseQualityLevel = layer.baseQ;
-      Unit unit;
-      if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, temporalLevel), unit, error)) return false;
-      units.push_back(std::move(unit));
-    }
-    ok = buildRefinementSlices(layer, picture, base, slices, units, error);
+    ok = buildScalableSlices(layer, picture, base, slices, order, units, error) &&
+         buildRefinementSlices(layer, picture, base, slices, units, error);
   }
   if (!ok) return false;
-
   if (idr) ++layer.idrCount;
   if (reference) layer.nextFrameNum = (layer.nextFrameNum + 1) & ((1u << s.log2MaxFrameNum) - 1);
+  return true;
+}
+
+bool Synthesizer::companionUnit(const LayerState& layer, const SliceSpec& slice, Unit& unit, std::string& error) {
+  SliceSpec companion = slice;
+  const bool idr = slice.slice_type == 2;
+  const bool scalableUnit = layer.companion == CompanionKind::ScalableUnit;
+  companion.nal.nal_unit_type = !scalableUnit ? h264::NalType::Prefix
+                                : idr         ? h264::NalType::ScalableIdrSlice
+                                              : h264::NalType::ScalableSlice;
+  companion.nal.tl0_pic_idx_present_flag = scalableUnit && layer.settings.tl0PicIdx;
+  h264::BitWriteBuffer bits;
+  if (!writeCompanionPayload(*layer.companionSyntax, companion, bits, error)) return false;
+  unit.bytes.clear();
+  h264::appendNalUnitHeader(companion.nal, unit.bytes);
+  h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
+  unit.type = companion.nal.nal_unit_type;
+  unit.dependencyId = 0;
+  unit.temporalLevel = slice.nal.temporal_level;
+  unit.layerData = true;
+  return true;
+}
+
+bool Synthesizer::copyAvcBaseUnits(const LayerState& layer, uint32_t frame, const SliceSpec& base,
+                                   std::vector<Unit>& units, std::string& error) {
+  const AvcAccessUnit& accessUnit = avcBase_.accessUnits[frame % avcBase_.accessUnits.size()];
+  for (const std::vector<uint8_t>& bytes : accessUnit.units) {
+    const uint32_t type = bytes[0] & 0x1F;
+    const bool slice = type == h264::NalType::Slice || type == h264::NalType::IdrSlice;
+    Unit copy;
+    copy.bytes = bytes;
+    copy.type = type;
+    copy.temporalLevel = base.nal.temporal_level;
+    copy.layerData = slice;
+    copy.parameterSet = type == h264::NalType::Sps || type == h264::NalType::Pps;
+    if (!slice) {
+      units.push_back(std::move(copy));
+      continue;
+    }
+    SliceSpec companion = base;
+    companion.nal.nal_ref_idc = bytes[0] >> 5;
+    companion.slice_type = type == h264::NalType::IdrSlice ? 2 : 0;
+    if (!appendWithCompanion(layer, companion, std::move(copy), units, error)) return false;
+  }
+  return true;
+}
+
+bool Synthesizer::appendWithCompanion(const LayerState& layer, const SliceSpec& slice, Unit&& sliceUnit,
+                                      std::vector<Unit>& units, std::string& error) {
+  Unit companion;
+  if (layer.companion != CompanionKind::None && !companionUnit(layer, slice, companion, error)) return false;
+  // A prefix unit goes before its slice; a companion unit of type 20 or 21 follows it.
+  if (layer.companion == CompanionKind::Prefix) units.push_back(std::move(companion));
+  units.push_back(std::move(sliceUnit));
+  if (layer.companion == CompanionKind::ScalableUnit) units.push_back(std::move(companion));
+  return true;
+}
+
+bool Synthesizer::buildScalableSlices(const LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+                                      const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order,
+                                      std::vector<Unit>& units, std::string& error) {
+  for (uint32_t index : order) {
+    SliceSpec slice = base;
+    slice.nal.nal_unit_type = base.slice_type == 2 ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
+    slice.nal.layer_base_flag = layer.baseD < 0;
+    slice.nal.tl0_pic_idx_present_flag = layer.settings.tl0PicIdx;
+    slice.first_mb_in_slice = slices[index].firstMb();
+    slice.baseDependencyId = layer.baseD;
+    slice.baseQualityLevel = layer.baseQ;
+    Unit unit;
+    if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, base.nal.temporal_level), unit, error))
+      return false;
+    units.push_back(std::move(unit));
+  }
   return true;
 }
 
@@ -507,28 +563,11 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
       slice.nal.nal_unit_type = idr ? h264::NalType::IdrSlice : h264::NalType::Slice;
       slice.first_mb_in_slice = plan.firstMb();
       slice.redundant_pic_cnt = redundant;
-      if (layer.companion != CompanionKind::None) {
-        SliceSpec companion = slice;
-        companion.nal.nal_unit_type = layer.companion == CompanionKind::Prefix
-                                          ? h264::NalType::Prefix
-                                          : (idr ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice);
-        companion.nal.tl0_pic_idx_present_flag =
-            layer.companion == CompanionKind::ScalableUnit && s.tl0PicIdx;
-        Unit unit;
-        h264::appendNalUnitHeader(companion.nal, unit.bytes);
-        h264::BitWriteBuffer bits;
-        if (!writeCompanionPayload(*layer.companionSyntax, companion, bits, error)) return false;
-        h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
-        unit.type = companion.nal.nal_unit_type;
-        unit.temporalLevel = base.nal.temporal_level;
-        unit.layerData = true;
-        units.push_back(std::move(unit));
-      }
       Unit unit;
       if (!pcm) {
-        if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, base.nal.temporal_level), unit, error))
+        if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, base.nal.temporal_level), unit, error) ||
+            !appendWithCompanion(layer, slice, std::move(unit), units, error))
           return false;
-        units.push_back(std::move(unit));
         continue;
       }
       h264::BitWriteBuffer bits;
@@ -551,7 +590,7 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
       unit.type = slice.nal.nal_unit_type;
       unit.temporalLevel = base.nal.temporal_level;
       unit.layerData = true;
-      units.push_back(std::move(unit));
+      if (!appendWithCompanion(layer, slice, std::move(unit), units, error)) return false;
     }
   }
   if (pcm) {

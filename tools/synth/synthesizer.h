@@ -63,6 +63,16 @@ class Synthesizer {
   bool buildAvcSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
                       const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                       std::vector<Unit>& units, std::string& error);
+  SliceSpec pictureSpec(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
+                        bool reference) const;
+  bool companionUnit(const LayerState& layer, const SliceSpec& slice, Unit& unit, std::string& error);
+  bool appendWithCompanion(const LayerState& layer, const SliceSpec& slice, Unit&& sliceUnit, std::vector<Unit>& units,
+                           std::string& error);
+  bool copyAvcBaseUnits(const LayerState& layer, uint32_t frame, const SliceSpec& base, std::vector<Unit>& units,
+                        std::string& error);
+  bool buildScalableSlices(const LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+                           const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order,
+                           std::vector<Unit>& units, std::string& error);
   bool buildRefinementSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
                              const std::vector<SlicePlan>& slices, std::vector<Unit>& units, std::string& error);
   bool placeholderUnit(const LayerSyntax& syntax, const SliceSpec& slice, uint32_t size, Unit& unit,
