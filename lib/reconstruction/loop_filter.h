@@ -1,0 +1,89 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "bitstream/status.h"
+
+namespace h264 {
+
+class MbDataControl;
+class SliceGroupMap;
+struct MacroblockData;
+struct MbAccess;
+struct Picture;
+struct ReferenceLists;
+struct SliceData;
+
+// Boundary strengths of one macroblock's edges, [direction][edge][4x4 block along the edge]:
+// direction 0 vertical edges (edge e at luma column 4e, blocks top to bottom), 1 horizontal
+// edges (edge e at luma row 4e, blocks left to right). Edge 0 is the macroblock edge.
+struct EdgeStrengths {
+  static constexpr int Vertical = 0;
+  static constexpr int Horizontal = 1;
+  uint8_t bs[2][4][4] = {};
+
+  // The four strengths of one edge packed in one word: zero when the edge is not filtered.
+  uint32_t packed(int direction, int edge) const {
+    const uint8_t* b = bs[direction][edge];
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  }
+};
+
+// What decides the strengths beyond the macroblock records: the structure of the picture.
+struct StrengthRules {
+  // Field pictures: an intra macroblock gives 3 (not 4) on horizontal macroblock edges, and
+  // vertical motion differences count from 2 quarter field samples.
+  bool fieldPicture = false;
+  int32_t verticalMvLimit() const { return fieldPicture ? 2 : 4; }
+};
+
+// Boundary strengths of a progressive (non-MBAFF) macroblock. left and above are the
+// macroblocks across the left and top macroblock edges, or null when that edge is not
+// filtered (picture border, another slice with idc 2, not decoded).
+void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* left, const MacroblockData* above,
+                         const StrengthRules& rules, EdgeStrengths& strengths);
+
+// The sample filters of one edge of 8-bit samples. q0 points at the first q0 sample of the
+// edge, across is the step from p0 to q0 (1 for vertical edges, the stride for horizontal
+// ones), along the step to the next sample line. bs holds the strengths of the four 4x4
+// blocks along the edge (luma: four lines each; chroma: two lines each); indexA and indexB
+// are the clipped table indices of the edge.
+void filterLumaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
+                    int32_t indexB);
+void filterChromaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
+                      int32_t indexB);
+
+// The deblocking filter over a decoded picture, in place.
+class LoopFilter {
+ public:
+  // Filters the macroblocks of the picture in increasing address order. A macroblock of a slice
+  // group that received no slice (groupReceived[group] false) is left alone; a null map means one
+  // group, a null groupReceived that every group was received. Uses the whole-picture mode of
+  // control; the control's current slice header gives the picture structure.
+  Status filterPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+                       const bool groupReceived[8]);
+
+  // Enhancement layers of scalable streams (IntraBase rules, residual masks): not built.
+  Status filterEnhancementPicture(MbDataControl& control, const MbDataControl& baseControl, const Picture& target,
+                                  const ReferenceLists* lists, bool svcRules);
+
+  // The inter-layer pass filters the intra macroblocks of a base layer with the inter-layer
+  // parameters; the reduced-complexity filter serves sequences that ask for it. Both belong to
+  // scalable streams and are not built: filterPicture refuses while either is set.
+  void setInterLayerPass(bool on) { interLayerPass_ = on; }
+  bool interLayerPass() const { return interLayerPass_; }
+  void setReducedComplexity(bool on) { reducedComplexity_ = on; }
+  bool reducedComplexity() const { return reducedComplexity_; }
+
+ private:
+  // MBAFF frames (mixed frame/field edges): not built.
+  Status filterMbaffPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+                            const bool groupReceived[8]);
+  void filterMacroblock(const MbAccess& access, const Picture& target, const StrengthRules& rules);
+
+  bool interLayerPass_ = false;
+  bool reducedComplexity_ = false;
+  EdgeStrengths strengths_;
+};
+
+}  // namespace h264
