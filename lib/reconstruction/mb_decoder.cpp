@@ -92,19 +92,19 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
   QpSet qp = makeQpSet(mb.qp, cbQpIndexOffset_, crQpIndexOffset_);
 
   if (intra16x16) {
-    const int32_t* scale = levelScales_.scale4x4(scalingList4x4Index(true, LumaComponent), qp.mod6[0]);
+    const int16_t* scale = levelScales_.scale4x4(scalingList4x4Index(true, LumaComponent), qp.mod6[0]);
     int16_t dcLevels[16];
     int16_t dc[16];
     for (int32_t b = 0; b < 16; ++b) dcLevels[b] = levels[16 * b];
     invertLumaDc(dcLevels, dc, scale[0], qp.div6[0]);
     bool withAc = intra16x16LumaCbp15(mb.mbMode);
     for (int32_t b = 0; b < 16; ++b) {
-      if (withAc && dequantise4x4(levels + 16 * b, coefficients_ + 16 * b, scale, qp.div6[0], 1)) lumaAc_ |= 1u << b;
+      if (withAc && dequantise4x4(levels + 16 * b, coefficients_ + 16 * b, scale, qp.div6[0])) lumaAc_ |= 1u << b;
       coefficients_[16 * b] = dc[b];
     }
     lumaCoded_ = 0xFFFF;
   } else if (mb.transformSize8x8Flag) {
-    const int32_t* scale = levelScales_.scale8x8(scalingList8x8Index(intra), qp.mod6[0]);
+    const int16_t* scale = levelScales_.scale8x8(scalingList8x8Index(intra), qp.mod6[0]);
     uint32_t cbp = CbpBits::lumaCbp(mb.cbpBits);
     for (int32_t k = 0; k < 4; ++k) {
       if (!(cbp & (1u << k))) continue;
@@ -112,11 +112,11 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
       if (dequantise8x8(levels + 64 * k, coefficients_ + 64 * k, scale, qp.div6[0])) lumaAc_ |= 1u << k;
     }
   } else {
-    const int32_t* scale = levelScales_.scale4x4(scalingList4x4Index(intra, LumaComponent), qp.mod6[0]);
+    const int16_t* scale = levelScales_.scale4x4(scalingList4x4Index(intra, LumaComponent), qp.mod6[0]);
     for (int32_t b = 0; b < 16; ++b) {
       if (!(lumaBits & (1u << b))) continue;
       lumaCoded_ |= 1u << b;
-      if (dequantise4x4(levels + 16 * b, coefficients_ + 16 * b, scale, qp.div6[0], 0)) lumaAc_ |= 1u << b;
+      if (dequantise4x4(levels + 16 * b, coefficients_ + 16 * b, scale, qp.div6[0])) lumaAc_ |= 1u << b;
     }
   }
 
@@ -124,7 +124,7 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
     for (int32_t c = 0; c < 2; ++c) {
       int32_t component = CbComponent + c;
       int32_t offset = c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset;
-      const int32_t* scale = levelScales_.scale4x4(scalingList4x4Index(intra, component), qp.mod6[component]);
+      const int16_t* scale = levelScales_.scale4x4(scalingList4x4Index(intra, component), qp.mod6[component]);
       int16_t dcLevels[4];
       int16_t dc[4];
       for (int32_t blk = 0; blk < 4; ++blk) dcLevels[blk] = levels[offset + 16 * blk];
@@ -132,7 +132,7 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
       for (int32_t blk = 0; blk < 4; ++blk) {
         int16_t* out = coefficients_ + offset + 16 * blk;
         uint32_t bit = 1u << (4 * c + blk);
-        if (chromaCbp == 2 && dequantise4x4(levels + offset + 16 * blk, out, scale, qp.div6[component], 1))
+        if (chromaCbp == 2 && dequantise4x4(levels + offset + 16 * blk, out, scale, qp.div6[component]))
           chromaAc_ |= bit;
         out[0] = dc[blk];
         chromaCoded_ |= bit;

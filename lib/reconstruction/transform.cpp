@@ -25,28 +25,33 @@ inline void addResidual(int16_t& sample, int32_t residual) {
 
 template <bool Clip>
 void inverse4x4(int16_t* samples, int32_t stride, const int16_t* d) {
-  int32_t f[16];
+  // Rows first, then columns, as the standard orders them (the halvings make the order matter);
+  // the column pass and the add run over four columns at once.
+  int32_t f[4][4];
   for (int i = 0; i < 4; ++i) {
     const int16_t* row = d + 4 * i;
     int32_t e0 = row[0] + row[2];
     int32_t e1 = row[0] - row[2];
     int32_t e2 = (row[1] >> 1) - row[3];
     int32_t e3 = row[1] + (row[3] >> 1);
-    f[4 * i + 0] = e0 + e3;
-    f[4 * i + 1] = e1 + e2;
-    f[4 * i + 2] = e1 - e2;
-    f[4 * i + 3] = e0 - e3;
+    f[i][0] = e0 + e3;
+    f[i][1] = e1 + e2;
+    f[i][2] = e1 - e2;
+    f[i][3] = e0 - e3;
   }
+  int32_t h[4][4];
   for (int j = 0; j < 4; ++j) {
-    int32_t g0 = f[j] + f[8 + j];
-    int32_t g1 = f[j] - f[8 + j];
-    int32_t g2 = (f[4 + j] >> 1) - f[12 + j];
-    int32_t g3 = f[4 + j] + (f[12 + j] >> 1);
-    addResidual<Clip>(samples[j], (g0 + g3 + 32) >> 6);
-    addResidual<Clip>(samples[stride + j], (g1 + g2 + 32) >> 6);
-    addResidual<Clip>(samples[2 * stride + j], (g1 - g2 + 32) >> 6);
-    addResidual<Clip>(samples[3 * stride + j], (g0 - g3 + 32) >> 6);
+    int32_t g0 = f[0][j] + f[2][j];
+    int32_t g1 = f[0][j] - f[2][j];
+    int32_t g2 = (f[1][j] >> 1) - f[3][j];
+    int32_t g3 = f[1][j] + (f[3][j] >> 1);
+    h[0][j] = g0 + g3;
+    h[1][j] = g1 + g2;
+    h[2][j] = g1 - g2;
+    h[3][j] = g0 - g3;
   }
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) addResidual<Clip>(samples[i * stride + j], (h[i][j] + 32) >> 6);
 }
 
 // One 8-point pass of 8.5.13.2 over in[0], in[step], ..., in[7 * step].
@@ -131,29 +136,27 @@ void LevelScaleTables::build(const ScalingLists& lists) {
 void LevelScaleTables::build(const uint8_t (&weights4x4)[6][16], const uint8_t (&weights8x8)[2][64]) {
   for (int m = 0; m < 6; ++m) {
     for (int list = 0; list < 6; ++list)
-      for (int k = 0; k < 16; ++k) scale4x4_[list][m][k] = weights4x4[list][k] * kNormAdjust4x4[m][k];
+      for (int k = 0; k < 16; ++k) scale4x4_[list][m][k] = static_cast<int16_t>(weights4x4[list][k] * kNormAdjust4x4[m][k]);
     for (int list = 0; list < 2; ++list)
-      for (int k = 0; k < 64; ++k) scale8x8_[list][m][k] = weights8x8[list][k] * kNormAdjust8x8[m][k];
+      for (int k = 0; k < 64; ++k) scale8x8_[list][m][k] = static_cast<int16_t>(weights8x8[list][k] * kNormAdjust8x8[m][k]);
   }
 }
 
-bool dequantise4x4(const int16_t* levels, int16_t* out, const int32_t* levelScale, int32_t qpDiv6,
-                   int32_t firstEntry) {
+bool dequantise4x4(const int16_t* levels, int16_t* out, const int16_t* levelScale, int32_t qpDiv6) {
   int32_t ac = 0;
   if (qpDiv6 >= 4) {
     int32_t shift = qpDiv6 - 4;
-    for (int k = firstEntry; k < 16; ++k) out[k] = scaledUp(levels[k] * levelScale[k], shift);
+    for (int k = 0; k < 16; ++k) out[k] = scaledUp(levels[k] * levelScale[k], shift);
   } else {
     int32_t shift = 4 - qpDiv6;
     int32_t round = 1 << (3 - qpDiv6);
-    for (int k = firstEntry; k < 16; ++k)
-      out[k] = static_cast<int16_t>((levels[k] * levelScale[k] + round) >> shift);
+    for (int k = 0; k < 16; ++k) out[k] = static_cast<int16_t>((levels[k] * levelScale[k] + round) >> shift);
   }
   for (int k = 1; k < 16; ++k) ac |= levels[k];
   return ac != 0;
 }
 
-bool dequantise8x8(const int16_t* levels, int16_t* out, const int32_t* levelScale, int32_t qpDiv6) {
+bool dequantise8x8(const int16_t* levels, int16_t* out, const int16_t* levelScale, int32_t qpDiv6) {
   int32_t ac = 0;
   if (qpDiv6 >= 6) {
     int32_t shift = qpDiv6 - 6;

@@ -25,7 +25,8 @@ inline int32_t scalingList4x4Index(bool intra, int32_t component) { return (intr
 inline int32_t scalingList8x8Index(bool intra) { return intra ? 6 : 7; }
 
 // LevelScale4x4 and LevelScale8x8 of 8.5.9 for the eight lists of a slice: weight times
-// normAdjust, per qp % 6 and raster position inside the block.
+// normAdjust, per qp % 6 and raster position inside the block (at most 255 x 58, so 16 bits
+// hold them and the scaling multiplies 16 by 16 bits).
 class LevelScaleTables {
  public:
   LevelScaleTables();  // flat lists
@@ -33,23 +34,22 @@ class LevelScaleTables {
   // Builds from raw raster-order weights (16 per 4x4 list, 64 per 8x8 list).
   void build(const uint8_t (&weights4x4)[6][16], const uint8_t (&weights8x8)[2][64]);
 
-  const int32_t* scale4x4(int32_t list, int32_t qpMod6) const { return scale4x4_[list][qpMod6]; }
+  const int16_t* scale4x4(int32_t list, int32_t qpMod6) const { return scale4x4_[list][qpMod6]; }
   // list 6 or 7.
-  const int32_t* scale8x8(int32_t list, int32_t qpMod6) const { return scale8x8_[list - 6][qpMod6]; }
+  const int16_t* scale8x8(int32_t list, int32_t qpMod6) const { return scale8x8_[list - 6][qpMod6]; }
 
  private:
-  int32_t scale4x4_[6][6][16];
-  int32_t scale8x8_[2][6][64];
+  int16_t scale4x4_[6][6][16];
+  int16_t scale8x8_[2][6][64];
 };
 
 // Scaling of transform coefficient levels (8.5.12.1, 8.5.13.1). Levels and results are in raster
 // order inside the block; results are kept as 16-bit values, the range a conforming stream keeps
-// to. dequantise4x4 leaves entry 0 alone when firstEntry is 1 (the DC of Intra16x16 and chroma
-// blocks, scaled by the DC transforms). Both return whether any entry after the first is not
-// zero, so that a block with only a DC can take the short path.
-bool dequantise4x4(const int16_t* levels, int16_t* out, const int32_t* levelScale, int32_t qpDiv6,
-                   int32_t firstEntry);
-bool dequantise8x8(const int16_t* levels, int16_t* out, const int32_t* levelScale, int32_t qpDiv6);
+// to. For Intra16x16 and chroma blocks the caller replaces entry 0 by the output of the DC
+// transform. Both return whether any entry after the first is not zero, so that a block with
+// only a DC can take the short path.
+bool dequantise4x4(const int16_t* levels, int16_t* out, const int16_t* levelScale, int32_t qpDiv6);
+bool dequantise8x8(const int16_t* levels, int16_t* out, const int16_t* levelScale, int32_t qpDiv6);
 
 // Intra16x16 luma DC (8.5.10): the inverse Hadamard of the 4x4 DC levels (raster, one per 4x4
 // block in raster order), scaled with levelScale = LevelScale4x4(qp % 6, 0, 0).

@@ -100,7 +100,7 @@ TEST(TransformTest, Dequantise4x4AndInverseTransformMatchTheFormulas) {
           d[i][j] = reconref::scale4x4(levels[k], w.w4[list][k], qp, i, j);
         }
         int16_t out[16];
-        bool ac = dequantise4x4(levels, out, tables.scale4x4(list, qp % 6), qp / 6, 0);
+        bool ac = dequantise4x4(levels, out, tables.scale4x4(list, qp % 6), qp / 6);
         bool expectAc = false;
         for (int k = 1; k < 16; ++k) expectAc |= levels[k] != 0;
         EXPECT_EQ(ac, expectAc);
@@ -236,7 +236,7 @@ TEST(TransformTest, HostileLevelsStayDefined) {
   int16_t levels[64];
   for (int k = 0; k < 64; ++k) levels[k] = k % 2 ? 32767 : -32768;
   int16_t out[64];
-  dequantise4x4(levels, out, tables.scale4x4(0, 5), 8, 0);
+  dequantise4x4(levels, out, tables.scale4x4(0, 5), 8);
   dequantise8x8(levels, out, tables.scale8x8(6, 5), 8);
   int16_t dc[16];
   invertLumaDc(levels, dc, 255 * 25, 8);
