@@ -60,15 +60,17 @@ inline int32_t tap3(const int32_t* e, int32_t i) { return (e[i - 1] + 2 * e[i] +
 // up, the corner, then the row above: e[N - 1 - y] = p[-1, y], e[N] = p[-1, -1],
 // e[N + 1 + x] = p[x, -1] for x = 0 .. 2N - 1, and e[3N + 1] = p[2N - 1, -1] again, so that the
 // last diagonal-down-left sample is the ordinary three-tap form.
-template <int N>
-void predictDirectional(int16_t* out, int32_t stride, int32_t mode, const int32_t* e) {
+// The mode is a template argument so that each mode's loops are free of the mode choice and the
+// per-position cases resolve at compile time once the loops are unrolled.
+template <int N, int Mode>
+void predictDirectionalMode(int16_t* out, int32_t stride, const int32_t* e) {
   constexpr int32_t corner = N;
   const int32_t* left = e;  // left[N - 1 - y]
   for (int32_t y = 0; y < N; ++y) {
     int16_t* row = out + y * stride;
     for (int32_t x = 0; x < N; ++x) {
       int32_t v = 0;
-      switch (mode) {
+      switch (Mode) {
         case 3:  // diagonal down left
           v = tap3(e, corner + 2 + x + y);
           break;
@@ -118,6 +120,18 @@ void predictDirectional(int16_t* out, int32_t stride, int32_t mode, const int32_
       }
       row[x] = static_cast<int16_t>(v);
     }
+  }
+}
+
+template <int N>
+void predictDirectional(int16_t* out, int32_t stride, int32_t mode, const int32_t* e) {
+  switch (mode) {
+    case 3: predictDirectionalMode<N, 3>(out, stride, e); break;
+    case 4: predictDirectionalMode<N, 4>(out, stride, e); break;
+    case 5: predictDirectionalMode<N, 5>(out, stride, e); break;
+    case 6: predictDirectionalMode<N, 6>(out, stride, e); break;
+    case 7: predictDirectionalMode<N, 7>(out, stride, e); break;
+    default: predictDirectionalMode<N, 8>(out, stride, e); break;
   }
 }
 
