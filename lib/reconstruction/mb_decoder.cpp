@@ -22,10 +22,13 @@ inline int16_t* lumaBlock8x8(int16_t* luma, int32_t block8x8) {
   return luma + 8 * (block8x8 >> 1) * Stride + 8 * (block8x8 & 1);
 }
 
-inline uint8_t clipToByte(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+// 16-bit min and max, so that the store loops vectorise.
+inline uint8_t clipToByte(int16_t v) {
+  return static_cast<uint8_t>(std::min<int16_t>(std::max<int16_t>(v, 0), 255));
+}
 
 template <int N>
-void storeBlock(const int16_t* from, uint8_t* to, int32_t toStride) {
+void storeBlock(const int16_t* __restrict from, uint8_t* __restrict to, int32_t toStride) {
   for (int32_t y = 0; y < N; ++y) {
     const int16_t* src = from + y * Stride;
     uint8_t* dst = to + y * toStride;

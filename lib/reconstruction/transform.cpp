@@ -20,7 +20,11 @@ inline int16_t scaledUp(int32_t product, int32_t shift) {
 template <bool Clip>
 inline void addResidual(int16_t& sample, int32_t residual) {
   int32_t v = sample + residual;
-  sample = static_cast<int16_t>(Clip ? clip3(0, 255, v) : v);
+  if (Clip) {
+    v = v < 0 ? 0 : v;
+    v = v > 255 ? 255 : v;
+  }
+  sample = static_cast<int16_t>(v);
 }
 
 template <bool Clip>
@@ -50,8 +54,10 @@ void inverse4x4(int16_t* samples, int32_t stride, const int16_t* d) {
     h[2][j] = g1 - g2;
     h[3][j] = g0 - g3;
   }
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) addResidual<Clip>(samples[i * stride + j], (h[i][j] + 32) >> 6);
+  for (int i = 0; i < 4; ++i) {
+    int16_t* __restrict row = samples + i * stride;
+    for (int j = 0; j < 4; ++j) addResidual<Clip>(row[j], (h[i][j] + 32) >> 6);
+  }
 }
 
 // One 8-point pass of 8.5.13.2 over in[0], in[step], ..., in[7 * step].
