@@ -68,6 +68,7 @@ struct Synthesizer::LayerState {
     tl0Count = 0;
     tl0PicIdx = 0;
     reference = Picture();
+    current = Picture();
   }
 };
 
