@@ -205,7 +205,8 @@ TEST(SynthPcm, FfmpegDecodesTheExpectedPictures) {
   const std::string cases[] = {
       "file:pcm_plain.txt",
       "stream frames=5 scalability_sei=0 start_code=3 trailing_zeros=2\n"
-      "layer d=0 width=48 height=32 data=pcm pattern=noise pcm_mbs=1,4\n",
+      "layer d=0 width=48 height=32 data=pcm pattern=noise pcm_mbs=1,4\n"
+      "unit at=all type=9\n",
       "stream frames=4 scalability_sei=0 idr_period=2 start_code=mixed\n"
       "layer d=0 width=32 height=32 data=pcm pattern=yuv:" + yuvSource + " slices=4\n"
       "picture n=1,3 pcm_mbs=3\n",

@@ -366,6 +366,31 @@ TEST(SynthStream, ScalableCompanionUnitsInsteadOfPrefixUnits) {
   EXPECT_EQ(companions, 4u);
 }
 
+TEST(SynthStream, RawUnitsAndStreamEnd) {
+  const std::string description =
+      "stream frames=3 start_code=3 trailing_zeros_end=5\n"
+      "layer d=0 companion=none\n"
+      "unit at=all type=9\n"
+      "unit at=1 hex=0CFFFF80\n"
+      "unit at=2 type=12 size=6\n"
+      "unit at=end type=10\n"
+      "unit at=end type=11\n";
+  std::string path;
+  ASSERT_EQ(runSynth(description, "raw_units", path), 0);
+  uint32_t finalZeros = 0;
+  std::vector<StreamUnit> units = splitStream(h264test::readFile(path), &finalZeros);
+  std::vector<uint32_t> types;
+  for (const StreamUnit& unit : units) {
+    types.push_back(unit.type());
+    EXPECT_EQ(unit.zerosBefore, 2u);  // three-byte start codes, no trailing zeros between units
+  }
+  EXPECT_EQ(types, (std::vector<uint32_t>{9, 7, 8, 5, 9, 12, 1, 9, 12, 1, 10, 11}));
+  EXPECT_EQ(units[0].bytes, (Bytes{0x09, 0xF0}));
+  EXPECT_EQ(units[5].bytes, (Bytes{0x0C, 0xFF, 0xFF, 0x80}));
+  EXPECT_EQ(units[8].bytes, (Bytes{0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}));
+  EXPECT_EQ(finalZeros, 5u);
+}
+
 TEST(SynthStream, ScalabilityLayerOverrides) {
   const std::string description =
       "stream frames=2\n"

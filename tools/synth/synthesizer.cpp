@@ -341,6 +341,12 @@ bool Synthesizer::buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std:
     if (!scalabilitySeiUnit(sei, error)) return false;
     units.push_back(std::move(sei));
   }
+  // Access unit delimiters open the access unit (after the scalability information, which
+  // opens the stream); the other units placed at its start follow the parameter sets.
+  std::vector<Unit> atStart;
+  if (!insertions(frame, -1, false, temporalLevel, {}, atStart, error)) return false;
+  for (Unit& unit : atStart)
+    if (unit.type == h264::NalType::AccessUnitDelimiter) units.push_back(std::move(unit));
   if (frame == 0 || (idr && description_.stream.repeatParameterSets)) {
     for (int kind = 0; kind < 2; ++kind) {
       for (const auto& layer : layers_) {
@@ -359,7 +365,8 @@ bool Synthesizer::buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std:
   std::vector<std::vector<Unit>> layerUnits(8);
   for (auto& layer : layers_)
     if (!buildLayerPicture(*layer, frame, temporalLevel, idr, layerUnits[layer->d], error)) return false;
-  if (!insertions(frame, -1, false, temporalLevel, {}, units, error)) return false;
+  for (Unit& unit : atStart)
+    if (unit.type != h264::NalType::AccessUnitDelimiter) units.push_back(std::move(unit));
   for (int d = 0; d < 8; ++d) {
     if (!insertions(frame, d, false, temporalLevel, layerUnits[d], units, error)) return false;
     for (Unit& unit : layerUnits[d]) units.push_back(std::move(unit));
