@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "bitstream/status.h"
+
+namespace h264 {
+
+// The command line of the decoder program.
+struct DecodeSettings {
+  std::string bitstreamFileName;
+  std::string yuvFileName;
+  int32_t maxPocDiff = 1000;        // POC step between two consecutive output frames
+  uint32_t concealmentMode = 0;     // 0 off, 1..3 the -ec method
+  int32_t result = 0;               // -1 while decoding, 0 when it ended normally
+  uint32_t framesWritten = 0;       // frames written, repeats included
+};
+
+// PictureMill BitstreamFile YuvOutputFile [MaxPocDiff] [-ec <1..3>]. Prints the usage text on a
+// usage error; a MaxPocDiff that converts to 0 fails without a message.
+Status parseCommandLine(int argc, const char* const* argv, DecodeSettings& settings);
+
+}  // namespace h264

@@ -1,0 +1,345 @@
+#include "decoder_app.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace h264 {
+
+namespace {
+
+uint32_t nalUnitTypeOf(const PacketBase* packet) {
+  return packet != nullptr && !packet->empty() ? packet->data[0] & 0x1F : 0;
+}
+
+bool isAvcSlice(uint32_t type) { return type == NalType::Slice || type == NalType::IdrSlice; }
+
+bool isSliceUnit(uint32_t type) {
+  return isAvcSlice(type) || type == NalType::ScalableSlice || type == NalType::ScalableIdrSlice;
+}
+
+// POC differences beyond this are outside what a conforming stream produces (H.264 8.2.1
+// keeps DiffPicOrderCnt within 16 bits); such a jump is a discontinuity, not a gap to fill.
+constexpr int64_t MaxRepeatedPocDistance = 1 << 15;
+
+}  // namespace
+
+Status DecoderApp::create(DecoderApp*& app) {
+  app = new (std::nothrow) DecoderApp();
+  return app != nullptr ? Ok : Failed;
+}
+
+Status DecoderApp::init(YuvWriter* writer, ByteStreamReader* reader, DecodeSettings* settings) {
+  if (settings == nullptr || writer == nullptr || reader == nullptr) return Failed;
+  settings->result = -1;
+  writer_ = writer;
+  reader_ = reader;
+  settings_ = settings;
+  H264_RETURN_ON_ERROR(ScalableDecoder::create(main_));
+  H264_RETURN_ON_ERROR(main_->setErrorConcealment(settings->concealmentMode));
+  return ScalableDecoder::create(lookAhead_);
+}
+
+Status DecoderApp::destroy() {
+  if (main_ != nullptr) ScalableDecoder::destroy(main_);
+  if (lookAhead_ != nullptr) ScalableDecoder::destroy(lookAhead_);
+  main_ = lookAhead_ = nullptr;
+  free_.clear();
+  active_.clear();
+  slots_.clear();
+  delete this;
+  return Ok;
+}
+
+void DecoderApp::releasePacket(PacketBuffer*& packet) {
+  if (packet != nullptr) reader_->releasePacket(packet);
+  packet = nullptr;
+}
+
+// One line on stderr naming the unit, its type, the status and the cause when it is known.
+Status DecoderApp::failAt(Status status) {
+  const std::string& cause = main_ != nullptr ? main_->failureCause() : std::string();
+  std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u): %s%s%s\n", unitIndex_,
+               unitPosition_, unitType_, statusName(status), cause.empty() ? "" : ": ", cause.c_str());
+  return status;
+}
+
+Status DecoderApp::decodeLoop() {
+  output_.clear();
+  spare_.clear();
+  release_.clear();
+  lastPoc_ = 2147483647;
+  framesWritten_ = 0;
+  endOfStream_ = false;
+  H264_RETURN_ON_ERROR(main_->init());
+  if (settings_->concealmentMode != 0) {
+    std::fprintf(stderr, "error concealment (-ec %u) is not supported\n", settings_->concealmentMode);
+    return Failed;
+  }
+  unitIndex_ = 0;
+  while (!endOfStream_) {
+    Status status = scanAccessUnit();
+    if (status != Ok) return failAt(status);
+    Unit unit;
+    status = readUnit(unit);
+    if (status == Ok) status = decodeAndWrite(unit);
+    if (status != Ok) return failAt(status);
+    ++unitIndex_;
+  }
+  std::printf("\n %d frames decoded\n", static_cast<int>(framesWritten_));
+  H264_RETURN_ON_ERROR(main_->uninit());
+  settings_->framesWritten = framesWritten_;
+  settings_->result = 0;
+  return Ok;
+}
+
+// Reads ahead to the end of the current access unit, then rewinds to where it began.
+Status DecoderApp::scanAccessUnit() {
+  uint32_t start = 0;
+  H264_RETURN_ON_ERROR(reader_->getPosition(start));
+  unitPosition_ = start;
+  bool ended = false;
+  bool complete = false;
+  while (!complete) {
+    PacketBuffer* packet = nullptr;
+    bool atEnd = false;
+    Status status = reader_->readPacket(packet, atEnd);
+    if (status != Ok) {
+      releasePacket(packet);
+      return status;
+    }
+    if (atEnd) ended = true;
+    if (!ended && nalUnitTypeOf(packet) == NalType::EndOfStream) {
+      ended = true;
+      packet->clear();
+    }
+    status = main_->checkAccessUnit(packet, complete);
+    releasePacket(packet);
+    H264_RETURN_ON_ERROR(status);
+    if (!complete && ended) break;
+  }
+  return reader_->setPosition(static_cast<int32_t>(start));
+}
+
+// The NAL-unit read: collects the packets of one unit (up to ten fragments), joins what each
+// contributes and prepares the joined unit for decoding.
+Status DecoderApp::readUnit(Unit& unit) {
+  PacketBuffer* packets[MaxPackets] = {};
+  uint32_t keepStart[MaxPackets] = {};
+  uint32_t keepEnd[MaxPackets] = {};
+  uint32_t count = 0;
+  uint32_t joinedLength = 0;
+  NalUnitInfo info;
+  H264_RETURN_ON_ERROR(reader_->setPosition(static_cast<int32_t>(unitPosition_)));
+  auto releaseAll = [&] {
+    for (uint32_t i = 0; i < count; ++i) releasePacket(packets[i]);
+  };
+  for (;;) {
+    if (count == MaxPackets) {
+      releaseAll();
+      return Failed;
+    }
+    PacketBuffer*& packet = packets[count];
+    bool atEnd = false;
+    Status status = reader_->readPacket(packet, atEnd);
+    ++count;
+    if (status != Ok) {
+      releaseAll();
+      return status;
+    }
+    if (atEnd) endOfStream_ = true;
+    unitType_ = nalUnitTypeOf(packet);
+    if (!endOfStream_ && unitType_ == NalType::EndOfStream) {
+      std::printf("end of stream\n");
+      endOfStream_ = true;
+      unitType_ = 0;
+      packet->clear();
+    }
+    status = main_->prepareNalUnit(packet, info, true, false);
+    if (status != Ok) {
+      releaseAll();
+      return status;
+    }
+    keepStart[count - 1] = info.keepStart;
+    keepEnd[count - 1] = std::max(info.keepStart, info.keepEnd);
+    joinedLength += keepEnd[count - 1] - keepStart[count - 1];
+    if (info.complete) break;
+    if (endOfStream_) {
+      releaseAll();
+      return Failed;
+    }
+  }
+  unit.nal_unit_type = info.nal_unit_type;
+  if (info.widthInMbs != 0) {
+    widthInMbs_ = info.widthInMbs;
+    heightInMbs_ = info.heightInMbs;
+  }
+  frameBufferSize_ = std::max(frameBufferSize_, info.frameBufferSize);
+  if (packets[0]->empty()) {
+    releaseAll();
+    return Ok;
+  }
+  Status status = joinPackets(packets, keepStart, keepEnd, count, joinedLength, unit, info);
+  releaseAll();
+  return status;
+}
+
+Status DecoderApp::joinPackets(PacketBuffer* const* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
+                               uint32_t count, uint32_t joinedLength, Unit& unit, const NalUnitInfo& info) {
+  if (joined_.storageSize < joinedLength || joined_.storage == nullptr) {
+    const uint32_t capacity = std::max({joinedLength, 2 * joined_.storageSize, 4096u});
+    uint8_t* bytes = new (std::nothrow) uint8_t[capacity];
+    if (bytes == nullptr) return Failed;
+    joined_.set(bytes, 0, bytes, capacity);
+  }
+  const uint8_t* starts[MaxPackets + 1] = {};
+  uint32_t length = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t size = packets[i]->size;
+    uint32_t begin = std::min(keepStart[i], size);
+    uint32_t end = std::min(keepEnd[i], size);
+    starts[i] = joined_.storage + length;
+    if (end > begin) std::memcpy(joined_.storage + length, packets[i]->data + begin, end - begin);
+    length += end > begin ? end - begin : 0;
+  }
+  starts[count] = joined_.storage + length;
+  joined_.data = joined_.storage;
+  joined_.size = length;
+  for (uint32_t i = 0; i < count; ++i) H264_RETURN_ON_ERROR(main_->consumeNalUnit());
+  unit.packet = &joined_;
+  unit.ready = false;
+  if (length == 0 || (info.discard && !info.fragmented)) return Ok;
+  if (isSliceUnit(unit.nal_unit_type)) {
+    NalUnitInfo decodingInfo;
+    H264_RETURN_ON_ERROR(main_->prepareNalUnit(&joined_, decodingInfo, false, count > 1, count > 1 ? count : 0,
+                                               count > 1 ? starts : nullptr));
+  } else {
+    H264_RETURN_ON_ERROR(main_->finishNonSliceUnit(&joined_));
+  }
+  unit.ready = true;
+  return Ok;
+}
+
+// The unit after an AVC slice: the companion unit of a scalable stream belongs to the slice and
+// is consumed with it; any other unit is read again by the next iteration.
+Status DecoderApp::lookAhead(bool /*filterAndRelease*/) {
+  H264_RETURN_ON_ERROR(lookAhead_->init());
+  uint32_t position = 0;
+  H264_RETURN_ON_ERROR(reader_->getPosition(position));
+  PacketBuffer* next = nullptr;
+  bool atEnd = false;
+  Status status = reader_->readPacket(next, atEnd);
+  uint32_t type = 0;
+  bool continues = false;
+  if (status == Ok) {
+    if (atEnd) next->clear();
+    status = lookAhead_->lookAheadSlice(next, *main_, type, continues);
+  }
+  releasePacket(next);
+  Status closed = lookAhead_->uninit();
+  H264_RETURN_ON_ERROR(status);
+  H264_RETURN_ON_ERROR(closed);
+  if (continues) return main_->consumeNalUnit();
+  endOfStream_ = false;
+  return reader_->setPosition(static_cast<int32_t>(position));
+}
+
+Status DecoderApp::decodeAndWrite(Unit& unit) {
+  if (unit.nal_unit_type == NalType::Prefix) return Ok;
+  if (main_->isNonRequired()) return Ok;
+  H264_RETURN_ON_ERROR(main_->checkRepeatedSlice());
+  const bool avcSlice = isAvcSlice(unit.nal_unit_type);
+  if (main_->isRepeatedSlice()) {
+    if (avcSlice && !endOfStream_) H264_RETURN_ON_ERROR(lookAhead(false));
+    return Ok;
+  }
+  PictureSlot* slot = nullptr;
+  if (unit.ready && isSliceUnit(unit.nal_unit_type)) H264_RETURN_ON_ERROR(takeBuffer(slot));
+  if (unit.ready && avcSlice && !endOfStream_) H264_RETURN_ON_ERROR(lookAhead(true));
+  H264_RETURN_ON_ERROR(main_->decodeUnit(slot, output_, spare_, release_));
+  if (avcSlice && main_->pictureFinishPending()) {
+    if (slot == nullptr) H264_RETURN_ON_ERROR(takeBuffer(slot));
+    H264_RETURN_ON_ERROR(main_->decodeUnit(slot, output_, spare_, release_));
+  }
+  if (slot != nullptr) spare_.push_back(slot);  // a buffer the decoder did not keep
+  H264_RETURN_ON_ERROR(writeOutput());
+  H264_RETURN_ON_ERROR(returnBuffers(release_));
+  return returnBuffers(spare_);
+}
+
+Status DecoderApp::takeBuffer(PictureSlot*& slot) {
+  slot = nullptr;
+  if (frameBufferSize_ == 0) return Failed;
+  if (!free_.empty()) {
+    slot = free_.front();
+    free_.erase(free_.begin());
+  } else {
+    auto* created = new (std::nothrow) PictureSlot();
+    if (created == nullptr) return Failed;
+    slots_.emplace_back(created);
+    slot = created;
+  }
+  // A later sequence parameter set may need larger buffers than the earlier ones.
+  if (slot->samples.size() < frameBufferSize_) {
+    try {
+      slot->samples.resize(frameBufferSize_);
+    } catch (const std::bad_alloc&) {
+      return Failed;
+    }
+  }
+  slot->poc = 0;
+  slot->referenceCount = 0;
+  slot->state = -1;
+  active_.push_back(slot);
+  return Ok;
+}
+
+Status DecoderApp::returnBuffers(SlotList& list) {
+  for (PictureSlot* slot : list) {
+    if (slot == nullptr) continue;
+    auto it = std::find(active_.begin(), active_.end(), slot);
+    if (it == active_.end()) {
+      list.clear();
+      return Failed;
+    }
+    active_.erase(it);
+    free_.push_back(slot);
+  }
+  list.clear();
+  return Ok;
+}
+
+Status DecoderApp::writeOutput() {
+  for (PictureSlot* slot : output_) {
+    if (slot == nullptr) continue;
+    const int64_t poc = slot->poc;
+    const int64_t step = settings_->maxPocDiff;
+    if (framesWritten_ > 0 && std::llabs(poc - lastPoc_) <= MaxRepeatedPocDistance) {
+      int64_t next = lastPoc_ + step;
+      for (int64_t k = 0; k < MaxRepeatedPocDistance && std::llabs(next) < std::llabs(poc); ++k, next += step) {
+        H264_RETURN_ON_ERROR(writer_->repeatLastFrame());
+        std::printf("REPEAT FRAME\n");
+        ++framesWritten_;
+      }
+    }
+    H264_RETURN_ON_ERROR(writePicture(*slot));
+    ++framesWritten_;
+    lastPoc_ = poc;
+  }
+  output_.clear();
+  return Ok;
+}
+
+// The full macroblock-aligned frame, luma then Cb then Cr, at the size it was decoded with.
+Status DecoderApp::writePicture(const PictureSlot& slot) {
+  const SlotLayout& layout = slot.layout;
+  if (layout.widthInMbs == 0 || slot.samples.size() < layout.frameBufferSize()) return Failed;
+  const uint8_t* samples = slot.samples.data();
+  return writer_->writeFrame(samples + layout.lumaOffset(), samples + layout.cbOffset(), samples + layout.crOffset(),
+                             16 * layout.heightInMbs, 16 * layout.widthInMbs,
+                             static_cast<uint32_t>(layout.lumaStride()));
+}
+
+}  // namespace h264

@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bitstream/byte_stream.h"
+#include "bitstream/packet_buffer.h"
+#include "bitstream/status.h"
+#include "decode_settings.h"
+#include "decoder/picture_slot.h"
+#include "decoder/scalable_decoder.h"
+#include "yuv_writer.h"
+
+namespace h264 {
+
+// The decoding object of the program: the two decoders (the main one and the one that looks at
+// the unit after each AVC slice), the pool of picture buffers and the decode loop that scans
+// each access unit ahead, then rewinds and decodes it unit by unit.
+class DecoderApp {
+ public:
+  static Status create(DecoderApp*& app);
+  Status init(YuvWriter* writer, ByteStreamReader* reader, DecodeSettings* settings);
+  Status decodeLoop();
+  Status destroy();
+
+ private:
+  static constexpr uint32_t MaxPackets = 10;
+
+  struct Unit {
+    uint32_t nal_unit_type = 0;
+    bool ready = false;
+    PacketBuffer* packet = nullptr;  // the joined unit (owned by the application)
+  };
+
+  Status scanAccessUnit();
+  Status readUnit(Unit& unit);
+  Status joinPackets(PacketBuffer* const* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
+                     uint32_t count, uint32_t joinedLength, Unit& unit, const NalUnitInfo& info);
+  Status lookAhead(bool filterAndRelease);
+  Status decodeAndWrite(Unit& unit);
+  Status takeBuffer(PictureSlot*& slot);
+  Status returnBuffers(SlotList& list);
+  Status writeOutput();
+  Status writePicture(const PictureSlot& slot);
+  Status failAt(Status status);
+  void releasePacket(PacketBuffer*& packet);
+
+  ScalableDecoder* main_ = nullptr;
+  ScalableDecoder* lookAhead_ = nullptr;
+  ByteStreamReader* reader_ = nullptr;
+  YuvWriter* writer_ = nullptr;
+  DecodeSettings* settings_ = nullptr;
+
+  std::vector<std::unique_ptr<PictureSlot>> slots_;  // every buffer made
+  std::vector<PictureSlot*> active_;                 // lent to the library, in lending order
+  std::vector<PictureSlot*> free_;
+  SlotList output_;
+  SlotList spare_;
+  SlotList release_;
+
+  PacketBuffer joined_;  // reused storage of the unit being decoded
+  uint64_t frameBufferSize_ = 0;
+  uint32_t widthInMbs_ = 0;
+  uint32_t heightInMbs_ = 0;
+  int64_t lastPoc_ = 2147483647;
+  uint32_t framesWritten_ = 0;
+  bool endOfStream_ = false;
+  uint32_t unitPosition_ = 0;  // byte offset of the unit being handled
+  uint32_t unitIndex_ = 0;     // its index among the units read
+  uint32_t unitType_ = 0;
+};
+
+}  // namespace h264

@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitstream/raw_file.h"
+#include "bitstream/status.h"
+
+namespace h264 {
+
+// Writes decoded frames as raw planar 4:2:0: the luma rows, then the Cb rows, then the Cr rows.
+class YuvWriter {
+ public:
+  // Fails with -1 for an empty name; prints "failed to open YUV output file NAME" on stderr when
+  // the file cannot be created.
+  static Status create(YuvWriter*& writer, const std::string& fileName);
+  virtual ~YuvWriter() = default;
+
+  // height rows of width bytes from y, advancing by stride; then height/2 rows of width/2 bytes
+  // from u and from v, advancing by stride/2.
+  Status writeFrame(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t height, uint32_t width,
+                    uint32_t stride);
+  // The last frame written, once more (the frame repetition of the decode loop).
+  Status repeatLastFrame();
+  bool hasFrame() const { return !rows_.empty(); }
+  Status destroy();
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+
+ private:
+  RawFile file_;
+  std::vector<uint8_t> rows_;  // the last frame packed: one write per frame, and the copy that repeats use
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+};
+
+}  // namespace h264

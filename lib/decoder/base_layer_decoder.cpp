@@ -1,0 +1,205 @@
+#include "decoder/base_layer_decoder.h"
+
+#include <cstdio>
+
+#include "decoder/border_extension.h"
+#include "decoder/slice_group_map.h"
+#include "decoder/slice_values.h"
+#include "macroblock/mb_parser.h"
+#include "reconstruction/loop_filter.h"
+#include "reconstruction/mb_decoder.h"
+
+namespace h264 {
+
+namespace {
+
+// Parameters that size the picture buffer; a new sequence may change them only at an IDR picture.
+bool sameBufferGeometry(const SequenceParameterSet& a, const SequenceParameterSet& b) {
+  return a.frameWidthInMbs == b.frameWidthInMbs && a.frameHeightInMbs == b.frameHeightInMbs &&
+         a.maxDpbFrames() == b.maxDpbFrames() && a.num_ref_frames == b.num_ref_frames &&
+         a.log2MaxFrameNum == b.log2MaxFrameNum && a.frame_mbs_only_flag == b.frame_mbs_only_flag;
+}
+
+}  // namespace
+
+Status BaseLayerDecoder::fail(Status status, std::string cause) {
+  failureCause_ = std::move(cause);
+  return status;
+}
+
+BaseLayerDecoder::PictureIdentity BaseLayerDecoder::identityOf(const SliceHeader& slice) {
+  PictureIdentity id;
+  id.idr = slice.isIdr();
+  id.idr_pic_id = id.idr ? slice.idr_pic_id : 0;
+  id.reference = slice.nal_ref_idc != 0;
+  id.frame_num = slice.frame_num;
+  id.field_pic_flag = slice.field_pic_flag;
+  id.bottom_field_flag = slice.bottom_field_flag;
+  const SequenceParameterSet& sps = *slice.sps();
+  if (sps.pic_order_cnt_type == 0) {
+    id.pic_order_cnt_lsb = slice.pic_order_cnt_lsb;
+    id.delta_pic_order_cnt_bottom = slice.delta_pic_order_cnt_bottom;
+  } else if (sps.pic_order_cnt_type == 1) {
+    id.delta_pic_order_cnt[0] = slice.delta_pic_order_cnt[0];
+    id.delta_pic_order_cnt[1] = slice.delta_pic_order_cnt[1];
+  }
+  return id;
+}
+
+bool BaseLayerDecoder::alreadyDecoded(const SliceHeader& slice) const {
+  const PictureIdentity id = identityOf(slice);
+  if (pictureOpen_ && id == openIdentity_)
+    return slice.first_mb_in_slice < decodedMbs_.size() && decodedMbs_[slice.first_mb_in_slice] != 0;
+  return !pictureOpen_ && lastPictureValid_ && id == lastPicture_;
+}
+
+Status BaseLayerDecoder::decodeAvcSlice(const SliceHeader& slice, BitReadBuffer& bits, PictureSlot*& slot) {
+  failureCause_.clear();
+  const DpbSliceValues values = dpbValuesOf(slice);
+  const PictureIdentity identity = identityOf(slice);
+  int32_t topPoc = 0, bottomPoc = 0;
+  const bool newFrame = !pictureOpen_ || !(identity == openIdentity_);
+  if (newFrame) {
+    if (pictureOpen_) H264_RETURN_ON_ERROR(closeOpenPicture());
+    H264_RETURN_ON_ERROR(activateSequence(slice));
+  }
+  H264_RETURN_ON_ERROR(poc_.computePoc(*slice.sps(), values.poc, topPoc, bottomPoc));
+  if (newFrame) H264_RETURN_ON_ERROR(startFrame(slice, values, slot, topPoc, bottomPoc));
+  lastSlice_.emplace(slice);
+  lastValues_ = values;
+  markSliceGroup(slice);
+
+  Status status = dpb_.initSliceLists(values, lists_);
+  if (status != Ok) return fail(status, "the reference picture list cannot be built");
+  if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
+    return fail(NotAvailable, "a P or B slice without any reference picture");
+  uint32_t count = 0;
+  H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
+  H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count));
+  printSliceLine(slice, PocCalculator::slicePoc(values.poc, topPoc, bottomPoc));
+  if (layers_.checkPictureComplete(dpb_.current()->mbData)) return finishPicture();
+  return Ok;
+}
+
+// A new sequence parameter set takes effect at an IDR picture: the pictures of the old sequence
+// are output (or dropped by no_output_of_prior_pics_flag) and the buffer is sized again.
+Status BaseLayerDecoder::activateSequence(const SliceHeader& slice) {
+  const auto& sps = slice.spsShared();
+  if (activeSps_ != nullptr && (activeSps_ == sps || sameBufferGeometry(*activeSps_, *sps))) {
+    activeSps_ = sps;
+    return Ok;
+  }
+  if (activeSps_ != nullptr) {
+    if (!slice.isIdr()) return fail(Failed, "a non-IDR slice activates a sequence parameter set of another size");
+    H264_RETURN_ON_ERROR(dpb_.flushForNewSequence(slice.no_output_of_prior_pics_flag));
+  }
+  Status status = dpb_.init(*sps);
+  if (status != Ok) return fail(status, "the sequence parameter set asks for more than 16 reference frames");
+  H264_RETURN_ON_ERROR(layers_.startLayerSlice(slice));
+  activeSps_ = sps;
+  return Ok;
+}
+
+Status BaseLayerDecoder::startFrame(const SliceHeader& slice, const DpbSliceValues& values, PictureSlot*& slot,
+                                    int32_t topPoc, int32_t bottomPoc) {
+  if (slot == nullptr) return Failed;
+  Status status = dpb_.startPicture(values, slot, *slice.sps());
+  if (status != Ok) return fail(status, "no frame store for the new picture");
+  slot = nullptr;
+  H264_RETURN_ON_ERROR(dpb_.setPicturePoc(values, topPoc, bottomPoc));
+  pictureOpen_ = true;
+  openIdentity_ = identityOf(slice);
+  decodedMbs_.assign(slice.sps()->frameSizeInMbs(), 0);
+  for (bool& received : groupReceived_) received = false;
+  return Ok;
+}
+
+// The slice group that holds first_mb_in_slice has received a slice of this picture.
+void BaseLayerDecoder::markSliceGroup(const SliceHeader& slice) {
+  int32_t group = slice.sliceGroupMap != nullptr ? slice.sliceGroupMap->sliceGroupOf(slice.first_mb_in_slice) : -1;
+  if (group >= 0 && group < 8) groupReceived_[group] = true;
+}
+
+// The parse loop: macroblock after macroblock of the slice's group until the reader reports the
+// end of the slice data.
+Status BaseLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count) {
+  const SliceGroupMap* map = slice.sliceGroupMap.get();
+  MbDataControl& control = dpb_.current()->mbData;
+  if (map == nullptr || slice.first_mb_in_slice >= map->picSizeInMbs())
+    return fail(Failed, "first_mb_in_slice lies outside the picture");
+  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Parse, control, lists_, *dpb_.currentPicture(), &bits));
+  MbParser& parser = layers_.parser();
+  uint32_t address = slice.first_mb_in_slice;
+  count = 0;
+  try {
+    for (;;) {
+      MbAccess* access = nullptr;
+      H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
+      access->current->skipFlag = false;
+      bool endOfSlice = false;
+      Status status = parser.parseBase(*access, endOfSlice);
+      if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be parsed");
+      decodedMbs_[address] = 1;
+      ++count;
+      if (endOfSlice) return Ok;
+      int32_t next = map->nextMbAddress(address);
+      if (next < 0) return fail(Failed, "the slice data runs past the last macroblock of its slice group");
+      address = static_cast<uint32_t>(next);
+    }
+  } catch (const BitReadBuffer::ReadStop&) {
+    return fail(Failed, "the slice data ends inside macroblock " + std::to_string(address));
+  }
+}
+
+// The reconstruction loop over the macroblocks just parsed. Inter macroblocks are reconstructed
+// here also under constrained intra prediction: without scalable layers nothing else would.
+Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
+  const SliceGroupMap* map = slice.sliceGroupMap.get();
+  MbDataControl& control = dpb_.current()->mbData;
+  const Picture& target = *dpb_.currentPicture();
+  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Decode, control, lists_, target, nullptr));
+  MbDecoder& decoder = layers_.decoder();
+  int32_t address = static_cast<int32_t>(slice.first_mb_in_slice);
+  for (uint32_t i = 0; i < count && address >= 0; ++i) {
+    MbAccess* access = nullptr;
+    H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
+    Status status = decoder.decodeBase(*access, true);
+    if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be reconstructed");
+    address = map->nextMbAddress(static_cast<uint32_t>(address));
+  }
+  return Ok;
+}
+
+Status BaseLayerDecoder::finishPicture() {
+  FrameStore* store = dpb_.current();
+  if (store == nullptr || !lastSlice_) return Failed;
+  const Picture& picture = store->frame;
+  H264_RETURN_ON_ERROR(layers_.prepareSlice(*lastSlice_, MbPass::WholePicture, store->mbData, lists_, picture, nullptr));
+  Status status = layers_.loopFilter().filterPicture(store->mbData, picture, lastSlice_->sliceGroupMap.get(),
+                                                     groupReceived_);
+  if (status != Ok) return fail(status, "the loop filter failed");
+  extendBorders(picture);
+  pictureOpen_ = false;
+  lastPicture_ = openIdentity_;
+  lastPictureValid_ = true;
+  return dpb_.storePicture(lastValues_, poc_);
+}
+
+Status BaseLayerDecoder::closeOpenPicture() {
+  if (!pictureOpen_) return Ok;
+  return finishPicture();
+}
+
+Status BaseLayerDecoder::flush() {
+  H264_RETURN_ON_ERROR(closeOpenPicture());
+  return dpb_.flushAll();
+}
+
+void BaseLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) {
+  const char* structure = !slice.field_pic_flag ? "Frame" : slice.bottom_field_flag ? "BotFd" : "TopFd";
+  const char type = slice.slice_type == 0 ? 'P' : slice.slice_type == 1 ? 'B' : 'I';
+  const int qp = static_cast<int>(slice.pps()->picInitQp) + slice.slice_qp_delta;
+  std::printf("  %s %4d ( LId 0, TL X, QL 0, AVC-%c, BId 1, AP 0, QP%3d )\n", structure, poc, type, qp);
+}
+
+}  // namespace h264

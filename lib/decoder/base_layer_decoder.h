@@ -1,0 +1,84 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bitstream/bit_read_buffer.h"
+#include "bitstream/status.h"
+#include "decoder/decoded_picture_buffer.h"
+#include "decoder/layer_control_manager.h"
+#include "decoder/poc_calculator.h"
+#include "syntax/slice_header.h"
+
+namespace h264 {
+
+// The decoding of AVC-layer pictures (nal_unit_type 1 and 5): per slice the picture order count,
+// the start of a new frame store, the reference lists, the parse loop over the slice group and
+// the reconstruction loop; per completed picture the loop filter, border extension and storage
+// in the picture buffer. One log line per slice.
+class BaseLayerDecoder {
+ public:
+  BaseLayerDecoder() = default;
+
+  // Decodes a slice whose header has been read; bits stands at its slice data. The slot is
+  // taken (and set to null) when the slice starts a new frame.
+  Status decodeAvcSlice(const SliceHeader& slice, BitReadBuffer& bits, PictureSlot*& slot);
+  // Stores the open picture although slices are missing (a new frame begins, or the stream ends).
+  Status closeOpenPicture();
+  // End of stream: everything is output and every buffer released.
+  Status flush();
+  void takeLists(SlotList& output, SlotList& release) { dpb_.takeLists(output, release); }
+
+  const PocCalculator& pocState() const { return poc_; }
+  // For a redundant slice: its picture has been decoded already, or the open picture of the same
+  // identity already holds the macroblock the slice starts with.
+  bool alreadyDecoded(const SliceHeader& slice) const;
+  const std::string& failureCause() const { return failureCause_; }
+  DecodedPictureBuffer& pictureBuffer() { return dpb_; }
+
+ private:
+  // What tells the slices of one picture from those of the next (H.264 7.4.1.2.4).
+  struct PictureIdentity {
+    bool idr = false;
+    uint32_t idr_pic_id = 0;
+    bool reference = false;
+    uint32_t frame_num = 0;
+    bool field_pic_flag = false;
+    bool bottom_field_flag = false;
+    uint32_t pic_order_cnt_lsb = 0;
+    int32_t delta_pic_order_cnt_bottom = 0;
+    int32_t delta_pic_order_cnt[2] = {0, 0};
+    bool operator==(const PictureIdentity&) const = default;
+  };
+  static PictureIdentity identityOf(const SliceHeader& slice);
+
+  Status fail(Status status, std::string cause);
+  Status startFrame(const SliceHeader& slice, const DpbSliceValues& values, PictureSlot*& slot, int32_t topPoc,
+                    int32_t bottomPoc);
+  Status activateSequence(const SliceHeader& slice);
+  Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
+  Status decodeSlice(const SliceHeader& slice, uint32_t count);
+  Status finishPicture();
+  void markSliceGroup(const SliceHeader& slice);
+  static void printSliceLine(const SliceHeader& slice, int32_t poc);
+
+  DecodedPictureBuffer dpb_;
+  PocCalculator poc_;
+  LayerControlManager layers_;
+  ReferenceLists lists_;
+  std::shared_ptr<const SequenceParameterSet> activeSps_;
+
+  bool pictureOpen_ = false;
+  PictureIdentity openIdentity_;
+  bool lastPictureValid_ = false;
+  PictureIdentity lastPicture_;      // the picture stored last
+  std::optional<SliceHeader> lastSlice_;  // the last slice of the open picture
+  DpbSliceValues lastValues_;
+  std::vector<uint8_t> decodedMbs_;  // macroblocks of the open picture that slices have covered
+  bool groupReceived_[8] = {};
+  std::string failureCause_;
+};
+
+}  // namespace h264

@@ -1,0 +1,348 @@
+#include "decoder/scalable_decoder.h"
+
+#include <algorithm>
+#include <new>
+
+#include "decoder/base_layer_decoder.h"
+#include "decoder/slice_group_map.h"
+#include "decoder/slice_values.h"
+#include "decoder/sps_refusal.h"
+
+namespace h264 {
+
+namespace {
+
+bool isAvcSliceType(uint32_t type) { return type == NalType::Slice || type == NalType::IdrSlice; }
+bool isScalableSliceType(uint32_t type) {
+  return type == NalType::ScalableSlice || type == NalType::ScalableIdrSlice;
+}
+
+// Units that decoders ignore: reserved, unspecified and filler data (H.264 7.4.1).
+bool isIgnoredType(uint32_t type) {
+  return type == 0 || type == NalType::Filler || type == 13 || (type >= 15 && type <= 19) || type >= 22;
+}
+
+bool sameMapSettings(const SliceGroupMapSettings& a, const SliceGroupMapSettings& b) {
+  return a.num_slice_groups_minus1 == b.num_slice_groups_minus1 && a.slice_group_map_type == b.slice_group_map_type &&
+         a.slice_group_change_cycle == b.slice_group_change_cycle && a.field_pic_flag == b.field_pic_flag &&
+         a.picWidthInMbs == b.picWidthInMbs && a.frameHeightInMbs == b.frameHeightInMbs &&
+         a.frame_mbs_only_flag == b.frame_mbs_only_flag;
+}
+
+}  // namespace
+
+ScalableDecoder::ScalableDecoder() = default;
+ScalableDecoder::~ScalableDecoder() = default;
+
+Status ScalableDecoder::create(ScalableDecoder*& decoder) {
+  decoder = new (std::nothrow) ScalableDecoder();
+  if (decoder == nullptr) return Failed;
+  decoder->bits_ = std::make_unique<BitReadBuffer>();
+  decoder->headerReader_ = std::make_unique<HeaderSymbolReader>();
+  decoder->nalReader_ = std::make_unique<NalUnitReader>();
+  decoder->sliceReader_ = std::make_unique<SliceHeaderReader>();
+  decoder->baseLayer_ = std::make_unique<BaseLayerDecoder>();
+  return Ok;
+}
+
+Status ScalableDecoder::destroy(ScalableDecoder* decoder) {
+  delete decoder;
+  return Ok;
+}
+
+Status ScalableDecoder::init() {
+  H264_RETURN_ON_ERROR(headerReader_->init(bits_.get()));
+  H264_RETURN_ON_ERROR(nalReader_->setBitReader(bits_.get()));
+  H264_RETURN_ON_ERROR(sliceReader_->init(&parameterSets_));
+  initialised_ = true;
+  return Ok;
+}
+
+Status ScalableDecoder::uninit() {
+  initialised_ = false;
+  return Ok;
+}
+
+Status ScalableDecoder::setErrorConcealment(uint32_t mode) {
+  if (mode > 3) return Failed;
+  concealmentMode_ = 100 + mode;
+  return Ok;
+}
+
+Status ScalableDecoder::fail(Status status, std::string cause) {
+  failureCause_ = std::move(cause);
+  return status;
+}
+
+// Opens a unit: in pre-parse mode the emulation prevention bytes are removed in place; the
+// joined copy that decoding mode sees is already converted.
+Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t partCount,
+                                 const uint8_t* const* partStarts) {
+  uint32_t removed = 0;
+  Status status = nalReader_->openNalUnit(packet, removed, preParse, false, false, partCount, partStarts);
+  if (status != Ok) return fail(status, "the NAL unit header is invalid");
+  if (preParse) payloadBytes_ = packet.size - (hasHeaderExtension(nalReader_->header().nal_unit_type) ? 4 : 1) - removed;
+  return Ok;
+}
+
+Status ScalableDecoder::readSlice(std::unique_ptr<SliceHeader>& header) {
+  Status status = sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header);
+  if (status != Ok || header == nullptr) return fail(status != Ok ? status : Failed, "the slice header is refused");
+  return Ok;
+}
+
+// Streams of the next issue (CABAC, interlaced) and the tools this decoder does not have are
+// refused by name instead of being decoded wrongly.
+Status ScalableDecoder::refuseUnsupported(const SliceHeader& header) {
+  if (header.slice_type == SliceType::SP || header.slice_type == SliceType::SI)
+    return fail(Failed, "SP and SI slices are not supported");
+  if (header.pps()->entropy_coding_mode_flag) return fail(Failed, "CABAC entropy coding is not supported yet");
+  if (header.field_pic_flag) return fail(Failed, "field pictures (interlaced decoding) are not supported yet");
+  if (header.sps()->mb_adaptive_frame_field_flag)
+    return fail(Failed, "MBAFF frames (interlaced decoding) are not supported yet");
+  return Ok;
+}
+
+// The macroblock-to-slice-group map of a header, shared with the slices before it while the
+// parameter sets and slice_group_change_cycle stay the same.
+Status ScalableDecoder::attachSliceGroupMap(SliceHeader& header) {
+  const SliceGroupMapSettings settings = sliceGroupMapSettingsOf(header);
+  if (cachedMap_ != nullptr && cachedPps_ == header.pps() && cachedSps_ == header.sps() &&
+      sameMapSettings(settings, cachedSettings_)) {
+    header.sliceGroupMap = cachedMap_;
+    return Ok;
+  }
+  auto map = std::make_shared<SliceGroupMap>();
+  Status status = map->setup(settings);
+  if (status != Ok) return fail(status, "the slice group map of the picture parameter set is invalid");
+  cachedMap_ = map;
+  cachedPps_ = header.pps();
+  cachedSps_ = header.sps();
+  cachedSettings_ = settings;
+  cachedSettings_.slice_group_id = nullptr;
+  header.sliceGroupMap = std::move(map);
+  return Ok;
+}
+
+Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
+  complete = false;
+  if (!initialised_ || packet == nullptr) return Failed;
+  if (nalUnitsLeft_ == 0) {
+    scanComplete_ = false;
+    firstSliceSeen_ = false;
+  } else if (scanComplete_) {
+    complete = true;
+    return Ok;
+  }
+  if (packet->empty()) {
+    scanComplete_ = complete = true;
+    return Ok;
+  }
+  const uint32_t type = packet->data[0] & 0x1F;
+  if (!scanComplete_) ++nalUnitsLeft_;
+  if (isScalableSliceType(type)) return Ok;
+  if (isAvcSliceType(type)) {
+    // A slice whose header cannot be read stays in the access unit; decoding reports it.
+    uint32_t removed = 0;
+    std::unique_ptr<SliceHeader> header;
+    if (nalReader_->openNalUnit(*packet, removed, true, false, false) != Ok) return Ok;
+    if (sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header) != Ok || header == nullptr) return Ok;
+    PocCalculator poc = baseLayer_->pocState();
+    int32_t top = 0, bottom = 0;
+    const PocSliceValues values = pocValuesOf(*header);
+    if (poc.computePoc(*header->sps(), values, top, bottom) != Ok) return Ok;
+    const int32_t slicePoc = PocCalculator::slicePoc(values, top, bottom);
+    if (!firstSliceSeen_) {
+      firstSliceSeen_ = true;
+      firstPoc_ = slicePoc;
+      firstIsAvc_ = true;
+      return Ok;
+    }
+    if (slicePoc == firstPoc_) return Ok;
+    complete = true;
+    if (nalUnitsLeft_ > 0) --nalUnitsLeft_;
+    firstSliceSeen_ = false;
+    scanComplete_ = true;
+    return Ok;
+  }
+  if (type == NalType::Prefix && !firstSliceSeen_) return Ok;
+  if (nalUnitsLeft_ > 1) {
+    --nalUnitsLeft_;
+    scanComplete_ = true;
+  }
+  firstSliceSeen_ = false;
+  complete = true;
+  return Ok;
+}
+
+Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bool preParse, bool /*joined*/,
+                                       uint32_t partCount, const uint8_t* const* partStarts) {
+  if (!initialised_ || packet == nullptr) return Failed;
+  failureCause_.clear();
+  info.complete = false;
+  info.discard = false;
+  info.fragmented = false;
+  info.keepStart = 0;
+  info.keepEnd = packet->size;
+  if (packet->empty()) {
+    // The end of the stream closes the open picture.
+    previous_ = std::move(current_);
+    pictureClosed_ = true;
+    currentUnitType_ = 0;
+    info.nal_unit_type = 0;
+    info.keepEnd = 0;
+    info.complete = true;
+    return Ok;
+  }
+  const uint32_t type = packet->data[0] & 0x1F;
+  info.nal_unit_type = type;
+  currentUnitType_ = type;
+  info.complete = true;
+  if (isIgnoredType(type) || type == NalType::Prefix) return Ok;
+  if (type >= NalType::DataPartitionA && type <= NalType::DataPartitionC)
+    return fail(Failed, "data partitioning (nal_unit_type " + std::to_string(type) + ") is not supported");
+  if (isScalableSliceType(type))
+    return fail(Failed, "slices of scalable layers (nal_unit_type " + std::to_string(type) + ") are not decoded");
+  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, partCount, partStarts));
+  try {
+    switch (type) {
+      case NalType::Slice:
+      case NalType::IdrSlice:
+        return prepareSlice(preParse);
+      case NalType::Sei:
+        return prepareSei();
+      case NalType::Sps:
+        return prepareSequenceParameterSet(info);
+      case NalType::Pps:
+        return preparePictureParameterSet();
+      default:
+        return Ok;  // access unit delimiter, end of sequence, end of stream
+    }
+  } catch (const BitReadBuffer::ReadStop&) {
+    return fail(Failed, "the NAL unit ends early");
+  }
+}
+
+Status ScalableDecoder::prepareSlice(bool preParse) {
+  if (!preParse) {
+    // Decoding mode: the header was read in pre-parse; skip to the slice data.
+    if (current_ == nullptr) return Failed;
+    if (bits_->skip(headerBits_) != Ok) return fail(Failed, "the slice header ends early");
+    return Ok;
+  }
+  std::unique_ptr<SliceHeader> header;
+  const uint32_t bitsBefore = bits_->bitsLeft();
+  H264_RETURN_ON_ERROR(readSlice(header));
+  headerBits_ = bitsBefore - bits_->bitsLeft();
+  H264_RETURN_ON_ERROR(refuseUnsupported(*header));
+  H264_RETURN_ON_ERROR(attachSliceGroupMap(*header));
+  if (repeatedSlice_)
+    current_.reset();
+  else
+    previous_ = std::move(current_);
+  current_ = std::move(header);
+  sliceSeen_ = true;
+  return Ok;
+}
+
+Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
+  std::shared_ptr<SequenceParameterSet> sps;
+  H264_RETURN_ON_ERROR(SequenceParameterSet::create(sps));
+  Status status = sps->read(*headerReader_, NalType::Sps);
+  if (status != Ok) {
+    std::string cause = spsRefusalCause(nalReader_->payload(), payloadBitLength(nalReader_->payload(), payloadBytes_));
+    return fail(status, cause.empty() ? "the sequence parameter set is refused" : cause);
+  }
+  info.widthInMbs = sps->frameWidthInMbs;
+  info.heightInMbs = sps->frameHeightInMbs;
+  frameBufferSize_ = std::max(frameBufferSize_, SlotLayout{sps->frameWidthInMbs, sps->frameHeightInMbs}.frameBufferSize());
+  info.frameBufferSize = frameBufferSize_;
+  status = parameterSets_.storeSps(std::move(sps));
+  if (status != Ok) return fail(status, "seq_parameter_set_id is out of range");
+  return Ok;
+}
+
+Status ScalableDecoder::preparePictureParameterSet() {
+  std::shared_ptr<PictureParameterSet> pps;
+  H264_RETURN_ON_ERROR(PictureParameterSet::create(pps));
+  Status status = pps->read(*headerReader_, NalType::Pps);
+  if (status != Ok) return fail(status, "the picture parameter set is refused");
+  status = parameterSets_.storePps(std::move(pps));
+  if (status != Ok) return fail(status, "pic_parameter_set_id is out of range");
+  return Ok;
+}
+
+// SEI messages carry nothing that the decoding of the AVC layer needs.
+Status ScalableDecoder::prepareSei() { return Ok; }
+
+Status ScalableDecoder::finishNonSliceUnit(PacketBase* packet) {
+  if (!initialised_ || packet == nullptr || packet->empty()) return Failed;
+  const uint32_t headerLength = hasHeaderExtension(packet->data[0] & 0x1F) ? 4 : 1;
+  if (packet->size < headerLength) return Failed;
+  const uint8_t* payload = packet->data + headerLength;
+  return bits_->init(payload, payloadBitLength(payload, packet->size - headerLength));
+}
+
+Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotList& /*spare*/, SlotList& release) {
+  if (!initialised_) return Failed;
+  failureCause_.clear();
+  Status status = Ok;
+  if (pictureClosed_) {
+    pictureClosed_ = false;
+    status = baseLayer_->flush();
+  } else if (isAvcSliceType(currentUnitType_)) {
+    if (current_ == nullptr) return Failed;
+    status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
+  }
+  baseLayer_->takeLists(output, release);
+  if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
+  return status;
+}
+
+// A redundant slice (redundant_pic_cnt above 0) is decoded only where its primary picture did
+// not arrive; a primary slice is always decoded.
+Status ScalableDecoder::checkRepeatedSlice() {
+  repeatedSlice_ = false;
+  if (current_ == nullptr || !isAvcSliceType(currentUnitType_)) return Ok;
+  if (!current_->pps()->redundant_pic_cnt_present_flag || current_->redundant_pic_cnt == 0) return Ok;
+  repeatedSlice_ = baseLayer_->alreadyDecoded(*current_);
+  return Ok;
+}
+
+Status ScalableDecoder::lookAheadSlice(PacketBase* packet, ScalableDecoder& main, uint32_t& nalUnitType,
+                                       bool& continues) {
+  nalUnitType = 0;
+  continues = false;
+  if (packet == nullptr) return Failed;
+  if (packet->empty() || packet->size < 4) {
+    if (!packet->empty()) nalUnitType = packet->data[0] & 0x1F;
+    return Ok;
+  }
+  nalUnitType = packet->data[0] & 0x1F;
+  if (!isScalableSliceType(nalUnitType)) return Ok;
+  NalUnitHeader unit;
+  unit.decodeExtension(packet->data + 1);
+  if (unit.dependency_id != 0 || unit.quality_level != 0 || main.current_ == nullptr) return Ok;
+  // The companion of the AVC slice: its base-representation marking belongs to that slice.
+  uint32_t removed = 0;
+  H264_RETURN_ON_ERROR(nalReader_->openNalUnit(*packet, removed, true, false, false));
+  try {
+    H264_RETURN_ON_ERROR(
+        SliceHeaderReader::readCompanionBaseMarking(nalReader_->header(), *headerReader_, *main.current_));
+  } catch (const BitReadBuffer::ReadStop&) {
+    return Failed;
+  }
+  continues = true;
+  return Ok;
+}
+
+Status ScalableDecoder::consumeNalUnit() {
+  if (nalUnitsLeft_ > 0) --nalUnitsLeft_;
+  return Ok;
+}
+
+Status ScalableDecoder::collectForConcealment(PacketBase*, std::vector<PacketBuffer*>&) {
+  return fail(Failed, "error concealment is not supported");
+}
+
+}  // namespace h264

@@ -1,0 +1,127 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitstream/header_symbol_reader.h"
+#include "bitstream/nal_unit.h"
+#include "bitstream/packet_buffer.h"
+#include "bitstream/status.h"
+#include "decoder/decoded_picture_buffer.h"
+#include "decoder/picture_slot.h"
+#include "decoder/poc_calculator.h"
+#include "decoder/slice_group_map.h"
+#include "syntax/parameter_set_store.h"
+#include "syntax/slice_header.h"
+
+namespace h264 {
+
+class BaseLayerDecoder;
+class SliceGroupMap;
+
+// What the preparation of a NAL unit reports to the application.
+struct NalUnitInfo {
+  uint32_t nal_unit_type = 0;
+  uint32_t widthInMbs = 0;        // of the last sequence parameter set read
+  uint32_t heightInMbs = 0;
+  uint64_t frameBufferSize = 0;   // the largest 384 (W + 4) (H + 8) of the sets seen
+  bool complete = false;          // the packets collected so far form the unit
+  uint32_t keepStart = 0;         // the bytes of this packet that belong to the joined unit
+  uint32_t keepEnd = 0;
+  bool fragmented = false;
+  bool discard = false;
+};
+
+// The decoder front end: takes the stream one NAL unit at a time, stores parameter sets, scans
+// each access unit ahead, reads slice headers and sends slices of the AVC layer through the
+// base-layer picture decoding into the picture buffer. Scalable layers, progressive refinement
+// and concealment are not decoded: their entry points fail with a named cause.
+class ScalableDecoder {
+ public:
+  static Status create(ScalableDecoder*& decoder);
+  static Status destroy(ScalableDecoder* decoder);
+  ~ScalableDecoder();
+
+  Status init();
+  Status uninit();
+  Status setErrorConcealment(uint32_t mode);
+
+  // Access-unit scan: complete once the packet starts the next access unit (or ends the stream).
+  Status checkAccessUnit(PacketBase* packet, bool& complete);
+  // Pre-parse (preParse true) or decoding mode; parts and their starts describe a joined unit.
+  Status prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bool preParse, bool joined, uint32_t partCount = 0,
+                        const uint8_t* const* partStarts = nullptr);
+  Status finishNonSliceUnit(PacketBase* packet);
+  // Decodes the prepared unit. The slot is taken when a slice starts a new frame (and then set
+  // to null); a slot left with the caller goes back to its pool through the spare list.
+  Status decodeUnit(PictureSlot*& slot, SlotList& output, SlotList& spare, SlotList& release);
+
+  bool isNonRequired() const { return nonRequired_; }
+  Status checkRepeatedSlice();
+  bool isRepeatedSlice() const { return repeatedSlice_; }
+  // On the look-ahead decoder: the unit that follows an AVC slice of the main decoder.
+  Status lookAheadSlice(PacketBase* packet, ScalableDecoder& main, uint32_t& nalUnitType, bool& continues);
+  Status consumeNalUnit();
+  bool pictureFinishPending() const { return pictureFinishPending_; }
+  // Concealment of lost pictures is not built: always Failed.
+  Status collectForConcealment(PacketBase* packet, std::vector<PacketBuffer*>& list);
+
+  // Why the last failing operation failed, when known (empty otherwise).
+  const std::string& failureCause() const { return failureCause_; }
+  const SliceHeader* currentSlice() const { return current_.get(); }
+
+ private:
+  ScalableDecoder();
+  Status fail(Status status, std::string cause);
+
+  Status openUnit(PacketBase& packet, bool preParse, uint32_t partCount, const uint8_t* const* partStarts);
+  Status prepareSlice(bool preParse);
+  Status prepareSequenceParameterSet(NalUnitInfo& info);
+  Status preparePictureParameterSet();
+  Status prepareSei();
+  Status readSlice(std::unique_ptr<SliceHeader>& header);
+  Status refuseUnsupported(const SliceHeader& header);
+  Status attachSliceGroupMap(SliceHeader& header);
+  void noteActiveSps(const SliceHeader& header);
+
+  bool initialised_ = false;
+  uint32_t concealmentMode_ = 100;
+  std::string failureCause_;
+
+  std::unique_ptr<BitReadBuffer> bits_;
+  std::unique_ptr<HeaderSymbolReader> headerReader_;
+  std::unique_ptr<NalUnitReader> nalReader_;
+  std::unique_ptr<SliceHeaderReader> sliceReader_;
+  ParameterSetStore parameterSets_;
+  std::unique_ptr<BaseLayerDecoder> baseLayer_;
+
+  std::unique_ptr<SliceHeader> current_;
+  std::unique_ptr<SliceHeader> previous_;
+  uint32_t currentUnitType_ = 0;
+  bool sliceSeen_ = false;
+  bool pictureClosed_ = false;
+  bool pictureFinishPending_ = false;
+  bool nonRequired_ = false;
+  bool repeatedSlice_ = false;
+  uint64_t frameBufferSize_ = 0;
+
+  // Access-unit scan.
+  uint32_t nalUnitsLeft_ = 0;
+  bool scanComplete_ = false;
+  bool firstSliceSeen_ = false;
+  int32_t firstPoc_ = 0;
+  bool firstIsAvc_ = true;
+
+  // The unit being prepared.
+  uint32_t payloadBytes_ = 0;  // payload after emulation prevention removal
+  uint32_t headerBits_ = 0;    // bits of the slice header
+
+  // The slice group map of the last slice and what it was built from.
+  std::shared_ptr<SliceGroupMap> cachedMap_;
+  const PictureParameterSet* cachedPps_ = nullptr;
+  const SequenceParameterSet* cachedSps_ = nullptr;
+  SliceGroupMapSettings cachedSettings_;
+};
+
+}  // namespace h264

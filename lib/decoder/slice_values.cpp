@@ -1,0 +1,72 @@
+#include "decoder/slice_values.h"
+
+#include <algorithm>
+
+#include "syntax/slice_header.h"
+
+namespace h264 {
+
+PocSliceValues pocValuesOf(const SliceHeader& slice) {
+  PocSliceValues v;
+  v.idr = slice.isIdr();
+  v.nal_ref_idc = slice.nal_ref_idc;
+  v.frame_num = slice.frame_num;
+  v.field_pic_flag = slice.field_pic_flag;
+  v.bottom_field_flag = slice.bottom_field_flag;
+  v.pic_order_cnt_lsb = slice.pic_order_cnt_lsb;
+  v.delta_pic_order_cnt_bottom = slice.delta_pic_order_cnt_bottom;
+  v.delta_pic_order_cnt[0] = slice.delta_pic_order_cnt[0];
+  v.delta_pic_order_cnt[1] = slice.delta_pic_order_cnt[1];
+  return v;
+}
+
+DpbSliceValues dpbValuesOf(const SliceHeader& slice) {
+  DpbSliceValues v;
+  v.poc = pocValuesOf(slice);
+  v.slice_type = slice.isP() ? 0 : slice.isB() ? 1 : 2;
+  v.numRefIdxActive[0] = slice.numRefIdxL0Active;
+  v.numRefIdxActive[1] = slice.numRefIdxL1Active;
+  for (int l = 0; l < 2; ++l) {
+    const RefPicListReordering& r = slice.reordering[l];
+    v.ref_pic_list_reordering_flag[l] = r.ref_pic_list_reordering_flag;
+    v.reorderingCount[l] = std::min<uint32_t>(r.commandCount, DpbSliceValues::MaxReorderingCommands);
+    for (uint32_t i = 0; i < v.reorderingCount[l]; ++i)
+      v.reordering[l][i] = {r.commands[i].remapping_of_pic_nums_idc, r.commands[i].value};
+  }
+  v.no_output_of_prior_pics_flag = slice.no_output_of_prior_pics_flag;
+  v.long_term_reference_flag = slice.long_term_reference_flag;
+  v.adaptive_ref_pic_marking_mode_flag = slice.adaptive_ref_pic_buffering_mode_flag;
+  v.markingCount = std::min<uint32_t>(slice.marking.count, DpbSliceValues::MaxMarkingCommands);
+  for (uint32_t i = 0; i < v.markingCount; ++i) {
+    const auto& c = slice.marking.commands[i];
+    v.marking[i] = {c.memory_management_control_operation, c.value1, c.value2};
+  }
+  return v;
+}
+
+SliceGroupMapSettings sliceGroupMapSettingsOf(const SliceHeader& slice) {
+  const SequenceParameterSet& sps = *slice.sps();
+  const PictureParameterSet& pps = *slice.pps();
+  SliceGroupMapSettings s;
+  s.num_slice_groups_minus1 = pps.num_slice_groups_minus1;
+  s.slice_group_map_type = pps.slice_group_map_type;
+  s.num_slice_group_map_units_minus1 = pps.num_slice_group_map_units_minus1;
+  for (int i = 0; i < 8; ++i) {
+    s.run_length_minus1[i] = pps.run_length_minus1[i];
+    s.top_left[i] = pps.top_left[i];
+    s.bottom_right[i] = pps.bottom_right[i];
+  }
+  s.slice_group_change_direction_flag = pps.slice_group_change_direction_flag;
+  s.slice_group_change_rate_minus1 = pps.slice_group_change_rate_minus1;
+  s.slice_group_id = pps.slice_group_id.empty() ? nullptr : pps.slice_group_id.data();
+  s.sliceGroupIdCount = static_cast<uint32_t>(pps.slice_group_id.size());
+  s.frame_mbs_only_flag = sps.frame_mbs_only_flag;
+  s.mb_adaptive_frame_field_flag = sps.mb_adaptive_frame_field_flag;
+  s.field_pic_flag = slice.field_pic_flag;
+  s.slice_group_change_cycle = slice.slice_group_change_cycle;
+  s.picWidthInMbs = sps.frameWidthInMbs;
+  s.frameHeightInMbs = sps.frameHeightInMbs;
+  return s;
+}
+
+}  // namespace h264
