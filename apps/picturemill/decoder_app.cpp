@@ -26,6 +26,14 @@ constexpr int64_t MaxRepeatedPocDistance = 1 << 15;
 
 }  // namespace
 
+uint32_t framesToRepeat(int64_t lastPoc, int64_t poc, int64_t step) {
+  if (std::llabs(poc - lastPoc) > MaxRepeatedPocDistance) return 0;
+  uint32_t count = 0;
+  for (int64_t next = lastPoc + step; count < MaxRepeatedPocDistance && std::llabs(next) < std::llabs(poc); next += step)
+    ++count;
+  return count;
+}
+
 Status DecoderApp::create(DecoderApp*& app) {
   app = new (std::nothrow) DecoderApp();
   return app != nullptr ? Ok : Failed;
@@ -315,14 +323,11 @@ Status DecoderApp::writeOutput() {
   for (PictureSlot* slot : output_) {
     if (slot == nullptr) continue;
     const int64_t poc = slot->poc;
-    const int64_t step = settings_->maxPocDiff;
-    if (framesWritten_ > 0 && std::llabs(poc - lastPoc_) <= MaxRepeatedPocDistance) {
-      int64_t next = lastPoc_ + step;
-      for (int64_t k = 0; k < MaxRepeatedPocDistance && std::llabs(next) < std::llabs(poc); ++k, next += step) {
-        H264_RETURN_ON_ERROR(writer_->repeatLastFrame());
-        std::printf("REPEAT FRAME\n");
-        ++framesWritten_;
-      }
+    const uint32_t repeats = framesWritten_ > 0 ? framesToRepeat(lastPoc_, poc, settings_->maxPocDiff) : 0;
+    for (uint32_t k = 0; k < repeats; ++k) {
+      H264_RETURN_ON_ERROR(writer_->repeatLastFrame());
+      std::printf("REPEAT FRAME\n");
+      ++framesWritten_;
     }
     H264_RETURN_ON_ERROR(writePicture(*slot));
     ++framesWritten_;

@@ -13,6 +13,11 @@
 
 namespace h264 {
 
+// How often the previous frame is written again before a frame of POC poc, when the last frame
+// written had lastPoc: while |lastPoc + k step| < |poc| for k = 1, 2, ... Jumps beyond the range
+// of POC differences a conforming stream can have are not filled.
+uint32_t framesToRepeat(int64_t lastPoc, int64_t poc, int64_t step);
+
 // The decoding object of the program: the two decoders (the main one and the one that looks at
 // the unit after each AVC slice), the pool of picture buffers and the decode loop that scans
 // each access unit ahead, then rewinds and decodes it unit by unit.

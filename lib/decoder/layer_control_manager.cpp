@@ -53,8 +53,8 @@ Status LayerControlManager::prepareSlice(const SliceHeader& slice, int mode, MbD
     parser_->setReader(cavlcReader_.get());
     parser_->setReferenceLists(&lists);
   } else if (mode == MbPass::Decode) {
-    H264_RETURN_ON_ERROR(motion_->setSlice(slice, lists, target));
-    H264_RETURN_ON_ERROR(decoder_->setSlice(slice, target, motion_.get()));
+    motion_->setSlice(slice, lists, target);
+    decoder_->setSlice(slice, target, motion_.get());
   }
   return Ok;
 }

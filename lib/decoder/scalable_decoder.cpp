@@ -7,6 +7,7 @@
 #include "decoder/slice_group_map.h"
 #include "decoder/slice_values.h"
 #include "decoder/sps_refusal.h"
+#include "syntax/sei_message.h"
 
 namespace h264 {
 
@@ -272,8 +273,13 @@ Status ScalableDecoder::preparePictureParameterSet() {
   return Ok;
 }
 
-// SEI messages carry nothing that the decoding of the AVC layer needs.
-Status ScalableDecoder::prepareSei() { return Ok; }
+// The messages are read and dropped: none of them changes the decoding of the AVC layer.
+Status ScalableDecoder::prepareSei() {
+  SeiMessageList messages;
+  Status status = readSeiUnit(headerReader_.get(), messages);
+  if (status != Ok) return fail(status, "the SEI message cannot be read");
+  return Ok;
+}
 
 Status ScalableDecoder::finishNonSliceUnit(PacketBase* packet) {
   if (!initialised_ || packet == nullptr || packet->empty()) return Failed;
