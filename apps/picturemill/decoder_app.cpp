@@ -89,11 +89,19 @@ Status DecoderApp::decodeLoop() {
   unitIndex_ = 0;
   while (!endOfStream_) {
     Status status = scanAccessUnit();
-    if (status != Ok) return failAt(status);
+    if (status != Ok) {
+      failAt(status);
+      writeDecodedPictures();
+      return status;
+    }
     Unit unit;
     status = readUnit(unit);
     if (status == Ok) status = decodeAndWrite(unit);
-    if (status != Ok) return failAt(status);
+    if (status != Ok) {
+      failAt(status);
+      writeDecodedPictures();
+      return status;
+    }
     ++unitIndex_;
   }
   std::printf("\n %d frames decoded\n", static_cast<int>(framesWritten_));
@@ -101,6 +109,11 @@ Status DecoderApp::decodeLoop() {
   settings_->framesWritten = framesWritten_;
   settings_->result = 0;
   return Ok;
+}
+
+// After a failure: the pictures decoded completely before it still reach the file.
+void DecoderApp::writeDecodedPictures() {
+  if (main_->flushDecodedPictures(output_, release_) == Ok) writeOutput();
 }
 
 // Reads ahead to the end of the current access unit, then rewinds to where it began.

@@ -48,6 +48,7 @@ class DecoderApp {
   Status writeOutput();
   Status writePicture(const PictureSlot& slot);
   Status failAt(Status status);
+  void writeDecodedPictures();
   void releasePacket(PacketBuffer*& packet);
 
   ScalableDecoder* main_ = nullptr;

@@ -6,7 +6,6 @@
 #include "decoder/slice_group_map.h"
 #include "decoder/slice_values.h"
 #include "macroblock/mb_parser.h"
-#include "reconstruction/loop_filter.h"
 #include "reconstruction/mb_decoder.h"
 
 namespace h264 {
@@ -175,14 +174,22 @@ Status BaseLayerDecoder::finishPicture() {
   if (store == nullptr || !lastSlice_) return Failed;
   const Picture& picture = store->frame;
   H264_RETURN_ON_ERROR(layers_.prepareSlice(*lastSlice_, MbPass::WholePicture, store->mbData, lists_, picture, nullptr));
-  Status status = layers_.loopFilter().filterPicture(store->mbData, picture, lastSlice_->sliceGroupMap.get(),
-                                                     groupReceived_);
-  if (status != Ok) return fail(status, "the loop filter failed");
+  H264_RETURN_ON_ERROR(filterPicture(*store));
   extendBorders(picture);
   pictureOpen_ = false;
   lastPicture_ = openIdentity_;
   lastPictureValid_ = true;
   return dpb_.storePicture(lastValues_, poc_);
+}
+
+// The deblocking filter over the whole picture. Until the loop filter is built, only pictures
+// whose slices all disable it can be completed.
+Status BaseLayerDecoder::filterPicture(FrameStore& store) {
+  const MbDataControl& control = store.mbData;
+  for (int32_t i = 0; i < control.sliceCount(); ++i)
+    if (control.sliceData(i).disableDeblockingFilterIdc != 1)
+      return fail(Failed, "the deblocking filter is not built yet");
+  return Ok;
 }
 
 Status BaseLayerDecoder::closeOpenPicture() {

@@ -61,6 +61,7 @@ class BaseLayerDecoder {
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
   Status finishPicture();
+  Status filterPicture(FrameStore& store);
   void markSliceGroup(const SliceHeader& slice);
   static void printSliceLine(const SliceHeader& slice, int32_t poc);
 

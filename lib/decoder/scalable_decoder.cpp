@@ -305,6 +305,12 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   return status;
 }
 
+Status ScalableDecoder::flushDecodedPictures(SlotList& output, SlotList& release) {
+  Status status = baseLayer_->pictureBuffer().flushAll();
+  baseLayer_->takeLists(output, release);
+  return status;
+}
+
 // A redundant slice (redundant_pic_cnt above 0) is decoded only where its primary picture did
 // not arrive; a primary slice is always decoded.
 Status ScalableDecoder::checkRepeatedSlice() {

@@ -64,6 +64,8 @@ class ScalableDecoder {
   Status lookAheadSlice(PacketBase* packet, ScalableDecoder& main, uint32_t& nalUnitType, bool& continues);
   Status consumeNalUnit();
   bool pictureFinishPending() const { return pictureFinishPending_; }
+  // After a failure: every picture stored so far is output, the open one is dropped.
+  Status flushDecodedPictures(SlotList& output, SlotList& release);
   // Concealment of lost pictures is not built: always Failed.
   Status collectForConcealment(PacketBase* packet, std::vector<PacketBuffer*>& list);
 
