@@ -23,18 +23,18 @@ class LayerSyntax {
 
 namespace {
 
-void fillSps(const ParameterSetSpec& spec, h264::SequenceParameterSet& sps) {
-  sps.profile_idc = spec.profile;
-  sps.constrained_set0_flag = spec.profile == 66;
-  sps.level_idc = spec.level;
-  sps.seq_parameter_set_id = spec.spsId;
-  sps.log2MaxFrameNum = spec.log2MaxFrameNum;
+void fillSps(const LayerSetup& setup, h264::SequenceParameterSet& sps) {
+  sps.profile_idc = setup.profile;
+  sps.constrained_set0_flag = setup.profile == 66;
+  sps.level_idc = setup.level;
+  sps.seq_parameter_set_id = setup.spsId;
+  sps.log2MaxFrameNum = setup.log2MaxFrameNum;
   sps.pic_order_cnt_type = 0;
-  sps.log2MaxPicOrderCntLsb = spec.log2MaxPocLsb;
-  sps.num_ref_frames = spec.numRefFrames;
-  sps.gaps_in_frame_num_value_allowed_flag = spec.gapsAllowed;
-  sps.frameWidthInMbs = spec.widthInMbs;
-  sps.frameHeightInMbs = spec.heightInMbs;
+  sps.log2MaxPicOrderCntLsb = setup.log2MaxPocLsb;
+  sps.num_ref_frames = setup.numRefFrames;
+  sps.gaps_in_frame_num_value_allowed_flag = setup.gapsAllowed;
+  sps.frameWidthInMbs = setup.widthInMbs;
+  sps.frameHeightInMbs = setup.heightInMbs;
   sps.frame_mbs_only_flag = true;
   sps.direct_8x8_inference_flag = true;
   // Progressive refinement: one vector mode with single-coefficient grouping.
@@ -42,10 +42,10 @@ void fillSps(const ParameterSetSpec& spec, h264::SequenceParameterSet& sps) {
   sps.numVectorModes = 1;
 }
 
-void fillPps(const ParameterSetSpec& spec, h264::PictureParameterSet& pps) {
-  pps.pic_parameter_set_id = spec.ppsId;
-  pps.seq_parameter_set_id = spec.spsId;
-  const SliceGroupSettings& groups = spec.sliceGroups;
+void fillPps(const LayerSetup& setup, h264::PictureParameterSet& pps) {
+  pps.pic_parameter_set_id = setup.ppsId;
+  pps.seq_parameter_set_id = setup.spsId;
+  const SliceGroupSettings& groups = setup.sliceGroups;
   pps.num_slice_groups_minus1 = groups.numGroups - 1;
   pps.slice_group_map_type = groups.mapType;
   for (uint32_t i = 0; i < groups.runLengths.size() && i < h264::PictureParameterSet::MaxSliceGroups; ++i)
@@ -56,7 +56,7 @@ void fillPps(const ParameterSetSpec& spec, h264::PictureParameterSet& pps) {
   }
   pps.slice_group_change_direction_flag = groups.changeDirection;
   pps.slice_group_change_rate_minus1 = groups.changeRate - 1;
-  const uint32_t mbs = spec.widthInMbs * spec.heightInMbs;
+  const uint32_t mbs = setup.widthInMbs * setup.heightInMbs;
   pps.num_slice_group_map_units_minus1 = mbs - 1;
   pps.slice_group_id.clear();
   if (groups.numGroups > 1 && groups.mapType == 6)
@@ -64,28 +64,28 @@ void fillPps(const ParameterSetSpec& spec, h264::PictureParameterSet& pps) {
       pps.slice_group_id.push_back(groups.groupIds.empty() ? i % groups.numGroups : groups.groupIds[i]);
   pps.numRefIdxL0Active = 1;
   pps.numRefIdxL1Active = 1;
-  pps.picInitQp = static_cast<uint32_t>(spec.qp);
+  pps.picInitQp = static_cast<uint32_t>(setup.qp);
   pps.deblocking_filter_parameters_present_flag = true;
-  pps.redundant_pic_cnt_present_flag = spec.redundantPicCnt;
+  pps.redundant_pic_cnt_present_flag = setup.redundantPicCnt;
 }
 
 }  // namespace
 
-std::shared_ptr<LayerSyntax> makeLayerSyntax(const ParameterSetSpec& spec, std::string& error) {
+std::shared_ptr<LayerSyntax> makeLayerSyntax(const LayerSetup& setup, std::string& error) {
   auto syntax = std::make_shared<LayerSyntax>();
   if (h264::SequenceParameterSet::create(syntax->sps) != h264::Ok ||
       h264::PictureParameterSet::create(syntax->pps) != h264::Ok) {
     error = "out of memory";
     return nullptr;
   }
-  fillSps(spec, *syntax->sps);
-  fillPps(spec, *syntax->pps);
+  fillSps(setup, *syntax->sps);
+  fillPps(setup, *syntax->pps);
   if (syntax->sps->writeNalUnit(syntax->spsBytes) != h264::Ok) {
-    error = "the sequence parameter set writer refused layer SPS " + std::to_string(spec.spsId);
+    error = "the sequence parameter set writer refused layer SPS " + std::to_string(setup.spsId);
     return nullptr;
   }
   if (syntax->pps->writeNalUnit(syntax->ppsBytes) != h264::Ok) {
-    error = "the picture parameter set writer refused PPS " + std::to_string(spec.ppsId);
+    error = "the picture parameter set writer refused PPS " + std::to_string(setup.ppsId);
     return nullptr;
   }
   return syntax;
@@ -117,7 +117,7 @@ bool readSpsSummary(const std::vector<uint8_t>& unit, uint32_t& widthInMbs, uint
 
 namespace {
 
-void fillSliceHeader(const SliceSpec& slice, h264::SliceHeader& header) {
+void fillSliceHeader(const SliceFields& slice, h264::SliceHeader& header) {
   const h264::NalUnitHeader& nal = slice.nal;
   header.nal_unit_type = nal.nal_unit_type;
   header.nal_ref_idc = nal.nal_ref_idc;
@@ -155,7 +155,7 @@ void fillSliceHeader(const SliceSpec& slice, h264::SliceHeader& header) {
 
 }  // namespace
 
-bool writeSliceHeader(const LayerSyntax& syntax, const SliceSpec& slice, h264::BitWriteBuffer& bits,
+bool writeSliceHeader(const LayerSyntax& syntax, const SliceFields& slice, h264::BitWriteBuffer& bits,
                       std::string& error) {
   h264::SliceHeader header(syntax.sps, syntax.pps);
   fillSliceHeader(slice, header);
@@ -168,7 +168,7 @@ bool writeSliceHeader(const LayerSyntax& syntax, const SliceSpec& slice, h264::B
   return true;
 }
 
-bool writeCompanionPayload(const LayerSyntax& syntax, const SliceSpec& slice, h264::BitWriteBuffer& bits,
+bool writeCompanionPayload(const LayerSyntax& syntax, const SliceFields& slice, h264::BitWriteBuffer& bits,
                            std::string& error) {
   h264::SliceHeader header(syntax.sps, syntax.pps);
   fillSliceHeader(slice, header);

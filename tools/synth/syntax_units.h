@@ -13,7 +13,7 @@ namespace synth {
 // What the synthesizer needs from the library's syntax writers, in its own terms. Everything
 // that touches the parameter set, slice header and SEI records lives behind these functions.
 
-struct ParameterSetSpec {
+struct LayerSetup {
   uint32_t profile = 66;
   uint32_t level = 30;
   uint32_t spsId = 0;
@@ -31,11 +31,11 @@ struct ParameterSetSpec {
 
 // The parameter sets of one layer (or of the refinement slices of an AVC layer), built once.
 class LayerSyntax;
-std::shared_ptr<LayerSyntax> makeLayerSyntax(const ParameterSetSpec& spec, std::string& error);
+std::shared_ptr<LayerSyntax> makeLayerSyntax(const LayerSetup& setup, std::string& error);
 const std::vector<uint8_t>& spsUnit(const LayerSyntax& syntax);
 const std::vector<uint8_t>& ppsUnit(const LayerSyntax& syntax);
 
-struct SliceSpec {
+struct SliceFields {
   h264::NalUnitHeader nal;
   uint32_t tl0_pic_idx = 0;
   uint32_t first_mb_in_slice = 0;
@@ -54,11 +54,11 @@ struct SliceSpec {
 };
 
 // Writes the slice header (after the NAL unit header, tl0_pic_idx included) into bits.
-bool writeSliceHeader(const LayerSyntax& syntax, const SliceSpec& slice, h264::BitWriteBuffer& bits,
+bool writeSliceHeader(const LayerSyntax& syntax, const SliceFields& slice, h264::BitWriteBuffer& bits,
                       std::string& error);
 // The payload of a prefix unit (or of a base-layer companion unit of type 20): the base
 // representation marking, then the rbsp trailing bits.
-bool writeCompanionPayload(const LayerSyntax& syntax, const SliceSpec& slice, h264::BitWriteBuffer& bits,
+bool writeCompanionPayload(const LayerSyntax& syntax, const SliceFields& slice, h264::BitWriteBuffer& bits,
                            std::string& error);
 
 // One layer of the scalability information message.

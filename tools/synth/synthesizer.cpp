@@ -36,8 +36,8 @@ struct Synthesizer::LayerState {
   uint32_t profile = 66;
   bool fromAvcBase = false;
   CompanionKind companion = CompanionKind::None;
-  ParameterSetSpec spec;
-  ParameterSetSpec refinementSpec;
+  LayerSetup setup;
+  LayerSetup refinementSetup;
   std::shared_ptr<LayerSyntax> syntax;      // slices of quality level 0
   std::shared_ptr<LayerSyntax> refinement;  // refinement slices of an AVC layer
   std::shared_ptr<LayerSyntax> companionSyntax;  // the sets a companion unit is written with
@@ -148,37 +148,37 @@ bool Synthesizer::prepare(std::string& error) {
     const LayerSettings& s = layer->settings;
     bool redundant = s.picture.redundantPictures > 0;
     for (auto& [frame, picture] : layer->pictures) redundant = redundant || picture.redundantPictures > 0;
-    ParameterSetSpec spec;
-    spec.profile = layer->profile;
-    spec.level = layer->fromAvcBase ? avcBase_.level : s.level;
-    spec.widthInMbs = layer->widthInMbs;
-    spec.heightInMbs = layer->heightInMbs;
-    spec.log2MaxFrameNum = s.log2MaxFrameNum;
-    spec.log2MaxPocLsb = s.log2MaxPocLsb;
-    spec.gapsAllowed = topTemporalLevel_ > 0;
-    spec.qp = s.qp;
-    spec.redundantPicCnt = redundant;
-    spec.sliceGroups = s.sliceGroups;
+    LayerSetup setup;
+    setup.profile = layer->profile;
+    setup.level = layer->fromAvcBase ? avcBase_.level : s.level;
+    setup.widthInMbs = layer->widthInMbs;
+    setup.heightInMbs = layer->heightInMbs;
+    setup.log2MaxFrameNum = s.log2MaxFrameNum;
+    setup.log2MaxPocLsb = s.log2MaxPocLsb;
+    setup.gapsAllowed = topTemporalLevel_ > 0;
+    setup.qp = s.qp;
+    setup.redundantPicCnt = redundant;
+    setup.sliceGroups = s.sliceGroups;
     if (!layer->fromAvcBase) {
-      spec.spsId = nextSpsId++;
-      spec.ppsId = nextPpsId++;
-      layer->spec = spec;
-      layer->syntax = makeLayerSyntax(spec, error);
+      setup.spsId = nextSpsId++;
+      setup.ppsId = nextPpsId++;
+      layer->setup = setup;
+      layer->syntax = makeLayerSyntax(setup, error);
       if (!layer->syntax) return false;
     }
     if (s.avc && s.qualityLevels > 1) {
-      ParameterSetSpec refinement = spec;
+      LayerSetup refinement = setup;
       refinement.profile = 83;
       refinement.spsId = nextSpsId++;
       refinement.ppsId = nextPpsId++;
       refinement.redundantPicCnt = false;
-      layer->refinementSpec = refinement;
+      layer->refinementSetup = refinement;
       layer->refinement = makeLayerSyntax(refinement, error);
       if (!layer->refinement) return false;
     }
     layer->companionSyntax = layer->syntax ? layer->syntax : layer->refinement;
     if (!layer->companionSyntax) {
-      layer->companionSyntax = makeLayerSyntax(spec, error);  // never written: only for the companion units
+      layer->companionSyntax = makeLayerSyntax(setup, error);  // never written: only for the companion units
       if (!layer->companionSyntax) return false;
     }
     if (nextSpsId > 32 || nextPpsId > 256) {
@@ -412,24 +412,24 @@ bool sliceOrderOf(const PictureSettings& picture, size_t sliceCount, std::vector
 
 }  // namespace
 
-SliceSpec Synthesizer::pictureSpec(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
+SliceFields Synthesizer::pictureFields(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
                                    bool reference) const {
   const LayerSettings& s = layer.settings;
-  SliceSpec spec;
-  h264::NalUnitHeader& nal = spec.nal;
+  SliceFields setup;
+  h264::NalUnitHeader& nal = setup.nal;
   nal.nal_ref_idc = reference ? s.referenceIdc : 0;
   nal.temporal_level = temporalLevel;
   nal.dependency_id = layer.d;
   nal.use_base_prediction_flag = s.useBasePrediction;
   nal.discardable_flag = byIndex(s.discardable, 0) != 0;
   nal.priority_id = std::min<uint32_t>(63, byIndex(s.priority, 0) + byIndex(s.priorityByTemporal, temporalLevel));
-  spec.tl0_pic_idx = layer.tl0PicIdx;
-  spec.frame_num = layer.nextFrameNum & ((1u << s.log2MaxFrameNum) - 1);
-  spec.idr_pic_id = layer.idrCount & 0xFFFF;
-  spec.pic_order_cnt_lsb = (2 * (frame - layer.lastIdrFrame)) & ((1u << s.log2MaxPocLsb) - 1);
-  spec.deblocking = s.deblocking;
-  spec.slice_type = idr ? 2 : 0;
-  return spec;
+  setup.tl0_pic_idx = layer.tl0PicIdx;
+  setup.frame_num = layer.nextFrameNum & ((1u << s.log2MaxFrameNum) - 1);
+  setup.idr_pic_id = layer.idrCount & 0xFFFF;
+  setup.pic_order_cnt_lsb = (2 * (frame - layer.lastIdrFrame)) & ((1u << s.log2MaxPocLsb) - 1);
+  setup.deblocking = s.deblocking;
+  setup.slice_type = idr ? 2 : 0;
+  return setup;
 }
 
 bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idrUnit,
@@ -444,7 +444,7 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
     layer.lastIdrFrame = frame;
   }
   if (temporalLevel == 0) layer.tl0PicIdx = layer.tl0Count++ & 0xFF;
-  SliceSpec base = pictureSpec(layer, frame, temporalLevel, idr, reference);
+  SliceFields base = pictureFields(layer, frame, temporalLevel, idr, reference);
 
   const uint32_t mbs = layer.widthInMbs * layer.heightInMbs;
   uint32_t cycle = picture.changeCycle < 0 ? frame + 1 : static_cast<uint32_t>(picture.changeCycle);
@@ -474,8 +474,8 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
   return true;
 }
 
-bool Synthesizer::companionUnit(const LayerState& layer, const SliceSpec& slice, Unit& unit, std::string& error) {
-  SliceSpec companion = slice;
+bool Synthesizer::companionUnit(const LayerState& layer, const SliceFields& slice, Unit& unit, std::string& error) {
+  SliceFields companion = slice;
   const bool idr = slice.slice_type == 2;
   const bool scalableUnit = layer.companion == CompanionKind::ScalableUnit;
   companion.nal.nal_unit_type = !scalableUnit ? h264::NalType::Prefix
@@ -494,7 +494,7 @@ bool Synthesizer::companionUnit(const LayerState& layer, const SliceSpec& slice,
   return true;
 }
 
-bool Synthesizer::copyAvcBaseUnits(const LayerState& layer, uint32_t frame, const SliceSpec& base,
+bool Synthesizer::copyAvcBaseUnits(const LayerState& layer, uint32_t frame, const SliceFields& base,
                                    std::vector<Unit>& units, std::string& error) {
   const AvcAccessUnit& accessUnit = avcBase_.accessUnits[frame % avcBase_.accessUnits.size()];
   for (const std::vector<uint8_t>& bytes : accessUnit.units) {
@@ -510,7 +510,7 @@ bool Synthesizer::copyAvcBaseUnits(const LayerState& layer, uint32_t frame, cons
       units.push_back(std::move(copy));
       continue;
     }
-    SliceSpec companion = base;
+    SliceFields companion = base;
     companion.nal.nal_ref_idc = bytes[0] >> 5;
     companion.slice_type = type == h264::NalType::IdrSlice ? 2 : 0;
     if (!appendWithCompanion(layer, companion, std::move(copy), units, error)) return false;
@@ -518,7 +518,7 @@ bool Synthesizer::copyAvcBaseUnits(const LayerState& layer, uint32_t frame, cons
   return true;
 }
 
-bool Synthesizer::appendWithCompanion(const LayerState& layer, const SliceSpec& slice, Unit&& sliceUnit,
+bool Synthesizer::appendWithCompanion(const LayerState& layer, const SliceFields& slice, Unit&& sliceUnit,
                                       std::vector<Unit>& units, std::string& error) {
   Unit companion;
   if (layer.companion != CompanionKind::None && !companionUnit(layer, slice, companion, error)) return false;
@@ -529,11 +529,11 @@ bool Synthesizer::appendWithCompanion(const LayerState& layer, const SliceSpec& 
   return true;
 }
 
-bool Synthesizer::buildScalableSlices(const LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+bool Synthesizer::buildScalableSlices(const LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                                       const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order,
                                       std::vector<Unit>& units, std::string& error) {
   for (uint32_t index : order) {
-    SliceSpec slice = base;
+    SliceFields slice = base;
     slice.nal.nal_unit_type = base.slice_type == 2 ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
     slice.nal.layer_base_flag = layer.baseD < 0;
     slice.nal.tl0_pic_idx_present_flag = layer.settings.tl0PicIdx;
@@ -548,7 +548,7 @@ bool Synthesizer::buildScalableSlices(const LayerState& layer, const PictureSett
   return true;
 }
 
-bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                                  const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order,
                                  uint32_t frame, std::vector<Unit>& units, std::string& error) {
   const LayerSettings& s = layer.settings;
@@ -567,7 +567,7 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
       return false;
     for (uint32_t index : order) {
       const SlicePlan& plan = slices[index];
-      SliceSpec slice = base;
+      SliceFields slice = base;
       slice.nal.nal_unit_type = idr ? h264::NalType::IdrSlice : h264::NalType::Slice;
       slice.first_mb_in_slice = plan.firstMb();
       slice.redundant_pic_cnt = redundant;
@@ -610,7 +610,7 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
   return true;
 }
 
-bool Synthesizer::buildRefinementSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+bool Synthesizer::buildRefinementSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                                         const std::vector<SlicePlan>& slices, std::vector<Unit>& units,
                                         std::string& error) {
   const LayerSettings& s = layer.settings;
@@ -618,7 +618,7 @@ bool Synthesizer::buildRefinementSlices(LayerState& layer, const PictureSettings
   for (uint32_t q = 1; q < s.qualityLevels; ++q) {
     for (const SlicePlan& plan : slices) {
       for (uint32_t fragment = 0; fragment < s.fragments; ++fragment) {
-        SliceSpec slice = base;
+        SliceFields slice = base;
         h264::NalUnitHeader& nal = slice.nal;
         nal.nal_unit_type = idr ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
         nal.quality_level = q;
@@ -642,7 +642,7 @@ bool Synthesizer::buildRefinementSlices(LayerState& layer, const PictureSettings
   return true;
 }
 
-bool Synthesizer::placeholderUnit(const LayerSyntax& syntax, const SliceSpec& slice, uint32_t size, Unit& unit,
+bool Synthesizer::placeholderUnit(const LayerSyntax& syntax, const SliceFields& slice, uint32_t size, Unit& unit,
                                   std::string& error) {
   h264::BitWriteBuffer bits;
   if (!writeSliceHeader(syntax, slice, bits, error)) return false;
@@ -886,9 +886,9 @@ bool Synthesizer::scalabilitySeiUnit(Unit& unit, std::string& error) {
         l.frm_width_in_mbs_minus1 = layer->widthInMbs - 1;
         l.frm_height_in_mbs_minus1 = layer->heightInMbs - 1;
         const bool refinementSets = q > 0 && layer->refinement;
-        const ParameterSetSpec& spec = refinementSets ? layer->refinementSpec : layer->spec;
-        l.init_seq_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : spec.spsId};
-        l.init_pic_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : spec.ppsId};
+        const LayerSetup& setup = refinementSets ? layer->refinementSetup : layer->setup;
+        l.init_seq_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : setup.spsId};
+        l.init_pic_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : setup.ppsId};
         if (q > 0) {
           entry.dependencies.push_back({layer->d, t, q - 1});
         } else {

@@ -60,22 +60,22 @@ class Synthesizer {
   bool buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std::string& error);
   bool buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
                          std::vector<Unit>& units, std::string& error);
-  bool buildAvcSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+  bool buildAvcSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                       const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                       std::vector<Unit>& units, std::string& error);
-  SliceSpec pictureSpec(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
+  SliceFields pictureFields(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
                         bool reference) const;
-  bool companionUnit(const LayerState& layer, const SliceSpec& slice, Unit& unit, std::string& error);
-  bool appendWithCompanion(const LayerState& layer, const SliceSpec& slice, Unit&& sliceUnit, std::vector<Unit>& units,
+  bool companionUnit(const LayerState& layer, const SliceFields& slice, Unit& unit, std::string& error);
+  bool appendWithCompanion(const LayerState& layer, const SliceFields& slice, Unit&& sliceUnit, std::vector<Unit>& units,
                            std::string& error);
-  bool copyAvcBaseUnits(const LayerState& layer, uint32_t frame, const SliceSpec& base, std::vector<Unit>& units,
+  bool copyAvcBaseUnits(const LayerState& layer, uint32_t frame, const SliceFields& base, std::vector<Unit>& units,
                         std::string& error);
-  bool buildScalableSlices(const LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+  bool buildScalableSlices(const LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                            const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order,
                            std::vector<Unit>& units, std::string& error);
-  bool buildRefinementSlices(LayerState& layer, const PictureSettings& picture, const SliceSpec& base,
+  bool buildRefinementSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                              const std::vector<SlicePlan>& slices, std::vector<Unit>& units, std::string& error);
-  bool placeholderUnit(const LayerSyntax& syntax, const SliceSpec& slice, uint32_t size, Unit& unit,
+  bool placeholderUnit(const LayerSyntax& syntax, const SliceFields& slice, uint32_t size, Unit& unit,
                        std::string& error);
   bool insertions(uint32_t frame, int beforeLayer, bool atEnd, uint32_t temporalLevel,
                   const std::vector<Unit>& layerUnits, std::vector<Unit>& units, std::string& error);
