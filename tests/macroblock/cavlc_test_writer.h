@@ -13,6 +13,36 @@
 
 namespace h264test {
 
+// nC of the blocks of one macroblock as the standard derives it, from the TotalCoeff values the
+// test records for the macroblock and for its left and above neighbours (null: unavailable).
+struct NcModel {
+  uint8_t own[24] = {};
+  const uint8_t* left = nullptr;
+  const uint8_t* above = nullptr;
+
+  static int combine(bool availableA, int nA, bool availableB, int nB) {
+    if (availableA && availableB) return (nA + nB + 1) >> 1;
+    return (availableA ? nA : 0) + (availableB ? nB : 0);
+  }
+  // Raster 4x4 block.
+  int luma(int block) const {
+    bool hasA = (block & 3) != 0 || left != nullptr;
+    bool hasB = block >= 4 || above != nullptr;
+    int nA = (block & 3) != 0 ? own[block - 1] : (left != nullptr ? left[block + 3] : 0);
+    int nB = block >= 4 ? own[block - 4] : (above != nullptr ? above[block + 12] : 0);
+    return combine(hasA, nA, hasB, nB);
+  }
+  // Chroma 4x4 block 0..3 of a component.
+  int chroma(int component, int block) const {
+    int base = 16 + 4 * component;
+    bool hasA = (block & 1) != 0 || left != nullptr;
+    bool hasB = block >= 2 || above != nullptr;
+    int nA = (block & 1) != 0 ? own[base + block - 1] : (left != nullptr ? left[base + block + 1] : 0);
+    int nB = block >= 2 ? own[base + block - 2] : (above != nullptr ? above[base + block + 2] : 0);
+    return combine(hasA, nA, hasB, nB);
+  }
+};
+
 // Writes elements into a BitWriteBuffer.
 class CavlcTestWriter {
  public:

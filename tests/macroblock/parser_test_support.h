@@ -64,10 +64,10 @@ class SliceFixture {
 
   // Prepares picture, slice and reader over the written slice data.
   h264::Status start(CavlcTestWriter& writer, uint32_t bitLength = 0) {
-    uint32_t length = writer.finish();
+    length_ = writer.finish();
     data_ = writer.bits().bytes();
     data_.resize(data_.size() + 8, 0);  // room the reader never reads
-    return startOver(bitLength != 0 ? bitLength : length);
+    return startOver(bitLength != 0 ? bitLength : length_);
   }
   // The same data, cut to bitLength bits.
   h264::Status startOver(uint32_t bitLength) {
@@ -105,6 +105,8 @@ class SliceFixture {
     return *a;
   }
   const h264::BitReadBuffer& bits() const { return bits_; }
+  // The bit length of the slice data given to start (up to and including the stop bit).
+  uint32_t length() const { return length_; }
   const h264::Picture& reference(int list, int index) const { return references_[list][index]; }
 
  private:
@@ -115,6 +117,7 @@ class SliceFixture {
   h264::MbParser parser_;
   h264::BitReadBuffer bits_;
   std::vector<uint8_t> data_;
+  uint32_t length_ = 0;
   h264::ReferenceLists lists_;
   h264::Picture references_[2][4];
 };
