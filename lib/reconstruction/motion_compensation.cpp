@@ -1,11 +1,296 @@
 #include "reconstruction/motion_compensation.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+
+#include "decoder/picture.h"
+#include "macroblock/mb_data_control.h"
+#include "macroblock/sample_buffer.h"
+#include "syntax/picture_parameter_set.h"
+#include "syntax/slice_header.h"
+
 namespace h264 {
 
-void MotionCompensator::setSlice(const SliceHeader&, const ReferenceLists&, const Picture&) {}
+namespace {
 
-Status MotionCompensator::compensateBaseMb(MbAccess&, MbSampleBuffer&, bool) { return Failed; }
+inline int32_t clip3(int64_t low, int64_t high, int64_t v) {
+  return static_cast<int32_t>(v < low ? low : v > high ? high : v);
+}
 
-Status MotionCompensator::deriveMotionBase(MbAccess&) { return Failed; }
+inline int32_t saturate16(int64_t v) { return clip3(-32768, 32767, v); }
+
+// Vertical offset of the chroma vector (eighth chroma samples) when a field predicts from a field
+// of the other parity; frames have none.
+inline int32_t chromaFieldOffset(const MbAccess&, const Picture&) { return 0; }
+
+// The four 4x4 blocks of each 8x8 block (raster indices).
+constexpr int32_t kBlocksOf8x8[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
+
+bool sameMotion(const MacroblockData& mb, int32_t first, int32_t block4x4) {
+  return mb.motion[0]->mv[first] == mb.motion[0]->mv[block4x4] && mb.motion[1]->mv[first] == mb.motion[1]->mv[block4x4];
+}
+
+}  // namespace
+
+void MotionCompensator::setSlice(const SliceHeader& slice, const ReferenceLists& lists, const Picture& current) {
+  slice_ = &slice;
+  predictor_.setSlice(slice, lists, current);
+  widthInMbs_ = current.width / 16;
+  heightInMbs_ = current.height / 16;
+  weighting_ = Weighting::Plain;
+  const PictureParameterSet* pps = slice.pps();
+  if (pps == nullptr) return;
+  if (slice.isP() && pps->weighted_pred_flag) {
+    weighting_ = Weighting::Explicit;
+  } else if (slice.isB() && pps->weighted_bipred_idc == 1) {
+    weighting_ = Weighting::Explicit;
+  } else if (slice.isB() && pps->weighted_bipred_idc == 2) {
+    weighting_ = Weighting::Implicit;
+    setupImplicitWeights(lists, current);
+  }
+}
+
+void MotionCompensator::setFilters(LumaFilter luma, ChromaFilter chroma, bool chromaRoundingBit) {
+  lumaFilter_ = luma;
+  chromaFilter_ = chroma;
+  chromaRoundingBit_ = chromaRoundingBit;
+}
+
+// Implicit weights from the distances in picture order: w1 = DistScaleFactor >> 2, w0 = 64 - w1,
+// or 32 and 32 for equal distances, long-term references and out-of-range factors.
+void MotionCompensator::setupImplicitWeights(const ReferenceLists& lists, const Picture& current) {
+  const int32_t count0 = std::min(lists.size[0], kMaxImplicitReferences);
+  const int32_t count1 = std::min(lists.size[1], kMaxImplicitReferences);
+  for (int32_t i = 0; i < count0; ++i) {
+    for (int32_t j = 0; j < count1; ++j) {
+      const Picture* picture0 = lists.entries[0][i];
+      const Picture* picture1 = lists.entries[1][j];
+      implicitW1_[i][j] = 32;
+      if (picture0 == nullptr || picture1 == nullptr || picture0->isLongTerm || picture1->isLongTerm) continue;
+      const int64_t poc0 = picture0->poc;
+      const int32_t td = clip3(-128, 127, int64_t{picture1->poc} - poc0);
+      if (td == 0) continue;
+      const int32_t tb = clip3(-128, 127, int64_t{current.poc} - poc0);
+      const int32_t tx = (16384 + std::abs(td / 2)) / td;
+      const int32_t scale = clip3(-1024, 1023, (tb * tx + 32) >> 6);
+      if ((scale >> 2) < -64 || (scale >> 2) > 128) continue;
+      implicitW1_[i][j] = static_cast<int16_t>(scale >> 2);
+    }
+  }
+}
+
+// Explicit weights of one component (0 luma, 1 Cb, 2 Cr) for the lists in use (stored reference
+// indices, 0 for a list not used). Entries without their flag weigh 2^logWD with offset 0.
+SampleWeights MotionCompensator::explicitWeights(int32_t component, int32_t refIdx0, int32_t refIdx1) const {
+  const int32_t logWD =
+      static_cast<int32_t>(component == 0 ? slice_->luma_log_weight_denom : slice_->chroma_log_weight_denom);
+  int32_t weight[2] = {1 << logWD, 1 << logWD};
+  int32_t offset[2] = {0, 0};
+  const int32_t refIdx[2] = {refIdx0, refIdx1};
+  for (int32_t list = 0; list < 2; ++list) {
+    const int32_t entry = refIdx[list] - 1;
+    if (entry < 0 || entry >= static_cast<int32_t>(SliceHeader::WeightEntries)) continue;
+    const PredictionWeight& w = slice_->weights[list][entry];
+    if (component == 0 && w.luma_weight_flag) {
+      weight[list] = w.luma_weight;
+      offset[list] = w.luma_offset;
+    } else if (component > 0 && w.chroma_weight_flag) {
+      weight[list] = w.chroma_weight[component - 1];
+      offset[list] = w.chroma_offset[component - 1];
+    }
+  }
+  SampleWeights result;
+  result.logWD = logWD;
+  if (refIdx0 >= 1 && refIdx1 >= 1) {
+    result.w0 = weight[0];
+    result.w1 = weight[1];
+    result.offset = (offset[0] + offset[1] + 1) >> 1;
+  } else {
+    const int32_t list = refIdx0 >= 1 ? 0 : 1;
+    result.w0 = weight[list];
+    result.offset = offset[list];
+  }
+  return result;
+}
+
+// Vectors are clamped so that every fetch stays within the replicated margins of the reference
+// (32 luma columns, 64 rows); beyond the picture the margins give what an unrestricted vector would.
+void MotionCompensator::setClampRange(const MbAccess& access) {
+  const int64_t column = access.column;
+  const int64_t row = access.row;
+  lumaX_ = 16 * access.column;
+  lumaY_ = 16 * access.row;
+  mvMinX_ = saturate16(-64 * column - 96);
+  mvMaxX_ = saturate16(64 * (widthInMbs_ - column) + 32);
+  mvMinY_ = saturate16(-64 * row - 96);
+  mvMaxY_ = saturate16(64 * (heightInMbs_ - row) + 32);
+}
+
+Mv MotionCompensator::clampForFetch(Mv mv) const {
+  return Mv{static_cast<int16_t>(std::clamp<int32_t>(mv.x, mvMinX_, mvMaxX_)),
+            static_cast<int16_t>(std::clamp<int32_t>(mv.y, mvMinY_, mvMaxY_))};
+}
+
+Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size,
+                                       MbSampleBuffer& prediction) {
+  const MacroblockData& mb = *access.current;
+  const int32_t block4x4 = (y >> 2) * 4 + (x >> 2);
+  const int32_t block8x8 = (y >> 3) * 2 + (x >> 3);
+  const int32_t width = predictionBlockWidth(size);
+  const int32_t height = predictionBlockHeight(size);
+  alignas(16) uint8_t luma[2][16 * kInterpolationStride];
+  alignas(16) uint8_t cb[2][8 * kInterpolationStride];
+  alignas(16) uint8_t cr[2][8 * kInterpolationStride];
+  int32_t refIdx[2] = {0, 0};
+
+  for (int32_t list = 0; list < 2; ++list) {
+    const MotionData& motion = *mb.motion[list];
+    const int32_t r = motion.refIdx[block8x8];
+    if (r < 1) continue;
+    const Picture* reference = predictor_.referencePicture(access, list, r);
+    if (reference == nullptr) return Failed;
+    refIdx[list] = r;
+    const Mv mv = clampForFetch(motion.mv[block4x4]);
+    const ptrdiff_t lumaX = lumaX_ + x + (mv.x >> 2);
+    const ptrdiff_t lumaY = lumaY_ + y + (mv.y >> 2);
+    kInterpolationKernels.luma[size][(mv.y & 3) * 4 + (mv.x & 3)](
+        reference->luma + lumaY * reference->lumaStride + lumaX, reference->lumaStride, luma[list]);
+
+    const int32_t chromaMvY = mv.y + chromaFieldOffset(access, *reference);
+    const ptrdiff_t chromaX = (lumaX_ + x) / 2 + (mv.x >> 3);
+    const ptrdiff_t chromaY = (lumaY_ + y) / 2 + (chromaMvY >> 3);
+    const ptrdiff_t chromaOffset = chromaY * reference->chromaStride + chromaX;
+    const ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
+    chroma(reference->cb + chromaOffset, reference->chromaStride, cb[list], mv.x & 7, chromaMvY & 7);
+    chroma(reference->cr + chromaOffset, reference->chromaStride, cr[list], mv.x & 7, chromaMvY & 7);
+  }
+  if (refIdx[0] == 0 && refIdx[1] == 0) return Failed;
+
+  constexpr int32_t stride = MbSampleBuffer::Stride;
+  int16_t* dst[3] = {prediction.luma() + y * stride + x, prediction.cb() + (y / 2) * stride + x / 2,
+                     prediction.cr() + (y / 2) * stride + x / 2};
+  const uint8_t* p0[3] = {luma[0], cb[0], cr[0]};
+  const uint8_t* p1[3] = {luma[1], cb[1], cr[1]};
+  for (int32_t c = 0; c < 3; ++c) {
+    const int32_t w = c == 0 ? width : width / 2;
+    const int32_t h = c == 0 ? height : height / 2;
+    if (refIdx[0] != 0 && refIdx[1] != 0) {
+      switch (weighting_) {
+        case Weighting::Plain:
+          predictAverage(p0[c], p1[c], dst[c], stride, w, h);
+          break;
+        case Weighting::Explicit:
+          predictWeightedPair(p0[c], p1[c], explicitWeights(c, refIdx[0], refIdx[1]), dst[c], stride, w, h);
+          break;
+        case Weighting::Implicit: {
+          SampleWeights weights;
+          weights.logWD = 5;
+          weights.w1 = implicitWeight1(refIdx[0], refIdx[1]);
+          weights.w0 = 64 - weights.w1;
+          predictWeightedPair(p0[c], p1[c], weights, dst[c], stride, w, h);
+          break;
+        }
+      }
+    } else {
+      const uint8_t* p = refIdx[0] != 0 ? p0[c] : p1[c];
+      if (weighting_ == Weighting::Explicit)
+        predictWeighted(p, explicitWeights(c, refIdx[0], refIdx[1]), dst[c], stride, w, h);
+      else
+        predictPlain(p, dst[c], stride, w, h);
+    }
+  }
+  return Ok;
+}
+
+// A direct 8x8 block whose four 4x4 blocks move alike is predicted as one block.
+Status MotionCompensator::predictDirect8x8(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction) {
+  const MacroblockData& mb = *access.current;
+  const int32_t* blocks = kBlocksOf8x8[block8x8];
+  const int32_t x = (block8x8 & 1) * 8;
+  const int32_t y = (block8x8 >> 1) * 8;
+  if (sameMotion(mb, blocks[0], blocks[1]) && sameMotion(mb, blocks[0], blocks[2]) &&
+      sameMotion(mb, blocks[0], blocks[3]))
+    return predictBlock(access, x, y, Block8x8Size, prediction);
+  for (int32_t i = 0; i < 4; ++i)
+    H264_RETURN_ON_ERROR(predictBlock(access, x + 4 * (i & 1), y + 4 * (i >> 1), Block4x4Size, prediction));
+  return Ok;
+}
+
+Status MotionCompensator::predictSkipB(const MbAccess& access, MbSampleBuffer& prediction) {
+  const MacroblockData& mb = *access.current;
+  bool uniform = true;
+  for (int32_t list = 0; list < 2 && uniform; ++list)
+    for (int32_t k = 1; k < 4; ++k) uniform = uniform && mb.motion[list]->refIdx[k] == mb.motion[list]->refIdx[0];
+  for (int32_t b = 1; b < 16 && uniform; ++b) uniform = sameMotion(mb, 0, b);
+  if (uniform) return predictBlock(access, 0, 0, Block16x16Size, prediction);
+  for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictDirect8x8(access, k, prediction));
+  return Ok;
+}
+
+Status MotionCompensator::predictSubMacroblock(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction) {
+  const int32_t x = (block8x8 & 1) * 8;
+  const int32_t y = (block8x8 >> 1) * 8;
+  switch (access.current->blockModes[block8x8]) {
+    case Direct:
+      return predictDirect8x8(access, block8x8, prediction);
+    case Block8x8:
+      return predictBlock(access, x, y, Block8x8Size, prediction);
+    case Block8x4:
+      H264_RETURN_ON_ERROR(predictBlock(access, x, y, Block8x4Size, prediction));
+      return predictBlock(access, x, y + 4, Block8x4Size, prediction);
+    case Block4x8:
+      H264_RETURN_ON_ERROR(predictBlock(access, x, y, Block4x8Size, prediction));
+      return predictBlock(access, x + 4, y, Block4x8Size, prediction);
+    case Block4x4:
+      for (int32_t i = 0; i < 4; ++i)
+        H264_RETURN_ON_ERROR(predictBlock(access, x + 4 * (i & 1), y + 4 * (i >> 1), Block4x4Size, prediction));
+      return Ok;
+    default:
+      return Failed;
+  }
+}
+
+Status MotionCompensator::compensateBaseMb(MbAccess& access, MbSampleBuffer& prediction, bool computeMotion) {
+  if (slice_ == nullptr || access.current == nullptr) return Failed;
+  MacroblockData& mb = *access.current;
+  if (!mb.isInter()) return Failed;
+  if (lumaFilter_ == LumaFilter::FourTap) return fourTapLumaPrediction();
+  if (lumaFilter_ == LumaFilter::ReducedComplexity) return reducedComplexityLumaPrediction();
+  if (chromaFilter_ == ChromaFilter::ReducedComplexity) return reducedComplexityChromaPrediction();
+  if (!clipEnabled_) return unclippedPrediction();
+  if (mb.smoothedRefFlag) return smoothedPrediction();
+  if (computeMotion) H264_RETURN_ON_ERROR(predictor_.deriveMotion(access));
+  setClampRange(access);
+  switch (mb.mbMode) {
+    case Skip:
+      return slice_->isB() ? predictSkipB(access, prediction) : predictBlock(access, 0, 0, Block16x16Size, prediction);
+    case Inter16x16:
+      return predictBlock(access, 0, 0, Block16x16Size, prediction);
+    case Inter16x8:
+      H264_RETURN_ON_ERROR(predictBlock(access, 0, 0, Block16x8Size, prediction));
+      return predictBlock(access, 0, 8, Block16x8Size, prediction);
+    case Inter8x16:
+      H264_RETURN_ON_ERROR(predictBlock(access, 0, 0, Block8x16Size, prediction));
+      return predictBlock(access, 8, 0, Block8x16Size, prediction);
+    case Inter8x8:
+    case Inter8x8Ref0:
+      for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictSubMacroblock(access, k, prediction));
+      return Ok;
+    default:
+      return Failed;
+  }
+}
+
+Status MotionCompensator::deriveMotionBase(MbAccess& access) {
+  if (slice_ == nullptr || access.current == nullptr) return Failed;
+  return predictor_.deriveMotion(access);
+}
+
+Status MotionCompensator::deriveMotion(MbAccess&, const MbAccess&) { return Failed; }
+
+Status MotionCompensator::compensateMb(MbAccess&, MbSampleBuffer&, bool) { return Failed; }
+
+Status MotionCompensator::compensate8x8(int32_t, MbAccess&, MbSampleBuffer&, bool) { return Failed; }
 
 }  // namespace h264

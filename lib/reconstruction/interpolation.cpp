@@ -1,0 +1,185 @@
+#include "reconstruction/interpolation.h"
+
+#include <utility>
+
+#include "reconstruction/interpolation_tables.h"
+
+namespace h264 {
+
+namespace {
+
+constexpr int32_t kStride = kInterpolationStride;
+
+inline uint8_t clipPixel(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// The 6-tap sum over p[-2 * step] .. p[3 * step].
+template <typename T>
+inline int32_t sixTap(const T* p, int32_t step) {
+  return kLumaSixTap[0] * p[-2 * step] + kLumaSixTap[1] * p[-step] + kLumaSixTap[2] * p[0] +
+         kLumaSixTap[3] * p[step] + kLumaSixTap[4] * p[2 * step] + kLumaSixTap[5] * p[3 * step];
+}
+
+template <int W, int H>
+void copyBlock(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t dstStride) {
+  for (int y = 0; y < H; ++y, src += stride, dst += dstStride)
+    for (int x = 0; x < W; ++x) dst[x] = src[x];
+}
+
+// Half samples between columns x and x + 1 (b, s of the standard).
+template <int W, int H>
+void horizontalHalf(const uint8_t* src, int32_t stride, uint8_t* dst) {
+  for (int y = 0; y < H; ++y, src += stride, dst += kStride)
+    for (int x = 0; x < W; ++x) dst[x] = clipPixel((sixTap(src + x, 1) + 16) >> 5);
+}
+
+// Half samples between rows y and y + 1 (h, m).
+template <int W, int H>
+void verticalHalf(const uint8_t* src, int32_t stride, uint8_t* dst) {
+  for (int y = 0; y < H; ++y, src += stride, dst += kStride)
+    for (int x = 0; x < W; ++x) dst[x] = clipPixel((sixTap(src + x, stride) + 16) >> 5);
+}
+
+// The centre half sample j: the vertical filter over unrounded horizontal sums.
+template <int W, int H>
+void centreHalf(const uint8_t* src, int32_t stride, uint8_t* dst) {
+  int16_t sums[(H + 5) * W];
+  const uint8_t* row = src - 2 * stride;
+  for (int y = 0; y < H + 5; ++y, row += stride)
+    for (int x = 0; x < W; ++x) sums[y * W + x] = static_cast<int16_t>(sixTap(row + x, 1));
+  for (int y = 0; y < H; ++y, dst += kStride)
+    for (int x = 0; x < W; ++x) dst[x] = clipPixel((sixTap(sums + (y + 2) * W + x, W) + 512) >> 10);
+}
+
+template <int W, int H>
+void averageInto(const uint8_t* a, int32_t aStride, const uint8_t* b, uint8_t* dst) {
+  for (int y = 0; y < H; ++y, a += aStride, b += kStride, dst += kStride)
+    for (int x = 0; x < W; ++x) dst[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
+}
+
+// One luma position class. The quarter positions average two neighbouring integer or half
+// samples: G/H/M with b or h on the block's edges, b/s with h/m on the diagonals, j with the
+// nearest half sample elsewhere.
+template <int W, int H, int XF, int YF>
+void lumaBlock(const uint8_t* src, int32_t stride, uint8_t* dst) {
+  uint8_t first[H * kStride];
+  uint8_t second[H * kStride];
+  constexpr int nextColumn = XF == 3 ? 1 : 0;
+  constexpr int nextRow = YF == 3 ? 1 : 0;
+  if constexpr (XF == 0 && YF == 0) {
+    copyBlock<W, H>(src, stride, dst, kStride);
+  } else if constexpr (YF == 0) {
+    if constexpr (XF == 2) {
+      horizontalHalf<W, H>(src, stride, dst);
+    } else {
+      horizontalHalf<W, H>(src, stride, first);
+      averageInto<W, H>(src + nextColumn, stride, first, dst);
+    }
+  } else if constexpr (XF == 0) {
+    if constexpr (YF == 2) {
+      verticalHalf<W, H>(src, stride, dst);
+    } else {
+      verticalHalf<W, H>(src, stride, first);
+      averageInto<W, H>(src + nextRow * stride, stride, first, dst);
+    }
+  } else if constexpr (XF == 2 && YF == 2) {
+    centreHalf<W, H>(src, stride, dst);
+  } else if constexpr (XF == 2) {
+    centreHalf<W, H>(src, stride, first);
+    horizontalHalf<W, H>(src + nextRow * stride, stride, second);
+    averageInto<W, H>(first, kStride, second, dst);
+  } else if constexpr (YF == 2) {
+    centreHalf<W, H>(src, stride, first);
+    verticalHalf<W, H>(src + nextColumn, stride, second);
+    averageInto<W, H>(first, kStride, second, dst);
+  } else {
+    horizontalHalf<W, H>(src + nextRow * stride, stride, first);
+    verticalHalf<W, H>(src + nextColumn, stride, second);
+    averageInto<W, H>(first, kStride, second, dst);
+  }
+}
+
+template <int W, int H, int... P>
+constexpr void fillLumaRow(LumaInterpolation* row, std::integer_sequence<int, P...>) {
+  ((row[P] = &lumaBlock<W, H, P % 4, P / 4>), ...);
+}
+
+template <int W, int H>
+void chromaBlock(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t xFrac, int32_t yFrac) {
+  const int32_t a = (8 - xFrac) * (8 - yFrac);
+  const int32_t b = xFrac * (8 - yFrac);
+  const int32_t c = (8 - xFrac) * yFrac;
+  const int32_t d = xFrac * yFrac;
+  for (int y = 0; y < H; ++y, src += stride, dst += kStride) {
+    const uint8_t* below = src + stride;
+    for (int x = 0; x < W; ++x)
+      dst[x] = static_cast<uint8_t>((a * src[x] + b * src[x + 1] + c * below[x] + d * below[x + 1] + 32) >> 6);
+  }
+}
+
+template <int W, int H>
+constexpr void fillSize(InterpolationKernels& t, int size) {
+  fillLumaRow<W, H>(t.luma[size], std::make_integer_sequence<int, 16>{});
+  t.chroma[size] = &chromaBlock<W / 2, H / 2>;
+}
+
+constexpr InterpolationKernels makeKernels() {
+  InterpolationKernels t{};
+  fillSize<16, 16>(t, Block16x16Size);
+  fillSize<16, 8>(t, Block16x8Size);
+  fillSize<8, 16>(t, Block8x16Size);
+  fillSize<8, 8>(t, Block8x8Size);
+  fillSize<8, 4>(t, Block8x4Size);
+  fillSize<4, 8>(t, Block4x8Size);
+  fillSize<4, 4>(t, Block4x4Size);
+  return t;
+}
+
+constexpr int32_t kBlockWidth[PredictionBlockSizeCount] = {16, 16, 8, 8, 8, 4, 4};
+constexpr int32_t kBlockHeight[PredictionBlockSizeCount] = {16, 8, 16, 8, 4, 8, 4};
+
+}  // namespace
+
+constexpr InterpolationKernels kInterpolationKernels = makeKernels();
+
+int32_t predictionBlockSize(int32_t width, int32_t height) {
+  for (int32_t s = 0; s < PredictionBlockSizeCount; ++s)
+    if (kBlockWidth[s] == width && kBlockHeight[s] == height) return s;
+  return -1;
+}
+
+int32_t predictionBlockWidth(int32_t size) { return kBlockWidth[size]; }
+int32_t predictionBlockHeight(int32_t size) { return kBlockHeight[size]; }
+
+void predictPlain(const uint8_t* p0, int16_t* dst, int32_t dstStride, int32_t width, int32_t height) {
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, dst += dstStride)
+    for (int32_t x = 0; x < width; ++x) dst[x] = p0[x];
+}
+
+void predictAverage(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32_t dstStride, int32_t width,
+                    int32_t height) {
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, p1 += kStride, dst += dstStride)
+    for (int32_t x = 0; x < width; ++x) dst[x] = static_cast<int16_t>((p0[x] + p1[x] + 1) >> 1);
+}
+
+void predictWeighted(const uint8_t* p0, const SampleWeights& weights, int16_t* dst, int32_t dstStride,
+                     int32_t width, int32_t height) {
+  const int32_t shift = weights.logWD;
+  const int32_t round = shift > 0 ? 1 << (shift - 1) : 0;
+  const int32_t w = weights.w0;
+  const int32_t o = weights.offset;
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, dst += dstStride)
+    for (int32_t x = 0; x < width; ++x) dst[x] = clipPixel(((p0[x] * w + round) >> shift) + o);
+}
+
+void predictWeightedPair(const uint8_t* p0, const uint8_t* p1, const SampleWeights& weights, int16_t* dst,
+                         int32_t dstStride, int32_t width, int32_t height) {
+  const int32_t shift = weights.logWD + 1;
+  const int32_t round = 1 << weights.logWD;
+  const int32_t w0 = weights.w0;
+  const int32_t w1 = weights.w1;
+  const int32_t o = weights.offset;
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, p1 += kStride, dst += dstStride)
+    for (int32_t x = 0; x < width; ++x) dst[x] = clipPixel(((p0[x] * w0 + p1[x] * w1 + round) >> shift) + o);
+}
+
+}  // namespace h264

@@ -1,0 +1,389 @@
+#include "reconstruction/motion_prediction.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "decoder/picture.h"
+#include "macroblock/mb_data_control.h"
+#include "syntax/sequence_parameter_set.h"
+#include "syntax/slice_header.h"
+
+namespace h264 {
+
+namespace {
+
+inline int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+inline int32_t clip3(int64_t low, int64_t high, int64_t v) {
+  return static_cast<int32_t>(v < low ? low : v > high ? high : v);
+}
+
+// Vector components wrap to 16 bits; only damaged streams get there, and fetching clamps them.
+inline Mv makeMv(int32_t x, int32_t y) { return Mv{static_cast<int16_t>(x), static_cast<int16_t>(y)}; }
+
+inline int32_t block8x8Of(int32_t block4x4) { return ((block4x4 >> 3) << 1) | ((block4x4 >> 1) & 1); }
+
+// The 4x4 block at the outer corner of each 8x8 block, which carries the co-located motion of
+// the whole 8x8 block under direct_8x8_inference_flag.
+constexpr int32_t kCornerBlock[4] = {0, 3, 12, 15};
+
+// The picture order count of a view; a frame's is the smaller of its two fields' counts, which
+// the picture buffer keeps in the frame view.
+inline int64_t orderCount(const Picture& picture) { return picture.poc; }
+
+}  // namespace
+
+void MotionPredictor::setSlice(const SliceHeader& slice, const ReferenceLists& lists, const Picture& current) {
+  lists_ = &lists;
+  width_ = current.width;
+  height_ = current.height;
+  widthInMbs_ = current.width / 16;
+  heightInMbs_ = current.height / 16;
+  currentPoc_ = current.poc;
+  isB_ = slice.isB();
+  spatialDirect_ = slice.direct_spatial_mv_pred_flag;
+  direct8x8Inference_ = slice.sps() != nullptr && slice.sps()->direct_8x8_inference_flag;
+  colocatedPicture_ = nullptr;
+  colocatedData_ = nullptr;
+  if (!isB_) return;
+  setupColocated(lists);
+  if (!spatialDirect_) setupTemporalScaling(lists);
+}
+
+void MotionPredictor::setupColocated(const ReferenceLists& lists) {
+  const Picture* picture = lists.size[1] > 0 ? lists.entries[1][0] : nullptr;
+  if (picture == nullptr || picture->mbData == nullptr) return;
+  const MbDataControl& data = *picture->mbData;
+  if (static_cast<int32_t>(data.widthInMbs()) != widthInMbs_ ||
+      static_cast<int64_t>(data.count()) != int64_t{widthInMbs_} * heightInMbs_)
+    return;
+  colocatedPicture_ = picture;
+  colocatedData_ = &data;
+}
+
+void MotionPredictor::setupTemporalScaling(const ReferenceLists& lists) {
+  if (colocatedPicture_ == nullptr) return;
+  const int32_t count = std::min(lists.size[0], kMaxDirectReferences);
+  for (int32_t i = 0; i < count; ++i) {
+    const Picture* picture0 = lists.entries[0][i];
+    directCopy_[i] = true;
+    directScale_[i] = 256;
+    if (picture0 == nullptr) continue;
+    const int32_t tb = clip3(-128, 127, currentPoc_ - orderCount(*picture0));
+    const int32_t td = clip3(-128, 127, orderCount(*colocatedPicture_) - orderCount(*picture0));
+    if (picture0->isLongTerm || td == 0) continue;
+    const int32_t tx = (16384 + std::abs(td / 2)) / td;
+    directCopy_[i] = false;
+    directScale_[i] = clip3(-1024, 1023, (tb * tx + 32) >> 6);
+  }
+}
+
+const Picture* MotionPredictor::referencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const {
+  if (refIdx < 1 || lists_ == nullptr) return nullptr;
+  const bool fieldMbOfMbaff = access.mbaff && access.current->fieldFlag;
+  const Picture* picture = lists_->at(list, refIdx - 1, fieldMbOfMbaff, access.isTopMb ? 0 : 1);
+  if (picture == nullptr || picture->luma == nullptr || picture->cb == nullptr || picture->cr == nullptr)
+    return nullptr;
+  if (picture->width != width_ || picture->height != height_) return nullptr;
+  return picture;
+}
+
+// Neighbour motion as the predictors see it. Field/frame scaling of MBAFF neighbours belongs here.
+void MotionPredictor::loadNeighbour(const MbAccess& access, int32_t xN, int32_t yN, int32_t cell) {
+  const NeighbourBlock n = access.lumaNeighbour(xN, yN);
+  for (int32_t list = 0; list < 2; ++list) {
+    cacheMv_[list][cell] = Mv{};
+    cacheRef_[list][cell] = 0;
+    if (!n.available) continue;
+    cacheRef_[list][cell] = -1;
+    if (n.mb->isIntra()) continue;
+    const MotionData& motion = *(n.mb->hasSavedMotion ? n.mb->savedMotion.motion[list] : n.mb->motion[list]);
+    const int8_t refIdx = motion.refIdx[(n.yW >> 3) * 2 + (n.xW >> 3)];
+    if (refIdx < 1) continue;
+    cacheRef_[list][cell] = refIdx;
+    cacheMv_[list][cell] = motion.mv[n.block4x4()];
+  }
+}
+
+void MotionPredictor::startMb(const MbAccess& access) {
+  for (int32_t list = 0; list < 2; ++list) {
+    std::fill(std::begin(cacheMv_[list]), std::end(cacheMv_[list]), Mv{});
+    std::fill(std::begin(cacheRef_[list]), std::end(cacheRef_[list]), int8_t{0});
+  }
+  for (int32_t i = 0; i < 4; ++i) {
+    loadNeighbour(access, -1, 4 * i, cacheIndex(-1, i));
+    loadNeighbour(access, 4 * i, -1, cacheIndex(i, -1));
+  }
+  loadNeighbour(access, 16, -1, cacheIndex(4, -1));
+  loadNeighbour(access, -1, -1, cacheIndex(-1, -1));
+  spatialReady_ = false;
+}
+
+Mv MotionPredictor::predictMv(int32_t list, int32_t refIdx, int32_t block, int32_t width4x4, MvpShape shape) const {
+  const int32_t x = block & 3;
+  const int32_t y = block >> 2;
+  const Mv* mv = cacheMv_[list];
+  const int8_t* ref = cacheRef_[list];
+  const int32_t a = cacheIndex(x - 1, y);
+  const int32_t b = cacheIndex(x, y - 1);
+  int32_t c = cacheIndex(x + width4x4, y - 1);
+  if (ref[c] == 0) c = cacheIndex(x - 1, y - 1);  // C not available: D takes its place
+
+  switch (shape) {
+    case MvpShape::Upper16x8:
+      if (ref[b] == refIdx) return mv[b];
+      break;
+    case MvpShape::Lower16x8:
+    case MvpShape::Left8x16:
+      if (ref[a] == refIdx) return mv[a];
+      break;
+    case MvpShape::Right8x16:
+      if (ref[c] == refIdx) return mv[c];
+      break;
+    case MvpShape::Median:
+      break;
+  }
+  // Only A available: B and C take its motion, so A is the median.
+  if (ref[b] == 0 && ref[c] == 0 && ref[a] != 0) return mv[a];
+  const bool matchA = ref[a] == refIdx;
+  const bool matchB = ref[b] == refIdx;
+  const bool matchC = ref[c] == refIdx;
+  if (matchA + matchB + matchC == 1) return matchA ? mv[a] : matchB ? mv[b] : mv[c];
+  return makeMv(median3(mv[a].x, mv[b].x, mv[c].x), median3(mv[a].y, mv[b].y, mv[c].y));
+}
+
+Mv MotionPredictor::pSkipMv() const {
+  const int32_t a = cacheIndex(-1, 0);
+  const int32_t b = cacheIndex(0, -1);
+  const int8_t* ref = cacheRef_[0];
+  const Mv* mv = cacheMv_[0];
+  if (ref[a] == 0 || ref[b] == 0) return Mv{};
+  if ((ref[a] == 1 && mv[a] == Mv{}) || (ref[b] == 1 && mv[b] == Mv{})) return Mv{};
+  return predictMv(0, 1, 0, 4, MvpShape::Median);
+}
+
+void MotionPredictor::setMotion(MacroblockData& mb, int32_t list, int32_t x4, int32_t y4, int32_t w4, int32_t h4,
+                                int32_t refIdx, Mv mv) {
+  MotionData& motion = *mb.motion[list];
+  if (refIdx < 1) {
+    refIdx = -1;
+    mv = Mv{};
+  }
+  const int8_t stored = static_cast<int8_t>(refIdx);
+  for (int32_t y = y4; y < y4 + h4; ++y) {
+    for (int32_t x = x4; x < x4 + w4; ++x) {
+      motion.mv[y * 4 + x] = mv;
+      cacheMv_[list][cacheIndex(x, y)] = mv;
+      cacheRef_[list][cacheIndex(x, y)] = stored;
+    }
+  }
+  for (int32_t y = y4 >> 1; y <= (y4 + h4 - 1) >> 1; ++y)
+    for (int32_t x = x4 >> 1; x <= (x4 + w4 - 1) >> 1; ++x) motion.refIdx[y * 2 + x] = stored;
+}
+
+Status MotionPredictor::predictPartition(MbAccess& access, int32_t x4, int32_t y4, int32_t w4, int32_t h4,
+                                         MvpShape shape) {
+  MacroblockData& mb = *access.current;
+  const int32_t block = y4 * 4 + x4;
+  const int32_t block8x8 = block8x8Of(block);
+  for (int32_t list = 0; list < 2; ++list) {
+    if (!mb.usesList(block8x8, list)) {
+      setMotion(mb, list, x4, y4, w4, h4, -1, Mv{});
+      continue;
+    }
+    const int32_t refIdx = mb.motion[list]->refIdx[block8x8];
+    if (referencePicture(access, list, refIdx) == nullptr) return Failed;
+    const Mv mvp = predictMv(list, refIdx, block, w4, shape);
+    const Mv mvd = mb.mvd[list]->mvd[block];
+    setMotion(mb, list, x4, y4, w4, h4, refIdx, makeMv(mvp.x + mvd.x, mvp.y + mvd.y));
+  }
+  return Ok;
+}
+
+Status MotionPredictor::predictSubMacroblock(MbAccess& access, int32_t block8x8) {
+  const int32_t x4 = (block8x8 & 1) * 2;
+  const int32_t y4 = (block8x8 >> 1) * 2;
+  switch (access.current->blockModes[block8x8]) {
+    case Block8x8:
+      return predictPartition(access, x4, y4, 2, 2, MvpShape::Median);
+    case Block8x4:
+      H264_RETURN_ON_ERROR(predictPartition(access, x4, y4, 2, 1, MvpShape::Median));
+      return predictPartition(access, x4, y4 + 1, 2, 1, MvpShape::Median);
+    case Block4x8:
+      H264_RETURN_ON_ERROR(predictPartition(access, x4, y4, 1, 2, MvpShape::Median));
+      return predictPartition(access, x4 + 1, y4, 1, 2, MvpShape::Median);
+    case Block4x4:
+      for (int32_t i = 0; i < 4; ++i)
+        H264_RETURN_ON_ERROR(predictPartition(access, x4 + (i & 1), y4 + (i >> 1), 1, 1, MvpShape::Median));
+      return Ok;
+    case Direct:
+      return isB_ ? directBase(access, block8x8) : Failed;
+    default:
+      return Failed;
+  }
+}
+
+Status MotionPredictor::deriveMotion(MbAccess& access) {
+  MacroblockData& mb = *access.current;
+  if (!mb.isInter() || mb.baseModeFlag) return Failed;
+  startMb(access);
+  switch (mb.mbMode) {
+    case Skip:
+      if (isB_) {
+        for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(directBase(access, k));
+      } else {
+        if (referencePicture(access, 0, 1) == nullptr) return Failed;
+        setMotion(mb, 0, 0, 0, 4, 4, 1, pSkipMv());
+        setMotion(mb, 1, 0, 0, 4, 4, -1, Mv{});
+      }
+      break;
+    case Inter16x16:
+      H264_RETURN_ON_ERROR(predictPartition(access, 0, 0, 4, 4, MvpShape::Median));
+      break;
+    case Inter16x8:
+      H264_RETURN_ON_ERROR(predictPartition(access, 0, 0, 4, 2, MvpShape::Upper16x8));
+      H264_RETURN_ON_ERROR(predictPartition(access, 0, 2, 4, 2, MvpShape::Lower16x8));
+      break;
+    case Inter8x16:
+      H264_RETURN_ON_ERROR(predictPartition(access, 0, 0, 2, 4, MvpShape::Left8x16));
+      H264_RETURN_ON_ERROR(predictPartition(access, 2, 0, 2, 4, MvpShape::Right8x16));
+      break;
+    case Inter8x8:
+    case Inter8x8Ref0:
+      for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictSubMacroblock(access, k));
+      break;
+    default:
+      return Failed;
+  }
+  return setReferencePictures(access);
+}
+
+Status MotionPredictor::setReferencePictures(MbAccess& access) {
+  for (int32_t list = 0; list < 2; ++list) {
+    MotionData& motion = *access.current->motion[list];
+    for (int32_t k = 0; k < 4; ++k) {
+      motion.refPic[k] = nullptr;
+      motion.refPicUid[k] = 0;
+      if (motion.refIdx[k] < 1) continue;
+      const Picture* picture = referencePicture(access, list, motion.refIdx[k]);
+      if (picture == nullptr) return Failed;
+      motion.refPic[k] = picture;
+      motion.refPicUid[k] = picture->uid;
+    }
+  }
+  return Ok;
+}
+
+// Co-located macroblock of a frame macroblock: the same address in the list-1 frame. Field
+// pictures and MBAFF frames choose another macroblock and row here.
+Status MotionPredictor::colocatedMotion(const MbAccess& access, int32_t block4x4, ColocatedMotion& motion) const {
+  motion = ColocatedMotion{};
+  if (colocatedData_ == nullptr) return Failed;
+  if (access.row < 0 || access.column < 0 || access.row >= heightInMbs_ || access.column >= widthInMbs_)
+    return Failed;
+  const MacroblockData& mb = colocatedData_->mb(static_cast<uint32_t>(access.row * widthInMbs_ + access.column));
+  if (mb.isIntra()) return Ok;
+  const int32_t block8x8 = block8x8Of(block4x4);
+  for (int32_t list = 0; list < 2; ++list) {
+    const MotionData& data = *mb.motion[list];
+    if (data.refIdx[block8x8] < 1) continue;
+    motion.mv = data.mv[block4x4];
+    motion.refIdx = data.refIdx[block8x8];
+    motion.refPicUid = data.refPicUid[block8x8];
+    return Ok;
+  }
+  return Ok;
+}
+
+Status MotionPredictor::directBase(MbAccess& access, int32_t block8x8) {
+  if (colocatedData_ == nullptr) return Failed;
+  return spatialDirect_ ? spatialDirect(access, block8x8) : temporalDirect(access, block8x8);
+}
+
+// Reference indices and predictors of spatial direct prediction: one set for the whole
+// macroblock from its neighbours A, B and C (D).
+void MotionPredictor::deriveSpatialPredictors() {
+  const int32_t a = cacheIndex(-1, 0);
+  const int32_t b = cacheIndex(0, -1);
+  int32_t c = cacheIndex(4, -1);
+  for (int32_t list = 0; list < 2; ++list) {
+    const int8_t* ref = cacheRef_[list];
+    const int32_t cell = ref[c] == 0 ? cacheIndex(-1, -1) : c;
+    int32_t best = -1;
+    for (int32_t n : {a, b, cell})
+      if (ref[n] >= 1 && (best < 1 || ref[n] < best)) best = ref[n];
+    spatialRef_[list] = best;
+  }
+  directZero_ = spatialRef_[0] < 1 && spatialRef_[1] < 1;
+  for (int32_t list = 0; list < 2; ++list) {
+    spatialMv_[list] = Mv{};
+    if (directZero_) spatialRef_[list] = 1;
+    else if (spatialRef_[list] >= 1) spatialMv_[list] = predictMv(list, spatialRef_[list], 0, 4, MvpShape::Median);
+  }
+  spatialReady_ = true;
+}
+
+Status MotionPredictor::spatialDirect(MbAccess& access, int32_t block8x8) {
+  if (!spatialReady_) deriveSpatialPredictors();
+  MacroblockData& mb = *access.current;
+  for (int32_t list = 0; list < 2; ++list)
+    if (spatialRef_[list] >= 1 && referencePicture(access, list, spatialRef_[list]) == nullptr) return Failed;
+  const int32_t x4 = (block8x8 & 1) * 2;
+  const int32_t y4 = (block8x8 >> 1) * 2;
+  const bool colocatedShortTerm = !colocatedPicture_->isLongTerm;
+  const int32_t parts = direct8x8Inference_ ? 1 : 4;
+  const int32_t size = direct8x8Inference_ ? 2 : 1;
+  for (int32_t i = 0; i < parts; ++i) {
+    const int32_t x = x4 + (i & 1);
+    const int32_t y = y4 + (i >> 1);
+    bool colZero = false;
+    if (!directZero_ && colocatedShortTerm && (spatialRef_[0] == 1 || spatialRef_[1] == 1)) {
+      ColocatedMotion col;
+      H264_RETURN_ON_ERROR(colocatedMotion(access, direct8x8Inference_ ? kCornerBlock[block8x8] : y * 4 + x, col));
+      colZero = col.refIdx == 1 && col.mv.x >= -1 && col.mv.x <= 1 && col.mv.y >= -1 && col.mv.y <= 1;
+    }
+    for (int32_t list = 0; list < 2; ++list) {
+      const Mv mv = spatialRef_[list] == 1 && colZero ? Mv{} : spatialMv_[list];
+      setMotion(mb, list, x, y, size, size, spatialRef_[list], mv);
+    }
+  }
+  return Ok;
+}
+
+// The list-0 index of the picture a co-located block referred to: the lowest index that holds it.
+Status MotionPredictor::temporalDirect(MbAccess& access, int32_t block8x8) {
+  MacroblockData& mb = *access.current;
+  const int32_t x4 = (block8x8 & 1) * 2;
+  const int32_t y4 = (block8x8 >> 1) * 2;
+  const int32_t parts = direct8x8Inference_ ? 1 : 4;
+  const int32_t size = direct8x8Inference_ ? 2 : 1;
+  for (int32_t i = 0; i < parts; ++i) {
+    const int32_t x = x4 + (i & 1);
+    const int32_t y = y4 + (i >> 1);
+    ColocatedMotion col;
+    H264_RETURN_ON_ERROR(colocatedMotion(access, direct8x8Inference_ ? kCornerBlock[block8x8] : y * 4 + x, col));
+    int32_t refIdx0 = 1;
+    if (col.refIdx >= 1) {
+      const int32_t count = std::min(lists_->size[0], kMaxDirectReferences);
+      refIdx0 = 0;
+      for (int32_t r = 0; r < count && refIdx0 == 0; ++r) {
+        const Picture* picture = lists_->entries[0][r];
+        if (picture != nullptr && picture->uid == col.refPicUid) refIdx0 = r + 1;
+      }
+      if (refIdx0 == 0) return Failed;
+    }
+    if (referencePicture(access, 0, refIdx0) == nullptr || referencePicture(access, 1, 1) == nullptr) return Failed;
+    Mv mv0 = col.mv;
+    Mv mv1;
+    if (!directCopy_[refIdx0 - 1]) {
+      const int32_t scale = directScale_[refIdx0 - 1];
+      mv0 = makeMv((scale * col.mv.x + 128) >> 8, (scale * col.mv.y + 128) >> 8);
+      mv1 = makeMv(mv0.x - col.mv.x, mv0.y - col.mv.y);
+    }
+    setMotion(mb, 0, x, y, size, size, refIdx0, mv0);
+    setMotion(mb, 1, x, y, size, size, 1, mv1);
+  }
+  return Ok;
+}
+
+}  // namespace h264

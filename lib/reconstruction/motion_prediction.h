@@ -1,0 +1,110 @@
+#pragma once
+#include <cstdint>
+
+#include "bitstream/status.h"
+#include "macroblock/macroblock_data.h"
+
+namespace h264 {
+
+class SliceHeader;
+class MbDataControl;
+struct ReferenceLists;
+struct Picture;
+struct MbAccess;
+
+// Which neighbour a directional prediction prefers before falling back to the median.
+enum class MvpShape : int32_t {
+  Median,
+  Upper16x8,   // neighbour B
+  Lower16x8,   // neighbour A
+  Left8x16,    // neighbour A
+  Right8x16,   // neighbour C
+};
+
+// The motion of a co-located 4x4 block in the first picture of list 1.
+struct ColocatedMotion {
+  Mv mv;
+  int32_t refIdx = -1;  // stored form (ref_idx + 1); -1 for intra and blocks without motion
+  uint64_t refPicUid = 0;
+};
+
+// Motion vector prediction of AVC macroblocks: neighbour prediction (median, directional),
+// P_Skip, and B direct prediction (spatial and temporal). The motion of the neighbours is loaded
+// once per macroblock into a small cache laid out as the macroblock's 4x4 blocks with one
+// column on the left, one row above and the above-right block; partitions of the current
+// macroblock enter it as they are derived, so that later partitions predict from them.
+class MotionPredictor {
+ public:
+  // Binds the slice; the lists and the current picture must stay valid while it is used.
+  void setSlice(const SliceHeader& slice, const ReferenceLists& lists, const Picture& current);
+
+  // The picture that stored reference index refIdx (ref_idx + 1) of a list selects for the
+  // macroblock; null when the list has no such entry or the entry cannot serve as a reference
+  // of the current picture. Field macroblocks will choose their field list here.
+  const Picture* referencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const;
+
+  // The final motion of an inter macroblock into its two MotionData records: vectors, reference
+  // indices (-1 for a list a block does not use), refPic and refPicUid.
+  Status deriveMotion(MbAccess& access);
+
+  // The steps of deriveMotion, for the macroblock that startMb loaded.
+  void startMb(const MbAccess& access);
+  // The predictor for the partition whose top-left 4x4 block is block (raster) and that is
+  // width4x4 blocks wide; refIdx in stored form.
+  Mv predictMv(int32_t list, int32_t refIdx, int32_t block, int32_t width4x4, MvpShape shape) const;
+  Mv pSkipMv() const;
+  // Direct prediction of 8x8 block block8x8 (raster 0..3), spatial or temporal as the slice
+  // says; Failed when the co-located picture or a reference is missing.
+  Status directBase(MbAccess& access, int32_t block8x8);
+
+  // The motion of the co-located block (raster 4x4 index) of the current macroblock.
+  Status colocatedMotion(const MbAccess& access, int32_t block4x4, ColocatedMotion& motion) const;
+
+ private:
+  static constexpr int32_t kCacheStride = 6;
+  static constexpr int32_t kCacheSize = 5 * kCacheStride;
+  static constexpr int32_t kMaxDirectReferences = 32;
+  // Cache cell of the 4x4 block at (x4, y4), -1 <= x4 <= 4, -1 <= y4 <= 3.
+  static constexpr int32_t cacheIndex(int32_t x4, int32_t y4) { return (y4 + 1) * kCacheStride + x4 + 1; }
+
+  void loadNeighbour(const MbAccess& access, int32_t xN, int32_t yN, int32_t cell);
+  // Writes the motion of a rectangle of 4x4 blocks of one list into the macroblock and the cache.
+  void setMotion(MacroblockData& mb, int32_t list, int32_t x4, int32_t y4, int32_t w4, int32_t h4, int32_t refIdx,
+                 Mv mv);
+  Status predictPartition(MbAccess& access, int32_t x4, int32_t y4, int32_t w4, int32_t h4, MvpShape shape);
+  Status predictSubMacroblock(MbAccess& access, int32_t block8x8);
+  void deriveSpatialPredictors();
+  Status spatialDirect(MbAccess& access, int32_t block8x8);
+  Status temporalDirect(MbAccess& access, int32_t block8x8);
+  Status setReferencePictures(MbAccess& access);
+  void setupColocated(const ReferenceLists& lists);
+  void setupTemporalScaling(const ReferenceLists& lists);
+
+  const ReferenceLists* lists_ = nullptr;
+  int32_t width_ = 0;  // luma samples of the current picture view
+  int32_t height_ = 0;
+  int32_t widthInMbs_ = 0;
+  int32_t heightInMbs_ = 0;
+  int32_t currentPoc_ = 0;
+  bool isB_ = false;
+  bool spatialDirect_ = true;
+  bool direct8x8Inference_ = false;
+
+  // First picture of list 1 and its macroblocks; null when they cannot serve.
+  const Picture* colocatedPicture_ = nullptr;
+  const MbDataControl* colocatedData_ = nullptr;
+  // Temporal direct per list-0 index: DistScaleFactor, or a plain copy of the co-located vector.
+  int32_t directScale_[kMaxDirectReferences] = {};
+  bool directCopy_[kMaxDirectReferences] = {};
+
+  Mv cacheMv_[2][kCacheSize];
+  int8_t cacheRef_[2][kCacheSize];  // stored form; 0 = not available, -1 = list not used
+
+  // Spatial direct predictors of the current macroblock, worked out at its first direct block.
+  bool spatialReady_ = false;
+  bool directZero_ = false;
+  int32_t spatialRef_[2] = {-1, -1};
+  Mv spatialMv_[2];
+};
+
+}  // namespace h264
