@@ -491,3 +491,56 @@ TEST_F(MbDecoderTest, DequantisationKeepsTheParsedLevelsAndUsesTheCrOffset) {
 
 }  // namespace
 }  // namespace h264
+
+namespace h264 {
+namespace {
+
+// Inter macroblocks take the inter lists (3, 4, 5 and 7): checked on the dequantised copy.
+TEST(MbDecoderDequantisationTest, InterMacroblocksUseTheInterScalingLists) {
+  std::mt19937 rng(77);
+  MbDecoder decoder;
+  for (int trial = 0; trial < 40; ++trial) {
+    bool transform8x8 = trial % 2;
+    ScalingLists lists = randomLists(rng, false);
+    Neighbourhood hood;
+    MacroblockData& mb = hood.current;
+    mb.mbMode = Inter16x16;
+    mb.transformSize8x8Flag = transform8x8;
+    mb.qp = static_cast<uint8_t>(rng() % 36);
+    mb.cbpBits = CbpBits::fromCodedBlockPattern(static_cast<uint32_t>(rng() % 48));
+    CoefficientStore& store = *mb.coefficients;
+    randomLevels(rng, store.coefficient, CoefficientStore::Entries, 3);
+    hood.build(15);
+    int cbOffset = static_cast<int>(rng() % 5) - 2, crOffset = static_cast<int>(rng() % 5) - 2;
+    Frame frame(rng);
+    decoder.setSliceParameters(cbOffset, crOffset, false, lists, frame.picture, nullptr);
+    ASSERT_EQ(decoder.dequantiseMb(hood.access), Ok);
+    const int16_t* d = decoder.dequantised();
+    uint32_t lumaCbp = CbpBits::lumaCbp(mb.cbpBits);
+    for (int k = 0; k < 4; ++k) {
+      if (!(lumaCbp & (1u << k))) continue;
+      if (transform8x8) {
+        for (int i = 0; i < 64; ++i)
+          ASSERT_EQ(d[64 * k + i], reconref::scale8x8(store.level[64 * k + i], lists.list8x8[1][i], mb.qp, i / 8, i % 8));
+      } else {
+        for (int sub : {0, 1, 4, 5}) {
+          int b = 2 * (k & 1) + 8 * (k >> 1) + sub;
+          for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(d[16 * b + i], reconref::scale4x4(store.level[16 * b + i], lists.list4x4[3][i], mb.qp, i / 4, i % 4));
+        }
+      }
+    }
+    uint32_t chromaCbp = CbpBits::chromaCbp(mb.cbpBits);
+    for (int c = 0; chromaCbp == 2 && c < 2; ++c) {
+      int qpc = ReferenceDecoder::kChromaQpOf(mb.qp + (c == 0 ? cbOffset : crOffset));
+      for (int blk = 0; blk < 4; ++blk)
+        for (int i = 1; i < 16; ++i) {
+          int e = 256 + 64 * c + 16 * blk + i;
+          ASSERT_EQ(d[e], reconref::scale4x4(store.level[e], lists.list4x4[4 + c][i], qpc, i / 4, i % 4));
+        }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace h264
