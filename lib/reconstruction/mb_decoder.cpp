@@ -88,8 +88,12 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
   uint32_t lumaBits = mb.cbpBits & CbpBits::LumaBlocksMask;
   if (!intra16x16 && lumaBits == 0 && chromaCbp == 0) return Ok;
 
+  // The parsed values of every coded block stay in the level slots (the other entries are zero
+  // in both).
   CoefficientStore& store = *mb.coefficients;
-  store.copyValuesToLevels();
+  auto keepLevels = [&store](int32_t first, int32_t count) {
+    std::memcpy(store.level + first, store.coefficient + first, sizeof(int16_t) * static_cast<size_t>(count));
+  };
   const int16_t* levels = store.coefficient;
   bool intra = mb.isIntra();
   QpSet qp = makeQpSet(mb.qp, cbQpIndexOffset_, crQpIndexOffset_);
@@ -101,6 +105,7 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
     for (int32_t b = 0; b < 16; ++b) dcLevels[b] = levels[16 * b];
     invertLumaDc(dcLevels, dc, scale[0], qp.div6[0]);
     bool withAc = intra16x16LumaCbp15(mb.mbMode);
+    keepLevels(0, 256);
     for (int32_t b = 0; b < 16; ++b) {
       if (withAc && dequantise4x4(levels + 16 * b, coefficients_ + 16 * b, scale, qp.div6[0])) lumaAc_ |= 1u << b;
       coefficients_[16 * b] = dc[b];
@@ -112,6 +117,7 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
     for (int32_t k = 0; k < 4; ++k) {
       if (!(cbp & (1u << k))) continue;
       lumaCoded_ |= 1u << k;
+      keepLevels(64 * k, 64);
       if (dequantise8x8(levels + 64 * k, coefficients_ + 64 * k, scale, qp.div6[0])) lumaAc_ |= 1u << k;
     }
   } else {
@@ -119,6 +125,7 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
     for (int32_t b = 0; b < 16; ++b) {
       if (!(lumaBits & (1u << b))) continue;
       lumaCoded_ |= 1u << b;
+      keepLevels(16 * b, 16);
       if (dequantise4x4(levels + 16 * b, coefficients_ + 16 * b, scale, qp.div6[0])) lumaAc_ |= 1u << b;
     }
   }
@@ -128,6 +135,7 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
       int32_t component = CbComponent + c;
       int32_t offset = c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset;
       const int16_t* scale = levelScales_.scale4x4(scalingList4x4Index(intra, component), qp.mod6[component]);
+      keepLevels(offset, 64);
       int16_t dcLevels[4];
       int16_t dc[4];
       for (int32_t blk = 0; blk < 4; ++blk) dcLevels[blk] = levels[offset + 16 * blk];
