@@ -6,6 +6,7 @@
 #include "decoder/slice_group_map.h"
 #include "decoder/slice_values.h"
 #include "macroblock/mb_parser.h"
+#include "reconstruction/loop_filter.h"
 #include "reconstruction/mb_decoder.h"
 
 namespace h264 {
@@ -182,13 +183,16 @@ Status BaseLayerDecoder::finishPicture() {
   return dpb_.storePicture(lastValues_, poc_);
 }
 
-// The deblocking filter over the whole picture. Until the loop filter is built, only pictures
-// whose slices all disable it can be completed.
+// The deblocking filter over the whole picture; nothing to do when every slice disables it.
 Status BaseLayerDecoder::filterPicture(FrameStore& store) {
-  const MbDataControl& control = store.mbData;
-  for (int32_t i = 0; i < control.sliceCount(); ++i)
-    if (control.sliceData(i).disableDeblockingFilterIdc != 1)
-      return fail(Failed, "the deblocking filter is not built yet");
+  MbDataControl& control = store.mbData;
+  bool filtered = false;
+  for (int32_t i = 0; i < control.sliceCount() && !filtered; ++i)
+    filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;
+  if (!filtered) return Ok;
+  Status status =
+      layers_.loopFilter().filterPicture(control, store.frame, lastSlice_->sliceGroupMap.get(), groupReceived_);
+  if (status != Ok) return fail(status, "the deblocking filter failed");
   return Ok;
 }
 

@@ -2,6 +2,7 @@
 
 #include "macroblock/cavlc_reader.h"
 #include "macroblock/mb_parser.h"
+#include "reconstruction/loop_filter.h"
 #include "reconstruction/mb_decoder.h"
 #include "reconstruction/motion_compensation.h"
 #include "syntax/slice_header.h"
@@ -12,7 +13,8 @@ LayerControlManager::LayerControlManager()
     : cavlcReader_(std::make_unique<CavlcReader>()),
       parser_(std::make_unique<MbParser>()),
       motion_(std::make_unique<MotionCompensator>()),
-      decoder_(std::make_unique<MbDecoder>()) {}
+      decoder_(std::make_unique<MbDecoder>()),
+      loopFilter_(std::make_unique<LoopFilter>()) {}
 
 LayerControlManager::~LayerControlManager() = default;
 

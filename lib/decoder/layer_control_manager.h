@@ -10,6 +10,7 @@
 namespace h264 {
 
 class CavlcReader;
+class LoopFilter;
 class MbDecoder;
 class MbParser;
 class MotionCompensator;
@@ -45,12 +46,14 @@ class LayerControlManager {
 
   MbParser& parser() { return *parser_; }
   MbDecoder& decoder() { return *decoder_; }
+  LoopFilter& loopFilter() { return *loopFilter_; }
 
  private:
   std::unique_ptr<CavlcReader> cavlcReader_;
   std::unique_ptr<MbParser> parser_;
   std::unique_ptr<MotionCompensator> motion_;
   std::unique_ptr<MbDecoder> decoder_;
+  std::unique_ptr<LoopFilter> loopFilter_;
   uint32_t widthInMbs_[MaxLayers] = {};
   uint32_t heightInMbs_[MaxLayers] = {};
   bool layerStarted_[MaxLayers] = {};
