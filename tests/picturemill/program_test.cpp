@@ -1,0 +1,131 @@
+// The program as a whole: exit codes, console lines, the end-of-stream unit, a new picture size
+// at an IDR picture. The streams come from the stream synthesizer (I_PCM pictures known in
+// advance, deblocking off).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "picturemill.h"
+#include "test_support.h"
+
+namespace {
+
+struct ProgramRun {
+  int exitCode = 0;
+  std::string out;
+  std::string err;
+  std::vector<uint8_t> yuv;
+};
+
+ProgramRun run(std::vector<std::string> args, const std::string& yuv = {}) {
+  std::vector<const char*> argv{"PictureMill"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  ProgramRun r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.exitCode = h264::runPictureMill(static_cast<int>(argv.size()), argv.data());
+  r.err = testing::internal::GetCapturedStderr();
+  r.out = testing::internal::GetCapturedStdout();
+  if (!yuv.empty()) {
+    r.yuv = h264test::readFile(yuv);
+    std::remove(yuv.c_str());
+  }
+  return r;
+}
+
+// The stream of a description and its expected pictures.
+void synthesize(const std::string& name, const std::string& description, std::string& stream,
+                std::vector<uint8_t>& expected) {
+  const std::string text = h264test::tempPath(name + ".txt");
+  const std::string yuv = h264test::tempPath(name + ".expected.yuv");
+  stream = h264test::tempPath(name + ".264");
+  h264test::writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
+  ASSERT_EQ(h264test::runCommand(h264test::binPath("stream_synth") + " -q -y " + yuv + " " + text + " " + stream), 0)
+      << name;
+  expected = h264test::readFile(yuv);
+}
+
+const char* const Banner = "KADRO 8.9 Decoder\n\n\n";
+
+TEST(ProgramTest, ExitCodesOfTheSteps) {
+  const std::string yuv = h264test::tempPath("exit.yuv");
+  ProgramRun usage = run({"only-one-argument"});
+  EXPECT_EQ(usage.exitCode, -2);
+  EXPECT_EQ(usage.out, std::string(Banner) + "usage: PictureMill BitstreamFile YuvOutputFile [MaxPocDiff] [-ec <1..3>]\n\n");
+  EXPECT_EQ(run({"in.264", yuv, "0"}).exitCode, -2);
+
+  ProgramRun noInput = run({"/nonexistent/in.264", yuv});
+  EXPECT_EQ(noInput.exitCode, -1);
+  EXPECT_EQ(noInput.err, "failed to open input bitstream file /nonexistent/in.264\n");
+  ProgramRun noOutput = run({"/nonexistent/in.264", "/nonexistent/out.yuv"});
+  EXPECT_EQ(noOutput.exitCode, -1);
+  EXPECT_EQ(noOutput.err, "failed to open YUV output file /nonexistent/out.yuv\n");
+
+  const std::string empty = h264test::tempPath("empty.264");
+  h264test::writeFile(empty, {});
+  ProgramRun nothing = run({empty, yuv}, yuv);
+  EXPECT_EQ(nothing.exitCode, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, std::string(Banner) + "\n 0 frames decoded\n");
+  EXPECT_TRUE(nothing.yuv.empty());
+
+  ProgramRun concealment = run({empty, yuv, "-ec", "2"});
+  EXPECT_EQ(concealment.exitCode, -5);
+  EXPECT_NE(concealment.err.find("not supported"), std::string::npos) << concealment.err;
+}
+
+TEST(ProgramTest, OneLinePerSliceAndTheFrameCount) {
+  std::string stream;
+  std::vector<uint8_t> expected;
+  synthesize("log_lines", "stream frames=2 idr_period=1 scalability_sei=0\nlayer d=0 width=32 height=32 data=pcm qp=30 slices=2\n",
+             stream, expected);
+  const std::string yuv = h264test::tempPath("log_lines.yuv");
+  ProgramRun r = run({stream, yuv}, yuv);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string slice = "  Frame    0 ( LId 0, TL X, QL 0, AVC-I, BId 1, AP 0, QP 30 )\n";
+  EXPECT_EQ(r.out, std::string(Banner) + slice + slice + slice + slice + "\n 2 frames decoded\n");
+  EXPECT_EQ(r.yuv, expected);
+}
+
+// An end-of-stream unit ends decoding after the access unit before it.
+TEST(ProgramTest, EndOfStreamUnitEndsTheLoop) {
+  std::string stream;
+  std::vector<uint8_t> expected;
+  synthesize("end_of_stream",
+             "stream frames=4 idr_period=1 scalability_sei=0\nlayer d=0 width=32 height=16 data=pcm pattern=noise\n"
+             "unit at=2 type=11\n",
+             stream, expected);
+  const std::string yuv = h264test::tempPath("end_of_stream.yuv");
+  ProgramRun r = run({stream, yuv}, yuv);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("end of stream\n\n 2 frames decoded\n"), std::string::npos) << r.out;
+  const size_t frame = 32 * 16 * 3 / 2;
+  ASSERT_EQ(expected.size(), 4 * frame);
+  EXPECT_EQ(r.yuv, std::vector<uint8_t>(expected.begin(), expected.begin() + 2 * frame));
+}
+
+// A later IDR picture with a sequence parameter set of another size: the frames before it are
+// output at their size, the following ones at theirs.
+TEST(ProgramTest, NewPictureSizeAtAnIdrPicture) {
+  std::string small, large;
+  std::vector<uint8_t> smallFrames, largeFrames;
+  synthesize("size_small", "stream frames=3 idr_period=1 scalability_sei=0\nlayer d=0 width=32 height=16 data=pcm pattern=noise\n",
+             small, smallFrames);
+  synthesize("size_large", "stream frames=2 idr_period=1 scalability_sei=0 seed=5\nlayer d=0 width=64 height=48 data=pcm pattern=noise\n",
+             large, largeFrames);
+  std::vector<uint8_t> both = h264test::readFile(small);
+  std::vector<uint8_t> second = h264test::readFile(large);
+  both.insert(both.end(), second.begin(), second.end());
+  const std::string stream = h264test::tempPath("size_change.264");
+  h264test::writeFile(stream, both);
+  const std::string yuv = h264test::tempPath("size_change.yuv");
+  ProgramRun r = run({stream, yuv}, yuv);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<uint8_t> expected = smallFrames;
+  expected.insert(expected.end(), largeFrames.begin(), largeFrames.end());
+  EXPECT_EQ(r.yuv, expected);
+  EXPECT_NE(r.out.find("\n 5 frames decoded\n"), std::string::npos);
+}
+
+}  // namespace
