@@ -129,3 +129,38 @@ TEST(ProgramTest, NewPictureSizeAtAnIdrPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the POC of the next output picture jumps by more than MaxPocDiff, the previous frame is
+// written again: access unit 2 carries no picture, so POC 2 is followed by POC 6.
+TEST(ProgramTest, FrameRepetitionFillsPocGaps) {
+  std::string stream;
+  std::vector<uint8_t> expected;
+  synthesize("repeat", "stream frames=4 scalability_sei=0\nlayer d=0 width=32 height=16 data=pcm pattern=noise pcm_mbs=1\n"
+                       "picture n=2 skip=1\n",
+             stream, expected);
+  const size_t frame = 32 * 16 * 3 / 2;
+  ASSERT_EQ(expected.size(), 3 * frame);
+  auto frameOf = [&](size_t i) { return std::vector<uint8_t>(expected.begin() + i * frame, expected.begin() + (i + 1) * frame); };
+  const std::string yuv = h264test::tempPath("repeat.yuv");
+
+  ProgramRun two = run({stream, yuv, "2"}, yuv);
+  ASSERT_EQ(two.exitCode, 0) << two.err;
+  std::vector<uint8_t> want;
+  for (size_t i : {0, 1, 1, 2}) {
+    std::vector<uint8_t> f = frameOf(i);
+    want.insert(want.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(two.yuv, want);
+  EXPECT_NE(two.out.find(")\nREPEAT FRAME\n"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find("\n 4 frames decoded\n"), std::string::npos) << two.out;
+
+  ProgramRun plain = run({stream, yuv}, yuv);
+  EXPECT_EQ(plain.yuv, expected);
+  EXPECT_EQ(plain.out.find("REPEAT FRAME"), std::string::npos);
+  ProgramRun one = run({stream, yuv, "1"}, yuv);
+  EXPECT_NE(one.out.find("\n 7 frames decoded\n"), std::string::npos) << one.out;
+}
+
+}  // namespace

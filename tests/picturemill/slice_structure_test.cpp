@@ -99,8 +99,11 @@ const SynthCase synthCases[] = {
 
 TEST(SliceStructureTest, SynthesizedPicturesDecodeToTheirExpectedSamples) {
   for (const SynthCase& c : synthCases) {
-    const std::string description = std::string("stream frames=1 scalability_sei=0\n") +
-                                    "layer d=0 width=80 height=48 data=pcm pattern=mbindex " + c.layer + "\n";
+    // An I_PCM picture, then P_Skip pictures with some I_PCM macroblocks; the groups of map
+    // types 3 to 5 change with slice_group_change_cycle from picture to picture.
+    const std::string description = std::string("stream frames=4 scalability_sei=0\n") +
+                                    "layer d=0 width=80 height=48 data=pcm pattern=mbindex " + c.layer + "\n" +
+                                    "picture n=1,3 pcm_mbs=0,6,12\npicture n=2 pattern=checker pcm_mbs=2,3,4,5,9\n";
     std::string stream;
     std::vector<uint8_t> expected;
     ASSERT_TRUE(synthesize(c.name, description, stream, expected)) << c.name;
