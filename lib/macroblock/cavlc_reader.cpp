@@ -437,14 +437,10 @@ Status CavlcReader::readResidualBlock(int nC, int maxNumCoeff, const uint16_t* p
     if (totalZeros > maxNumCoeff - totalCoeff) return Failed;
   }
 
-  // Coefficients from the highest frequency down; each run_before moves the position back.
+  // run_before of every coefficient but the last, from the highest frequency down.
+  int runs[16];
   int zerosLeft = totalZeros;
-  int position = totalCoeff + totalZeros - 1;
-  for (int i = 0;; ++i) {
-    uint16_t entry = positions[position];
-    coefficients[entry] = static_cast<int16_t>(level[i]);
-    levels[entry] = static_cast<int16_t>(level[i]);
-    if (i == totalCoeff - 1) break;
+  for (int i = 0; i < totalCoeff - 1; ++i) {
     int run = 0;
     if (zerosLeft > 0) {
       bits_->peek(next, 16);
@@ -455,7 +451,17 @@ Status CavlcReader::readResidualBlock(int nC, int maxNumCoeff, const uint16_t* p
       if (run > zerosLeft) return Failed;
       zerosLeft -= run;
     }
-    position -= run + 1;
+    runs[i] = run;
+  }
+  runs[totalCoeff - 1] = zerosLeft;
+
+  // Only a block read completely is stored.
+  int position = totalCoeff + totalZeros - 1;
+  for (int i = 0; i < totalCoeff; ++i) {
+    uint16_t entry = positions[position];
+    coefficients[entry] = static_cast<int16_t>(level[i]);
+    levels[entry] = static_cast<int16_t>(level[i]);
+    position -= runs[i] + 1;
   }
   totalCoeffOut = totalCoeff;
   return Ok;
@@ -502,6 +508,9 @@ Status CavlcReader::readLuma8x8Block(MbAccess& access, int block4x4, int block8x
   const ScanPositions& scans = scansFor(access);
   int offset = 64 * block8x8;
   int coded = 0;
+  // Marked coded while its parts are read, so that levels stored before a failure are known.
+  uint32_t bits = CbpBits::blocksOf8x8[block8x8];
+  mb.codedBlockBits |= bits;
   for (int j = 0; j < 4; ++j) {
     int block = block4x4 + kSubBlocks[j];
     int totalCoeff = 0;
@@ -510,9 +519,7 @@ Status CavlcReader::readLuma8x8Block(MbAccess& access, int block4x4, int block8x
     store.totalCoeff[block] = static_cast<uint8_t>(totalCoeff);
     coded |= totalCoeff;
   }
-  uint32_t bits = CbpBits::blocksOf8x8[block8x8];
   if (coded != 0) {
-    mb.codedBlockBits |= bits;
     mb.cbpBits |= bits;
   } else {
     mb.codedBlockBits &= ~bits;

@@ -63,7 +63,9 @@ Status MbParser::parseBaseMb(MbAccess& access, bool& endOfSlice) {
   bool skipped = false;
   H264_RETURN_ON_ERROR(reader_->isMbSkipped(access, skipped));
   if (skipped) {
-    mb.coefficients->clear();
+    // The picture starts with cleared stores and every coefficient written sets a coded bit, so
+    // only a macroblock parsed again in the same picture has levels to clear.
+    if (mb.codedBlockBits != 0) mb.coefficients->clear();
     setIntraModesToDc(mb);
     mb.chromaPredMode = 0;
     applySkip(access);
