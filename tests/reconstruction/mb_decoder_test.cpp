@@ -544,3 +544,50 @@ TEST(MbDecoderDequantisationTest, InterMacroblocksUseTheInterScalingLists) {
 
 }  // namespace
 }  // namespace h264
+
+namespace h264 {
+namespace {
+
+// Records as a damaged stream could leave them: the decoder either fails the macroblock or
+// writes inside its own 16x16 area, never elsewhere (the sanitizer build checks the accesses).
+TEST(MbDecoderRobustnessTest, HostileRecordsStayInsideTheMacroblock) {
+  std::mt19937 rng(99);
+  MbDecoder decoder;
+  for (int trial = 0; trial < 2000; ++trial) {
+    Neighbourhood hood;
+    MacroblockData& mb = hood.current;
+    mb.mbMode = static_cast<int32_t>(rng() % 40) - 2;
+    mb.qp = static_cast<uint8_t>(rng() % 56);
+    mb.cbpBits = static_cast<uint32_t>(rng());
+    mb.transformSize8x8Flag = rng() % 2;
+    mb.chromaPredMode = static_cast<uint8_t>(rng() % 6);
+    for (int8_t& m : mb.intraPredModes) m = static_cast<int8_t>(rng() % 12) - 2;
+    CoefficientStore& store = *mb.coefficients;
+    for (int k = 0; k < CoefficientStore::Entries; ++k) store.coefficient[k] = static_cast<int16_t>(rng());
+    hood.constrained = rng() % 2;
+    hood.build(static_cast<uint32_t>(rng() % 16));
+    Frame frame(rng);
+    Frame before(frame);
+    decoder.setSliceParameters(static_cast<int>(rng() % 25) - 12, static_cast<int>(rng() % 25) - 12, hood.constrained,
+                               randomLists(rng, rng() % 2), frame.picture, nullptr);
+    decoder.decodeBase(hood.access, true);
+    for (int y = -16; y < 48 + 16; ++y)
+      for (int x = -16; x < 48 + 16; ++x) {
+        bool inside = x >= 16 && x < 32 && y >= 16 && y < 32;
+        if (!inside) {
+          ASSERT_EQ(frame.luma(x, y), before.luma(x, y)) << trial;
+        }
+      }
+    for (int c = 0; c < 2; ++c)
+      for (int y = -8; y < 32; ++y)
+        for (int x = -8; x < 32; ++x) {
+          bool inside = x >= 8 && x < 16 && y >= 8 && y < 16;
+          if (!inside) {
+            ASSERT_EQ(frame.chroma(c, x, y), before.chroma(c, x, y)) << trial;
+          }
+        }
+  }
+}
+
+}  // namespace
+}  // namespace h264
