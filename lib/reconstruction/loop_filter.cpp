@@ -1,26 +1,407 @@
 #include "reconstruction/loop_filter.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "decoder/picture.h"
+#include "decoder/slice_group_map.h"
+#include "macroblock/macroblock_data.h"
+#include "macroblock/mb_data_control.h"
+#include "reconstruction/deblocking_tables.h"
+#include "reconstruction/quant_tables.h"
+#include "syntax/slice_header.h"
+
 namespace h264 {
 
-void deriveEdgeStrengths(const MacroblockData&, const MacroblockData*, const MacroblockData*, const StrengthRules&,
-                         EdgeStrengths& strengths) {
-  strengths = EdgeStrengths{};
+namespace {
+
+constexpr int32_t kVertical = EdgeStrengths::Vertical;
+constexpr int32_t kHorizontal = EdgeStrengths::Horizontal;
+
+inline int32_t clip3(int32_t low, int32_t high, int32_t value) { return value < low ? low : value > high ? high : value; }
+inline uint8_t clipSample(int32_t value) { return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value); }
+inline int32_t block8x8Of(int32_t block4x4) { return ((block4x4 >> 3) << 1) | ((block4x4 >> 1) & 1); }
+
+// ---------------------------------------------------------------------------------------------
+// Boundary strengths
+
+// The 4x4 block across an edge: for vertical edges the block left of block (row, edge), for
+// horizontal ones the block above block (edge, column); edge 0 reaches into the neighbour.
+inline int32_t qBlock(int32_t direction, int32_t edge, int32_t i) { return direction == kVertical ? 4 * i + edge : 4 * edge + i; }
+inline int32_t pBlock(int32_t direction, int32_t edge, int32_t i) {
+  if (direction == kVertical) return edge > 0 ? 4 * i + edge - 1 : 4 * i + 3;
+  return edge > 0 ? 4 * (edge - 1) + i : 12 + i;
 }
 
-void filterLumaEdge(uint8_t*, ptrdiff_t, ptrdiff_t, const uint8_t*, int32_t, int32_t) {}
-void filterChromaEdge(uint8_t*, ptrdiff_t, ptrdiff_t, const uint8_t*, int32_t, int32_t) {}
+inline bool mvFar(Mv a, Mv b, int32_t limitY) { return std::abs(a.x - b.x) >= 4 || std::abs(a.y - b.y) >= limitY; }
 
-Status LoopFilter::filterPicture(MbDataControl&, const Picture&, const SliceGroupMap*, const bool*) { return Failed; }
+// Whether the prediction of two 4x4 blocks of inter macroblocks differs enough for strength 1:
+// different reference pictures, a different number of vectors, or vectors far apart. Pictures
+// are compared as pictures, whatever list or index selected them.
+bool motionDiffers(const MacroblockData& p, int32_t blockP, const MacroblockData& q, int32_t blockQ, int32_t limitY) {
+  const int32_t kp = block8x8Of(blockP);
+  const int32_t kq = block8x8Of(blockQ);
+  const MotionData& p0 = *p.motion[0];
+  const MotionData& p1 = *p.motion[1];
+  const MotionData& q0 = *q.motion[0];
+  const MotionData& q1 = *q.motion[1];
+  const bool usedP0 = p0.refIdx[kp] >= 1;
+  const bool usedP1 = p1.refIdx[kp] >= 1;
+  const bool usedQ0 = q0.refIdx[kq] >= 1;
+  const bool usedQ1 = q1.refIdx[kq] >= 1;
+  const int32_t countP = usedP0 + usedP1;
+  if (countP != usedQ0 + usedQ1) return true;
+  if (countP == 0) return false;
+  if (countP == 1) {
+    const MotionData& mp = usedP0 ? p0 : p1;
+    const MotionData& mq = usedQ0 ? q0 : q1;
+    if (mp.refPic[kp] != mq.refPic[kq]) return true;
+    return mvFar(mp.mv[blockP], mq.mv[blockQ], limitY);
+  }
+  const Picture* refP0 = p0.refPic[kp];
+  const Picture* refP1 = p1.refPic[kp];
+  const Picture* refQ0 = q0.refPic[kq];
+  const Picture* refQ1 = q1.refPic[kq];
+  const bool straight = refP0 == refQ0 && refP1 == refQ1;
+  const bool crossed = refP0 == refQ1 && refP1 == refQ0;
+  if (!straight && !crossed) return true;
+  const Mv mvP0 = p0.mv[blockP];
+  const Mv mvP1 = p1.mv[blockP];
+  const Mv mvQ0 = q0.mv[blockQ];
+  const Mv mvQ1 = q1.mv[blockQ];
+  const bool straightFar = mvFar(mvP0, mvQ0, limitY) || mvFar(mvP1, mvQ1, limitY);
+  const bool crossedFar = mvFar(mvP0, mvQ1, limitY) || mvFar(mvP1, mvQ0, limitY);
+  if (refP0 != refP1) return straight ? straightFar : crossedFar;
+  // Both vectors point into the same picture: either pairing may match.
+  return straightFar && crossedFar;
+}
+
+// Internal edges that lie inside one partition compare equal motion; only these partition
+// shapes are known to carry one vector per partition without looking.
+inline bool internalEdgeInsidePartition(int32_t mbMode, int32_t direction, int32_t edge) {
+  switch (mbMode) {
+    case Inter16x16:
+      return true;
+    case Inter16x8:
+      return direction == kVertical || edge != 2;
+    case Inter8x16:
+      return direction == kHorizontal || edge != 2;
+    default:
+      return false;
+  }
+}
+
+// Strengths of one edge between two macroblocks that are both inter (p may be the current one).
+void interEdgeStrengths(const MacroblockData& p, const MacroblockData& q, int32_t direction, int32_t edge,
+                        bool compareMotion, int32_t limitY, uint8_t bs[4]) {
+  const uint32_t codedP = p.cbpBits;
+  const uint32_t codedQ = q.cbpBits;
+  for (int32_t i = 0; i < 4; ++i) {
+    const int32_t bq = qBlock(direction, edge, i);
+    const int32_t bp = pBlock(direction, edge, i);
+    if (((codedQ >> bq) | (codedP >> bp)) & 1) {
+      bs[i] = 2;
+    } else {
+      bs[i] = compareMotion && motionDiffers(p, bp, q, bq, limitY) ? 1 : 0;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sample filters
+
+// Strengths 1 to 3 on one sample line.
+template <bool Luma>
+inline void filterLineNormal(uint8_t* s, ptrdiff_t a, int32_t alpha, int32_t beta, int32_t tc0) {
+  const int32_t p0 = s[-a];
+  const int32_t p1 = s[-2 * a];
+  const int32_t q0 = s[0];
+  const int32_t q1 = s[a];
+  if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta) return;
+  int32_t tc = tc0 + 1;
+  if constexpr (Luma) {
+    const int32_t p2 = s[-3 * a];
+    const int32_t q2 = s[2 * a];
+    const bool filterP1 = std::abs(p2 - p0) < beta;
+    const bool filterQ1 = std::abs(q2 - q0) < beta;
+    tc = tc0 + filterP1 + filterQ1;
+    const int32_t average = (p0 + q0 + 1) >> 1;
+    if (filterP1) s[-2 * a] = static_cast<uint8_t>(p1 + clip3(-tc0, tc0, (p2 + average - (p1 << 1)) >> 1));
+    if (filterQ1) s[a] = static_cast<uint8_t>(q1 + clip3(-tc0, tc0, (q2 + average - (q1 << 1)) >> 1));
+  }
+  const int32_t delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
+  s[-a] = clipSample(p0 + delta);
+  s[0] = clipSample(q0 - delta);
+}
+
+// Strength 4 on one luma sample line.
+inline void filterLumaLineStrong(uint8_t* s, ptrdiff_t a, int32_t alpha, int32_t beta) {
+  const int32_t p0 = s[-a];
+  const int32_t p1 = s[-2 * a];
+  const int32_t q0 = s[0];
+  const int32_t q1 = s[a];
+  if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta) return;
+  const int32_t p2 = s[-3 * a];
+  const int32_t q2 = s[2 * a];
+  const bool small = std::abs(p0 - q0) < ((alpha >> 2) + 2);
+  if (small && std::abs(p2 - p0) < beta) {
+    const int32_t p3 = s[-4 * a];
+    s[-a] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+    s[-2 * a] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+    s[-3 * a] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+  } else {
+    s[-a] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+  }
+  if (small && std::abs(q2 - q0) < beta) {
+    const int32_t q3 = s[3 * a];
+    s[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+    s[a] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
+    s[2 * a] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+  } else {
+    s[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+  }
+}
+
+// Strength 4 on one chroma sample line.
+inline void filterChromaLineStrong(uint8_t* s, ptrdiff_t a, int32_t alpha, int32_t beta) {
+  const int32_t p0 = s[-a];
+  const int32_t p1 = s[-2 * a];
+  const int32_t q0 = s[0];
+  const int32_t q1 = s[a];
+  if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta) return;
+  s[-a] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+  s[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Macroblock context
+
+inline int32_t lumaQp(const MacroblockData& mb) { return mb.mbMode == IntraPcm ? 0 : mb.qp; }
+inline int32_t chromaQp(int32_t qp, int32_t offset) { return kChromaQp[clip3(0, 51, qp + offset)]; }
+inline int32_t tableIndex(int32_t qpP, int32_t qpQ, int32_t offset) {
+  return clip3(0, 51, ((qpP + qpQ + 1) >> 1) + offset);
+}
+// alpha' is zero below index 16, so nothing on such an edge is filtered.
+constexpr int32_t kFirstFilteringIndexA = 16;
+
+// Table indices of one plane for the three kinds of edge of a macroblock.
+struct PlaneIndices {
+  int32_t indexA[3];  // internal, left, top
+  int32_t indexB[3];
+  bool anyFiltering() const {
+    return std::max({indexA[0], indexA[1], indexA[2]}) >= kFirstFilteringIndexA;
+  }
+};
+
+void planeIndices(int32_t qp, int32_t qpLeft, int32_t qpTop, int32_t offsetA, int32_t offsetB, PlaneIndices& out) {
+  const int32_t others[3] = {qp, qpLeft, qpTop};
+  for (int32_t k = 0; k < 3; ++k) {
+    out.indexA[k] = tableIndex(qp, others[k], offsetA);
+    out.indexB[k] = tableIndex(qp, others[k], offsetB);
+  }
+}
+
+}  // namespace
+
+void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* left, const MacroblockData* above,
+                         const StrengthRules& rules, EdgeStrengths& strengths) {
+  const int32_t limitY = rules.verticalMvLimit();
+  const MacroblockData* across[2] = {left, above};
+  for (int32_t direction = 0; direction < 2; ++direction) {
+    // Macroblock edge.
+    uint8_t* bs = strengths.bs[direction][0];
+    const MacroblockData* other = across[direction];
+    if (other == nullptr) {
+      std::fill(bs, bs + 4, uint8_t{0});
+    } else if (current.isIntra() || other->isIntra()) {
+      const uint8_t intra = direction == kHorizontal && rules.fieldPicture ? 3 : 4;
+      std::fill(bs, bs + 4, intra);
+    } else {
+      interEdgeStrengths(*other, current, direction, 0, true, limitY, bs);
+    }
+    // Internal edges; the 8x8 transform has no edges inside its blocks.
+    for (int32_t edge = 1; edge < 4; ++edge) {
+      bs = strengths.bs[direction][edge];
+      if (current.transformSize8x8Flag && edge != 2) {
+        std::fill(bs, bs + 4, uint8_t{0});
+      } else if (current.isIntra()) {
+        std::fill(bs, bs + 4, uint8_t{3});
+      } else {
+        const bool compare = !internalEdgeInsidePartition(current.mbMode, direction, edge);
+        interEdgeStrengths(current, current, direction, edge, compare, limitY, bs);
+      }
+    }
+  }
+}
+
+void filterLumaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
+                    int32_t indexB) {
+  const int32_t alpha = kDeblockAlpha[indexA];
+  const int32_t beta = kDeblockBeta[indexB];
+  for (int32_t i = 0; i < 4; ++i) {
+    uint8_t* s = q0 + 4 * i * along;
+    const int32_t strength = bs[i];
+    if (strength == 0) continue;
+    if (strength == 4) {
+      for (int32_t k = 0; k < 4; ++k) filterLumaLineStrong(s + k * along, across, alpha, beta);
+    } else {
+      const int32_t tc0 = kDeblockTc0[indexA][strength - 1];
+      for (int32_t k = 0; k < 4; ++k) filterLineNormal<true>(s + k * along, across, alpha, beta, tc0);
+    }
+  }
+}
+
+void filterChromaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
+                      int32_t indexB) {
+  const int32_t alpha = kDeblockAlpha[indexA];
+  const int32_t beta = kDeblockBeta[indexB];
+  for (int32_t i = 0; i < 4; ++i) {
+    uint8_t* s = q0 + 2 * i * along;
+    const int32_t strength = bs[i];
+    if (strength == 0) continue;
+    if (strength == 4) {
+      for (int32_t k = 0; k < 2; ++k) filterChromaLineStrong(s + k * along, across, alpha, beta);
+    } else {
+      const int32_t tc0 = kDeblockTc0[indexA][strength - 1];
+      for (int32_t k = 0; k < 2; ++k) filterLineNormal<false>(s + k * along, across, alpha, beta, tc0);
+    }
+  }
+}
+
+Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+                                 const bool groupReceived[8]) {
+  if (interLayerPass_ || reducedComplexity_) return Failed;
+  const SliceHeader* header = control.sliceHeader();
+  if (header == nullptr || control.count() == 0) return Failed;
+  if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr) return Failed;
+  if (control.mbaffFrame()) return filterMbaffPicture(control, target, map, groupReceived);
+  H264_RETURN_ON_ERROR(control.initSlice(*header, MbPass::WholePicture));
+  const uint32_t width = control.widthInMbs();
+  const uint32_t height = control.heightInMbs();
+  if (target.width < 0 || target.height < 0 || static_cast<uint32_t>(target.width) < 16 * width ||
+      static_cast<uint32_t>(target.height) < 16 * height)
+    return Failed;
+
+  StrengthRules rules;
+  rules.fieldPicture = header->field_pic_flag;
+  const uint32_t size = width * height;
+  for (uint32_t address = 0; address < size; ++address) {
+    if (groupReceived != nullptr) {
+      const int32_t group = map != nullptr ? map->sliceGroupOf(address) : 0;
+      if (group < 0 || group >= 8 || !groupReceived[group]) continue;
+    }
+    MbAccess* access = nullptr;
+    H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
+    if (access->current->sliceId < 0 || access->sliceData == nullptr) continue;  // never decoded
+    filterMacroblock(*access, target, rules);
+  }
+  return Ok;
+}
+
+void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target, const StrengthRules& rules) {
+  const MacroblockData& mb = *access.current;
+  const SliceData& slice = *access.sliceData;
+  const uint32_t idc = slice.disableDeblockingFilterIdc;
+  bool sliceEdgesOff = false;
+  bool chromaOff = false;
+  switch (idc) {
+    case 0:
+      break;
+    case 2:
+      sliceEdgesOff = true;
+      break;
+    case 3:  // scalable layers above the base keep their chroma unfiltered
+      chromaOff = slice.dependencyId > 0;
+      break;
+    case 4:
+      sliceEdgesOff = true;
+      chromaOff = slice.dependencyId > 0;
+      break;
+    default:  // 1: nothing in this slice
+      return;
+  }
+  const MacroblockData* left = access.isAvailable(access.left) ? access.left : nullptr;
+  const MacroblockData* above = access.isAvailable(access.above) ? access.above : nullptr;
+  if (sliceEdgesOff) {
+    if (left != nullptr && left->sliceId != mb.sliceId) left = nullptr;
+    if (above != nullptr && above->sliceId != mb.sliceId) above = nullptr;
+  }
+
+  // Table indices per plane; qP of a missing neighbour is never used.
+  const int32_t qp = lumaQp(mb);
+  const int32_t qpLeft = left != nullptr ? lumaQp(*left) : qp;
+  const int32_t qpTop = above != nullptr ? lumaQp(*above) : qp;
+  PlaneIndices indices[3];
+  planeIndices(qp, qpLeft, qpTop, slice.filterOffsetA, slice.filterOffsetB, indices[0]);
+  const int32_t chromaOffsets[2] = {slice.chromaQpIndexOffset, slice.secondChromaQpIndexOffset};
+  for (int32_t c = 0; c < 2; ++c) {
+    const int32_t offset = chromaOffsets[c];
+    planeIndices(chromaQp(qp, offset), chromaQp(qpLeft, offset), chromaQp(qpTop, offset), slice.filterOffsetA,
+                 slice.filterOffsetB, indices[1 + c]);
+  }
+  const bool lumaFiltering = indices[0].anyFiltering();
+  const bool chromaFiltering = !chromaOff && (indices[1].anyFiltering() || indices[2].anyFiltering());
+  if (!lumaFiltering && !chromaFiltering) return;
+
+  EdgeStrengths& s = strengths_;
+  deriveEdgeStrengths(mb, left, above, rules, s);
+
+  const ptrdiff_t lumaStride = target.lumaStride;
+  const ptrdiff_t chromaStride = target.chromaStride;
+  const ptrdiff_t row = access.row;
+  const ptrdiff_t column = access.column;
+  // Index of the table entry for edge e of a plane: 0 internal, 1 left, 2 top.
+  auto kind = [](int32_t direction, int32_t edge) { return edge > 0 ? 0 : 1 + direction; };
+
+  if (lumaFiltering) {
+    uint8_t* luma = target.luma + 16 * row * lumaStride + 16 * column;
+    const PlaneIndices& ix = indices[0];
+    for (int32_t edge = 0; edge < 4; ++edge) {
+      if (s.packed(kVertical, edge) == 0) continue;
+      const int32_t k = kind(kVertical, edge);
+      if (ix.indexA[k] < kFirstFilteringIndexA) continue;
+      filterLumaEdge(luma + 4 * edge, 1, lumaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
+    }
+    for (int32_t edge = 0; edge < 4; ++edge) {
+      if (s.packed(kHorizontal, edge) == 0) continue;
+      const int32_t k = kind(kHorizontal, edge);
+      if (ix.indexA[k] < kFirstFilteringIndexA) continue;
+      filterLumaEdge(luma + 4 * edge * lumaStride, lumaStride, 1, s.bs[kHorizontal][edge], ix.indexA[k],
+                     ix.indexB[k]);
+    }
+  }
+  if (!chromaFiltering) return;
+  // 4:2:0 chroma edges 0 and 1 (chroma columns/rows 0 and 4) take the strengths of luma edges
+  // 0 and 2.
+  uint8_t* planes[2] = {target.cb + 8 * row * chromaStride + 8 * column,
+                        target.cr + 8 * row * chromaStride + 8 * column};
+  for (int32_t c = 0; c < 2; ++c) {
+    const PlaneIndices& ix = indices[1 + c];
+    uint8_t* plane = planes[c];
+    for (int32_t edge = 0; edge < 4; edge += 2) {
+      if (s.packed(kVertical, edge) == 0) continue;
+      const int32_t k = kind(kVertical, edge);
+      if (ix.indexA[k] < kFirstFilteringIndexA) continue;
+      filterChromaEdge(plane + 2 * edge, 1, chromaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
+    }
+    for (int32_t edge = 0; edge < 4; edge += 2) {
+      if (s.packed(kHorizontal, edge) == 0) continue;
+      const int32_t k = kind(kHorizontal, edge);
+      if (ix.indexA[k] < kFirstFilteringIndexA) continue;
+      filterChromaEdge(plane + 2 * edge * chromaStride, chromaStride, 1, s.bs[kHorizontal][edge], ix.indexA[k],
+                       ix.indexB[k]);
+    }
+  }
+}
 
 Status LoopFilter::filterEnhancementPicture(MbDataControl&, const MbDataControl&, const Picture&,
                                             const ReferenceLists*, bool) {
   return Failed;
 }
 
+// Mixed frame/field macroblock edges come with interlaced decoding.
 Status LoopFilter::filterMbaffPicture(MbDataControl&, const Picture&, const SliceGroupMap*, const bool*) {
   return Failed;
 }
-
-void LoopFilter::filterMacroblock(const MbAccess&, const Picture&, const StrengthRules&) {}
 
 }  // namespace h264
