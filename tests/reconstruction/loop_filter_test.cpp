@@ -146,6 +146,19 @@ struct Mb {
     motion[0].clear(-1);
     motion[1].clear(-1);
   }
+  // Copies keep their motion records to themselves.
+  Mb(const Mb& other) : data(other.data), motion{other.motion[0], other.motion[1]} { bind(); }
+  Mb& operator=(const Mb& other) {
+    data = other.data;
+    motion[0] = other.motion[0];
+    motion[1] = other.motion[1];
+    bind();
+    return *this;
+  }
+  void bind() {
+    data.motion[0] = &motion[0];
+    data.motion[1] = &motion[1];
+  }
   // One list of one 8x8 block: the picture and the vector of its four 4x4 blocks.
   Mb& use(int list, int block8x8, const Picture* picture, Mv mv, int8_t refIdx = 1) {
     MotionData& m = motion[list];
