@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ class SliceDataWalker {
   int slices = 0;
   bool sawB = false;
 
+  // With corruptions set, every slice is first parsed that many times with random bits
+  // flipped, into a picture of its own; any status is fine, a crash or a read out of bounds
+  // (sanitizer build) is not.
+  int corruptions = 0;
+  std::mt19937* random = nullptr;
+
   void walk(const std::string& path) {
     std::vector<syntaxtest::Bytes> units = syntaxtest::readNalUnits(path);
     if (units.empty()) return fail("no NAL units");
@@ -80,6 +87,7 @@ class SliceDataWalker {
         }
         case h264::NalType::Slice:
         case h264::NalType::IdrSlice:
+          for (int c = 0; c < corruptions; ++c) parseCorrupted(units[i]);
           parseSlice(unit);
           break;
         default:
@@ -141,6 +149,32 @@ class SliceDataWalker {
     if (unit.bits.bitsLeft() != 1) return fail("bits left after the slice: " + std::to_string(unit.bits.bitsLeft()));
   }
 
+  void parseCorrupted(syntaxtest::Bytes bytes) {
+    uint32_t flips = 1 + (*random)() % 8;
+    for (uint32_t f = 0; f < flips && bytes.size() > 2; ++f) {
+      size_t at = 2 + (*random)() % (bytes.size() - 2);
+      bytes[at] ^= static_cast<uint8_t>(1u << ((*random)() % 8));
+    }
+    syntaxtest::NalUnitParser unit(bytes);
+    if (unit.status != h264::Ok) return;
+    h264::SliceHeaderReader headers;
+    headers.init(&store_);
+    std::unique_ptr<h264::SliceHeader> header;
+    if (headers.readSliceHeader(unit.nal, unit.symbols, header) != h264::Ok) return;
+    const h264::SequenceParameterSet& sps = *header->sps();
+    if (scratch_.initPicture(sps.frameWidthInMbs, sps.frameHeightInMbs, false) != h264::Ok) return;
+    if (scratch_.initSlice(*header, h264::MbPass::Parse) != h264::Ok) return;
+    if (reader_.startSlice(*header, unit.bits) != h264::Ok) return;
+    parser_.setReader(&reader_);
+    for (uint32_t address = header->first_mb_in_slice; address < scratch_.count(); ++address) {
+      h264::MbAccess* access = nullptr;
+      if (scratch_.initMbAddress(address, access) != h264::Ok) return;
+      bool end = false;
+      if (parser_.parseBase(*access, end) != h264::Ok || end) return;
+    }
+  }
+
+  h264::MbDataControl scratch_;
   h264::ParameterSetStore store_;
   h264::SliceHeaderReader headers_;
   h264::MbDataControl control_;
@@ -251,6 +285,20 @@ TEST(MbParserStreams, ConformanceCavlcStreamsParseToTheirLastMacroblock) {
     ++parsed;
   }
   EXPECT_GT(parsed, 30);
+}
+
+// Slices of streams that use every macroblock kind, parsed with random bit errors.
+TEST(MbParserStreams, CorruptedSlicesFailCleanly) {
+  std::mt19937 random(77);
+  for (const char* name : {"cavlc_partitions_all_176x144", "cavlc_8x8dct_176x144", "cavlc_pcm_64x64",
+                           "cavlc_direct_temporal_176x144", "cavlc_intra_only_176x144"}) {
+    SCOPED_TRACE(name);
+    SliceDataWalker walker;
+    walker.corruptions = 60;
+    walker.random = &random;
+    walker.walk(h264test::testDataPath(std::string("corpus/") + name + ".264"));
+    EXPECT_EQ(walker.failure, "");
+  }
 }
 
 }  // namespace
