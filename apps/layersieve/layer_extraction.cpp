@@ -211,6 +211,8 @@ Status SieveEngine::extractLayers() {
         last_ = Levels{p.dependencyId, p.temporalLevel, p.qualityLevel, p.discardable};
       }
       prevJoined_ = p.joinsNext;
+      // As in the analysis: the picture after a quality level message keeps its own levels.
+      if (p.qlNumLevels != 0) prevJoined_ = false;
 
       uint32_t D = static_cast<uint32_t>(last_.D), T = static_cast<uint32_t>(last_.T), Q = static_cast<uint32_t>(last_.Q);
       bool keep;

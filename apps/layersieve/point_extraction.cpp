@@ -340,8 +340,9 @@ Status SieveEngine::writeAtPoint() {
       if (carriesQualitySei) totalQualitySei += size;
 
       bool keep = false, cut = false;
+      // The picture after a quality level message keeps its own levels.
+      if (carriesQualitySei) prevJoined_ = false;
       if (defaultRule) {
-        if (carriesQualitySei) prevJoined_ = false;
         if (p.isParameterSet) {
           keep = fitsBudget(p, 0.0, size, cut);
         } else if (D <= pointD_) {
