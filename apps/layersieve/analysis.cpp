@@ -253,10 +253,13 @@ Status SieveEngine::bookPacket(h264::PacketBase& packet) {
       p.temporalLevel = savedTemporalLevel_;
       savedTemporalLevel_ = 0;
     }
-    int64_t end = reader_->getPosition64();
-    writeTraceRow(rowStart_, end - rowStart_, p, p.temporalLevel, false);
-    largestRowLength_ = std::max(largestRowLength_, end - rowStart_);
-    rowStart_ = end;
+    // Rows matter to a trace being written and to a trace-driven extraction only.
+    if (traceOut_ != nullptr || traceIn_ != nullptr) {
+      int64_t end = reader_->getPosition64();
+      writeTraceRow(rowStart_, end - rowStart_, p, p.temporalLevel, false);
+      largestRowLength_ = std::max(largestRowLength_, end - rowStart_);
+      rowStart_ = end;
+    }
   }
 
   if (stripTrailingZeros(packet) != h264::Ok) return h264::Failed;

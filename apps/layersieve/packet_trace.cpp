@@ -165,7 +165,7 @@ Status SieveEngine::extractByTraceFile() {
         std::printf("kept\n");
         ++kept;
       }
-      status = writer_->writeBytes(buffer.get(), static_cast<uint32_t>(wantLength));
+      status = writeOutput(buffer.get(), static_cast<uint32_t>(wantLength));
       if (status != h264::Ok) {
         std::fprintf(stderr, "\nERROR: cannot write the output stream\n");
         releasePacket(packet);

@@ -85,11 +85,18 @@ Status SieveEngine::init(SieveOptions* options) {
 }
 
 Status SieveEngine::go() {
+  Status status = run();
+  Status flushed = flushOutput();
+  return status != h264::Ok ? status : flushed;
+}
+
+Status SieveEngine::run() {
   dropDeadSubstream_ = options_->dropDeadSubstream;
 
   Status status = countFrames();
   if (status != h264::Ok) return status;
   H264_RETURN_ON_ERROR(allocateFrameTables());
+  outputBuffer_.reserve(options_->analysisOnly ? 0 : OutputBufferSize);
 
   if (options_->rateTarget != 0.0) {
     extractAtRate(options_->rateTarget, options_->removeQualityLayersOnly);
@@ -121,6 +128,7 @@ Status SieveEngine::destroy() {
     reader_ = nullptr;
   }
   if (writer_ != nullptr) {
+    H264_RETURN_ON_ERROR(flushOutput());
     H264_RETURN_ON_ERROR(writer_->close());
     H264_RETURN_ON_ERROR(writer_->destroy());
     writer_ = nullptr;
@@ -154,9 +162,8 @@ Status SieveEngine::rewindInput() {
 
 Status SieveEngine::readPacket(h264::PacketBuffer*& packet, bool& endOfStream) {
   Status status = reader_->readPacket(packet, endOfStream);
-  if (status == h264::Ok && !endOfStream && packet != nullptr) {
-    packetOffset_ = reader_->getPosition64() - static_cast<int64_t>(packet->size);
-  }
+  // The byte offset of the packet is worked out only when a failure is reported.
+  readSize_ = status == h264::Ok && !endOfStream && packet != nullptr ? packet->size : 0;
   return status;
 }
 
@@ -182,8 +189,9 @@ void SieveEngine::reportPacketFailure(const char* pass, Status status, const h26
                  status == h264::Failed ? "invalid byte stream" : h264::statusName(status));
     return;
   }
+  int64_t offset = reader_->getPosition64() - static_cast<int64_t>(readSize_);
   std::fprintf(stderr, "%s failed at packet %lld (byte offset %lld, nal_unit_type %d): %s\n", pass,
-               static_cast<long long>(packetIndex_), static_cast<long long>(packetOffset_), nalUnitType,
+               static_cast<long long>(packetIndex_), static_cast<long long>(offset), nalUnitType,
                cause != nullptr ? cause : h264::statusName(status));
 }
 

@@ -83,6 +83,8 @@ class SieveEngine {
   SieveEngine();
   ~SieveEngine();
 
+  // The passes of go(), before the output is flushed.
+  Status run();
   // Ends the program at once with the given exit code.
   Status requestExit(int code);
   // One stderr line naming the failing packet of a pass.
@@ -112,6 +114,8 @@ class SieveEngine {
 
   // Output.
   Status writeKeptPacket(const h264::PacketBase& packet);
+  Status writeOutput(const uint8_t* bytes, uint32_t count);
+  Status flushOutput();
   // Rewrites a scalability information message into the packet itself, or a layers-not-present /
   // dependency-change message into the spare packet; spareFilled says whether the spare holds one.
   Status rewriteSei(h264::PacketBuffer& packet, h264::PacketBuffer& spare, h264::SeiMessage& message,
@@ -163,9 +167,9 @@ class SieveEngine {
 
   bool exitRequested_ = false;
   int exitCode_ = 0;
-  // Index and byte offset of the packet being handled, for failure reports.
+  // Index and size as read of the packet being handled, for failure reports.
   int64_t packetIndex_ = 0;
-  int64_t packetOffset_ = 0;
+  uint32_t readSize_ = 0;
 
   // Counting and analysis.
   PacketDescription description_;
@@ -200,6 +204,8 @@ class SieveEngine {
   int numLayersMinus1_ = -1;
 
   // Output.
+  static constexpr uint32_t OutputBufferSize = 1u << 20;
+  std::vector<uint8_t> outputBuffer_;
   uint64_t totalBytes_ = 0;
   std::vector<int> removedLayers_;
 

@@ -13,10 +13,27 @@ Status stripTrailingZeros(h264::PacketBase& packet) {
 }
 
 Status SieveEngine::writeKeptPacket(const h264::PacketBase& packet) {
-  H264_RETURN_ON_ERROR(writer_->writePacket(startCodePacket_));
-  H264_RETURN_ON_ERROR(writer_->writePacket(packet));
+  H264_RETURN_ON_ERROR(writeOutput(startCodePacket_.data, startCodePacket_.size));
+  H264_RETURN_ON_ERROR(writeOutput(packet.data, packet.size));
   totalBytes_ += static_cast<uint64_t>(packet.size) + 4;
   return h264::Ok;
+}
+
+// Output goes to the file in large writes; what has been handed over is written by the next
+// flush at the latest (at the end of each pass and at tear-down).
+Status SieveEngine::writeOutput(const uint8_t* bytes, uint32_t count) {
+  if (count == 0 || bytes == nullptr) return h264::Ok;
+  if (outputBuffer_.size() + count > OutputBufferSize) H264_RETURN_ON_ERROR(flushOutput());
+  if (count >= OutputBufferSize / 2) return writer_->writeBytes(bytes, count);
+  outputBuffer_.insert(outputBuffer_.end(), bytes, bytes + count);
+  return h264::Ok;
+}
+
+Status SieveEngine::flushOutput() {
+  if (outputBuffer_.empty() || writer_ == nullptr) return h264::Ok;
+  Status status = writer_->writeBytes(outputBuffer_.data(), static_cast<uint32_t>(outputBuffer_.size()));
+  outputBuffer_.clear();
+  return status;
 }
 
 }  // namespace sieve

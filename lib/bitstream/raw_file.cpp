@@ -29,6 +29,7 @@ Status RawFile::open(const std::string& name, int mode, int permissions) {
 #endif
   descriptor_ = fd;
   bufferFill_ = bufferPos_ = 0;
+  systemPos_ = mode == WriteAppend ? -1 : 0;
   return Ok;
 }
 
@@ -37,14 +38,26 @@ Status RawFile::close() {
   int result = ::close(descriptor_);
   descriptor_ = -1;
   bufferFill_ = bufferPos_ = 0;
+  systemPos_ = -1;
   return result == 0 ? Ok : Failed;
+}
+
+int64_t RawFile::systemPosition() {
+  if (systemPos_ < 0) {
+    off_t position = ::lseek(descriptor_, 0, SEEK_CUR);
+    if (position == -1) return -1;
+    systemPos_ = position;
+  }
+  return systemPos_;
 }
 
 Status RawFile::dropBuffer() {
   uint32_t unread = bufferFill_ - bufferPos_;
   bufferFill_ = bufferPos_ = 0;
-  if (unread != 0 && ::lseek(descriptor_, -static_cast<off_t>(unread), SEEK_CUR) == -1) return Failed;
-  return Ok;
+  if (unread == 0) return Ok;
+  off_t position = ::lseek(descriptor_, -static_cast<off_t>(unread), SEEK_CUR);
+  systemPos_ = position;
+  return position == -1 ? Failed : Ok;
 }
 
 Status RawFile::seek(int64_t offset, int origin) {
@@ -60,7 +73,7 @@ Status RawFile::seek(int64_t offset, int origin) {
     }
   }
   if (whence == SEEK_SET && bufferFill_ != 0) {
-    off_t systemPos = ::lseek(descriptor_, 0, SEEK_CUR);
+    int64_t systemPos = systemPosition();
     if (systemPos != -1) {
       int64_t bufferStart = static_cast<int64_t>(systemPos) - bufferFill_;
       if (offset >= bufferStart && offset <= static_cast<int64_t>(systemPos)) {
@@ -70,14 +83,16 @@ Status RawFile::seek(int64_t offset, int origin) {
     }
   }
   if (dropBuffer() != Ok) return Failed;
-  return ::lseek(descriptor_, static_cast<off_t>(offset), whence) == -1 ? Failed : Ok;
+  off_t position = ::lseek(descriptor_, static_cast<off_t>(offset), whence);
+  systemPos_ = position;
+  return position == -1 ? Failed : Ok;
 }
 
 int64_t RawFile::tell() {
   if (descriptor_ == -1) return -1;
-  off_t systemPos = ::lseek(descriptor_, 0, SEEK_CUR);
+  int64_t systemPos = systemPosition();
   if (systemPos == -1) return -1;
-  return static_cast<int64_t>(systemPos) - (bufferFill_ - bufferPos_);
+  return systemPos - (bufferFill_ - bufferPos_);
 }
 
 Status RawFile::read(uint8_t* buffer, uint32_t count, uint32_t& bytesRead) {
@@ -94,18 +109,22 @@ Status RawFile::read(uint8_t* buffer, uint32_t count, uint32_t& bytesRead) {
       done += n;
       continue;
     }
-    bufferFill_ = bufferPos_ = 0;
     uint32_t want = count - done;
     ssize_t got;
-    if (want >= BufferSize) {
+    if (want >= BufferSize - KeepSize) {
+      bufferFill_ = bufferPos_ = 0;
       do got = ::read(descriptor_, buffer + done, want);
       while (got < 0 && errno == EINTR);
       if (got > 0) done += static_cast<uint32_t>(got);
     } else {
-      do got = ::read(descriptor_, buffer_.get(), BufferSize);
+      uint32_t keep = bufferFill_ < KeepSize ? bufferFill_ : KeepSize;
+      std::memmove(buffer_.get(), buffer_.get() + bufferFill_ - keep, keep);
+      bufferFill_ = bufferPos_ = keep;
+      do got = ::read(descriptor_, buffer_.get() + keep, BufferSize - keep);
       while (got < 0 && errno == EINTR);
-      if (got > 0) bufferFill_ = static_cast<uint32_t>(got);
+      if (got > 0) bufferFill_ += static_cast<uint32_t>(got);
     }
+    if (got > 0 && systemPos_ >= 0) systemPos_ += got;
     if (got < 0) {
       if (done != 0) break;
       return errno > 0 ? errno : Failed;
@@ -123,8 +142,12 @@ Status RawFile::write(const uint8_t* bytes, uint32_t count) {
   while (done < count) {
     ssize_t n = ::write(descriptor_, bytes + done, count - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failed;
+    if (n <= 0) {
+      systemPos_ = -1;
+      return Failed;
+    }
     done += static_cast<uint32_t>(n);
+    if (systemPos_ >= 0) systemPos_ += n;
   }
   return Ok;
 }

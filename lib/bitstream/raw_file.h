@@ -37,15 +37,21 @@ class RawFile {
   int descriptor() const { return descriptor_; }
 
  private:
-  static constexpr uint32_t BufferSize = 1u << 16;
+  static constexpr uint32_t BufferSize = 1u << 20;
+  // Bytes before the read position that a refill keeps, so that a seek back over a unit just
+  // scanned (the byte-stream reader's second read of each packet) needs no system call.
+  static constexpr uint32_t KeepSize = 1u << 16;
 
   // Gives the system position back to the logical one and empties the buffer.
   Status dropBuffer();
+  // The system's file position (tracked, asked for only when unknown); -1 on failure.
+  int64_t systemPosition();
 
   int descriptor_ = -1;
   std::unique_ptr<uint8_t[]> buffer_;
   uint32_t bufferFill_ = 0;  // valid bytes in buffer_
   uint32_t bufferPos_ = 0;   // next byte of buffer_ to deliver
+  int64_t systemPos_ = -1;   // -1: not known (appending writes)
 };
 
 }  // namespace h264
