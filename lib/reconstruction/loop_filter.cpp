@@ -45,6 +45,11 @@ bool motionDiffers(const MacroblockData& p, int32_t blockP, const MacroblockData
   const MotionData& p1 = *p.motion[1];
   const MotionData& q0 = *q.motion[0];
   const MotionData& q1 = *q.motion[1];
+  // The common case: the same prediction on both sides.
+  if (p0.mv[blockP] == q0.mv[blockQ] && p1.mv[blockP] == q1.mv[blockQ] && p0.refPic[kp] == q0.refPic[kq] &&
+      p1.refPic[kp] == q1.refPic[kq] && (p0.refIdx[kp] >= 1) == (q0.refIdx[kq] >= 1) &&
+      (p1.refIdx[kp] >= 1) == (q1.refIdx[kq] >= 1))
+    return false;
   const bool usedP0 = p0.refIdx[kp] >= 1;
   const bool usedP1 = p1.refIdx[kp] >= 1;
   const bool usedQ0 = q0.refIdx[kq] >= 1;
@@ -76,9 +81,25 @@ bool motionDiffers(const MacroblockData& p, int32_t blockP, const MacroblockData
   return straightFar && crossedFar;
 }
 
-// Internal edges that lie inside one partition compare equal motion; only these partition
-// shapes are known to carry one vector per partition without looking.
-inline bool internalEdgeInsidePartition(int32_t mbMode, int32_t direction, int32_t edge) {
+// One prediction for the whole macroblock (P_Skip, or direct and 8x8 macroblocks whose parts
+// happen to agree): no internal edge differs in motion.
+bool uniformMotion(const MacroblockData& mb) {
+  for (int32_t list = 0; list < 2; ++list) {
+    const MotionData& m = *mb.motion[list];
+    for (int32_t k = 1; k < 4; ++k)
+      if (m.refIdx[k] != m.refIdx[0] || m.refPic[k] != m.refPic[0]) return false;
+    for (int32_t b = 1; b < 16; ++b)
+      if (!(m.mv[b] == m.mv[0])) return false;
+  }
+  return true;
+}
+
+inline bool hasFixedPartitionShape(int32_t mbMode) {
+  return mbMode == Inter16x16 || mbMode == Inter16x8 || mbMode == Inter8x16;
+}
+
+// Internal edges that lie inside one partition of these shapes compare equal motion.
+inline bool edgeInsidePartition(int32_t mbMode, int32_t direction, int32_t edge) {
   switch (mbMode) {
     case Inter16x16:
       return true;
@@ -207,6 +228,8 @@ void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* le
                          const StrengthRules& rules, EdgeStrengths& strengths) {
   const int32_t limitY = rules.verticalMvLimit();
   const MacroblockData* across[2] = {left, above};
+  const bool fixedShape = hasFixedPartitionShape(current.mbMode);
+  const bool motionInside = !fixedShape && current.isInter() && !uniformMotion(current);
   for (int32_t direction = 0; direction < 2; ++direction) {
     // Macroblock edge.
     uint8_t* bs = strengths.bs[direction][0];
@@ -227,7 +250,7 @@ void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* le
       } else if (current.isIntra()) {
         std::fill(bs, bs + 4, uint8_t{3});
       } else {
-        const bool compare = !internalEdgeInsidePartition(current.mbMode, direction, edge);
+        const bool compare = fixedShape ? !edgeInsidePartition(current.mbMode, direction, edge) : motionInside;
         interEdgeStrengths(current, current, direction, edge, compare, limitY, bs);
       }
     }
