@@ -1,5 +1,6 @@
 #include "reconstruction/interpolation.h"
 
+#include <bit>
 #include <utility>
 
 #include "reconstruction/interpolation_tables.h"
@@ -103,16 +104,28 @@ constexpr void fillLumaRow(LumaInterpolation* row, std::integer_sequence<int, P.
   ((row[P] = &lumaBlock<W, H, P % 4, P / 4>), ...);
 }
 
+// The rows are widened to 16 bits first: every sum fits (at most 64 * 255 + 32), which lets the
+// compiler work on 16-bit lanes.
 template <int W, int H>
 void chromaBlock(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t xFrac, int32_t yFrac) {
-  const int32_t a = (8 - xFrac) * (8 - yFrac);
-  const int32_t b = xFrac * (8 - yFrac);
-  const int32_t c = (8 - xFrac) * yFrac;
-  const int32_t d = xFrac * yFrac;
-  for (int y = 0; y < H; ++y, src += stride, dst += kStride) {
-    const uint8_t* below = src + stride;
+  if (xFrac == 0 && yFrac == 0) {
+    copyBlock<W, H>(src, stride, dst, kStride);
+    return;
+  }
+  const uint16_t a = static_cast<uint16_t>((8 - xFrac) * (8 - yFrac));
+  const uint16_t b = static_cast<uint16_t>(xFrac * (8 - yFrac));
+  const uint16_t c = static_cast<uint16_t>((8 - xFrac) * yFrac);
+  const uint16_t d = static_cast<uint16_t>(xFrac * yFrac);
+  uint16_t upper[W + 1];
+  uint16_t lower[W + 1];
+  for (int x = 0; x <= W; ++x) upper[x] = src[x];
+  for (int y = 0; y < H; ++y, dst += kStride) {
+    src += stride;
+    for (int x = 0; x <= W; ++x) lower[x] = src[x];
     for (int x = 0; x < W; ++x)
-      dst[x] = static_cast<uint8_t>((a * src[x] + b * src[x + 1] + c * below[x] + d * below[x + 1] + 32) >> 6);
+      dst[x] = static_cast<uint8_t>(
+          static_cast<uint16_t>(a * upper[x] + b * upper[x + 1] + c * lower[x] + d * lower[x + 1] + 32) >> 6);
+    for (int x = 0; x <= W; ++x) upper[x] = lower[x];
   }
 }
 
@@ -150,36 +163,71 @@ int32_t predictionBlockSize(int32_t width, int32_t height) {
 int32_t predictionBlockWidth(int32_t size) { return kBlockWidth[size]; }
 int32_t predictionBlockHeight(int32_t size) { return kBlockHeight[size]; }
 
-void predictPlain(const uint8_t* p0, int16_t* dst, int32_t dstStride, int32_t width, int32_t height) {
+namespace {
+
+template <int W>
+void plainRows(const uint8_t* p0, int16_t* dst, int32_t dstStride, int32_t height) {
   for (int32_t y = 0; y < height; ++y, p0 += kStride, dst += dstStride)
-    for (int32_t x = 0; x < width; ++x) dst[x] = p0[x];
+    for (int x = 0; x < W; ++x) dst[x] = p0[x];
 }
 
-void predictAverage(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32_t dstStride, int32_t width,
-                    int32_t height) {
+template <int W>
+void averageRows(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32_t dstStride, int32_t height) {
   for (int32_t y = 0; y < height; ++y, p0 += kStride, p1 += kStride, dst += dstStride)
-    for (int32_t x = 0; x < width; ++x) dst[x] = static_cast<int16_t>((p0[x] + p1[x] + 1) >> 1);
+    for (int x = 0; x < W; ++x) dst[x] = static_cast<int16_t>((p0[x] + p1[x] + 1) >> 1);
 }
 
-void predictWeighted(const uint8_t* p0, const SampleWeights& weights, int16_t* dst, int32_t dstStride,
-                     int32_t width, int32_t height) {
+template <int W>
+void weightedRows(const uint8_t* p0, const SampleWeights& weights, int16_t* dst, int32_t dstStride, int32_t height) {
   const int32_t shift = weights.logWD;
   const int32_t round = shift > 0 ? 1 << (shift - 1) : 0;
   const int32_t w = weights.w0;
   const int32_t o = weights.offset;
   for (int32_t y = 0; y < height; ++y, p0 += kStride, dst += dstStride)
-    for (int32_t x = 0; x < width; ++x) dst[x] = clipPixel(((p0[x] * w + round) >> shift) + o);
+    for (int x = 0; x < W; ++x) dst[x] = clipPixel(((p0[x] * w + round) >> shift) + o);
 }
 
-void predictWeightedPair(const uint8_t* p0, const uint8_t* p1, const SampleWeights& weights, int16_t* dst,
-                         int32_t dstStride, int32_t width, int32_t height) {
+template <int W>
+void weightedPairRows(const uint8_t* p0, const uint8_t* p1, const SampleWeights& weights, int16_t* dst,
+                      int32_t dstStride, int32_t height) {
   const int32_t shift = weights.logWD + 1;
   const int32_t round = 1 << weights.logWD;
   const int32_t w0 = weights.w0;
   const int32_t w1 = weights.w1;
   const int32_t o = weights.offset;
   for (int32_t y = 0; y < height; ++y, p0 += kStride, p1 += kStride, dst += dstStride)
-    for (int32_t x = 0; x < width; ++x) dst[x] = clipPixel(((p0[x] * w0 + p1[x] * w1 + round) >> shift) + o);
+    for (int x = 0; x < W; ++x) dst[x] = clipPixel(((p0[x] * w0 + p1[x] * w1 + round) >> shift) + o);
+}
+
+// Rows of the four block widths 2, 4, 8 and 16, indexed by log2(width) - 1.
+inline int32_t widthIndex(int32_t width) { return std::countr_zero(static_cast<uint32_t>(width)) - 1; }
+constexpr decltype(&plainRows<2>) kPlainRows[4] = {plainRows<2>, plainRows<4>, plainRows<8>, plainRows<16>};
+constexpr decltype(&averageRows<2>) kAverageRows[4] = {averageRows<2>, averageRows<4>, averageRows<8>,
+                                                        averageRows<16>};
+constexpr decltype(&weightedRows<2>) kWeightedRows[4] = {weightedRows<2>, weightedRows<4>, weightedRows<8>,
+                                                          weightedRows<16>};
+constexpr decltype(&weightedPairRows<2>) kWeightedPairRows[4] = {weightedPairRows<2>, weightedPairRows<4>,
+                                                                  weightedPairRows<8>, weightedPairRows<16>};
+
+}  // namespace
+
+void predictPlain(const uint8_t* p0, int16_t* dst, int32_t dstStride, int32_t width, int32_t height) {
+  kPlainRows[widthIndex(width)](p0, dst, dstStride, height);
+}
+
+void predictAverage(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32_t dstStride, int32_t width,
+                    int32_t height) {
+  kAverageRows[widthIndex(width)](p0, p1, dst, dstStride, height);
+}
+
+void predictWeighted(const uint8_t* p0, const SampleWeights& weights, int16_t* dst, int32_t dstStride,
+                     int32_t width, int32_t height) {
+  kWeightedRows[widthIndex(width)](p0, weights, dst, dstStride, height);
+}
+
+void predictWeightedPair(const uint8_t* p0, const uint8_t* p1, const SampleWeights& weights, int16_t* dst,
+                         int32_t dstStride, int32_t width, int32_t height) {
+  kWeightedPairRows[widthIndex(width)](p0, p1, weights, dst, dstStride, height);
 }
 
 }  // namespace h264

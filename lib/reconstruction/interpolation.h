@@ -41,7 +41,7 @@ struct InterpolationKernels {
 extern const InterpolationKernels kInterpolationKernels;
 
 // Weighted sample prediction of one block from the interpolated blocks (kInterpolationStride)
-// into the 16-bit prediction (dstStride), each result clipped to 0..255.
+// into the 16-bit prediction (dstStride), each result clipped to 0..255; width 2, 4, 8 or 16.
 struct SampleWeights {
   int32_t logWD = 0;
   int32_t w0 = 1;

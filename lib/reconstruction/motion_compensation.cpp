@@ -172,30 +172,32 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
                      prediction.cr() + (y / 2) * stride + x / 2};
   const uint8_t* p0[3] = {luma[0], cb[0], cr[0]};
   const uint8_t* p1[3] = {luma[1], cb[1], cr[1]};
+  // Weights that reproduce the plain copy or average take the plain routines.
+  const bool pair = refIdx[0] != 0 && refIdx[1] != 0;
   for (int32_t c = 0; c < 3; ++c) {
     const int32_t w = c == 0 ? width : width / 2;
     const int32_t h = c == 0 ? height : height / 2;
-    if (refIdx[0] != 0 && refIdx[1] != 0) {
-      switch (weighting_) {
-        case Weighting::Plain:
-          predictAverage(p0[c], p1[c], dst[c], stride, w, h);
-          break;
-        case Weighting::Explicit:
-          predictWeightedPair(p0[c], p1[c], explicitWeights(c, refIdx[0], refIdx[1]), dst[c], stride, w, h);
-          break;
-        case Weighting::Implicit: {
-          SampleWeights weights;
-          weights.logWD = 5;
-          weights.w1 = implicitWeight1(refIdx[0], refIdx[1]);
-          weights.w0 = 64 - weights.w1;
-          predictWeightedPair(p0[c], p1[c], weights, dst[c], stride, w, h);
-          break;
-        }
-      }
+    SampleWeights weights;
+    bool weighted = false;
+    if (weighting_ == Weighting::Explicit) {
+      weights = explicitWeights(c, refIdx[0], refIdx[1]);
+      const int32_t unit = 1 << weights.logWD;
+      weighted = weights.w0 != unit || (pair && weights.w1 != unit) || weights.offset != 0;
+    } else if (weighting_ == Weighting::Implicit && pair) {
+      weights.logWD = 5;
+      weights.w1 = implicitWeight1(refIdx[0], refIdx[1]);
+      weights.w0 = 64 - weights.w1;
+      weighted = weights.w1 != 32;
+    }
+    if (pair) {
+      if (weighted)
+        predictWeightedPair(p0[c], p1[c], weights, dst[c], stride, w, h);
+      else
+        predictAverage(p0[c], p1[c], dst[c], stride, w, h);
     } else {
       const uint8_t* p = refIdx[0] != 0 ? p0[c] : p1[c];
-      if (weighting_ == Weighting::Explicit)
-        predictWeighted(p, explicitWeights(c, refIdx[0], refIdx[1]), dst[c], stride, w, h);
+      if (weighted)
+        predictWeighted(p, weights, dst[c], stride, w, h);
       else
         predictPlain(p, dst[c], stride, w, h);
     }
