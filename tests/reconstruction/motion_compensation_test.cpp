@@ -348,3 +348,60 @@ TEST(MotionCompensation, RefusesWhatItCannotPredict) {
   mb.motion[0]->refIdx[0] = -1;  // no list left for a block: nothing to predict from
   EXPECT_EQ(compensator.compensateBaseMb(access, prediction, false), Failed);
 }
+
+// Damaged motion syntax (any mode, block mode, reference index and vector) either predicts or
+// fails the macroblock; under the sanitizers nothing is read outside the pictures.
+TEST(MotionCompensation, DamagedMotionNeverReadsOutside) {
+  std::mt19937 rng(99);
+  auto any16 = [&] { return static_cast<int16_t>(rng()); };
+  int predicted = 0;
+  int failed = 0;
+  for (int picture = 0; picture < 40; ++picture) {
+    const bool bSlice = picture % 2 == 1;
+    SliceContext s(3, 2, bSlice ? SliceType::B : SliceType::P);
+    s.slice->direct_spatial_mv_pred_flag = (picture / 2) % 2 == 0;
+    s.pps().weighted_bipred_idc = picture % 3;
+    s.pps().weighted_pred_flag = picture % 4 < 2;
+    s.addReference(0, 2);
+    if (bSlice) {
+      TestPicture& later = s.addReference(1, 8);
+      MbDataControl& col = s.colocatedControl(later.view);
+      for (uint32_t i = 0; i < col.count(); ++i) {
+        MacroblockData& m = col.mb(i);
+        m.mbMode = static_cast<int32_t>(rng() % 8);
+        for (int list = 0; list < 2; ++list) {
+          for (Mv& v : m.motion[list]->mv) v = Mv{any16(), any16()};
+          for (int k = 0; k < 4; ++k) {
+            m.motion[list]->refIdx[k] = static_cast<int8_t>(rng());
+            m.motion[list]->refPicUid[k] = rng() % 4;
+          }
+        }
+      }
+    }
+    s.startParse();
+    for (int row = 0; row < 2; ++row)
+      for (int column = 0; column < 3; ++column) {
+        MacroblockData& mb = s.parseMb(row, column);
+        mb.mbMode = static_cast<int32_t>(rng() % 7);
+        mb.listUsage = static_cast<uint16_t>(rng());
+        for (int32_t& b : mb.blockModes) b = static_cast<int32_t>(rng() % 13);
+        for (int list = 0; list < 2; ++list) {
+          for (Mv& v : mb.mvd[list]->mvd) v = Mv{any16(), any16()};
+          for (Mv& v : mb.motion[list]->mv) v = Mv{any16(), any16()};
+          for (int8_t& r : mb.motion[list]->refIdx) r = static_cast<int8_t>(static_cast<int>(rng() % 6) - 2);
+        }
+      }
+    s.startDecode();
+    MotionCompensator compensator;
+    compensator.setSlice(*s.slice, s.lists, s.current->view);
+    for (int row = 0; row < 2; ++row)
+      for (int column = 0; column < 3; ++column) {
+        MbSampleBuffer prediction;
+        const Status status = compensator.compensateBaseMb(s.decodeMb(row, column), prediction, (row + column) % 3 != 0);
+        ASSERT_TRUE(status == Ok || status == Failed);
+        (status == Ok ? predicted : failed)++;
+      }
+  }
+  EXPECT_GT(predicted, 0);
+  EXPECT_GT(failed, 0);
+}
