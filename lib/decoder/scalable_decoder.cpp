@@ -36,13 +36,18 @@ ScalableDecoder::ScalableDecoder() = default;
 ScalableDecoder::~ScalableDecoder() = default;
 
 Status ScalableDecoder::create(ScalableDecoder*& decoder) {
-  decoder = new (std::nothrow) ScalableDecoder();
-  if (decoder == nullptr) return Failed;
-  decoder->bits_ = std::make_unique<BitReadBuffer>();
-  decoder->headerReader_ = std::make_unique<HeaderSymbolReader>();
-  decoder->nalReader_ = std::make_unique<NalUnitReader>();
-  decoder->sliceReader_ = std::make_unique<SliceHeaderReader>();
-  decoder->baseLayer_ = std::make_unique<BaseLayerDecoder>();
+  decoder = nullptr;
+  try {
+    std::unique_ptr<ScalableDecoder> created(new ScalableDecoder());
+    created->bits_ = std::make_unique<BitReadBuffer>();
+    created->headerReader_ = std::make_unique<HeaderSymbolReader>();
+    created->nalReader_ = std::make_unique<NalUnitReader>();
+    created->sliceReader_ = std::make_unique<SliceHeaderReader>();
+    created->baseLayer_ = std::make_unique<BaseLayerDecoder>();
+    decoder = created.release();
+  } catch (const std::bad_alloc&) {
+    return Failed;
+  }
   return Ok;
 }
 
