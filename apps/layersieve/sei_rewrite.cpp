@@ -123,6 +123,7 @@ Status SieveEngine::rewriteScalable(h264::PacketBuffer& packet, const h264::Scal
   const double f = Qstar - qFrac;
   const bool targetSet = targetRateInt != NoRateTarget;
   const bool limitMode = L == -1;
+  const bool keepLower = options_->keepLowerQuality;
   const bool scaleRate = (std::ceil(f) > 0 && (Qstar <= 3 || targetSet)) || (L != -1 && Dsel != -1 && !targetSet);
   const uint32_t layers = sei.num_layers_minus1 + 1;
   // Levels of the selected layer, from the message being rewritten.
@@ -157,7 +158,12 @@ Status SieveEngine::rewriteScalable(h264::PacketBuffer& packet, const h264::Scal
     if (limitMode ? (D == Dsel && static_cast<uint32_t>(Q) > Qstar) : (D == DL && Q > QL)) fullQuality[D] = false;
 
     bool stays;
-    if (limitMode) {
+    if (limitMode && keepLower) {
+      // -keepf keeps every quality level of the layers below the limit: so does the message.
+      stays = static_cast<uint32_t>(T) <= static_cast<uint32_t>(Tsel) &&
+              (static_cast<uint32_t>(D) < static_cast<uint32_t>(Dsel) ||
+               (static_cast<uint32_t>(D) == static_cast<uint32_t>(Dsel) && static_cast<uint32_t>(Q) <= Qstar));
+    } else if (limitMode) {
       stays = static_cast<uint32_t>(D) <= static_cast<uint32_t>(Dsel) && static_cast<uint32_t>(Q) <= Qstar &&
               static_cast<uint32_t>(T) <= static_cast<uint32_t>(Tsel);
     } else if (Dsel == -1 || targetSet) {

@@ -4,6 +4,7 @@
 
 #include "sieve_fixture.h"
 #include "syntax/sei_message.h"
+#include "syntax/sei_quality.h"
 #include "syntax/sei_scalable.h"
 
 namespace {
@@ -207,6 +208,146 @@ TEST_F(SieveExtraction, SelectionWithoutLayers) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   SieveRun none = runSieve({input, output, "-sl", "0", "-enp", "0"});
   ASSERT_EQ(none.exitCode, 0) << none.err;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sievetest;
+
+// A base layer and one refinement layer of dependency 1 whose slices come in two fragments.
+struct FragmentStream {
+  StreamBuilder builder;
+  FragmentStream(const std::vector<Bytes>& extraBeforeSecondPicture = {}) {
+    std::vector<LayerSpec> layers = {{0, 0, 0, 11, 9, 15 * 256, 64, {}},
+                                     {1, 0, 0, 22, 18, 15 * 256, 128, {1}},
+                                     {1, 0, 1, 22, 18, 15 * 256, 96, {1}}};
+    builder.add(seiUnit(*scalableSei(layers)));
+    builder.add(spsUnit(0, 66));
+    builder.add(spsUnit(1, 83, 22, 18));
+    builder.add(ppsUnit(0, 0));
+    builder.add(ppsUnit(1, 1));
+    for (int f = 0; f < 2; ++f) {
+      if (f == 1) {
+        for (const Bytes& unit : extraBeforeSecondPicture) builder.add(unit);
+      }
+      builder.add(prefixUnit(0));
+      builder.add(sliceUnit(avcHeader(3, f == 0), 2, 0, 150));
+      builder.add(sliceUnit(scalableHeader(f == 0 ? 21 : 20, 1, 0, 0), 2, 1, 250));
+      for (uint32_t order = 0; order < 2; ++order) {
+        h264::NalUnitHeader h = scalableHeader(20, 1, 0, 1);
+        h.fgs_frag_flag = true;
+        h.fgs_frag_order = order;
+        h.fgs_last_frag_flag = order == 1;
+        builder.add(sliceUnit(h, 3, 1, 100));
+      }
+    }
+  }
+};
+
+bool isFragment(const Bytes& unit) { return (unit[0] & 0x1F) == 20 && (unit[3] & 0x10) != 0; }
+
+TEST(SieveFragments, ChainIsCutWhereTheBudgetEnds) {
+  FragmentStream stream;
+  std::string input = writeStream("fragments_in.264", stream.builder.bytes());
+  std::string output = h264test::tempPath("fragments_out.264");
+  const std::vector<Bytes>& in = stream.builder.units();
+
+  // Half of the chain: the first fragment fills the budget, is marked as the last one and ends
+  // with its lowest bit set; the second is not written.
+  SieveRun run = runSieve({input, output, "-f", "0.5"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<Bytes> fragments;
+  for (const Bytes& unit : splitUnits(h264test::readFile(output))) {
+    if (isFragment(unit)) fragments.push_back(unit);
+  }
+  Bytes first = in[8];
+  first[3] |= 0x08;
+  first.back() |= 1;
+  EXPECT_EQ(fragments, (std::vector<Bytes>{first, first}));
+  EXPECT_NE(run.out.find("Number of output packets;  13 (cropped: 2)"), std::string::npos) << run.out;
+
+  // Three quarters: the first fragment whole, the second cut to 50 bytes and marked.
+  run = runSieve({input, output, "-f", "0.75"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  fragments.clear();
+  for (const Bytes& unit : splitUnits(h264test::readFile(output))) {
+    if (isFragment(unit)) fragments.push_back(unit);
+  }
+  Bytes second(in[9].begin(), in[9].begin() + 50);
+  second[3] |= 0x08;
+  second.back() |= 1;
+  EXPECT_EQ(fragments, (std::vector<Bytes>{in[8], second, in[8], second}));
+}
+
+TEST(SieveMessages, LayersNotPresentAndDependencyChangeFollowTheRemovedLayers) {
+  h264::ScalableSEILayersNotPresent notPresent;
+  notPresent.num_layers = 2;
+  notPresent.layer_id[0] = 2;
+  notPresent.layer_id[1] = 1;
+  h264::ScalableSeiDependencyChange change;
+  change.num_layers_minus1 = 1;
+  change.layer_id[0] = 1;
+  change.layer_dependency_info_present_flag[0] = true;
+  change.num_directly_dependent_layers[0] = 1;
+  change.directly_dependent_layer_id_delta_minus1[0][0] = 0;
+  change.layer_id[1] = 2;
+  FragmentStream stream({seiUnit(notPresent), seiUnit(change)});
+  std::string input = writeStream("messages_in.264", stream.builder.bytes());
+  std::string output = h264test::tempPath("messages_out.264");
+
+  // -f 0 removes layer 2 (1,0,1): layer 1 stays listed as not present, renumbered 1.
+  SieveRun run = runSieve({input, output, "-f", "0"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<const h264::SeiMessage*> found;
+  std::vector<h264::SeiMessageList> lists;
+  for (const Bytes& unit : splitUnits(h264test::readFile(output))) {
+    if ((unit[0] & 0x1F) != 6) continue;
+    lists.emplace_back();
+    ASSERT_EQ(h264::readSeiNalUnit(unit.data(), unit.size(), lists.back()), h264::Ok);
+  }
+  ASSERT_EQ(lists.size(), 3u);
+  auto* rewrittenNotPresent = h264::seiCast<h264::ScalableSEILayersNotPresent>(lists[1][0].get());
+  ASSERT_NE(rewrittenNotPresent, nullptr);
+  EXPECT_EQ(rewrittenNotPresent->num_layers, 1u);
+  EXPECT_EQ(rewrittenNotPresent->layer_id[0], 1u);
+  auto* rewrittenChange = h264::seiCast<h264::ScalableSeiDependencyChange>(lists[2][0].get());
+  ASSERT_NE(rewrittenChange, nullptr);
+  EXPECT_EQ(rewrittenChange->num_layers_minus1, 0u);
+  EXPECT_EQ(rewrittenChange->layer_id[0], 1u);
+  EXPECT_EQ(rewrittenChange->num_directly_dependent_layers[0], 1u);
+
+  // -l 0 removes every layer both messages name: neither is written.
+  run = runSieve({input, output, "-l", "0"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  int seiUnits = 0;
+  for (const Bytes& unit : splitUnits(h264test::readFile(output))) seiUnits += (unit[0] & 0x1F) == 6;
+  EXPECT_EQ(seiUnits, 1);
+}
+
+TEST(SieveMessages, NonRequiredPictures) {
+  h264::NonRequiredSEI nonRequired;
+  nonRequired.NumInfoEntriesMinus1 = 0;
+  nonRequired.EntryDependencyId[0] = 1;
+  nonRequired.NumNonRequiredPicsMinus1[0] = 0;
+  nonRequired.NonRequiredPicDependencyId[0][0] = 0;
+  nonRequired.NonRequiredPicQulityLevel[0][0] = 0;
+  FragmentStream stream({seiUnit(nonRequired)});
+  std::string input = writeStream("nonrequired_in.264", stream.builder.bytes());
+  std::string output = h264test::tempPath("nonrequired_out.264");
+  auto typesOut = [&] {
+    std::string types;
+    for (const Bytes& unit : splitUnits(h264test::readFile(output))) types += std::to_string(unit[0] & 0x1F) + " ";
+    return types;
+  };
+  ASSERT_EQ(runSieve({input, output}).exitCode, 0);
+  EXPECT_EQ(typesOut(), "6 7 7 8 8 14 5 21 20 20 6 14 1 20 20 20 ");
+  // Mode 0 drops the message itself, mode 1 also the base-layer picture it names.
+  ASSERT_EQ(runSieve({input, output, "-enp", "0"}).exitCode, 0);
+  EXPECT_EQ(typesOut(), "6 7 7 8 8 14 5 21 20 20 14 1 20 20 20 ");
+  ASSERT_EQ(runSieve({input, output, "-enp", "1"}).exitCode, 0);
+  EXPECT_EQ(typesOut(), "6 7 7 8 8 14 5 21 20 20 20 20 20 ");
 }
 
 }  // namespace

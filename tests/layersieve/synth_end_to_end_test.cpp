@@ -157,7 +157,8 @@ TEST_F(SieveEndToEnd, ExtractedStreamsDescribeWhatTheyHold) {
       {TwoLayers, {"-b", "400"}, true},     {TwoLayers, {"-l", "1", "-f", "1", "-keepf"}, true},
       {TwoLayers, {"-e", "352x288@15:300"}, false}, {TwoLayers, {"-e", "352x288@30:500", "-ql"}, false},
       {TwoLayers, {"-e", "352x288@30:500", "-qlord"}, false}, {TwoLayers, {"-e", "176x144@30:60"}, false},
-      {ThreeLayers, {"-l", "1"}, true},     {ThreeLayers, {"-e", "704x576@30:1200"}, false},
+      {ThreeLayers, {"-l", "1"}, true},     {ThreeLayers, {"-l", "2", "-f", "0", "-keepf"}, true},
+      {ThreeLayers, {"-l", "2", "-f", "0.5", "-keepf"}, true}, {ThreeLayers, {"-l", "2", "-f", "0"}, true},     {ThreeLayers, {"-e", "704x576@30:1200"}, false},
       {ThreeLayers, {"-e", "704x576@30:1200", "-ds", "1"}, false},
       {ThreeLayers, {"-e", "704x576@30:1200", "-sip"}, false},
   };
