@@ -230,7 +230,7 @@ Status SieveEngine::analyse() {
       FrameTables& f = frames_[static_cast<size_t>(d)];
       for (size_t s = 0; s < f.frameBytes.size(); ++s) {
         double sum = 0.0;
-        for (int q = 0; q < MaxQuality; ++q) sum += static_cast<int>(f.frameBytesQ[q][s]);
+        for (int q = 0; q < MaxQuality; ++q) sum += truncToInt(f.frameBytesQ[q][s]);
         f.frameBytes[s] = sum;
       }
     }
@@ -457,7 +457,7 @@ void SieveEngine::prepareQualityLayers() {
       if (qlSeiSeen_) {
         for (int k = 0; k < f.qlCount[s]; ++k) {
           if (k == 0) {
-            f.qlBytes(0, s) = static_cast<int>(f.frameBytesQ[0][s]);
+            f.qlBytes(0, s) = truncToInt(f.frameBytesQ[0][s]);
           } else {
             f.qlBytes(k, s) += f.qlBytes(k - 1, s);
           }
@@ -468,8 +468,8 @@ void SieveEngine::prepareQualityLayers() {
         int lower = 0;
         for (int q = 0; q <= 2 && f.frameBytesQ[static_cast<size_t>(q)][s] != 0.0; ++q) {
           ++f.qlCount[s];
-          f.qlBytes(q, s) = static_cast<int>(f.frameBytesQ[static_cast<size_t>(q)][s]) + lower;
-          lower += static_cast<int>(f.frameBytesQ[static_cast<size_t>(q)][s]);
+          f.qlBytes(q, s) = truncToInt(f.frameBytesQ[static_cast<size_t>(q)][s] + lower);
+          lower = truncToInt(lower + static_cast<double>(truncToInt(f.frameBytesQ[static_cast<size_t>(q)][s])));
           addValue(static_cast<int>(f.qlValue(q, s)));
         }
       }

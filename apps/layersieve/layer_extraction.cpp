@@ -37,7 +37,7 @@ Status SieveEngine::extractLayers() {
   const SieveOptions& o = *options_;
   const int layers = numLayersMinus1_ + 1;
   const bool layerMode = o.dependencyLimit == -1 && o.temporalLimit == -1 && std::ceil(o.qualityLimit) == 10.0;
-  const uint32_t Qint = static_cast<uint32_t>(std::ceil(o.qualityLimit));
+  const uint32_t Qint = ceilToUnsigned(o.qualityLimit);
   double qFrac = o.qualityLimit;
   const bool fractionalQ = std::ceil(Qint - o.qualityLimit) > 0 && Qint < 4;
   uint32_t targetRateInt = rateToInt(o.targetBitRate);
@@ -50,7 +50,7 @@ Status SieveEngine::extractLayers() {
     if (o.layerId != -1) {
       L = static_cast<uint32_t>(o.layerId) >= static_cast<uint32_t>(layers) ? layers - 1 : o.layerId;
     } else if (targetRateInt != NoRateTarget) {
-      auto r = [&](int j) { return static_cast<uint32_t>(static_cast<int64_t>(layerRate_[static_cast<size_t>(j)] + 0.5)); };
+      auto r = [&](int j) { return static_cast<uint32_t>(truncToInt(layerRate_[static_cast<size_t>(j)] + 0.5)); };
       uint32_t prev = 0;
       for (int j = 0; j < layers; ++j) {
         if (r(j) == targetRateInt) {

@@ -82,6 +82,9 @@ Status PacketInspector::openCopy(const h264::PacketBase& packet, bool sliceHeade
   std::memcpy(copy_.data(), packet.data, size);
   if (appendStop) copy_[size] = 0x80;
   h264::PacketView view(copy_.data(), static_cast<uint32_t>(copy_.size()));
+  // The parser leaves its bit reader alone for the decoder's lost-slice marks; such a unit has
+  // nothing to read here.
+  if (h264::isLostSliceMarker(view.data, view.size)) return h264::Failed;
   uint32_t removed = 0;
   return nalReader_.openNalUnit(view, removed, true, false, false);
 }

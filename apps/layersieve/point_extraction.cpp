@@ -397,7 +397,7 @@ Status SieveEngine::writeAtPoint() {
       }
 
       if (keep && cut) {
-        if (size - cutBytes <= 25) {
+        if (!(cutBytes >= 0 && cutBytes < size) || size - cutBytes <= 25) {
           keep = false;
         } else {
           packet->size -= static_cast<uint32_t>(cutBytes);
@@ -436,7 +436,7 @@ Status SieveEngine::writeAtPoint() {
   H264_RETURN_ON_ERROR(inspector_->finish());
   if (qualityLayerFlag_) {
     std::printf("\nTotalPackets %.2lf \n", totalKept);
-    std::printf("Total QualityLevelSEI in bitstream: %d \n ", static_cast<int>(totalQualitySei));
+    std::printf("Total QualityLevelSEI in bitstream: %d \n ", truncToInt(totalQualitySei));
   }
   std::printf("\n\nNumber of input packets:  %d\nNumber of output packets: %d (cropped: %d)\n\n", inputCount,
               outputCount, croppedCount);

@@ -215,7 +215,7 @@ void SieveEngine::allocateLowerQualityLevels() {
           if (q == 3) continue;
           double H = 0.0;
           forFramesOf(D, T, [&](FrameTables& f, uint32_t s) { H += f.frameBytesQ[static_cast<size_t>(q)][s]; });
-          int wholeH = static_cast<int>(H);
+          int wholeH = truncToInt(H);
           if (wholeH <= 0) continue;
           if (wholeH <= budget_) {
             budget_ -= wholeH;

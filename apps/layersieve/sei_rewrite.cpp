@@ -8,6 +8,7 @@
 
 #include "bitstream/bit_writer.h"
 #include "sieve_engine.h"
+#include "sieve_output.h"
 #include "syntax/sei_message.h"
 #include "syntax/sei_scalable.h"
 
@@ -119,7 +120,7 @@ Status SieveEngine::packSei(const h264::SeiMessage& message, h264::PacketBuffer&
 
 Status SieveEngine::rewriteScalable(h264::PacketBuffer& packet, const h264::ScalableSEI& sei, int L, int Dsel,
                                     int Tsel, double qFrac, uint32_t targetRateInt) {
-  const uint32_t Qstar = static_cast<uint32_t>(std::ceil(qFrac));
+  const uint32_t Qstar = ceilToUnsigned(qFrac);
   const double f = Qstar - qFrac;
   const bool targetSet = targetRateInt != NoRateTarget;
   const bool limitMode = L == -1;

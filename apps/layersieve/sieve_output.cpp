@@ -1,5 +1,7 @@
 #include "sieve_output.h"
 
+#include <cmath>
+
 #include "sieve_engine.h"
 
 namespace sieve {
@@ -10,6 +12,20 @@ Status stripTrailingZeros(h264::PacketBase& packet) {
   if (size == 0) return h264::Failed;
   packet.size = size;
   return h264::Ok;
+}
+
+int truncToInt(double value) {
+  if (!(value > -2147483648.0)) return value != value ? 0 : -2147483647 - 1;
+  if (value >= 2147483647.0) return 2147483647;
+  return static_cast<int>(value);
+}
+
+uint32_t ceilToUnsigned(double value) {
+  double c = std::ceil(value);
+  if (!(c >= -2147483648.0)) return 0x80000000u;  // NaN and far below
+  if (c < 0) return static_cast<uint32_t>(static_cast<int32_t>(c));
+  if (c >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(c);
 }
 
 Status SieveEngine::writeKeptPacket(const h264::PacketBase& packet) {

@@ -78,6 +78,17 @@ TEST_F(SieveBadInput, ZeroBytePacket) {
   EXPECT_EQ(lineCount(run.err), 1) << run.err;
 }
 
+TEST_F(SieveBadInput, LostSliceMarkInTheStream) {
+  for (uint8_t type : {1, 6, 7, 8, 20}) {
+    TwoLayerStream stream;
+    StreamBuilder builder = stream.builder;
+    builder.add({type, 0xCE, 0xFA, 0xAD, 0xDE, 0x11, 0x80});
+    SieveRun run = runSieve({writeStream("marker.264", builder.bytes())});
+    EXPECT_EQ(run.exitCode, -5) << int(type);
+    EXPECT_EQ(lineCount(run.err), 1) << run.err;
+  }
+}
+
 TEST_F(SieveBadInput, ScalabilityMessageBeyondItsRoom) {
   // num_layers_minus1 of 300: more layers than the message has room for.
   h264::BitWriteBuffer payload;
