@@ -104,28 +104,36 @@ constexpr void fillLumaRow(LumaInterpolation* row, std::integer_sequence<int, P.
   ((row[P] = &lumaBlock<W, H, P % 4, P / 4>), ...);
 }
 
-// The rows are widened to 16 bits first: every sum fits (at most 64 * 255 + 32), which lets the
-// compiler work on 16-bit lanes.
+// ((8 - x)(8 - y)G + x(8 - y)H + (8 - x)yM + xyN + 32) >> 6, computed as a horizontal pass and a
+// vertical one. Every intermediate fits 16 bits (at most 64 * 255 + 32); the 8-wide blocks run on
+// 16-bit lanes that way, the narrow ones are faster straight.
 template <int W, int H>
 void chromaBlock(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t xFrac, int32_t yFrac) {
   if (xFrac == 0 && yFrac == 0) {
     copyBlock<W, H>(src, stride, dst, kStride);
     return;
   }
-  const uint16_t a = static_cast<uint16_t>((8 - xFrac) * (8 - yFrac));
-  const uint16_t b = static_cast<uint16_t>(xFrac * (8 - yFrac));
-  const uint16_t c = static_cast<uint16_t>((8 - xFrac) * yFrac);
-  const uint16_t d = static_cast<uint16_t>(xFrac * yFrac);
-  uint16_t upper[W + 1];
-  uint16_t lower[W + 1];
-  for (int x = 0; x <= W; ++x) upper[x] = src[x];
-  for (int y = 0; y < H; ++y, dst += kStride) {
-    src += stride;
-    for (int x = 0; x <= W; ++x) lower[x] = src[x];
-    for (int x = 0; x < W; ++x)
-      dst[x] = static_cast<uint8_t>(
-          static_cast<uint16_t>(a * upper[x] + b * upper[x + 1] + c * lower[x] + d * lower[x + 1] + 32) >> 6);
-    for (int x = 0; x <= W; ++x) upper[x] = lower[x];
+  if constexpr (W == 8) {
+    const uint16_t left = static_cast<uint16_t>(8 - xFrac);
+    const uint16_t right = static_cast<uint16_t>(xFrac);
+    const uint16_t top = static_cast<uint16_t>(8 - yFrac);
+    const uint16_t bottom = static_cast<uint16_t>(yFrac);
+    uint16_t rows[H + 1][W];
+    for (int y = 0; y <= H; ++y, src += stride)
+      for (int x = 0; x < W; ++x) rows[y][x] = static_cast<uint16_t>(left * src[x] + right * src[x + 1]);
+    for (int y = 0; y < H; ++y, dst += kStride)
+      for (int x = 0; x < W; ++x)
+        dst[x] = static_cast<uint8_t>(static_cast<uint16_t>(top * rows[y][x] + bottom * rows[y + 1][x] + 32) >> 6);
+  } else {
+    const int32_t a = (8 - xFrac) * (8 - yFrac);
+    const int32_t b = xFrac * (8 - yFrac);
+    const int32_t c = (8 - xFrac) * yFrac;
+    const int32_t d = xFrac * yFrac;
+    for (int y = 0; y < H; ++y, src += stride, dst += kStride) {
+      const uint8_t* below = src + stride;
+      for (int x = 0; x < W; ++x)
+        dst[x] = static_cast<uint8_t>((a * src[x] + b * src[x + 1] + c * below[x] + d * below[x + 1] + 32) >> 6);
+    }
   }
 }
 
