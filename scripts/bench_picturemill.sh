@@ -47,7 +47,7 @@ measure() {
 
 # PictureMill's output must be bit-exact before its speed means anything.
 "$build/bin/PictureMill" "$stream" "$work/picturemill.yuv" >/dev/null
-read -r width height < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=' ' "$stream")
+IFS=, read -r width height < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$stream")
 frame_bytes=$((width * height * 3 / 2))
 count=$(( $(stat -c %s "$work/picturemill.yuv") / frame_bytes ))
 python3 - "$work/picturemill.yuv" "$frame_bytes" "$reference" <<'EOF'
