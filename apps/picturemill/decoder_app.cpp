@@ -326,7 +326,10 @@ Status DecoderApp::returnBuffers(SlotList& list) {
       return Failed;
     }
     active_.erase(it);
-    free_.push_back(slot);
+    if (slot == lastWritten_)
+      lastWrittenReturned_ = true;
+    else
+      free_.push_back(slot);
   }
   list.clear();
   return Ok;
@@ -345,6 +348,9 @@ Status DecoderApp::writeOutput() {
     H264_RETURN_ON_ERROR(writePicture(*slot));
     ++framesWritten_;
     lastPoc_ = poc;
+    if (lastWrittenReturned_ && lastWritten_ != slot) free_.push_back(lastWritten_);
+    lastWritten_ = slot;
+    lastWrittenReturned_ = false;
   }
   output_.clear();
   return Ok;

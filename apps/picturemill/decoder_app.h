@@ -69,6 +69,9 @@ class DecoderApp {
   uint32_t widthInMbs_ = 0;
   uint32_t heightInMbs_ = 0;
   int64_t lastPoc_ = 2147483647;
+  // The buffer of the last frame written stays out of reuse while a repetition may read it.
+  PictureSlot* lastWritten_ = nullptr;
+  bool lastWrittenReturned_ = false;
   uint32_t framesWritten_ = 0;
   bool endOfStream_ = false;
   uint32_t unitPosition_ = 0;  // byte offset of the unit being handled

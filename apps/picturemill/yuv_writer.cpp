@@ -1,8 +1,11 @@
 #include "yuv_writer.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <new>
+
+#include <algorithm>
 
 namespace h264 {
 
@@ -22,26 +25,59 @@ Status YuvWriter::create(YuvWriter*& writer, const std::string& fileName) {
 
 Status YuvWriter::writeFrame(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t height, uint32_t width,
                              uint32_t stride) {
+  if (height == 0 || width == 0) return Failed;
   width_ = width;
   height_ = height;
-  const size_t lumaSize = size_t{width} * height;
-  const size_t chromaSize = size_t{width / 2} * (height / 2);
   try {
-    rows_.resize(lumaSize + 2 * chromaSize);
+    rows_.resize(size_t{height} * 2);
   } catch (const std::bad_alloc&) {
     return Failed;
   }
-  uint8_t* out = rows_.data();
-  for (uint32_t r = 0; r < height; ++r, out += width) std::memcpy(out, y + size_t{r} * stride, width);
+  iovec* row = rows_.data();
+  auto addRow = [&](const uint8_t* start, uint32_t length) {
+    row->iov_base = const_cast<uint8_t*>(start);
+    row->iov_len = length;
+    ++row;
+  };
+  for (uint32_t r = 0; r < height; ++r) addRow(y + size_t{r} * stride, width);
   for (const uint8_t* plane : {u, v})
-    for (uint32_t r = 0; r < height / 2; ++r, out += width / 2)
-      std::memcpy(out, plane + size_t{r} * (stride / 2), width / 2);
-  return file_.write(rows_.data(), static_cast<uint32_t>(rows_.size()));
+    for (uint32_t r = 0; r < height / 2; ++r) addRow(plane + size_t{r} * (stride / 2), width / 2);
+  return writeRows();
 }
 
 Status YuvWriter::repeatLastFrame() {
   if (rows_.empty()) return Failed;
-  return file_.write(rows_.data(), static_cast<uint32_t>(rows_.size()));
+  return writeRows();
+}
+
+Status YuvWriter::writeRows() {
+  if (!file_.isOpen()) return Failed;
+  pending_.assign(rows_.begin(), rows_.end());
+  std::vector<iovec>& pending = pending_;
+  size_t first = 0;
+  while (first < pending.size()) {
+    const int count = static_cast<int>(std::min<size_t>(pending.size() - first, IOV_MAX));
+    ssize_t written = ::writev(file_.descriptor(), pending.data() + first, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Failed;
+    }
+    if (written == 0) return Failed;
+    // Skip what was written; a partial row is continued from where it stopped.
+    size_t left = static_cast<size_t>(written);
+    while (left > 0 && first < pending.size()) {
+      iovec& r = pending[first];
+      if (left >= r.iov_len) {
+        left -= r.iov_len;
+        ++first;
+      } else {
+        r.iov_base = static_cast<uint8_t*>(r.iov_base) + left;
+        r.iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return Ok;
 }
 
 Status YuvWriter::destroy() {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "bitstream/raw_file.h"
 #include "bitstream/status.h"
 
@@ -20,7 +22,8 @@ class YuvWriter {
   // from u and from v, advancing by stride/2.
   Status writeFrame(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t height, uint32_t width,
                     uint32_t stride);
-  // The last frame written, once more (the frame repetition of the decode loop).
+  // The last frame written, once more (the frame repetition of the decode loop). Its samples
+  // must not have changed since.
   Status repeatLastFrame();
   bool hasFrame() const { return !rows_.empty(); }
   Status destroy();
@@ -29,8 +32,12 @@ class YuvWriter {
   uint32_t height() const { return height_; }
 
  private:
+  // Writes the rows with as few system calls as the system allows.
+  Status writeRows();
+
   RawFile file_;
-  std::vector<uint8_t> rows_;  // the last frame packed: one write per frame, and the copy that repeats use
+  std::vector<iovec> rows_;  // the rows of the last frame written
+  std::vector<iovec> pending_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
 };
