@@ -91,7 +91,7 @@ const Picture* MotionPredictor::referencePicture(const MbAccess& access, int32_t
 // Neighbour motion as the predictors see it. Field/frame scaling of MBAFF neighbours belongs here.
 void MotionPredictor::loadNeighbour(const MbAccess& access, int32_t xN, int32_t yN, int32_t cell) {
   const NeighbourBlock n = access.lumaNeighbour(xN, yN);
-  for (int32_t list = 0; list < 2; ++list) {
+  for (int32_t list = 0; list < listCount_; ++list) {
     cacheMv_[list][cell] = Mv{};
     cacheRef_[list][cell] = 0;
     if (!n.available) continue;
@@ -105,18 +105,26 @@ void MotionPredictor::loadNeighbour(const MbAccess& access, int32_t xN, int32_t 
   }
 }
 
-void MotionPredictor::startMb(const MbAccess& access) {
-  for (int32_t list = 0; list < 2; ++list) {
-    std::fill(std::begin(cacheMv_[list]), std::end(cacheMv_[list]), Mv{});
-    std::fill(std::begin(cacheRef_[list]), std::end(cacheRef_[list]), int8_t{0});
-  }
-  for (int32_t i = 0; i < 4; ++i) {
-    loadNeighbour(access, -1, 4 * i, cacheIndex(-1, i));
-    loadNeighbour(access, 4 * i, -1, cacheIndex(i, -1));
-  }
+// The neighbours A, B, C and D of the whole macroblock serve P_Skip, 16x16 and direct prediction;
+// smaller partitions need the whole border and the not yet decoded inside.
+void MotionPredictor::startMb(const MbAccess& access, bool wholeBorder) {
+  listCount_ = isB_ ? 2 : 1;
+  loadNeighbour(access, -1, 0, cacheIndex(-1, 0));
+  loadNeighbour(access, 0, -1, cacheIndex(0, -1));
   loadNeighbour(access, 16, -1, cacheIndex(4, -1));
   loadNeighbour(access, -1, -1, cacheIndex(-1, -1));
   spatialReady_ = false;
+  if (!wholeBorder) return;
+  for (int32_t list = 0; list < listCount_; ++list) {
+    for (int32_t y = 0; y < 4; ++y) {
+      std::fill_n(cacheMv_[list] + cacheIndex(0, y), 5, Mv{});
+      std::fill_n(cacheRef_[list] + cacheIndex(0, y), 5, int8_t{0});
+    }
+  }
+  for (int32_t i = 1; i < 4; ++i) {
+    loadNeighbour(access, -1, 4 * i, cacheIndex(-1, i));
+    loadNeighbour(access, 4 * i, -1, cacheIndex(i, -1));
+  }
 }
 
 Mv MotionPredictor::predictMv(int32_t list, int32_t refIdx, int32_t block, int32_t width4x4, MvpShape shape) const {
@@ -187,7 +195,7 @@ Status MotionPredictor::predictPartition(MbAccess& access, int32_t x4, int32_t y
   const int32_t block = y4 * 4 + x4;
   const int32_t block8x8 = block8x8Of(block);
   for (int32_t list = 0; list < 2; ++list) {
-    if (!mb.usesList(block8x8, list)) {
+    if (list >= listCount_ || !mb.usesList(block8x8, list)) {
       setMotion(mb, list, x4, y4, w4, h4, -1, Mv{});
       continue;
     }
@@ -226,7 +234,7 @@ Status MotionPredictor::predictSubMacroblock(MbAccess& access, int32_t block8x8)
 Status MotionPredictor::deriveMotion(MbAccess& access) {
   MacroblockData& mb = *access.current;
   if (!mb.isInter() || mb.baseModeFlag) return Failed;
-  startMb(access);
+  startMb(access, mb.mbMode != Skip && mb.mbMode != Inter16x16);
   switch (mb.mbMode) {
     case Skip:
       if (isB_) {

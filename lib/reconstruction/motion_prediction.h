@@ -47,8 +47,9 @@ class MotionPredictor {
   // indices (-1 for a list a block does not use), refPic and refPicUid.
   Status deriveMotion(MbAccess& access);
 
-  // The steps of deriveMotion, for the macroblock that startMb loaded.
-  void startMb(const MbAccess& access);
+  // The steps of deriveMotion, for the macroblock that startMb loaded: the neighbours of the
+  // whole macroblock, or with wholeBorder every neighbouring 4x4 block (partitions below 16x16).
+  void startMb(const MbAccess& access, bool wholeBorder);
   // The predictor for the partition whose top-left 4x4 block is block (raster) and that is
   // width4x4 blocks wide; refIdx in stored form.
   Mv predictMv(int32_t list, int32_t refIdx, int32_t block, int32_t width4x4, MvpShape shape) const;
@@ -87,6 +88,7 @@ class MotionPredictor {
   int32_t heightInMbs_ = 0;
   int32_t currentPoc_ = 0;
   bool isB_ = false;
+  int32_t listCount_ = 1;  // lists the cache holds: list 1 only in B slices
   bool spatialDirect_ = true;
   bool direct8x8Inference_ = false;
 
@@ -97,8 +99,8 @@ class MotionPredictor {
   int32_t directScale_[kMaxDirectReferences] = {};
   bool directCopy_[kMaxDirectReferences] = {};
 
-  Mv cacheMv_[2][kCacheSize];
-  int8_t cacheRef_[2][kCacheSize];  // stored form; 0 = not available, -1 = list not used
+  Mv cacheMv_[2][kCacheSize] = {};
+  int8_t cacheRef_[2][kCacheSize] = {};  // stored form; 0 = not available, -1 = list not used
 
   // Spatial direct predictors of the current macroblock, worked out at its first direct block.
   bool spatialReady_ = false;
