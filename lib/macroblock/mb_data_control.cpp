@@ -1,5 +1,6 @@
 #include "macroblock/mb_data_control.h"
 
+#include <cstring>
 #include <new>
 
 #include "syntax/picture_parameter_set.h"
@@ -77,6 +78,28 @@ Status MbDataControl::initMbData(uint32_t count) {
   return Ok;
 }
 
+// The readers write coefficients only into the blocks they mark in codedBlockBits (an I_PCM
+// macroblock marks all luma blocks, whose entries hold its 384 bytes), so clearing those blocks
+// leaves the whole store zero at a fraction of the cost of clearing all of it.
+void MbDataControl::clearCodedBlocks(MacroblockData& m) {
+  uint32_t coded = m.codedBlockBits;
+  if (coded == 0) return;
+  CoefficientStore& store = *m.coefficients;
+  auto clearEntries = [&store](int first, int count) {
+    std::memset(store.coefficient + first, 0, sizeof(int16_t) * count);
+    std::memset(store.level + first, 0, sizeof(int16_t) * count);
+  };
+  if (m.mbMode == IntraPcm || m.transformSize8x8Flag || (coded & (1u << CodedBlockBits::LumaDcBit))) {
+    if (coded & CbpBits::LumaBlocksMask) clearEntries(0, 256);
+    if (coded & (1u << CodedBlockBits::LumaDcBit)) clearEntries(0, 256);
+  } else {
+    for (uint32_t bits = coded & CbpBits::LumaBlocksMask; bits != 0; bits &= bits - 1)
+      clearEntries(16 * __builtin_ctz(bits), 16);
+  }
+  if (coded & (3u << CodedBlockBits::ChromaDcShift) || coded & (0xFFu << CodedBlockBits::CbAcShift))
+    clearEntries(CoefficientStore::CbOffset, 128);
+}
+
 Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs, bool mbaffFrame) {
   uint64_t count = uint64_t{widthInMbs} * frameHeightInMbs;
   if (count == 0 || count > (1u << 24)) return Failed;
@@ -85,6 +108,7 @@ Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs
   } else {
     for (uint32_t i = 0; i <= count_; ++i) {
       MacroblockData& m = mbs_[i];
+      clearCodedBlocks(m);
       bool skipped = m.skipFlag;
       m.reset();
       m.skipFlag = skipped;
@@ -93,7 +117,6 @@ Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs
       m.fieldFlag = false;
       m.baseModeFlag = false;
       m.hasSavedMotion = false;
-      coefficients_[i].clear();
       m.mvd[0]->clear();
       m.mvd[1]->clear();
       for (int k = 0; k < 2; ++k) {

@@ -152,6 +152,7 @@ class MbDataControl {
   uint32_t arrayIndex(uint32_t row, uint32_t column) const {
     return (row * rowStride_ + bottomOffset_) * width_ + column;
   }
+  static void clearCodedBlocks(MacroblockData& m);
   void buildAccess(uint32_t row, uint32_t column, MacroblockData* current);
   void fillSliceData(const SliceHeader& slice, SliceData& data) const;
 

@@ -106,10 +106,13 @@ TEST(MbDataControl, NewPictureClearsTheRecords) {
   ASSERT_EQ(f.control.initMbAddress(0, a), Ok);
   a->current->mbMode = Inter16x16;
   a->current->motion[0]->mv[3] = Mv{5, 6};
-  a->current->coefficients->coefficient[9] = 4;
+  a->current->coefficients->coefficient[9] = 4;      // block 0, marked coded
+  a->current->coefficients->level[300] = 7;         // chroma AC block, marked coded
+  a->current->codedBlockBits = 1u | 1u << 19;
   ASSERT_EQ(f.control.initPicture(4, 3, false), Ok);
   EXPECT_EQ(f.control.mb(0).motion[0]->mv[3], Mv{});
   EXPECT_EQ(f.control.mb(0).coefficients->coefficient[9], 0);
+  EXPECT_EQ(f.control.mb(0).coefficients->level[300], 0);
   EXPECT_EQ(f.control.mb(0).sliceId, -1);
   EXPECT_EQ(f.control.touchedCount(), 0u);
   EXPECT_EQ(f.control.initPicture(0, 3, false), Failed);
