@@ -245,7 +245,7 @@ Status DecoderApp::joinPackets(PacketBuffer* const* packets, const uint32_t* kee
 
 // The unit after an AVC slice: the companion unit of a scalable stream belongs to the slice and
 // is consumed with it; any other unit is read again by the next iteration.
-Status DecoderApp::lookAhead(bool /*filterAndRelease*/) {
+Status DecoderApp::lookAhead() {
   H264_RETURN_ON_ERROR(lookAhead_->init());
   uint32_t position = 0;
   H264_RETURN_ON_ERROR(reader_->getPosition(position));
@@ -273,12 +273,12 @@ Status DecoderApp::decodeAndWrite(Unit& unit) {
   H264_RETURN_ON_ERROR(main_->checkRepeatedSlice());
   const bool avcSlice = isAvcSlice(unit.nal_unit_type);
   if (main_->isRepeatedSlice()) {
-    if (avcSlice && !endOfStream_) H264_RETURN_ON_ERROR(lookAhead(false));
+    if (avcSlice && !endOfStream_) H264_RETURN_ON_ERROR(lookAhead());
     return Ok;
   }
   PictureSlot* slot = nullptr;
   if (unit.ready && isSliceUnit(unit.nal_unit_type)) H264_RETURN_ON_ERROR(takeBuffer(slot));
-  if (unit.ready && avcSlice && !endOfStream_) H264_RETURN_ON_ERROR(lookAhead(true));
+  if (unit.ready && avcSlice && !endOfStream_) H264_RETURN_ON_ERROR(lookAhead());
   H264_RETURN_ON_ERROR(main_->decodeUnit(slot, output_, spare_, release_));
   if (avcSlice && main_->pictureFinishPending()) {
     if (slot == nullptr) H264_RETURN_ON_ERROR(takeBuffer(slot));

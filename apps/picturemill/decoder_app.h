@@ -41,7 +41,7 @@ class DecoderApp {
   Status readUnit(Unit& unit);
   Status joinPackets(PacketBuffer* const* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
                      uint32_t count, uint32_t joinedLength, Unit& unit, const NalUnitInfo& info);
-  Status lookAhead(bool filterAndRelease);
+  Status lookAhead();
   Status decodeAndWrite(Unit& unit);
   Status takeBuffer(PictureSlot*& slot);
   Status returnBuffers(SlotList& list);

@@ -87,7 +87,9 @@ std::string diagnose(HeaderSymbolReader& r) {
   }
   bool vui = false;
   if (r.readFlag(vui, "SPS: vui_parameters_present_flag") != Ok) return {};
-  if (cropping) return "the sequence parameter set uses frame cropping, which is not supported";
+  if (cropping)
+    return "the sequence parameter set uses frame cropping, which is not supported (strip_vui removes VUI only, not "
+           "cropping)";
   if (vui) return "the sequence parameter set carries VUI parameters, which are not supported (strip_vui removes them)";
   return {};
 }

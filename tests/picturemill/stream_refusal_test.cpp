@@ -69,6 +69,7 @@ TEST(StreamRefusalTest, VuiAndCroppingAreNamed) {
   RunResult cropped = runDecoder(croppedStream);
   EXPECT_EQ(cropped.exitCode, -5);
   EXPECT_NE(cropped.err.find("frame cropping"), std::string::npos) << cropped.err;
+  EXPECT_NE(cropped.err.find("strip_vui"), std::string::npos) << cropped.err;
 }
 
 // A stream that ends inside a slice fails with the failure line; the pictures decoded before it
