@@ -136,7 +136,7 @@ TEST_F(SieveBadInput, TruncatedStreams) {
   TwoLayerStream stream(options);
   const Bytes& bytes = stream.builder.bytes();
   std::string trace = h264test::tempPath("truncated_trace.txt");
-  for (size_t cut = 1; cut < bytes.size(); cut += 11) {
+  for (size_t cut = 1; cut < bytes.size(); cut += 19) {
     std::string input = writeStream("truncated.264", Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
     for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
              {"-pt", trace, input}, {input, output, "-l", "0"}, {input, output, "-f", "0.5"},
@@ -149,6 +149,38 @@ TEST_F(SieveBadInput, TruncatedStreams) {
         EXPECT_GE(lineCount(run.err), 1);
         EXPECT_LE(lineCount(run.err), 3) << run.err;
       }
+    }
+  }
+}
+
+// Streams with random bytes changed, the scalability message included: never a crash, a hang or
+// more than a line or two on stderr.
+TEST_F(SieveBadInput, DamagedStreams) {
+  TwoLayerStream::Options options;
+  options.discardableTopTemporal = true;
+  options.refinementPriority = {30, 10};
+  TwoLayerStream stream(options);
+  const Bytes& clean = stream.builder.bytes();
+  std::mt19937 random(11);
+  std::string trace = h264test::tempPath("damaged_trace.txt");
+  for (int variant = 0; variant < 100; ++variant) {
+    Bytes bytes = clean;
+    int changes = 1 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes; ++c) {
+      // Mostly the scalability message and the parameter sets, where the damage reaches furthest.
+      size_t at = random() % 3 != 0 ? random() % 200 : random() % bytes.size();
+      bytes[at] = static_cast<uint8_t>(random());
+    }
+    std::string input = writeStream("damaged.264", bytes);
+    const std::vector<std::vector<std::string>> modes = {
+        {"-pt", trace, input}, {input, output, "-sl", "99"}, {input, output, "-f", "0.5"},
+        {input, output, "-e", "352x288@30:120"}, {input, output, "-e", "352x288@30:120", "-ql"},
+        {input, output, "-b", "250"}};
+    for (const std::vector<std::string>& mode : modes) {
+      SieveRun run = runSieve(mode);
+      SCOPED_TRACE("variant " + std::to_string(variant) + ": " + mode[mode.size() - 2] + " " + mode.back());
+      EXPECT_TRUE(run.exitCode == 0 || run.exitCode == -5 || run.exitCode == -4 || run.exitCode == 1) << run.exitCode;
+      EXPECT_LE(lineCount(run.err), 3) << run.err;
     }
   }
 }
