@@ -393,7 +393,8 @@ void SieveEngine::computeLayerRates() {
         size_t l = static_cast<size_t>(L);
         int P = firstDependency_[l] == -1 ? -1 : L - firstDependency_[l];
         if (firstDependency_[l] == -1 || !layerExists(P)) {
-          M[d][t] = B(d, t, q);
+          // The minimum rate is that of the base quality: a refinement layer leaves it alone.
+          if (q == 0) M[d][t] = B(d, t, q);
           R[l] = B(d, t, q);
           continue;
         }

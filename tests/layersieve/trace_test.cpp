@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "sieve_fixture.h"
+#include "syntax/sei_simple.h"
 
 namespace {
 
@@ -205,6 +206,35 @@ TEST_F(SieveTrace, StartPositionBeyondTheLastRowDiscardsTheRest) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   Row first = parseRow(lines[2]);
   EXPECT_EQ(h264test::readFile(output), Bytes(inputBytes.begin(), inputBytes.begin() + first.length));
+}
+
+// A sub-sequence message joins the slice after it: no row of its own, its bytes at the start of
+// the slice's row, its sub_seq_layer_num in the row's TId and in the slice's booking.
+TEST(SieveTraceJoined, SubSequenceMessageGivesItsLevelToTheNextRow) {
+  TwoLayerStream stream;
+  StreamBuilder builder;
+  for (size_t i = 0; i < 5; ++i) builder.add(stream.builder.units()[i]);
+  h264::SubSeqSEI subSequence;
+  subSequence.sub_seq_layer_num = 1;
+  Bytes joined = seiUnit(subSequence);
+  builder.add(sliceUnit(avcHeader(3, true), 2, 0, 100));
+  builder.add(joined);
+  builder.add(sliceUnit(avcHeader(0, false), 0, 0, 80));
+  std::string input = writeStream("subseq.264", builder.bytes());
+  std::string trace = h264test::tempPath("subseq_trace.txt");
+  ASSERT_EQ(runSieve({"-pt", trace, input}).exitCode, 0);
+  std::vector<std::string> rows = readLines(trace);
+  ASSERT_EQ(rows.size(), 2u + 7u);
+  Row last = parseRow(rows.back());
+  EXPECT_EQ(last.T, 1);
+  // 00 00 01 (the first zero of the start code ends the row before), the message, 00 00 00 01, the slice.
+  EXPECT_EQ(last.length, static_cast<int>(3 + joined.size() + 4 + 80));
+  EXPECT_EQ(last.discardable, "Yes");
+
+  AnalysedStream analysed(input);
+  ASSERT_TRUE(analysed.ok());
+  // The joined message is booked with its own level, the slice with the same.
+  EXPECT_EQ(analysed.table().bytes[0][1][0], 4 + joined.size() + 4 + 80u);
 }
 
 }  // namespace
