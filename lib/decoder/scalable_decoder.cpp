@@ -161,7 +161,6 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     if (!firstSliceSeen_) {
       firstSliceSeen_ = true;
       firstPoc_ = slicePoc;
-      firstIsAvc_ = true;
       return Ok;
     }
     if (slicePoc == firstPoc_) return Ok;
@@ -192,7 +191,7 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
   info.keepEnd = packet->size;
   if (packet->empty()) {
     // The end of the stream closes the open picture.
-    previous_ = std::move(current_);
+    current_.reset();
     pictureClosed_ = true;
     currentUnitType_ = 0;
     info.nal_unit_type = 0;
@@ -242,12 +241,7 @@ Status ScalableDecoder::prepareSlice(bool preParse) {
   headerBits_ = bitsBefore - bits_->bitsLeft();
   H264_RETURN_ON_ERROR(refuseUnsupported(*header));
   H264_RETURN_ON_ERROR(attachSliceGroupMap(*header));
-  if (repeatedSlice_)
-    current_.reset();
-  else
-    previous_ = std::move(current_);
   current_ = std::move(header);
-  sliceSeen_ = true;
   return Ok;
 }
 

@@ -99,10 +99,10 @@ class ScalableDecoder {
   std::unique_ptr<BaseLayerDecoder> baseLayer_;
 
   std::unique_ptr<SliceHeader> current_;
-  std::unique_ptr<SliceHeader> previous_;
   uint32_t currentUnitType_ = 0;
-  bool sliceSeen_ = false;
   bool pictureClosed_ = false;
+  // Answers that only scalable streams change (layer 0 taking over an AVC picture, the
+  // non-required picture SEI); they stay false for the AVC layer.
   bool pictureFinishPending_ = false;
   bool nonRequired_ = false;
   bool repeatedSlice_ = false;
@@ -113,7 +113,6 @@ class ScalableDecoder {
   bool scanComplete_ = false;
   bool firstSliceSeen_ = false;
   int32_t firstPoc_ = 0;
-  bool firstIsAvc_ = true;
 
   // The unit being prepared.
   uint32_t payloadBytes_ = 0;  // payload after emulation prevention removal
