@@ -17,5 +17,8 @@ build/bin/PictureMill testdata/avc/baseline_176x144.264 "$out/baseline_176x144.y
 [ -f "$out/baseline_176x144.yuv" ] && ls -l "$out/baseline_176x144.yuv"
 
 echo
-echo "== LayerSieve: analyse a sample stream"
-build/bin/LayerSieve testdata/avc/baseline_176x144.264 || true
+echo "== LayerSieve: synthesize a two-layer scalable stream, analyse it, extract its base layer"
+build/bin/stream_synth testdata/synth/two_layers.txt "$out/two_layers.264"
+build/bin/LayerSieve "$out/two_layers.264"
+build/bin/LayerSieve "$out/two_layers.264" "$out/base_layer.264" -l 0
+build/bin/LayerSieve "$out/base_layer.264"

@@ -99,8 +99,9 @@ Status SieveEngine::run() {
   outputBuffer_.reserve(options_->analysisOnly ? 0 : OutputBufferSize);
 
   if (options_->rateTarget != 0.0) {
-    extractAtRate(options_->rateTarget, options_->removeQualityLayersOnly);
-    return exitRequested_ ? ProgramEnd : h264::Ok;
+    // A refused rate extraction is a failed pass: its stderr line says why.
+    status = extractAtRate(options_->rateTarget, options_->removeQualityLayersOnly);
+    return exitRequested_ ? ProgramEnd : status;
   }
 
   status = analyse();

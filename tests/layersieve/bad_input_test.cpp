@@ -31,6 +31,18 @@ TEST_F(SieveBadInput, StreamWithoutScalabilityInformation) {
   EXPECT_TRUE(h264test::readFile(output).empty());
 }
 
+TEST_F(SieveBadInput, RefusedRateExtractionFailsThePass) {
+  StreamBuilder builder;
+  builder.add(spsUnit(0, 66));
+  builder.add(ppsUnit(0, 0));
+  builder.add(sliceUnit(avcHeader(3, true), 2, 0, 100));
+  std::string input = writeStream("rate_no_sei.264", builder.bytes());
+  SieveRun run = runSieve({input, output, "-r", "100"});
+  EXPECT_EQ(run.exitCode, -5);
+  EXPECT_NE(run.err.find("rate extraction: the first packet carries no scalability information"), std::string::npos)
+      << run.err;
+}
+
 TEST_F(SieveBadInput, GarbageBytes) {
   std::mt19937 random(7);
   Bytes garbage(5000);
