@@ -1,0 +1,181 @@
+#pragma once
+#include <cstdint>
+
+#include "bitstream/bit_read_buffer.h"
+#include "bitstream/status.h"
+#include "macroblock/cabac_decoder.h"
+#include "macroblock/macroblock_data.h"
+#include "macroblock/mb_data_control.h"
+#include "macroblock/mb_symbol_reader.h"
+
+namespace h264 {
+
+// Where the context models of CabacReader live. The models of the standard's syntax elements
+// sit at their ctxIdx (0..459, the 4:2:0 contexts of Tables 9-12 to 9-33); the models of the
+// scalable-extension flags and of progressive refinement follow them.
+namespace CabacContext {
+inline constexpr int StandardCount = 460;
+inline constexpr int BaseMode = 460;            // base_mode_flag, 4 models
+inline constexpr int MotionPrediction = 464;    // motion_prediction_flag, 2 rows (list) x 4
+inline constexpr int ResidualPrediction = 472;  // residual_prediction_flag, 4 models
+inline constexpr int SmoothedReference = 476;   // smoothed reference flag, 1 model
+inline constexpr int Refinement1 = 477;         // progressive refinement symbols, 22 models
+inline constexpr int Refinement2 = 499;         // 10 models, initialised only
+inline constexpr int Refinement3 = 509;         // 8 x 4 models, initialised only
+inline constexpr int Refinement4 = 541;         // 3 x 4 models, initialised only
+inline constexpr int Count = 553;
+}  // namespace CabacContext
+
+// The CABAC implementation of the macroblock symbol reader: every element binarised and its
+// contexts chosen as clause 9.3 of H.264 gives them, over the engine of cabac_decoder.h.
+// Neighbours come from the MbAccess (their records as parsed so far in the slice), so MBAFF
+// pairs are handled where MbAccess locates neighbours. Each operation returns EndOfBits when the
+// engine has read beyond the slice data.
+class CabacReader final : public MbSymbolReader {
+ public:
+  CabacReader();
+  static Status create(CabacReader*& reader);
+  static Status destroy(CabacReader* reader);
+
+  Status isMbSkipped(MbAccess& access, bool& skipped) override;
+  Status readBaseModeFlag(MbAccess& access, bool& flag) override;
+  Status isEndOfSlice(bool& end) override;
+  Status readSubMbTypes(MbAccess& access) override;
+  Status readMbType(MbAccess& access) override;
+  Status readResidualPredFlag(MbAccess& access) override;
+  Status readResidualPredFlagRefinement(MbAccess& access, uint32_t context) override;
+  Status readSmoothedRefFlag(MbAccess& access) override;
+  Status readMvd4x4(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 1, 1); }
+  Status readMvd4x8(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 1, 2); }
+  Status readMvd8x4(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 2, 1); }
+  Status readMvd8x8(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 2, 2); }
+  Status readMvd8x16(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 2, 4); }
+  Status readMvd16x8(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 4, 2); }
+  Status readMvd16x16(MbAccess& access, int list, int block) override { return readMvd(access, list, block, 4, 4); }
+  Status readCbp(MbAccess& access) override;
+  Status readRefIdx8x8(MbAccess& access, int list, int block) override { return readRefIdx(access, list, block, 1, 1); }
+  Status readRefIdx8x16(MbAccess& access, int list, int block) override { return readRefIdx(access, list, block, 1, 2); }
+  Status readRefIdx16x8(MbAccess& access, int list, int block) override { return readRefIdx(access, list, block, 2, 1); }
+  Status readRefIdx16x16(MbAccess& access, int list, int block) override { return readRefIdx(access, list, block, 2, 2); }
+  Status readMotionPredFlag8x8(MbAccess& access, int list, int block) override;
+  Status readMotionPredFlag8x16(MbAccess& access, int list, int block) override;
+  Status readMotionPredFlag16x8(MbAccess& access, int list, int block) override;
+  Status readMotionPredFlag16x16(MbAccess& access, int list, int block) override;
+  Status readChromaBlock(MbAccess& access, int block, int kind) override;
+  Status readLumaBlock(MbAccess& access, int block, int kind, uint32_t& cbp) override;
+  Status readQpDelta(MbAccess& access) override;
+  Status readIntra4x4Mode(MbAccess& access, int block) override;
+  Status readChromaPredMode(MbAccess& access) override;
+  Status readFieldFlag(MbAccess& access) override;
+  Status readPcm(MbAccess& access) override;
+  Status startSlice(const SliceHeader& header, BitReadBuffer& bits) override;
+  Status finishSlice() override { return Ok; }
+  Status readTransformSizeFlag(MbAccess& access) override;
+  Status readLuma8x8Block(MbAccess& access, int block4x4, int block8x8) override;
+  Status readIntra8x8Mode(MbAccess& access, int block) override;
+
+  // Progressive refinement is not built yet: every refinement operation answers Failed.
+  Status readChromaStartCycle(uint32_t&) override { return Failed; }
+  Status readRefinementQpDelta(MbAccess&, uint8_t) override { return Failed; }
+  Status readRefinementTransformSizeFlag(MbAccess&, MacroblockData&) override { return Failed; }
+  Status readRefinementEndFlag(bool&) override { return Failed; }
+  Status readLuma8x8Significance(MbAccess&, MacroblockData&, int, int, bool&) override { return Failed; }
+  Status readLuma8x8Refinement(MbAccess&, MacroblockData&, int, int, uint32_t) override { return Failed; }
+  Status readLumaSignificance(MbAccess&, MacroblockData&, int, int, bool&, uint32_t&) override { return Failed; }
+  Status readLumaRefinement(MbAccess&, MacroblockData&, int, int, uint32_t) override { return Failed; }
+  Status readChromaSignificance(MbAccess&, MacroblockData&, int, int, int, bool&, uint32_t&) override { return Failed; }
+  Status readChromaRefinement(MbAccess&, MacroblockData&, int, int, int, uint32_t) override { return Failed; }
+  Status readLumaBlockFlag(MbAccess&, MacroblockData&, int, bool&) override { return Failed; }
+  Status readChromaDcBlockFlag(MbAccess&, MacroblockData&, int, bool&) override { return Failed; }
+  Status readChromaAcBlockFlag(MbAccess&, MacroblockData&, int, bool&) override { return Failed; }
+  Status readChromaCbpBit0(MbAccess&, MacroblockData&, bool&) override { return Failed; }
+  Status readChromaCbpBit1(MbAccess&, MacroblockData&, bool&) override { return Failed; }
+  Status readLuma8x8CbpBit(MbAccess&, MacroblockData&, int, int) override { return Failed; }
+  Status startLumaPasses() override { return Failed; }
+  Status startChromaPasses() override { return Failed; }
+  Status readSignificanceCodeTable(uint32_t) override { return Failed; }
+  bool isBlockCoded(const MacroblockData& refinement, int block) override {
+    return block >= 0 && block < 32 && ((refinement.codedBlockBits >> block) & 1) != 0;
+  }
+  Status finishMbAllFragments(uint32_t) override { return Failed; }
+  Status finishMb() override { return Failed; }
+  Status finishCycle() override { return Failed; }
+  Status finishLumaPart() override { return Failed; }
+  Status setFragmentStop(bool) override { return Failed; }
+  Status resetRefinementStatistics() override { return Failed; }
+  Status readRefinementSymbol(int16_t*, const int16_t*, const uint8_t*, int, uint32_t) override { return Failed; }
+  Status readSignificanceRun(int16_t*, const int16_t*, const uint8_t*, int, int, int, int, bool, uint32_t&, int32_t&,
+                             bool&) override {
+    return Failed;
+  }
+  Status openFragments(const SliceHeader&, uint32_t&, bool) override { return Failed; }
+  Status closeFragments() override { return Failed; }
+  MbSymbolReader* selectFragment(uint32_t) override { return nullptr; }
+
+  // The context models (CabacContext layout), for refinement decoding and tests.
+  uint8_t* contexts() { return contexts_; }
+  const uint8_t* contexts() const { return contexts_; }
+  CabacDecoder& engine() { return engine_; }
+  bool lastQpDeltaNonZero() const { return lastQpDeltaNonZero_; }
+
+  // The initial state of every context model for a slice QP (clipped to 0..51) and
+  // cabac_init_idc (kCabacInitIdcIntra for I slices).
+  static void initialiseContexts(uint8_t* contexts, int sliceQp, int cabacInitIdc);
+
+ private:
+  // Where levelListIdx i of a block goes, relative to the block's first CoefficientStore entry.
+  struct ScanPositions {
+    uint16_t luma4x4[16];
+    uint16_t ac[15];
+    uint16_t lumaDc[16];
+    uint16_t chromaDc[4];
+    uint16_t luma8x8[64];
+  };
+  static void buildScanPositions(ScanPositions& positions, const uint8_t* scan4x4, const uint8_t* scan8x8);
+  bool fieldCoded(const MbAccess& access) const { return slice_.fieldPicture || access.current->fieldFlag; }
+  const ScanPositions& scansFor(const MbAccess& access) const {
+    return fieldCoded(access) ? fieldScans_ : frameScans_;
+  }
+
+  // Macroblocks A (left) and B (above) of the current macroblock (clause 6.4.11.1).
+  const MacroblockData* mbA(const MbAccess& access) const {
+    return access.mbaff ? access.lumaNeighbour(-1, 0).mb : access.left;
+  }
+  const MacroblockData* mbB(const MbAccess& access) const {
+    return access.mbaff ? access.lumaNeighbour(0, -1).mb : access.above;
+  }
+
+  uint32_t decodeMbTypeI(const MbAccess& access);  // 0..25
+  uint32_t decodeIntraSuffix(int ctxIdxOffset);     // 0..25 after the intra prefix of P and B
+  uint32_t decodeMbTypeP();                          // 0..4, 5.. intra
+  uint32_t decodeMbTypeB(const MbAccess& access);    // 0..22, 23.. intra
+
+  Status readMvd(MbAccess& access, int list, int block, int width4, int height4);
+  Status readRefIdx(MbAccess& access, int list, int block, int width8, int height8);
+  Status readMotionPredFlag(MbAccess& access, int list, uint16_t bits);
+  int refIdxCondition(const MbAccess& access, const NeighbourBlock& n, int list) const;
+  Status decodeMvdComponent(int ctxIdxOffset, uint32_t absSum, int32_t& value);
+
+  // coded_block_flag condition of a neighbouring block whose macroblock is n (9.3.3.1.1.9):
+  // `bit` is the block's codedBlockBits bit inside that macroblock.
+  int codedBlockCondition(const MbAccess& access, const MacroblockData* n, int bit) const;
+  int lumaBlockFlagIncrement(const MbAccess& access, int block, uint32_t ownBits) const;
+  int chromaAcFlagIncrement(const MbAccess& access, int component, int block) const;
+  int mbFlagIncrement(const MbAccess& access, int bit) const;
+
+  // The significance map and levels of one block of category cat with maxNumCoeff positions
+  // (coded_block_flag already read). Coefficient values are written only when the block was
+  // read completely; returns the count of non-zero coefficients in `count`.
+  Status readCoefficients(int cat, bool field, int maxNumCoeff, const uint16_t* positions, int16_t* coefficients,
+                          int16_t* levels, int& count);
+  Status readLevels(int cat, int count, int32_t* values);
+
+  CabacDecoder engine_;
+  BitReadBuffer* bits_ = nullptr;
+  bool lastQpDeltaNonZero_ = false;
+  alignas(64) uint8_t contexts_[CabacContext::Count] = {};
+  ScanPositions frameScans_;
+  ScanPositions fieldScans_;
+};
+
+}  // namespace h264
