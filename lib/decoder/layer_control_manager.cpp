@@ -1,5 +1,6 @@
 #include "decoder/layer_control_manager.h"
 
+#include "macroblock/cabac_reader.h"
 #include "macroblock/cavlc_reader.h"
 #include "macroblock/mb_parser.h"
 #include "reconstruction/loop_filter.h"
@@ -11,6 +12,7 @@ namespace h264 {
 
 LayerControlManager::LayerControlManager()
     : cavlcReader_(std::make_unique<CavlcReader>()),
+      cabacReader_(std::make_unique<CabacReader>()),
       parser_(std::make_unique<MbParser>()),
       motion_(std::make_unique<MotionCompensator>()),
       decoder_(std::make_unique<MbDecoder>()),
@@ -48,9 +50,11 @@ Status LayerControlManager::prepareSlice(const SliceHeader& slice, int mode, MbD
       slice.isB() && lists.size[1] > 0 && lists.entries[1][0] != nullptr ? lists.entries[1][0]->mbData : nullptr;
   H264_RETURN_ON_ERROR(control.initSlice(slice, mode, colocated));
   if (mode == MbPass::Parse) {
-    if (slice.pps()->entropy_coding_mode_flag || bits == nullptr) return Failed;
-    H264_RETURN_ON_ERROR(cavlcReader_->startSlice(slice, *bits));
-    parser_->setReader(cavlcReader_.get());
+    if (bits == nullptr) return Failed;
+    MbSymbolReader* reader = cavlcReader_.get();
+    if (slice.pps()->entropy_coding_mode_flag) reader = cabacReader_.get();
+    H264_RETURN_ON_ERROR(reader->startSlice(slice, *bits));
+    parser_->setReader(reader);
     parser_->setReferenceLists(&lists);
   } else if (mode == MbPass::Decode) {
     motion_->setSlice(slice, lists, target);

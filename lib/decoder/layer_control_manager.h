@@ -9,6 +9,7 @@
 
 namespace h264 {
 
+class CabacReader;
 class CavlcReader;
 class LoopFilter;
 class MbDecoder;
@@ -50,6 +51,7 @@ class LayerControlManager {
 
  private:
   std::unique_ptr<CavlcReader> cavlcReader_;
+  std::unique_ptr<CabacReader> cabacReader_;
   std::unique_ptr<MbParser> parser_;
   std::unique_ptr<MotionCompensator> motion_;
   std::unique_ptr<MbDecoder> decoder_;

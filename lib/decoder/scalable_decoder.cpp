@@ -97,12 +97,11 @@ Status ScalableDecoder::readSlice(std::unique_ptr<SliceHeader>& header) {
   return Ok;
 }
 
-// Streams of the next issue (CABAC, interlaced) and the tools this decoder does not have are
+// Interlaced streams (the next issue) and the tools this decoder does not have are
 // refused by name instead of being decoded wrongly.
 Status ScalableDecoder::refuseUnsupported(const SliceHeader& header) {
   if (header.slice_type == SliceType::SP || header.slice_type == SliceType::SI)
     return fail(Failed, "SP and SI slices are not supported");
-  if (header.pps()->entropy_coding_mode_flag) return fail(Failed, "CABAC entropy coding is not supported yet");
   if (header.field_pic_flag) return fail(Failed, "field pictures (interlaced decoding) are not supported yet");
   if (header.sps()->mb_adaptive_frame_field_flag)
     return fail(Failed, "MBAFF frames (interlaced decoding) are not supported yet");
