@@ -46,7 +46,7 @@ std::vector<StreamCase> corpusCases(bool supported) {
   JsonValue root;
   if (!readJson(h264test::testDataPath("corpus/manifest.json"), root)) return cases;
   for (const JsonValue& s : root["streams"].items) {
-    const bool decodable = s["entropy"].text == "CAVLC" && !s["interlaced"].isTrue();
+    const bool decodable = !s["interlaced"].isTrue();
     if (decodable != supported) continue;
     StreamCase c;
     c.name = s["name"].text;
@@ -60,7 +60,12 @@ std::vector<StreamCase> corpusCases(bool supported) {
   return cases;
 }
 
-// Progressive CAVLC streams whose sequence parameter sets this decoder accepts, without data
+// Streams that this decoder refuses by design although they are progressive.
+bool refusedByDesign(const std::string& name) {
+  return name == "FRExt_MMCO4_Sony_B";  // long_term_reference_flag 1 at an IDR picture
+}
+
+// Progressive streams whose sequence parameter sets this decoder accepts, without data
 // partitioning; the streams with VUI come from the folder where it was removed.
 std::vector<StreamCase> conformanceCases() {
   std::vector<StreamCase> cases;
@@ -68,8 +73,8 @@ std::vector<StreamCase> conformanceCases() {
   JsonValue root;
   if (!readJson(folder + "manifest.json", root)) return {StreamCase{"SharedSetAbsent", "", "", 0, 0, false}};
   for (const JsonValue& s : root["streams"].items) {
-    if (s["entropy_coding"].text != "CAVLC" || s["field_pictures"].isTrue() || s["mbaff"].isTrue() ||
-        !s["frame_mbs_only"].isTrue() || s["data_partitioning"].isTrue() || s["sps_frame_cropping"].isTrue())
+    if (s["field_pictures"].isTrue() || s["mbaff"].isTrue() || !s["frame_mbs_only"].isTrue() ||
+        s["data_partitioning"].isTrue() || s["sps_frame_cropping"].isTrue() || refusedByDesign(s["name"].text))
       continue;
     std::string file = folder + s["file"].text;
     if (!s["decoder_accepts_sps"].isTrue()) {

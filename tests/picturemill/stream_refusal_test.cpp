@@ -32,8 +32,8 @@ RunResult runDecoder(const std::string& input) {
   return r;
 }
 
-// The CABAC and interlaced streams of the corpus (the next issue's work).
-TEST(StreamRefusalTest, CabacAndInterlacedStreamsAreRefusedByName) {
+// The interlaced streams of the corpus (the next issue's work).
+TEST(StreamRefusalTest, InterlacedStreamsAreRefusedByName) {
   std::ifstream in(h264test::testDataPath("corpus/manifest.json"));
   std::stringstream text;
   text << in.rdbuf();
@@ -42,14 +42,12 @@ TEST(StreamRefusalTest, CabacAndInterlacedStreamsAreRefusedByName) {
   ASSERT_TRUE(h264test::JsonParser(content).parse(root));
   int refused = 0;
   for (const h264test::JsonValue& s : root["streams"].items) {
-    const bool cabac = s["entropy"].text != "CAVLC";
-    const bool interlaced = s["interlaced"].isTrue();
-    if (!cabac && !interlaced) continue;
+    if (!s["interlaced"].isTrue()) continue;
     RunResult run = runDecoder(h264test::testDataPath("corpus/" + s["file"].text));
     const std::string& name = s["name"].text;
     EXPECT_EQ(run.exitCode, -5) << name;
     EXPECT_NE(run.err.find("decoding failed at NAL unit"), std::string::npos) << name << ": " << run.err;
-    EXPECT_NE(run.err.find(cabac ? "CABAC" : "interlaced"), std::string::npos) << name << ": " << run.err;
+    EXPECT_NE(run.err.find("interlaced"), std::string::npos) << name << ": " << run.err;
     ++refused;
   }
   EXPECT_GT(refused, 0);
