@@ -1,0 +1,63 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bitstream/bit_read_buffer.h"
+#include "bitstream/header_symbol_reader.h"
+#include "bitstream/nal_unit.h"
+#include "fuzz_harness.h"
+#include "input_file.h"
+#include "picturemill.h"
+#include "syntax/sequence_parameter_set.h"
+
+namespace h264fuzz {
+
+namespace {
+
+// The size a sequence parameter set declares, in macroblocks; 0 when it cannot be read.
+uint64_t declaredPictureMbs(const uint8_t* unit, size_t size) {
+  std::vector<uint8_t> copy(unit, unit + size);
+  h264::BitReadBuffer bits;
+  h264::HeaderSymbolReader symbols;
+  h264::NalUnitReader nal;
+  symbols.init(&bits);
+  nal.setBitReader(&bits);
+  h264::PacketView view(copy.data(), static_cast<uint32_t>(copy.size()));
+  uint32_t removed = 0;
+  if (nal.openNalUnit(view, removed, true, false, false) != h264::Ok) return 0;
+  h264::SequenceParameterSet sps;
+  if (sps.read(symbols, h264::NalType::Sps) != h264::Ok) return 0;
+  return static_cast<uint64_t>(sps.frameWidthInMbs) * sps.frameHeightInMbs;
+}
+
+// Whether any sequence parameter set of the stream declares a picture above the harness's cap.
+bool declaresLargePicture(const uint8_t* data, size_t size) {
+  size_t unitStart = 0;
+  bool inUnit = false;
+  auto check = [&](size_t end) {
+    return inUnit && end > unitStart && (data[unitStart] & 0x1F) == h264::NalType::Sps &&
+           declaredPictureMbs(data + unitStart, end - unitStart) > MaxFuzzPictureMbs;
+  };
+  for (size_t i = 0; i + 2 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    if (check(i)) return true;
+    unitStart = i + 3;
+    inUnit = true;
+    i += 2;
+  }
+  return check(size);
+}
+
+}  // namespace
+
+int runDecoder(const uint8_t* data, size_t size) {
+  if (declaresLargePicture(data, size)) return 0;
+  static InputFile input("decoder-input");
+  if (!input.assign(data, size)) return 0;
+  std::string path = input.path();
+  const char* argv[] = {"PictureMill", path.c_str(), "/dev/null", nullptr};
+  h264::runPictureMill(3, argv);
+  return 0;
+}
+
+}  // namespace h264fuzz
