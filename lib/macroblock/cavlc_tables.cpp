@@ -289,10 +289,11 @@ constexpr uint8_t kCodedBlockPatternInter[48] = {
 namespace {
 
 // The code words of one lookup table with the symbol value each one decodes to.
+// Members initialised so that a copy of a partly filled list is a constant expression (clang).
 struct CodeWord {
-  uint8_t length;
-  uint16_t code;
-  uint8_t value;
+  uint8_t length = 0;
+  uint16_t code = 0;
+  uint8_t value = 0;
 };
 struct CodeList {
   CodeWord words[4 * 17];
