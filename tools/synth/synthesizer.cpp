@@ -778,7 +778,10 @@ bool sourceDelta(const std::string& value, bool& present, uint32_t& delta) {
 
 bool applySeiLayerOverride(const SeiLayerOverride& change, SeiLayerEntry& entry, std::string& error) {
   ScalabilityLayer& layer = entry.layer;
-  for (const auto& [key, value] : change.fields) {
+  for (const auto& field : change.fields) {
+    // Named references rather than a structured binding: clang 14 cannot capture bindings.
+    const auto& key = field.first;
+    const auto& value = field.second;
     uint64_t number = 0;
     bool isNumber = parseUnsigned(value, number);
     auto bad = [&]() {
