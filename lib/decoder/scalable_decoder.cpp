@@ -7,6 +7,7 @@
 #include "decoder/slice_group_map.h"
 #include "decoder/slice_values.h"
 #include "decoder/sps_refusal.h"
+#include "syntax/level_limits.h"
 #include "syntax/sei_message.h"
 
 namespace h264 {
@@ -252,6 +253,9 @@ Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
     std::string cause = spsRefusalCause(nalReader_->payload(), payloadBitLength(nalReader_->payload(), payloadBytes_));
     return fail(status, cause.empty() ? "the sequence parameter set is refused" : cause);
   }
+  const std::string excess = levelLimitViolation(sps->profile_idc, sps->level_idc, sps->constrained_set3_flag,
+                                                 sps->frameWidthInMbs, sps->frameHeightInMbs, sps->num_ref_frames);
+  if (!excess.empty()) return fail(Failed, excess);
   info.widthInMbs = sps->frameWidthInMbs;
   info.heightInMbs = sps->frameHeightInMbs;
   frameBufferSize_ = std::max(frameBufferSize_, SlotLayout{sps->frameWidthInMbs, sps->frameHeightInMbs}.frameBufferSize());

@@ -1,5 +1,6 @@
 #include "syntax/level_limits.h"
 
+#include <algorithm>
 #include <array>
 
 namespace h264 {
@@ -45,6 +46,23 @@ uint32_t effectiveLevelIdc(uint32_t profile_idc, uint32_t level_idc, bool constr
   bool baselineMainExtended = profile_idc == 66 || profile_idc == 77 || profile_idc == 88;
   if (level_idc == 11 && constrained_set3_flag && baselineMainExtended) return LevelIdc1b;
   return level_idc;
+}
+
+std::string levelLimitViolation(uint32_t profile_idc, uint32_t level_idc, bool constrained_set3_flag,
+                                uint32_t widthInMbs, uint32_t heightInMbs, uint32_t num_ref_frames) {
+  const LevelLimits* limits = &levelLimits(effectiveLevelIdc(profile_idc, level_idc, constrained_set3_flag));
+  if (limits->MaxFS == 0) limits = &levelLimits(MaxLevelIdc);
+  const uint64_t frameSize = uint64_t{widthInMbs} * heightInMbs;
+  const std::string level = "level_idc " + std::to_string(level_idc);
+  if (frameSize > limits->MaxFS)
+    return "the sequence parameter set declares a " + std::to_string(16 * uint64_t{widthInMbs}) + "x" +
+           std::to_string(16 * uint64_t{heightInMbs}) + " picture (" + std::to_string(frameSize) +
+           " macroblocks), above the " + std::to_string(limits->MaxFS) + " macroblocks (MaxFS) of " + level;
+  const uint64_t maxDpbFrames = frameSize == 0 ? 16 : std::min<uint64_t>(limits->MaxDpbBytes / (384 * frameSize), 16);
+  if (num_ref_frames > maxDpbFrames)
+    return "num_ref_frames " + std::to_string(num_ref_frames) + " is above the " + std::to_string(maxDpbFrames) +
+           " reference frames (MaxDpbFrames) that " + level + " allows at this picture size";
+  return {};
 }
 
 }  // namespace h264

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace h264 {
 
@@ -27,5 +28,12 @@ const LevelLimits& levelLimits(uint32_t level_idc);
 // The level_idc whose row applies to a sequence: level 1b is signalled as level_idc 11 with
 // constraint_set3_flag in the Baseline, Main and Extended profiles (and as 9 elsewhere).
 uint32_t effectiveLevelIdc(uint32_t profile_idc, uint32_t level_idc, bool constrained_set3_flag);
+
+// Why a sequence declares more than its level allows, or empty when it does not: a frame above
+// MaxFS, or more reference frames than MaxDpbFrames (MaxDPB over the frame size, at most 16;
+// A.3.1). A level_idc without a row is held to the limits of the highest level. Decoders refuse
+// such a sequence before they size any buffer for it.
+std::string levelLimitViolation(uint32_t profile_idc, uint32_t level_idc, bool constrained_set3_flag,
+                                uint32_t widthInMbs, uint32_t heightInMbs, uint32_t num_ref_frames);
 
 }  // namespace h264
