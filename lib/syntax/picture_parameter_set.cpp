@@ -3,6 +3,7 @@
 #include <new>
 
 #include "bitstream/nal_unit.h"
+#include "syntax/level_limits.h"
 
 namespace h264 {
 
@@ -103,6 +104,8 @@ Status PictureParameterSet::readSliceGroups(HeaderSymbolReadInterface& reader) {
       return reader.readUe(slice_group_change_rate_minus1, "PPS: slice_group_change_rate_minus1");
     case 6: {
       H264_RETURN_ON_ERROR(reader.readUe(num_slice_group_map_units_minus1, "PPS: num_slice_group_map_units_minus1"));
+      // One entry per map unit of a picture, which no level lets exceed the highest level's MaxFS.
+      if (num_slice_group_map_units_minus1 >= levelLimits(MaxLevelIdc).MaxFS) return Failed;
       uint32_t bits = sliceGroupIdBits(num_slice_groups_minus1);
       // Grown one entry per value read, so a hostile count ends at the end of the payload.
       slice_group_id.clear();
