@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "sieve_engine.h"
 #include "sieve_output.h"
@@ -80,7 +81,16 @@ Status SieveEngine::countFrames() {
 }
 
 Status SieveEngine::allocateFrameTables() {
-  for (int d = 0; d < MaxDependency; ++d) frames_[static_cast<size_t>(d)].allocate(frameCount_[static_cast<size_t>(d)] + 1);
+  uint64_t slots = 0;
+  try {
+    for (int d = 0; d < MaxDependency; ++d) {
+      slots += frameCount_[static_cast<size_t>(d)] + 1;
+      frames_[static_cast<size_t>(d)].allocate(frameCount_[static_cast<size_t>(d)] + 1, options_->useQualityLayers);
+    }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "not enough memory for the tables of %llu picture slots\n", static_cast<unsigned long long>(slots));
+    return h264::Failed;
+  }
   return h264::Ok;
 }
 

@@ -66,15 +66,17 @@ struct FrameTables {
   std::vector<int> qlBytesData;     // slot-major, MaxQualityEntries per slot
   std::vector<double> qlValueData;  // slot-major, MaxQualityEntries per slot
 
-  void allocate(uint32_t slots) {
+  // The quality-layer entries, most of the tables' size, only when quality layers are used.
+  void allocate(uint32_t slots, bool qualityLayers) {
     frameBytes.assign(slots, 0.0);
     frameTemporal.assign(slots, -1);
     for (auto& q : frameBytesQ) q.assign(slots, 0.0);
     for (auto& q : frameCutQ) q.assign(slots, 0.0);
     frameWork.assign(slots, 0.0);
     qlCount.assign(slots, 0);
-    qlBytesData.assign(static_cast<size_t>(slots) * MaxQualityEntries, 0);
-    qlValueData.assign(static_cast<size_t>(slots) * MaxQualityEntries, 0.0);
+    const size_t entries = qualityLayers ? static_cast<size_t>(slots) * MaxQualityEntries : 0;
+    qlBytesData.assign(entries, 0);
+    qlValueData.assign(entries, 0.0);
   }
   void release() { *this = FrameTables(); }
   int& qlBytes(int k, uint32_t slot) { return qlBytesData[static_cast<size_t>(slot) * MaxQualityEntries + k]; }
