@@ -174,6 +174,8 @@ void SieveEngine::releasePacket(h264::PacketBuffer*& packet) {
 }
 
 void SieveEngine::reportPacketFailure(const char* pass, Status status, const h264::PacketBase* packet) {
+  // A pass that ends the program on purpose has printed its own message.
+  if (exitRequested_) return;
   int nalUnitType = packet != nullptr && packet->size > 0 && packet->data != nullptr ? packet->data[0] & 0x1F : -1;
   const char* cause = nullptr;
   switch (inspector_ != nullptr ? inspector_->lastFailure() : InspectFailure::None) {
