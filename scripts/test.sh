@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal build and once
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,5 +22,8 @@ run_build build -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build (build-sanitize/)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH264_SANITIZE=ON
+
+echo "== fuzz targets, 45 s each on their seeds (build-fuzz/)"
+bash scripts/fuzz.sh --ci
 
 echo "all tests passed"

@@ -56,7 +56,19 @@ int runDecoder(const uint8_t* data, size_t size) {
   if (!input.assign(data, size)) return 0;
   std::string path = input.path();
   const char* argv[] = {"PictureMill", path.c_str(), "/dev/null", nullptr};
-  h264::runPictureMill(3, argv);
+  int code = 0;
+  std::string errors;
+  {
+    OutputCapture capture(2);
+    code = h264::runPictureMill(3, argv);
+    errors = capture.text();
+  }
+  // A stream is decoded (exit 0, nothing on stderr) or refused by the decode loop: exit -5 and
+  // one line that names the unit.
+  if (code == 0 && !errors.empty()) violation("decoder", "exit code 0 with messages on stderr: " + errors);
+  if (code != 0 && code != -5) violation("decoder", "exit code " + std::to_string(code) + ": " + errors);
+  if (code == -5 && (errors.rfind("decoding failed at NAL unit ", 0) != 0 || errors.find('\n') + 1 != errors.size()))
+    violation("decoder", "a refusal without its one line: " + errors);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace h264fuzz {
@@ -37,6 +38,56 @@ bool InputFile::assign(const uint8_t* data, size_t size) {
     written += static_cast<size_t>(n);
   }
   return true;
+}
+
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  capture_ = memfd_create("output-capture", MFD_CLOEXEC);
+  if (capture_ < 0) return;
+  saved_ = dup(fd_);
+  if (saved_ < 0 || dup2(capture_, fd_) < 0) {
+    close(capture_);
+    capture_ = -1;
+  }
+}
+
+OutputCapture::~OutputCapture() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (saved_ >= 0) {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+  if (capture_ >= 0) close(capture_);
+}
+
+std::string OutputCapture::text() const {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::string text;
+  if (capture_ < 0) return text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(capture_, buffer, sizeof buffer, offset);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+bool endsWithNotice(const std::string& console) {
+  for (const char* notice : {"Too small bitrate. No packet will be released.",
+                             "The command leads to no scalable layers extracted!", "No reasonable dependent layer exist!!"})
+    if (console.find(notice) != std::string::npos) return true;
+  return false;
+}
+
+void violation(const char* target, const std::string& what) {
+  std::fprintf(stderr, "%s harness: %s\n", target, what.c_str());
+  std::abort();
 }
 
 }  // namespace h264fuzz

@@ -25,4 +25,29 @@ class InputFile {
   bool temporary_ = false;
 };
 
+// Collects what the code under test writes to one of the standard streams (fd 1 or 2) while it
+// lives, so that a harness can check the programs' messages; the stream is restored on destruction.
+class OutputCapture {
+ public:
+  explicit OutputCapture(int fd);
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  // What was written so far.
+  std::string text() const;
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int capture_ = -1;
+};
+
+// Whether LayerSieve's console output holds one of the notices with which an extraction that
+// keeps nothing ends the program (exit code 1).
+bool endsWithNotice(const std::string& console);
+
+// Reports a broken promise of the code under test and aborts, so that the fuzzer keeps the input.
+[[noreturn]] void violation(const char* target, const std::string& what);
+
 }  // namespace h264fuzz

@@ -53,7 +53,24 @@ int runSieve(const uint8_t* data, size_t size) {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   sieve::SieveOptions options;
-  sieve::runLayerSieve(options, static_cast<int>(arguments.size()), argv.data());
+  int code = 0;
+  std::string errors, messages;
+  {
+    OutputCapture console(1);
+    OutputCapture capture(2);
+    code = sieve::runLayerSieve(options, static_cast<int>(arguments.size()), argv.data());
+    errors = capture.text();
+    messages = console.text();
+  }
+  // The command line is a valid one: the run succeeds; or a pass fails (-5) and says why, on stderr
+  // or, for the refusals of an extraction point, with an ERROR line on stdout; or the extraction
+  // finds nothing to keep and ends the program with one of its notices and exit code 1.
+  // An empty input cannot be opened as a byte stream: initialisation fails (-4).
+  if (size == 2 && code == -4) return 0;
+  if (code == 1 && endsWithNotice(messages) && errors.empty()) return 0;
+  if (code != 0 && code != -5) violation("sieve", "exit code " + std::to_string(code) + ": " + errors);
+  if (code == -5 && errors.empty() && messages.find("ERROR") == std::string::npos)
+    violation("sieve", "a failed pass without a message");
   return 0;
 }
 

@@ -17,7 +17,22 @@ int runTrace(const uint8_t* data, size_t size) {
   char* argv[] = {arguments[0].data(), arguments[1].data(), arguments[2].data(), arguments[3].data(),
                   arguments[4].data(), nullptr};
   sieve::SieveOptions options;
-  sieve::runLayerSieve(options, 5, argv);
+  int code = 0;
+  std::string errors, messages;
+  {
+    OutputCapture console(1);
+    OutputCapture capture(2);
+    code = sieve::runLayerSieve(options, 5, argv);
+    errors = capture.text();
+    messages = console.text();
+  }
+  // The command line is a valid one: the run succeeds; or a pass fails (-5) and says why, on stderr
+  // or, for the refusals of an extraction point, with an ERROR line on stdout; or the extraction
+  // finds nothing to keep and ends the program with one of its notices and exit code 1.
+  if (code == 1 && endsWithNotice(messages) && errors.empty()) return 0;
+  if (code != 0 && code != -5) violation("trace", "exit code " + std::to_string(code) + ": " + errors);
+  if (code == -5 && errors.empty() && messages.find("ERROR") == std::string::npos)
+    violation("trace", "a failed pass without a message");
   return 0;
 }
 
