@@ -69,9 +69,11 @@ run_target() {
   ASAN_OPTIONS=detect_leaks=1 build-fuzz/bin/"${target}_fuzzer" -max_total_time="$seconds" -timeout=25 \
     -rss_limit_mb=2048 -malloc_limit_mb=256 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$target-" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
-  local runs cov entries
+  local runs cov edges entries
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  edges=$(grep -oE '\(([0-9]+) inline 8-bit counters\)' "$log" | head -1 | tr -dc '0-9')
+  [ -n "$edges" ] && cov="$cov (of $edges instrumented edges)"
   entries=$(find "$corpus" -type f | wc -l)
   if [ $status -eq 0 ]; then
     echo "fuzz: $target: ${runs:-0} runs in ${seconds} s, ${cov:-no coverage line}, corpus $entries entries: ok"
