@@ -21,7 +21,7 @@ run_build build -DCMAKE_BUILD_TYPE=Release
 
 echo "== sanitizer build (build-sanitize/)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DH264_SANITIZE=ON
+  run_build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DH264_SANITIZE=ON
 
 echo "== fuzz targets, 45 s each on their seeds (build-fuzz/)"
 bash scripts/fuzz.sh --ci

@@ -151,7 +151,7 @@ TEST(ResourceBounds, SeiUnitOfManyLargeRecordsIsRefused) {
   expectRefused(damage::decodeStream(damage::joinUnits(units), FrameBytes), "SEI");
 
   std::vector<Bytes> scalable =
-      damage::splitUnits(h264test::readFile(std::string(H264_TESTDATA_DIR) + "/../fuzz/data/trace_stream.264"));
+      damage::splitUnits(h264test::readFile(h264test::testDataPath("../fuzz/data/trace_stream.264")));
   scalable.insert(scalable.begin(), sei);
   expectRefused(damage::sieveStream(damage::joinUnits(scalable), {}, true), "SEI message refused");
 }
