@@ -317,17 +317,31 @@ Status CabacReader::readMotionPredFlag16x16(MbAccess& access, int list, int) {
 // ---------------------------------------------------------------------------------------------
 // Reference indices and motion vector differences
 
-// condTermFlagN of ref_idx for the neighbouring partition n: 0 for an unavailable, skipped,
-// direct-predicted or intra partition, for one that does not use the list, and for reference
-// index 0 (index 0 or 1 of a field neighbour seen from a frame macroblock of an MBAFF frame).
-int CabacReader::refIdxCondition(const MbAccess& access, const NeighbourBlock& n, int list) const {
+// An unavailable, skipped, direct-predicted or intra partition counts 0, as one that does not
+// use the list and one with reference index 0 (index 0 or 1 of a field neighbour seen from a
+// frame macroblock of an MBAFF frame).
+int CabacReader::refIdxCondition(const MacroblockData& current, bool mbaff, const NeighbourBlock& n, int list) {
   if (!n.available) return 0;
   const MacroblockData& m = *n.mb;
   if (m.mbMode == Skip || m.isIntra()) return 0;
   int k = block8x8At(n);
   if (m.mbMode == Inter8x8 && m.blockModes[k] == Direct) return 0;
-  int threshold = access.mbaff && !access.current->fieldFlag && m.fieldFlag ? 2 : 1;  // stored as ref_idx + 1
+  int threshold = mbaff && !current.fieldFlag && m.fieldFlag ? 2 : 1;  // refIdx is stored as ref_idx + 1
   return m.motion[list]->refIdx[k] > threshold ? 1 : 0;
+}
+
+// Vertical differences of frame and field macroblocks of an MBAFF frame are compared in the
+// current macroblock's units.
+uint32_t CabacReader::absMvdComponent(const MacroblockData& current, bool mbaff, const NeighbourBlock& n, int list,
+                                      int component) {
+  if (!n.available || n.mb->mbMode == Skip || n.mb->isIntra()) return 0;
+  const Mv& mvd = n.mb->mvd[list]->mvd[n.block4x4()];
+  uint32_t value = static_cast<uint32_t>(std::abs(int32_t{component == 0 ? mvd.x : mvd.y}));
+  if (component == 1 && mbaff) {
+    if (!current.fieldFlag && n.mb->fieldFlag) value *= 2;
+    if (current.fieldFlag && !n.mb->fieldFlag) value /= 2;
+  }
+  return value;
 }
 
 Status CabacReader::readRefIdx(MbAccess& access, int list, int block, int width8, int height8) {
@@ -337,8 +351,8 @@ Status CabacReader::readRefIdx(MbAccess& access, int list, int block, int width8
   MacroblockData& mb = *access.current;
   bool fieldMbOfMbaff = access.mbaff && mb.fieldFlag;
   uint32_t range = slice_.numRefIdxActive[list] << (fieldMbOfMbaff ? 1 : 0);
-  int inc = refIdxCondition(access, access.leftOfLumaBlock(block), list) +
-            2 * refIdxCondition(access, access.aboveOfLumaBlock(block), list);
+  int inc = refIdxCondition(mb, access.mbaff, access.leftOfLumaBlock(block), list) +
+            2 * refIdxCondition(mb, access.mbaff, access.aboveOfLumaBlock(block), list);
   uint8_t* c = contexts_ + kCtxIdxOffsetRefIdx;
   uint32_t refIdx = 0;
   if (engine_.decodeDecision(c[inc]) != 0) {
@@ -380,20 +394,12 @@ Status CabacReader::readMvd(MbAccess& access, int list, int block, int width4, i
   if (list < 0 || list > 1 || block < 0 || block > 15) return Failed;
   if ((block & 3) + width4 > 4 || (block >> 2) + height4 > 4) return Failed;
   MacroblockData& mb = *access.current;
-  NeighbourBlock neighbours[2] = {access.leftOfLumaBlock(block), access.aboveOfLumaBlock(block)};
-  uint32_t absSum[2] = {0, 0};
-  for (const NeighbourBlock& n : neighbours) {
-    if (!n.available || n.mb->mbMode == Skip || n.mb->isIntra()) continue;
-    const Mv& mvd = n.mb->mvd[list]->mvd[n.block4x4()];
-    uint32_t x = static_cast<uint32_t>(std::abs(int32_t{mvd.x}));
-    uint32_t y = static_cast<uint32_t>(std::abs(int32_t{mvd.y}));
-    // Vertical differences of frame and field macroblocks of an MBAFF frame are compared in the
-    // current macroblock's units.
-    if (access.mbaff && !mb.fieldFlag && n.mb->fieldFlag) y *= 2;
-    if (access.mbaff && mb.fieldFlag && !n.mb->fieldFlag) y /= 2;
-    absSum[0] += x;
-    absSum[1] += y;
-  }
+  NeighbourBlock a = access.leftOfLumaBlock(block);
+  NeighbourBlock b = access.aboveOfLumaBlock(block);
+  uint32_t absSum[2];
+  for (int component = 0; component < 2; ++component)
+    absSum[component] = absMvdComponent(mb, access.mbaff, a, list, component) +
+                        absMvdComponent(mb, access.mbaff, b, list, component);
   int32_t x = 0;
   int32_t y = 0;
   H264_RETURN_ON_ERROR(decodeMvdComponent(kCtxIdxOffsetMvdX, absSum[0], x));

@@ -122,6 +122,12 @@ class CabacReader final : public MbSymbolReader {
   // cabac_init_idc (kCabacInitIdcIntra for I slices).
   static void initialiseContexts(uint8_t* contexts, int sliceQp, int cabacInitIdc);
 
+  // condTermFlagN of ref_idx (9.3.3.1.1.6) and absMvdComp of mvd component 0 or 1 (9.3.3.1.1.7)
+  // for the neighbouring partition n of the current macroblock; mbaff is the picture's MBAFF flag.
+  static int refIdxCondition(const MacroblockData& current, bool mbaff, const NeighbourBlock& n, int list);
+  static uint32_t absMvdComponent(const MacroblockData& current, bool mbaff, const NeighbourBlock& n, int list,
+                                  int component);
+
  private:
   // Where levelListIdx i of a block goes, relative to the block's first CoefficientStore entry.
   struct ScanPositions {
@@ -153,7 +159,6 @@ class CabacReader final : public MbSymbolReader {
   Status readMvd(MbAccess& access, int list, int block, int width4, int height4);
   Status readRefIdx(MbAccess& access, int list, int block, int width8, int height8);
   Status readMotionPredFlag(MbAccess& access, int list, uint16_t bits);
-  int refIdxCondition(const MbAccess& access, const NeighbourBlock& n, int list) const;
   Status decodeMvdComponent(int ctxIdxOffset, uint32_t absSum, int32_t& value);
 
   // coded_block_flag condition of a neighbouring block whose macroblock is n (9.3.3.1.1.9):
