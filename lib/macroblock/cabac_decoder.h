@@ -8,6 +8,12 @@
 
 namespace h264 {
 
+// One context model, pStateIdx * 2 + valMPS. A type of its own rather than a character type, so
+// that storing a model cannot alias the engine's state, which then stays in registers.
+enum class CabacModel : uint8_t {};
+inline constexpr uint8_t stateOf(CabacModel model) { return static_cast<uint8_t>(model); }
+inline constexpr CabacModel modelOf(uint32_t state) { return static_cast<CabacModel>(state); }
+
 // Everything a decision needs about one context state (pStateIdx * 2 + valMPS), derived once
 // from rangeTabLPS and the transition tables: the LPS range per qCodIRangeIdx and the state
 // byte after an MPS and after an LPS.
@@ -34,8 +40,9 @@ class CabacDecoder {
   Status startEngine(BitReadBuffer& bits);
   Status startEngine() { return bits_ != nullptr ? startEngine(*bits_) : Failed; }
 
-  // One bin with the context model `state` (pStateIdx * 2 + valMPS), which is updated.
-  uint32_t decodeDecision(uint8_t& state) {
+  // One bin with a context model, which is updated.
+  uint32_t decodeDecision(CabacModel& model) {
+    uint32_t state = stateOf(model);
     const CabacStateTransition& t = kCabacStateTransitions[state];
     uint32_t lps = t.rangeLps[(range_ >> 6) & 3];
     uint32_t rangeMps = range_ - lps;
@@ -43,12 +50,12 @@ class CabacDecoder {
     uint32_t bin;
     if (window_ < scaledMps) {
       bin = state & 1u;
-      state = t.nextMps;
+      model = modelOf(t.nextMps);
       range_ = rangeMps;
     } else {
       window_ -= scaledMps;
       bin = (state & 1u) ^ 1u;
-      state = t.nextLps;
+      model = modelOf(t.nextLps);
       range_ = lps;
     }
     renormalise();
@@ -78,9 +85,9 @@ class CabacDecoder {
 
   // Unary code: the count of 1 bins before a 0 bin; bin 0 with contexts[0], the others with
   // contexts[step]. Stops without the 0 bin when the count reaches cap.
-  uint32_t decodeUnary(uint8_t* contexts, int step, uint32_t cap) {
+  uint32_t decodeUnary(CabacModel* contexts, int step, uint32_t cap) {
     uint32_t value = 0;
-    uint8_t* context = contexts;
+    CabacModel* context = contexts;
     while (value < cap && decodeDecision(*context) != 0) {
       ++value;
       context = contexts + step;
@@ -88,7 +95,7 @@ class CabacDecoder {
     return value;
   }
   // Truncated unary code with maximum max (no 0 bin after max ones), contexts as decodeUnary.
-  uint32_t decodeTruncatedUnary(uint8_t* contexts, int step, uint32_t max) { return decodeUnary(contexts, step, max); }
+  uint32_t decodeTruncatedUnary(CabacModel* contexts, int step, uint32_t max) { return decodeUnary(contexts, step, max); }
 
   // The k-th order Exp-Golomb suffix of a UEGk code, in bypass bins. A prefix longer than
   // maxPrefix (a value the syntax cannot have) sets overflow and stops.

@@ -22,10 +22,10 @@ constexpr int32_t kMinCoefficientLevel = -32768;
 constexpr int32_t kMaxCoefficientLevel = 32767;
 
 // Context state from (m, n) as clause 9.3.1.1 initialises it.
-uint8_t stateFromMn(int m, int n, int sliceQp) {
+CabacModel modelFromMn(int m, int n, int sliceQp) {
   int qp = std::clamp(sliceQp, 0, 51);
   int pre = std::clamp(((m * qp) >> 4) + n, 1, 126);
-  return static_cast<uint8_t>(pre <= 63 ? (63 - pre) << 1 : ((pre - 64) << 1) | 1);
+  return modelOf(static_cast<uint32_t>(pre <= 63 ? (63 - pre) << 1 : ((pre - 64) << 1) | 1));
 }
 
 // ctxIdxInc of mvd prefix bins 1..8 (bin 0 comes from the neighbours).
@@ -58,15 +58,15 @@ void CabacReader::buildScanPositions(ScanPositions& p, const uint8_t* scan4x4, c
   for (int i = 0; i < 64; ++i) p.luma8x8[i] = scan8x8[i];
 }
 
-void CabacReader::initialiseContexts(uint8_t* contexts, int sliceQp, int cabacInitIdc) {
+void CabacReader::initialiseContexts(CabacModel* contexts, int sliceQp, int cabacInitIdc) {
   for (int ctxIdx = 0; ctxIdx < CabacContext::StandardCount; ++ctxIdx)
-    contexts[ctxIdx] = cabacStateByte(cabacInitialState(sliceQp, ctxIdx, cabacInitIdc));
-  for (int i = CabacContext::StandardCount; i < CabacContext::Count; ++i) contexts[i] = stateFromMn(0, 64, sliceQp);
+    contexts[ctxIdx] = modelOf(cabacStateByte(cabacInitialState(sliceQp, ctxIdx, cabacInitIdc)));
+  for (int i = CabacContext::StandardCount; i < CabacContext::Count; ++i) contexts[i] = modelFromMn(0, 64, sliceQp);
   bool intra = cabacInitIdc == kCabacInitIdcIntra;
   constexpr int kResidualPredictionN[4] = {100, 80, 50, 50};
   for (int i = 0; i < 4; ++i)
-    contexts[CabacContext::ResidualPrediction + i] = stateFromMn(0, intra ? 64 : kResidualPredictionN[i], sliceQp);
-  contexts[CabacContext::SmoothedReference] = stateFromMn(0, 40, sliceQp);
+    contexts[CabacContext::ResidualPrediction + i] = modelFromMn(0, intra ? 64 : kResidualPredictionN[i], sliceQp);
+  contexts[CabacContext::SmoothedReference] = modelFromMn(0, 40, sliceQp);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +156,7 @@ Status CabacReader::isEndOfSlice(bool& end) {
 uint32_t CabacReader::decodeIntraSuffix(int ctxIdxOffset) {
   if (engine_.decodeDecision(contexts_[ctxIdxOffset]) == 0) return 0;  // I_NxN
   if (engine_.decodeTerminate() != 0) return 25;                       // I_PCM
-  uint8_t* c = contexts_ + ctxIdxOffset;
+  CabacModel* c = contexts_ + ctxIdxOffset;
   uint32_t luma = engine_.decodeDecision(c[1]);
   uint32_t chroma = engine_.decodeDecision(c[2]);
   if (chroma != 0) chroma += engine_.decodeDecision(c[2]);
@@ -171,7 +171,7 @@ uint32_t CabacReader::decodeMbTypeI(const MbAccess& access) {
     return n->mbMode == IntraNxN && !n->baseModeFlag ? 0 : 1;
   };
   int inc = condition(mbA(access)) + condition(mbB(access));
-  uint8_t* c = contexts_ + kCtxIdxOffsetMbTypeI;
+  CabacModel* c = contexts_ + kCtxIdxOffsetMbTypeI;
   if (engine_.decodeDecision(c[inc]) == 0) return 0;  // I_NxN
   if (engine_.decodeTerminate() != 0) return 25;       // I_PCM
   uint32_t luma = engine_.decodeDecision(c[3]);
@@ -183,7 +183,7 @@ uint32_t CabacReader::decodeMbTypeI(const MbAccess& access) {
 }
 
 uint32_t CabacReader::decodeMbTypeP() {
-  uint8_t* c = contexts_ + kCtxIdxOffsetMbTypePPrefix;
+  CabacModel* c = contexts_ + kCtxIdxOffsetMbTypePPrefix;
   if (engine_.decodeDecision(c[0]) != 0) return 5 + decodeIntraSuffix(kCtxIdxOffsetMbTypePSuffix);
   if (engine_.decodeDecision(c[1]) == 0) return engine_.decodeDecision(c[2]) != 0 ? 3 : 0;  // P_8x8, P_L0_16x16
   return engine_.decodeDecision(c[3]) != 0 ? 1 : 2;                                          // 16x8, 8x16
@@ -194,7 +194,7 @@ uint32_t CabacReader::decodeMbTypeB(const MbAccess& access) {
     return access.isAvailable(n) && n->mbMode != Skip ? 1 : 0;  // B_Skip and B_Direct_16x16 count 0
   };
   int inc = condition(mbA(access)) + condition(mbB(access));
-  uint8_t* c = contexts_ + kCtxIdxOffsetMbTypeBPrefix;
+  CabacModel* c = contexts_ + kCtxIdxOffsetMbTypeBPrefix;
   if (engine_.decodeDecision(c[inc]) == 0) return 0;                                      // B_Direct_16x16
   if (engine_.decodeDecision(c[3]) == 0) return 1 + engine_.decodeDecision(c[5]);         // B_L0/L1_16x16
   uint32_t bits = engine_.decodeDecision(c[4]) << 3;
@@ -230,7 +230,7 @@ Status CabacReader::readSubMbTypes(MbAccess& access) {
   for (int k = 0; k < 4; ++k) {
     uint32_t subMbType;
     if (slice_.isB()) {
-      uint8_t* c = contexts_ + kCtxIdxOffsetSubMbTypeB;
+      CabacModel* c = contexts_ + kCtxIdxOffsetSubMbTypeB;
       if (engine_.decodeDecision(c[0]) == 0) {
         subMbType = 0;  // B_Direct_8x8
       } else if (engine_.decodeDecision(c[1]) == 0) {
@@ -250,7 +250,7 @@ Status CabacReader::readSubMbTypes(MbAccess& access) {
         }
       }
     } else {
-      uint8_t* c = contexts_ + kCtxIdxOffsetSubMbTypeP;
+      CabacModel* c = contexts_ + kCtxIdxOffsetSubMbTypeP;
       if (engine_.decodeDecision(c[0]) != 0) {
         subMbType = 0;  // P_L0_8x8
       } else if (engine_.decodeDecision(c[1]) == 0) {
@@ -353,7 +353,7 @@ Status CabacReader::readRefIdx(MbAccess& access, int list, int block, int width8
   uint32_t range = slice_.numRefIdxActive[list] << (fieldMbOfMbaff ? 1 : 0);
   int inc = refIdxCondition(mb, access.mbaff, access.leftOfLumaBlock(block), list) +
             2 * refIdxCondition(mb, access.mbaff, access.aboveOfLumaBlock(block), list);
-  uint8_t* c = contexts_ + kCtxIdxOffsetRefIdx;
+  CabacModel* c = contexts_ + kCtxIdxOffsetRefIdx;
   uint32_t refIdx = 0;
   if (engine_.decodeDecision(c[inc]) != 0) {
     refIdx = 1;
@@ -373,7 +373,7 @@ Status CabacReader::readRefIdx(MbAccess& access, int list, int block, int width8
 // One mvd component: UEG3 with signedValFlag 1 and uCoff 9; absSum is the sum of the
 // neighbours' absMvdComp for the first bin's context.
 Status CabacReader::decodeMvdComponent(int ctxIdxOffset, uint32_t absSum, int32_t& value) {
-  uint8_t* c = contexts_ + ctxIdxOffset;
+  CabacModel* c = contexts_ + ctxIdxOffset;
   int inc = absSum < 3 ? 0 : (absSum <= 32 ? 1 : 2);
   value = 0;
   if (engine_.decodeDecision(c[inc]) == 0) return Ok;
@@ -423,7 +423,7 @@ Status CabacReader::readCbp(MbAccess& access) {
     if (!n.available || n.mb->mbMode == IntraPcm) return 0;
     return ((CbpBits::lumaCbp(n.mb->cbpBits) >> block8x8At(n)) & 1) != 0 ? 0 : 1;
   };
-  uint8_t* lumaContexts = contexts_ + kCtxIdxOffsetCodedBlockPatternLuma;
+  CabacModel* lumaContexts = contexts_ + kCtxIdxOffsetCodedBlockPatternLuma;
   uint32_t luma = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
     int x = 8 * (b8 & 1);
@@ -440,7 +440,7 @@ Status CabacReader::readCbp(MbAccess& access) {
     if (n->mbMode == IntraPcm) return 1;
     return CbpBits::chromaCbp(n->cbpBits) >= atLeast ? 1 : 0;
   };
-  uint8_t* chromaContexts = contexts_ + kCtxIdxOffsetCodedBlockPatternChroma;
+  CabacModel* chromaContexts = contexts_ + kCtxIdxOffsetCodedBlockPatternChroma;
   uint32_t chroma = engine_.decodeDecision(chromaContexts[chromaCondition(a, 1) + 2 * chromaCondition(b, 1)]);
   if (chroma != 0)
     chroma += engine_.decodeDecision(chromaContexts[4 + chromaCondition(a, 2) + 2 * chromaCondition(b, 2)]);
@@ -452,7 +452,7 @@ Status CabacReader::readCbp(MbAccess& access) {
 }
 
 Status CabacReader::readQpDelta(MbAccess& access) {
-  uint8_t* c = contexts_ + kCtxIdxOffsetMbQpDelta;
+  CabacModel* c = contexts_ + kCtxIdxOffsetMbQpDelta;
   uint32_t k = 0;
   if (engine_.decodeDecision(c[lastQpDeltaNonZero_ ? 1 : 0]) != 0) {
     k = 1;
@@ -482,7 +482,7 @@ Status CabacReader::readIntra4x4Mode(MbAccess& access, int block) {
   if (block < 0 || block > 15) return Failed;
   int8_t mode = -1;
   if (engine_.decodeDecision(contexts_[kCtxIdxOffsetPrevIntraPredModeFlag]) == 0) {
-    uint8_t& c = contexts_[kCtxIdxOffsetRemIntraPredMode];
+    CabacModel& c = contexts_[kCtxIdxOffsetRemIntraPredMode];
     uint32_t rem = engine_.decodeDecision(c);
     rem |= engine_.decodeDecision(c) << 1;
     rem |= engine_.decodeDecision(c) << 2;
@@ -506,7 +506,7 @@ Status CabacReader::readChromaPredMode(MbAccess& access) {
     return n->chromaPredMode != 0 ? 1 : 0;
   };
   int inc = condition(mbA(access)) + condition(mbB(access));
-  uint8_t* c = contexts_ + kCtxIdxOffsetIntraChromaPredMode;
+  CabacModel* c = contexts_ + kCtxIdxOffsetIntraChromaPredMode;
   uint32_t mode = engine_.decodeTruncatedUnary(c + inc, 3 - inc, 3);
   H264_RETURN_ON_ERROR(engine_.status());
   access.current->chromaPredMode = static_cast<uint8_t>(mode);
@@ -581,7 +581,7 @@ int CabacReader::chromaAcFlagIncrement(const MbAccess& access, int component, in
 // coeff_abs_level_minus1 (prefix TU with cMax 14, UEG0 suffix) and coeff_sign_flag of count
 // coefficients in reverse scan order; values[i] belongs to the i-th significant position.
 Status CabacReader::readLevels(int cat, int count, int32_t* values) {
-  uint8_t* c = contexts_ + coeffAbsLevelMinus1CtxBase(cat);
+  CabacModel* c = contexts_ + coeffAbsLevelMinus1CtxBase(cat);
   const int maxGt1Inc = cat == kCtxBlockCatChromaDc ? 3 : 4;
   int numGt1 = 0;
   int numEq1 = 0;
@@ -589,7 +589,7 @@ Status CabacReader::readLevels(int cat, int count, int32_t* values) {
     int firstInc = numGt1 != 0 ? 0 : std::min(4, 1 + numEq1);
     uint32_t absMinus1 = 0;
     if (engine_.decodeDecision(c[firstInc]) != 0) {
-      uint8_t& other = c[5 + std::min(maxGt1Inc, numGt1)];
+      CabacModel& other = c[5 + std::min(maxGt1Inc, numGt1)];
       absMinus1 = 1;
       while (absMinus1 < 14 && engine_.decodeDecision(other) != 0) ++absMinus1;
       if (absMinus1 == 14) {
@@ -614,8 +614,8 @@ Status CabacReader::readLevels(int cat, int count, int32_t* values) {
 
 Status CabacReader::readCoefficients(int cat, bool field, int maxNumCoeff, const uint16_t* positions,
                                      int16_t* coefficients, int16_t* levels, int& count) {
-  uint8_t* significant = contexts_ + significantCoeffFlagCtxBase(cat, field);
-  uint8_t* last = contexts_ + lastSignificantCoeffFlagCtxBase(cat, field);
+  CabacModel* significant = contexts_ + significantCoeffFlagCtxBase(cat, field);
+  CabacModel* last = contexts_ + lastSignificantCoeffFlagCtxBase(cat, field);
   uint8_t scanIndex[64];
   int n = 0;
   const int lastPosition = maxNumCoeff - 1;

@@ -113,14 +113,14 @@ class CabacReader final : public MbSymbolReader {
   MbSymbolReader* selectFragment(uint32_t) override { return nullptr; }
 
   // The context models (CabacContext layout), for refinement decoding and tests.
-  uint8_t* contexts() { return contexts_; }
-  const uint8_t* contexts() const { return contexts_; }
+  CabacModel* contexts() { return contexts_; }
+  const CabacModel* contexts() const { return contexts_; }
   CabacDecoder& engine() { return engine_; }
   bool lastQpDeltaNonZero() const { return lastQpDeltaNonZero_; }
 
   // The initial state of every context model for a slice QP (clipped to 0..51) and
   // cabac_init_idc (kCabacInitIdcIntra for I slices).
-  static void initialiseContexts(uint8_t* contexts, int sliceQp, int cabacInitIdc);
+  static void initialiseContexts(CabacModel* contexts, int sliceQp, int cabacInitIdc);
 
   // condTermFlagN of ref_idx (9.3.3.1.1.6) and absMvdComp of mvd component 0 or 1 (9.3.3.1.1.7)
   // for the neighbouring partition n of the current macroblock; mbaff is the picture's MBAFF flag.
@@ -178,7 +178,7 @@ class CabacReader final : public MbSymbolReader {
   CabacDecoder engine_;
   BitReadBuffer* bits_ = nullptr;
   bool lastQpDeltaNonZero_ = false;
-  alignas(64) uint8_t contexts_[CabacContext::Count] = {};
+  alignas(64) CabacModel contexts_[CabacContext::Count] = {};
   ScanPositions frameScans_;
   ScanPositions fieldScans_;
 };

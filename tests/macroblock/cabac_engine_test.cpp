@@ -43,13 +43,13 @@ std::vector<Bin> randomBins(std::mt19937& rng, size_t count, int contextCount) {
   return bins;
 }
 
-std::vector<uint8_t> randomStates(std::mt19937& rng, int count) {
-  std::vector<uint8_t> states(static_cast<size_t>(count));
-  for (uint8_t& s : states) s = static_cast<uint8_t>(rng() % 126);  // pStateIdx 0..62
+std::vector<h264::CabacModel> randomStates(std::mt19937& rng, int count) {
+  std::vector<h264::CabacModel> states(static_cast<size_t>(count));
+  for (h264::CabacModel& s : states) s = h264::modelOf(rng() % 126);  // pStateIdx 0..62
   return states;
 }
 
-void encode(CabacTestEncoder& encoder, const std::vector<Bin>& bins, std::vector<uint8_t>& states) {
+void encode(CabacTestEncoder& encoder, const std::vector<Bin>& bins, std::vector<h264::CabacModel>& states) {
   for (const Bin& b : bins) {
     switch (b.op) {
       case Op::Decision: encoder.encodeDecision(states[b.context], b.value); break;
@@ -60,7 +60,7 @@ void encode(CabacTestEncoder& encoder, const std::vector<Bin>& bins, std::vector
 }
 
 template <typename Decoder>
-uint32_t decodeOne(Decoder& decoder, const Bin& b, std::vector<uint8_t>& states) {
+uint32_t decodeOne(Decoder& decoder, const Bin& b, std::vector<h264::CabacModel>& states) {
   switch (b.op) {
     case Op::Decision: return decoder.decodeDecision(states[b.context]);
     case Op::Bypass: return decoder.decodeBypass();
@@ -74,11 +74,11 @@ TEST(CabacEngineTest, RoundTripsRandomBinsThroughTheEncoder) {
   for (int trial = 0; trial < 300; ++trial) {
     const int contextCount = 1 + static_cast<int>(rng() % 40);
     std::vector<Bin> bins = randomBins(rng, 1 + rng() % 3000, contextCount);
-    std::vector<uint8_t> initial = randomStates(rng, contextCount);
+    std::vector<h264::CabacModel> initial = randomStates(rng, contextCount);
 
     h264::BitWriteBuffer out;
     CabacTestEncoder encoder(out);
-    std::vector<uint8_t> encoderStates = initial;
+    std::vector<h264::CabacModel> encoderStates = initial;
     encode(encoder, bins, encoderStates);
     encoder.finishSlice();
     const uint32_t bitLength = static_cast<uint32_t>(out.bitCount());
@@ -92,7 +92,7 @@ TEST(CabacEngineTest, RoundTripsRandomBinsThroughTheEncoder) {
     ASSERT_EQ(reader.init(data.data(), stopBitLength), h264::Ok);
     CabacDecoder decoder;
     ASSERT_EQ(decoder.startEngine(reader), h264::Ok);
-    std::vector<uint8_t> decoderStates = initial;
+    std::vector<h264::CabacModel> decoderStates = initial;
     for (size_t i = 0; i < bins.size(); ++i) {
       uint32_t expected = bins[i].op == Op::Terminate ? 0 : bins[i].value;
       ASSERT_EQ(decodeOne(decoder, bins[i], decoderStates), expected) << "trial " << trial << " bin " << i;
@@ -113,8 +113,8 @@ TEST(CabacEngineTest, AgreesWithTheBitSerialEngineOnRandomData) {
     const uint32_t bitLength = static_cast<uint32_t>(8 * data.size() - rng() % 8);
     const int contextCount = 1 + static_cast<int>(rng() % 20);
     std::vector<Bin> ops = randomBins(rng, 4000, contextCount);
-    std::vector<uint8_t> fastStates = randomStates(rng, contextCount);
-    std::vector<uint8_t> plainStates = fastStates;
+    std::vector<h264::CabacModel> fastStates = randomStates(rng, contextCount);
+    std::vector<h264::CabacModel> plainStates = fastStates;
 
     BitReadBuffer fastBits;
     BitReadBuffer plainBits;
@@ -154,11 +154,11 @@ TEST(CabacEngineTest, ReadsPcmSamplesAtTheBitSerialPositionAndRestarts) {
     std::vector<Bin> after = randomBins(rng, rng() % 400, contextCount);
     std::vector<uint8_t> samples(384);
     for (uint8_t& s : samples) s = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> initial = randomStates(rng, contextCount);
+    std::vector<h264::CabacModel> initial = randomStates(rng, contextCount);
 
     h264::BitWriteBuffer out;
     CabacTestEncoder encoder(out);
-    std::vector<uint8_t> encoderStates = initial;
+    std::vector<h264::CabacModel> encoderStates = initial;
     encode(encoder, before, encoderStates);
     encoder.encodeTerminate(1);
     out.writeAlignmentZeros();
@@ -172,7 +172,7 @@ TEST(CabacEngineTest, ReadsPcmSamplesAtTheBitSerialPositionAndRestarts) {
     ASSERT_EQ(reader.init(data.data(), static_cast<uint32_t>(out.bitCount())), h264::Ok);
     CabacDecoder decoder;
     ASSERT_EQ(decoder.startEngine(reader), h264::Ok);
-    std::vector<uint8_t> states = initial;
+    std::vector<h264::CabacModel> states = initial;
     for (const Bin& b : before) ASSERT_EQ(decodeOne(decoder, b, states), b.op == Op::Terminate ? 0u : b.value);
     ASSERT_EQ(decoder.decodeTerminate(), 1u);
     std::vector<uint8_t> read(384);
@@ -208,7 +208,7 @@ TEST(CabacEngineTest, ReportsEndOfBitsInsteadOfReadingBeyondTheData) {
   // Decisions on an exhausted buffer keep returning bins, and the status says why they are void.
   ASSERT_EQ(reader.init(data.data(), 16), h264::Ok);
   ASSERT_EQ(decoder.startEngine(reader), h264::Ok);
-  uint8_t state = 0;
+  h264::CabacModel state{};
   for (int i = 0; i < 1000; ++i) decoder.decodeDecision(state);
   for (int i = 0; i < 1000; ++i) decoder.decodeBypass();
   EXPECT_EQ(decoder.status(), h264::EndOfBits);

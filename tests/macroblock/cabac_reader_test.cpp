@@ -99,19 +99,20 @@ void writeBType(CabacTestWriter& w, uint32_t value, int inc) {
 TEST(CabacReaderTest, ContextsStartFromTheStandardsValuesAndTheExtensionTable) {
   for (int idc : {h264::kCabacInitIdcIntra, 0, 1, 2}) {
     for (int qp : {0, 26, 51}) {
-      uint8_t contexts[h264::CabacContext::Count];
-      h264::CabacReader::initialiseContexts(contexts, qp, idc);
+      h264::CabacModel models[h264::CabacContext::Count];
+      h264::CabacReader::initialiseContexts(models, qp, idc);
+      auto contexts = [&](int i) { return int{h264::stateOf(models[i])}; };
       for (int ctxIdx = 0; ctxIdx < 460; ++ctxIdx)
-        ASSERT_EQ(contexts[ctxIdx], h264::cabacStateByte(h264::cabacInitialState(qp, ctxIdx, idc))) << ctxIdx;
+        ASSERT_EQ(contexts(ctxIdx), h264::cabacStateByte(h264::cabacInitialState(qp, ctxIdx, idc))) << ctxIdx;
       // (m, n) = (0, 64) gives pStateIdx 0 with valMPS 1; (0, 100) 36/1, (0, 80) 16/1,
       // (0, 50) 13/0, (0, 40) 23/0.
       bool intra = idc == h264::kCabacInitIdcIntra;
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(contexts[h264::CabacContext::BaseMode + i], 1);
-      for (int i = 0; i < 8; ++i) EXPECT_EQ(contexts[h264::CabacContext::MotionPrediction + i], 1);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(contexts(h264::CabacContext::BaseMode + i), 1);
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(contexts(h264::CabacContext::MotionPrediction + i), 1);
       const int residual[4] = {intra ? 1 : 73, intra ? 1 : 33, intra ? 1 : 26, intra ? 1 : 26};
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(contexts[h264::CabacContext::ResidualPrediction + i], residual[i]);
-      EXPECT_EQ(contexts[h264::CabacContext::SmoothedReference], 46);
-      for (int i = h264::CabacContext::Refinement1; i < h264::CabacContext::Count; ++i) EXPECT_EQ(contexts[i], 1);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(contexts(h264::CabacContext::ResidualPrediction + i), residual[i]);
+      EXPECT_EQ(contexts(h264::CabacContext::SmoothedReference), 46);
+      for (int i = h264::CabacContext::Refinement1; i < h264::CabacContext::Count; ++i) EXPECT_EQ(contexts(i), 1);
     }
   }
 }

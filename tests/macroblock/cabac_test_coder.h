@@ -8,6 +8,7 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/bit_writer.h"
+#include "macroblock/cabac_decoder.h"
 #include "macroblock/cabac_tables.h"
 
 namespace h264test {
@@ -24,9 +25,9 @@ class CabacTestEncoder {
     bitsOutstanding_ = 0;
   }
 
-  void encodeDecision(uint8_t& state, uint32_t bin) {
-    uint32_t p = state >> 1;
-    uint32_t mps = state & 1;
+  void encodeDecision(h264::CabacModel& model, uint32_t bin) {
+    uint32_t p = h264::stateOf(model) >> 1;
+    uint32_t mps = h264::stateOf(model) & 1;
     uint32_t lps = h264::kRangeTabLps[p][(range_ >> 6) & 3];
     range_ -= lps;
     if (bin != mps) {
@@ -37,7 +38,7 @@ class CabacTestEncoder {
     } else {
       p = h264::kTransIdxMps[p];
     }
-    state = static_cast<uint8_t>((p << 1) | mps);
+    model = h264::modelOf((p << 1) | mps);
     renormalise();
   }
 
@@ -125,9 +126,9 @@ class PlainCabacDecoder {
     for (int i = 0; i < 9; ++i) offset_ = (offset_ << 1) | readBit();
   }
 
-  uint32_t decodeDecision(uint8_t& state) {
-    uint32_t p = state >> 1;
-    uint32_t mps = state & 1;
+  uint32_t decodeDecision(h264::CabacModel& model) {
+    uint32_t p = h264::stateOf(model) >> 1;
+    uint32_t mps = h264::stateOf(model) & 1;
     uint32_t lps = h264::kRangeTabLps[p][(range_ >> 6) & 3];
     range_ -= lps;
     uint32_t bin;
@@ -141,7 +142,7 @@ class PlainCabacDecoder {
       bin = mps;
       p = h264::kTransIdxMps[p];
     }
-    state = static_cast<uint8_t>((p << 1) | mps);
+    model = h264::modelOf((p << 1) | mps);
     renormalise();
     return bin;
   }

@@ -85,12 +85,12 @@ class CabacTestWriter {
   }
 
   h264::BitWriteBuffer& bits() { return bits_; }
-  uint8_t* contexts() { return contexts_; }
+  h264::CabacModel* contexts() { return contexts_; }
 
  private:
   h264::BitWriteBuffer bits_;
   CabacTestEncoder encoder_;
-  uint8_t contexts_[h264::CabacContext::Count] = {};
+  h264::CabacModel contexts_[h264::CabacContext::Count] = {};
 };
 
 class CabacSliceFixture {
@@ -167,7 +167,7 @@ class CabacSliceFixture {
     EXPECT_EQ(reader_.isEndOfSlice(end), h264::Ok);
     EXPECT_TRUE(end);
     for (int i = 0; i < h264::CabacContext::Count; ++i)
-      EXPECT_EQ(int{reader_.contexts()[i]}, int{writer_.contexts()[i]}) << "context " << i;
+      EXPECT_EQ(int{h264::stateOf(reader_.contexts()[i])}, int{h264::stateOf(writer_.contexts()[i])}) << "context " << i;
   }
 
  private:
