@@ -58,13 +58,19 @@ Status BaseLayerDecoder::decodeAvcSlice(const SliceHeader& slice, BitReadBuffer&
   const DpbSliceValues values = dpbValuesOf(slice);
   const PictureIdentity identity = identityOf(slice);
   int32_t topPoc = 0, bottomPoc = 0;
-  const bool newFrame = !pictureOpen_ || !(identity == openIdentity_);
-  if (newFrame) {
+  const bool newPicture = !pictureOpen_ || !(identity == openIdentity_);
+  if (newPicture) {
     if (pictureOpen_) H264_RETURN_ON_ERROR(closeOpenPicture());
     H264_RETURN_ON_ERROR(activateSequence(slice));
   }
   H264_RETURN_ON_ERROR(poc_.computePoc(*slice.sps(), values.poc, topPoc, bottomPoc));
-  if (newFrame) H264_RETURN_ON_ERROR(startFrame(slice, values, slot, topPoc, bottomPoc));
+  if (newPicture) {
+    // The second field of a frame goes into the frame store of its first field.
+    if (dpb_.pairsWithLastField(values))
+      H264_RETURN_ON_ERROR(startSecondField(slice, values, topPoc, bottomPoc));
+    else
+      H264_RETURN_ON_ERROR(startFrame(slice, values, slot, topPoc, bottomPoc));
+  }
   lastSlice_.emplace(slice);
   lastValues_ = values;
   markSliceGroup(slice);
@@ -73,12 +79,20 @@ Status BaseLayerDecoder::decodeAvcSlice(const SliceHeader& slice, BitReadBuffer&
   if (status != Ok) return fail(status, "the reference picture list cannot be built");
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
+  if (slice.isB() && (slice.field_pic_flag || colocatedIsFieldPair()))
+    return fail(Failed, "B slices of field pictures, or whose first list 1 picture was decoded as two fields, are not supported yet");
   uint32_t count = 0;
   H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
   H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count));
   printSliceLine(slice, PocCalculator::slicePoc(values.poc, topPoc, bottomPoc));
   if (layers_.checkPictureComplete(dpb_.current()->mbData)) return finishPicture();
   return Ok;
+}
+
+// Whether the first picture of list 1 is a frame decoded as two fields.
+bool BaseLayerDecoder::colocatedIsFieldPair() const {
+  const Picture* picture = lists_.size[1] > 0 ? lists_.entries[1][0] : nullptr;
+  return picture != nullptr && picture->frameStore != nullptr && picture->frameStore->outputStructure != 0;
 }
 
 // A new sequence parameter set takes effect at an IDR picture: the pictures of the old sequence
@@ -106,6 +120,17 @@ Status BaseLayerDecoder::startFrame(const SliceHeader& slice, const DpbSliceValu
   Status status = dpb_.startPicture(values, slot, *slice.sps());
   if (status != Ok) return fail(status, "no frame store for the new picture");
   slot = nullptr;
+  return openPicture(slice, values, topPoc, bottomPoc);
+}
+
+Status BaseLayerDecoder::startSecondField(const SliceHeader& slice, const DpbSliceValues& values, int32_t topPoc,
+                                          int32_t bottomPoc) {
+  H264_RETURN_ON_ERROR(dpb_.startSecondField(values));
+  return openPicture(slice, values, topPoc, bottomPoc);
+}
+
+Status BaseLayerDecoder::openPicture(const SliceHeader& slice, const DpbSliceValues& values, int32_t topPoc,
+                                     int32_t bottomPoc) {
   H264_RETURN_ON_ERROR(dpb_.setPicturePoc(values, topPoc, bottomPoc));
   pictureOpen_ = true;
   openIdentity_ = identityOf(slice);
@@ -127,7 +152,7 @@ Status BaseLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bit
   MbDataControl& control = dpb_.current()->mbData;
   if (map == nullptr || slice.first_mb_in_slice >= map->picSizeInMbs())
     return fail(Failed, "first_mb_in_slice lies outside the picture");
-  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Parse, control, lists_, *dpb_.currentPicture(), &bits));
+  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Parse, control, lists_, *dpb_.currentTarget(lastValues_), &bits));
   MbParser& parser = layers_.parser();
   uint32_t address = slice.first_mb_in_slice;
   count = 0;
@@ -156,7 +181,7 @@ Status BaseLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bit
 Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
   const SliceGroupMap* map = slice.sliceGroupMap.get();
   MbDataControl& control = dpb_.current()->mbData;
-  const Picture& target = *dpb_.currentPicture();
+  const Picture& target = *dpb_.currentTarget(lastValues_);
   H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Decode, control, lists_, target, nullptr));
   MbDecoder& decoder = layers_.decoder();
   int32_t address = static_cast<int32_t>(slice.first_mb_in_slice);
@@ -173,10 +198,11 @@ Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
 Status BaseLayerDecoder::finishPicture() {
   FrameStore* store = dpb_.current();
   if (store == nullptr || !lastSlice_) return Failed;
-  const Picture& picture = store->frame;
+  const Picture& picture = *dpb_.currentTarget(lastValues_);
   H264_RETURN_ON_ERROR(layers_.prepareSlice(*lastSlice_, MbPass::WholePicture, store->mbData, lists_, picture, nullptr));
-  H264_RETURN_ON_ERROR(filterPicture(*store));
-  extendBorders(picture);
+  H264_RETURN_ON_ERROR(filterPicture(*store, picture));
+  // A field's rows are in place for the second field and later pictures to read.
+  extendBorders(store->frame);
   pictureOpen_ = false;
   lastPicture_ = openIdentity_;
   lastPictureValid_ = true;
@@ -184,14 +210,14 @@ Status BaseLayerDecoder::finishPicture() {
 }
 
 // The deblocking filter over the whole picture; nothing to do when every slice disables it.
-Status BaseLayerDecoder::filterPicture(FrameStore& store) {
+Status BaseLayerDecoder::filterPicture(FrameStore& store, const Picture& target) {
   MbDataControl& control = store.mbData;
   bool filtered = false;
   for (int32_t i = 0; i < control.sliceCount() && !filtered; ++i)
     filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;
   if (!filtered) return Ok;
   Status status =
-      layers_.loopFilter().filterPicture(control, store.frame, lastSlice_->sliceGroupMap.get(), groupReceived_);
+      layers_.loopFilter().filterPicture(control, target, lastSlice_->sliceGroupMap.get(), groupReceived_);
   if (status != Ok) return fail(status, "the deblocking filter failed");
   return Ok;
 }

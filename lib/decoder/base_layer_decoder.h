@@ -57,11 +57,14 @@ class BaseLayerDecoder {
   Status fail(Status status, std::string cause);
   Status startFrame(const SliceHeader& slice, const DpbSliceValues& values, PictureSlot*& slot, int32_t topPoc,
                     int32_t bottomPoc);
+  Status startSecondField(const SliceHeader& slice, const DpbSliceValues& values, int32_t topPoc, int32_t bottomPoc);
+  Status openPicture(const SliceHeader& slice, const DpbSliceValues& values, int32_t topPoc, int32_t bottomPoc);
   Status activateSequence(const SliceHeader& slice);
+  bool colocatedIsFieldPair() const;
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
   Status finishPicture();
-  Status filterPicture(FrameStore& store);
+  Status filterPicture(FrameStore& store, const Picture& target);
   void markSliceGroup(const SliceHeader& slice);
   static void printSliceLine(const SliceHeader& slice, int32_t poc);
 

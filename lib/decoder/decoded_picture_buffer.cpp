@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "syntax/sequence_parameter_set.h"
@@ -17,6 +18,20 @@ template <typename T>
 void eraseValue(std::vector<T*>& v, T* value) {
   auto it = std::find(v.begin(), v.end(), value);
   if (it != v.end()) v.erase(it);
+}
+
+int32_t structureOf(const DpbSliceValues& slice) {
+  if (!slice.poc.field_pic_flag) return FramePicture;
+  return slice.poc.bottom_field_flag ? BottomField : TopField;
+}
+
+int parityOf(int32_t structure) { return structure == BottomField ? 1 : 0; }
+
+bool hasOperation(const DpbSliceValues& slice, uint32_t operation) {
+  if (!slice.adaptive_ref_pic_marking_mode_flag) return false;
+  for (uint32_t i = 0; i < slice.markingCount && i < DpbSliceValues::MaxMarkingCommands; ++i)
+    if (slice.marking[i].operation == operation) return true;
+  return false;
 }
 }  // namespace
 
@@ -96,10 +111,10 @@ void DecodedPictureBuffer::bindViews(FrameStore& store, PictureSlot* slot) {
 // Every view learns the store's reference state; the version tells caches that it changed.
 void DecodedPictureBuffer::raiseVersions(FrameStore& store) {
   uint32_t version = std::max({store.frame.version, store.top.version, store.bottom.version}) + 1;
-  for (Picture* view : {&store.frame, &store.top, &store.bottom}) {
-    view->version = version;
-    view->isLongTerm = store.isLongTerm() || store.longTermCurrent;
-  }
+  for (Picture* view : {&store.frame, &store.top, &store.bottom}) view->version = version;
+  store.frame.isLongTerm = store.isLongTerm() || store.longTermCurrent;
+  for (int parity = 0; parity < 2; ++parity)
+    store.field(parity).isLongTerm = (store.marks & FrameStore::longTermMark(parity)) != 0;
 }
 
 Status DecodedPictureBuffer::startPicture(const DpbSliceValues& slice, PictureSlot* slot,
@@ -208,10 +223,56 @@ Status DecodedPictureBuffer::fillFrameNumGap(const DpbSliceValues& slice, const 
   return Ok;
 }
 
+bool DecodedPictureBuffer::pairsWithLastField(const DpbSliceValues& slice) const {
+  if (!slice.poc.field_pic_flag || slice.poc.idr || lastDecoded_ == nullptr) return false;
+  const FrameStore& s = *lastDecoded_;
+  if (s.slot == nullptr || s.nonExisting || s.outputDone || !s.singleField()) return false;
+  if (std::find(held_.begin(), held_.end(), lastDecoded_) == held_.end()) return false;
+  if (s.decodedStructures == structureOf(slice) || s.frame_num != slice.poc.frame_num) return false;
+  // Two reference fields, or two non-reference fields; a reference second field that starts
+  // the count again (operation 5) stands alone.
+  const bool reference = slice.poc.nal_ref_idc != 0;
+  if (reference != s.isReference()) return false;
+  return !(reference && hasOperation(slice, 5));
+}
+
+Status DecodedPictureBuffer::startSecondField(const DpbSliceValues& slice) {
+  if (!initialised_ || !pairsWithLastField(slice)) return Failed;
+  current_ = lastDecoded_;
+  return Ok;
+}
+
+Picture* DecodedPictureBuffer::currentTarget(const DpbSliceValues& slice) {
+  if (current_ == nullptr) return nullptr;
+  switch (structureOf(slice)) {
+    case TopField:
+      return &current_->top;
+    case BottomField:
+      return &current_->bottom;
+    default:
+      return &current_->frame;
+  }
+}
+
 Status DecodedPictureBuffer::setPicturePoc(const DpbSliceValues& slice, int32_t topPoc, int32_t bottomPoc) {
   if (current_ == nullptr) return Failed;
   FrameStore& s = *current_;
-  if (slice.poc.field_pic_flag) return Failed;  // field pictures come with interlaced decoding
+  if (slice.poc.field_pic_flag) {
+    // The frame's count is the smaller of its fields' once both are in (8.2.1).
+    const bool bottom = slice.poc.bottom_field_flag;
+    const bool otherIn = s.decodedStructures != 0;
+    if (bottom) {
+      s.bottomPoc = s.bottom.poc = bottomPoc;
+      s.bottom.pocSet = true;
+    } else {
+      s.topPoc = s.top.poc = topPoc;
+      s.top.pocSet = true;
+    }
+    s.frame.poc = otherIn ? std::min(s.topPoc, s.bottomPoc) : (bottom ? bottomPoc : topPoc);
+    s.frame.pocSet = true;
+    s.outputPoc = s.frame.poc;
+    return Ok;
+  }
   s.topPoc = topPoc;
   s.bottomPoc = bottomPoc;
   s.outputPoc = std::min(topPoc, bottomPoc);
@@ -232,13 +293,42 @@ void DecodedPictureBuffer::computeFrameNumWraps(uint32_t currentFrameNum) {
 
 FrameStore* DecodedPictureBuffer::shortTermByPicNum(int64_t picNum) {
   for (FrameStore* s : held_)
-    if (s->isShortTerm() && s->frameNumWrap == picNum) return s;
+    if (s->frameShortTerm() && s->frameNumWrap == picNum) return s;
   return nullptr;
 }
 
 FrameStore* DecodedPictureBuffer::longTermByPicNum(uint32_t longTermPicNum) {
   for (FrameStore* s : held_)
-    if (s->isLongTerm() && s->longTermFrameIdx == longTermPicNum) return s;
+    if (s->frameLongTerm() && s->longTermFrameIdx == longTermPicNum) return s;
+  return nullptr;
+}
+
+// A field of the current parity numbers 2n + 1, the other 2n (n = FrameNumWrap or
+// LongTermFrameIdx of its frame).
+FrameStore* DecodedPictureBuffer::shortTermFieldByPicNum(int64_t picNum, int currentParity, int& parity) {
+  for (FrameStore* s : held_)
+    for (int p = 0; p < 2; ++p)
+      if ((s->marks & FrameStore::shortTermMark(p)) && 2 * int64_t{s->frameNumWrap} + (p == currentParity) == picNum) {
+        parity = p;
+        return s;
+      }
+  return nullptr;
+}
+
+FrameStore* DecodedPictureBuffer::longTermFieldByPicNum(int64_t longTermPicNum, int currentParity, int& parity) {
+  for (FrameStore* s : held_)
+    for (int p = 0; p < 2; ++p)
+      if ((s->marks & FrameStore::longTermMark(p)) &&
+          2 * int64_t{s->longTermFrameIdx} + (p == currentParity) == longTermPicNum) {
+        parity = p;
+        return s;
+      }
+  return nullptr;
+}
+
+FrameStore* DecodedPictureBuffer::longTermHolder(uint32_t longTermFrameIdx) {
+  for (FrameStore* s : held_)
+    if (s->isLongTerm() && s->longTermFrameIdx == longTermFrameIdx) return s;
   return nullptr;
 }
 
@@ -269,40 +359,54 @@ void DecodedPictureBuffer::slidingWindow() {
   }
 }
 
-// Memory management control operations 1 to 6 (8.2.5.4) for frames.
+// Memory management control operations 1 to 6 (8.2.5.4). A field picture addresses single
+// fields by PicNum and LongTermPicNum; a frame addresses frames whose two fields carry the mark.
 Status DecodedPictureBuffer::adaptiveMarking(const DpbSliceValues& slice) {
   FrameStore& cur = *current_;
-  const int64_t currPicNum = cur.frame_num;
+  const bool field = slice.poc.field_pic_flag;
+  const int currentParity = parityOf(structureOf(slice));
+  const int64_t currPicNum = field ? 2 * int64_t{cur.frame_num} + 1 : cur.frame_num;
   for (uint32_t i = 0; i < slice.markingCount && i < DpbSliceValues::MaxMarkingCommands; ++i) {
     const MemoryManagementCommand& c = slice.marking[i];
     switch (c.operation) {
       case 0:
         return Ok;
       case 1: {
-        FrameStore* s = shortTermByPicNum(currPicNum - (int64_t{c.value1} + 1));
+        const int64_t picNumX = currPicNum - (int64_t{c.value1} + 1);
+        int parity = 0;
+        FrameStore* s = field ? shortTermFieldByPicNum(picNumX, currentParity, parity) : shortTermByPicNum(picNumX);
         if (s == nullptr)
           std::printf("\nMMCO not possible\n");
         else
-          unmark(*s, FrameStore::ShortTermMarks);
+          unmark(*s, field ? FrameStore::shortTermMark(parity) : FrameStore::ShortTermMarks);
         break;
       }
       case 2: {
-        FrameStore* s = longTermByPicNum(c.value1);
+        int parity = 0;
+        FrameStore* s = field ? longTermFieldByPicNum(c.value1, currentParity, parity) : longTermByPicNum(c.value1);
         if (s == nullptr)
           std::printf("\nMMCO not possible\n");
         else
-          unmark(*s, FrameStore::LongTermMarks);
+          unmark(*s, field ? FrameStore::longTermMark(parity) : FrameStore::LongTermMarks);
         break;
       }
       case 3: {
-        FrameStore* s = shortTermByPicNum(currPicNum - (int64_t{c.value1} + 1));
+        const int64_t picNumX = currPicNum - (int64_t{c.value1} + 1);
+        int parity = 0;
+        FrameStore* s = field ? shortTermFieldByPicNum(picNumX, currentParity, parity) : shortTermByPicNum(picNumX);
         if (s == nullptr) {
           std::printf("\nMMCO not possible\n");
           break;
         }
-        FrameStore* holder = longTermByPicNum(c.value2);
+        // The index leaves the frame that holds it, unless that is the other field of this frame.
+        FrameStore* holder = longTermHolder(c.value2);
         if (holder != nullptr && holder != s) unmark(*holder, FrameStore::LongTermMarks);
-        s->marks = FrameStore::LongTermMarks;
+        if (field) {
+          if (s->isLongTerm() && s->longTermFrameIdx != c.value2) s->marks &= ~FrameStore::LongTermMarks;
+          s->marks = (s->marks & ~FrameStore::shortTermMark(parity)) | FrameStore::longTermMark(parity);
+        } else {
+          s->marks = FrameStore::LongTermMarks;
+        }
         s->longTermFrameIdx = c.value2;
         raiseVersions(*s);
         break;
@@ -322,8 +426,9 @@ Status DecodedPictureBuffer::adaptiveMarking(const DpbSliceValues& slice) {
         cur.memoryManagement5 = true;
         break;
       case 6: {
-        FrameStore* holder = longTermByPicNum(c.value1);
-        if (holder != nullptr) unmark(*holder, FrameStore::LongTermMarks);
+        FrameStore* holder = longTermHolder(c.value1);
+        if (holder != nullptr && holder != &cur) unmark(*holder, FrameStore::LongTermMarks);
+        if (cur.isLongTerm() && cur.longTermFrameIdx != c.value1) cur.marks &= ~FrameStore::LongTermMarks;
         cur.longTermCurrent = true;
         cur.longTermFrameIdx = c.value1;
         break;
@@ -349,11 +454,61 @@ Status DecodedPictureBuffer::markIdr(const DpbSliceValues& slice) {
   return Ok;
 }
 
+// The current picture's own mark (8.2.5.1): the field of a field picture, both of a frame. A
+// second field whose first field is long-term joins it under the same index.
+void DecodedPictureBuffer::markCurrent(const DpbSliceValues& slice, bool secondField) {
+  FrameStore& cur = *current_;
+  const int32_t structure = structureOf(slice);
+  if (structure == FramePicture) {
+    cur.marks = cur.longTermCurrent ? FrameStore::LongTermMarks : FrameStore::ShortTermMarks;
+  } else {
+    const int parity = parityOf(structure);
+    const bool longTerm =
+        cur.longTermCurrent || (secondField && (cur.marks & FrameStore::longTermMark(1 - parity)) != 0);
+    cur.marks |= longTerm ? FrameStore::longTermMark(parity) : FrameStore::shortTermMark(parity);
+  }
+  cur.longTermCurrent = false;
+}
+
+// Operation 5 (8.2.1): the picture's counts become relative to itself and it counts as
+// frame_num 0; the pictures before it are output first.
+void DecodedPictureBuffer::rebaseAfterMemoryManagement5(const DpbSliceValues& slice, PocCalculator& poc) {
+  FrameStore& cur = *current_;
+  const int32_t structure = structureOf(slice);
+  if (structure == FramePicture) {
+    const int32_t temp = std::min(cur.topPoc, cur.bottomPoc);
+    cur.topPoc -= temp;
+    cur.bottomPoc -= temp;
+  } else if (structure == TopField) {
+    cur.topPoc = 0;
+  } else {
+    cur.bottomPoc = 0;
+  }
+  cur.top.poc = cur.topPoc;
+  cur.bottom.poc = cur.bottomPoc;
+  if (cur.decodedStructures == FramePicture)
+    cur.frame.poc = std::min(cur.topPoc, cur.bottomPoc);
+  else
+    cur.frame.poc = structure == BottomField ? cur.bottomPoc : cur.topPoc;
+  cur.outputPoc = cur.frame.poc;
+  cur.frame_num = 0;
+  outputAllPrior(false);
+  poc.afterMemoryManagement5(cur.topPoc, structure == BottomField);
+}
+
 Status DecodedPictureBuffer::storePicture(const DpbSliceValues& slice, PocCalculator& poc) {
   if (current_ == nullptr) return Failed;
   FrameStore& cur = *current_;
-  cur.decodedStructures = FramePicture;
-  cur.outputStructure = 0;
+  const int32_t structure = structureOf(slice);
+  const bool secondField = structure != FramePicture && cur.decodedStructures != 0;
+  if ((cur.decodedStructures & structure) != 0) return Failed;
+  cur.decodedStructures |= structure;
+  if (structure == FramePicture)
+    cur.outputStructure = 0;
+  else if (!secondField)
+    cur.outputStructure = structure;
+  else
+    cur.outputStructure = cur.topPoc < cur.bottomPoc ? 3 : 4;
   const bool reference = slice.poc.nal_ref_idc != 0;
 
   if (slice.poc.idr) {
@@ -362,35 +517,30 @@ Status DecodedPictureBuffer::storePicture(const DpbSliceValues& slice, PocCalcul
     computeFrameNumWraps(cur.frame_num);
     if (slice.adaptive_ref_pic_marking_mode_flag)
       H264_RETURN_ON_ERROR(adaptiveMarking(slice));
-    else
+    else if (!(secondField && cur.isReference()))  // the second field joins its marked first field
       slidingWindow();
   }
 
-  if (cur.memoryManagement5) {
-    // The picture starts the count again (8.2.1): its POC becomes relative to itself, it counts
-    // as frame_num 0, and the pictures before it are output first.
-    int32_t temp = std::min(cur.topPoc, cur.bottomPoc);
-    cur.topPoc -= temp;
-    cur.bottomPoc -= temp;
-    cur.outputPoc = 0;
-    cur.frame.poc = 0;
-    cur.top.poc = cur.topPoc;
-    cur.bottom.poc = cur.bottomPoc;
-    cur.frame_num = 0;
-    outputAllPrior(false);
-    poc.afterMemoryManagement5(cur.topPoc, false);
-  }
+  if (cur.memoryManagement5) rebaseAfterMemoryManagement5(slice, poc);
 
   if (reference) {
-    cur.marks = cur.longTermCurrent ? FrameStore::LongTermMarks : FrameStore::ShortTermMarks;
-    cur.longTermCurrent = false;
+    markCurrent(slice, secondField);
     prevRefFrameNum_ = cur.frame_num;
   }
   raiseVersions(cur);
+  lastDecoded_ = &cur;
+  if (secondField) {
+    // Same frame store: its place in output order follows the frame's count now.
+    if (!cur.outputDone) {
+      eraseValue(outputQueue_, &cur);
+      queueForOutput(cur);
+    }
+    current_ = nullptr;
+    return Ok;
+  }
   held_.push_back(&cur);
   queueForOutput(cur);
   simulateStandardBuffer(cur);
-  lastDecoded_ = &cur;
   current_ = nullptr;
   return bump();
 }
@@ -401,8 +551,21 @@ void DecodedPictureBuffer::queueForOutput(FrameStore& store) {
   outputQueue_.insert(it, &store);
 }
 
+// A field without its pair is written as a frame whose other rows are mid-grey.
+void DecodedPictureBuffer::fillMissingField(FrameStore& store) {
+  if (!store.singleField()) return;
+  const Picture& missing = store.field(store.decodedStructures == TopField ? 1 : 0);
+  for (int32_t y = 0; y < missing.height; ++y)
+    std::memset(missing.luma + static_cast<ptrdiff_t>(y) * missing.lumaStride, 128, static_cast<size_t>(missing.width));
+  for (int32_t y = 0; y < missing.height / 2; ++y) {
+    std::memset(missing.cb + static_cast<ptrdiff_t>(y) * missing.chromaStride, 128, static_cast<size_t>(missing.width / 2));
+    std::memset(missing.cr + static_cast<ptrdiff_t>(y) * missing.chromaStride, 128, static_cast<size_t>(missing.width / 2));
+  }
+}
+
 void DecodedPictureBuffer::output(FrameStore& store) {
   if (store.slot != nullptr && !store.nonExisting) {
+    fillMissingField(store);
     store.slot->poc = store.outputPoc;
     outputList_.push_back(store.slot);
   }
@@ -517,10 +680,10 @@ void DecodedPictureBuffer::takeLists(SlotList& output, SlotList& release) {
   releaseList_.clear();
 }
 
-// Reference lists (8.2.4.2 for frames).
+// Reference lists (8.2.4.2). A frame slice uses frames whose two fields carry the mark.
 void DecodedPictureBuffer::initialPList(std::vector<FrameStore*>& list) {
   for (FrameStore* s : held_)
-    if (s->isShortTerm()) list.push_back(s);
+    if (s->frameShortTerm()) list.push_back(s);
   std::stable_sort(list.begin(), list.end(),
                    [](const FrameStore* a, const FrameStore* b) { return a->frameNumWrap > b->frameNumWrap; });
   appendLongTerm(list);
@@ -531,7 +694,7 @@ void DecodedPictureBuffer::initialBLists(std::vector<FrameStore*>& list0, std::v
   std::vector<FrameStore*> before;
   std::vector<FrameStore*> after;
   for (FrameStore* s : held_) {
-    if (!s->isShortTerm()) continue;
+    if (!s->frameShortTerm()) continue;
     (s->frame.poc <= currentPoc ? before : after).push_back(s);
   }
   std::stable_sort(before.begin(), before.end(),
@@ -550,18 +713,111 @@ void DecodedPictureBuffer::initialBLists(std::vector<FrameStore*>& list0, std::v
 void DecodedPictureBuffer::appendLongTerm(std::vector<FrameStore*>& list) {
   std::vector<FrameStore*> longTerm;
   for (FrameStore* s : held_)
-    if (s->isLongTerm()) longTerm.push_back(s);
+    if (s->frameLongTerm()) longTerm.push_back(s);
   std::stable_sort(longTerm.begin(), longTerm.end(),
                    [](const FrameStore* a, const FrameStore* b) { return a->longTermFrameIdx < b->longTermFrameIdx; });
   list.insert(list.end(), longTerm.begin(), longTerm.end());
 }
 
+// Fields from an ordered list of frames (8.2.4.2.5): alternately of the current parity and of
+// the other, each the next field of that parity that carries the mark; when one parity runs
+// out the rest of the other follows in order.
+void DecodedPictureBuffer::appendFieldsAlternately(const std::vector<FrameStore*>& frames, bool longTerm, int parity,
+                                                   std::vector<Picture*>& list) {
+  size_t next[2] = {0, 0};
+  auto nextMarked = [&](int p) -> FrameStore* {
+    const uint32_t mark = longTerm ? FrameStore::longTermMark(p) : FrameStore::shortTermMark(p);
+    while (next[p] < frames.size()) {
+      FrameStore* s = frames[next[p]++];
+      if (s->marks & mark) return s;
+    }
+    return nullptr;
+  };
+  for (int want = parity;; want = 1 - want) {
+    FrameStore* s = nextMarked(want);
+    if (s == nullptr) {
+      while (FrameStore* rest = nextMarked(1 - want)) list.push_back(&rest->field(1 - want));
+      return;
+    }
+    list.push_back(&s->field(want));
+  }
+}
+
+namespace {
+std::vector<FrameStore*> longTermByIndex(const std::vector<FrameStore*>& held) {
+  std::vector<FrameStore*> longTerm;
+  for (FrameStore* s : held)
+    if (s->isLongTerm()) longTerm.push_back(s);
+  std::stable_sort(longTerm.begin(), longTerm.end(),
+                   [](const FrameStore* a, const FrameStore* b) { return a->longTermFrameIdx < b->longTermFrameIdx; });
+  return longTerm;
+}
+}  // namespace
+
+// P field (8.2.4.2.2): frames with a short-term field by FrameNumWrap, highest first (the first
+// field of the current frame among them), then the long-term ones by LongTermFrameIdx.
+void DecodedPictureBuffer::initialPFieldList(int parity, std::vector<Picture*>& list) {
+  std::vector<FrameStore*> shortTerm;
+  for (FrameStore* s : held_)
+    if (s->isShortTerm()) shortTerm.push_back(s);
+  std::stable_sort(shortTerm.begin(), shortTerm.end(),
+                   [](const FrameStore* a, const FrameStore* b) { return a->frameNumWrap > b->frameNumWrap; });
+  appendFieldsAlternately(shortTerm, false, parity, list);
+  appendFieldsAlternately(longTermByIndex(held_), true, parity, list);
+}
+
+// B field (8.2.4.2.4): frames with a short-term field split by their count against the current
+// field's, each frame counted by the fields decoded so far (the first field of the current frame
+// by its own count).
+void DecodedPictureBuffer::initialBFieldLists(int parity, std::vector<Picture*>& list0, std::vector<Picture*>& list1) {
+  const int32_t currentPoc = current_->field(parity).poc;
+  std::vector<FrameStore*> before;
+  std::vector<FrameStore*> after;
+  for (FrameStore* s : held_) {
+    if (!s->isShortTerm()) continue;
+    (s->frame.poc <= currentPoc ? before : after).push_back(s);
+  }
+  std::stable_sort(before.begin(), before.end(),
+                   [](const FrameStore* a, const FrameStore* b) { return a->frame.poc > b->frame.poc; });
+  std::stable_sort(after.begin(), after.end(),
+                   [](const FrameStore* a, const FrameStore* b) { return a->frame.poc < b->frame.poc; });
+  std::vector<FrameStore*> frames0 = before;
+  frames0.insert(frames0.end(), after.begin(), after.end());
+  std::vector<FrameStore*> frames1 = after;
+  frames1.insert(frames1.end(), before.begin(), before.end());
+  const std::vector<FrameStore*> longTerm = longTermByIndex(held_);
+  appendFieldsAlternately(frames0, false, parity, list0);
+  appendFieldsAlternately(longTerm, true, parity, list0);
+  appendFieldsAlternately(frames1, false, parity, list1);
+  appendFieldsAlternately(longTerm, true, parity, list1);
+  if (list1.size() > 1 && list0 == list1) std::swap(list1[0], list1[1]);
+}
+
+bool DecodedPictureBuffer::pictureNumber(const Picture* picture, bool longTerm, int32_t currentStructure,
+                                         int64_t& number) const {
+  if (picture == nullptr || picture->frameStore == nullptr) return false;
+  const FrameStore& s = *picture->frameStore;
+  if (picture->structure == FramePicture) {
+    if (longTerm ? !s.frameLongTerm() : !s.frameShortTerm()) return false;
+    number = longTerm ? int64_t{s.longTermFrameIdx} : int64_t{s.frameNumWrap};
+    return true;
+  }
+  const int parity = parityOf(picture->structure);
+  if (!(s.marks & (longTerm ? FrameStore::longTermMark(parity) : FrameStore::shortTermMark(parity)))) return false;
+  const int64_t base = longTerm ? int64_t{s.longTermFrameIdx} : int64_t{s.frameNumWrap};
+  number = 2 * base + (picture->structure == currentStructure ? 1 : 0);
+  return true;
+}
+
 // Modification of a list (8.2.4.3): each command moves one picture to the next index and
-// removes its later duplicate.
-Status DecodedPictureBuffer::reorderList(const DpbSliceValues& slice, int listIndex, std::vector<FrameStore*>& list) {
+// removes its later duplicate. Field slices number fields (CurrPicNum 2 frame_num + 1).
+Status DecodedPictureBuffer::reorderList(const DpbSliceValues& slice, int listIndex, std::vector<Picture*>& list) {
   const uint32_t n = static_cast<uint32_t>(list.size()) - 1;  // the list has one spare entry
-  const int64_t currPicNum = current_->frame_num;
-  const int64_t maxPicNum = maxFrameNum_;
+  const int32_t structure = structureOf(slice);
+  const bool field = structure != FramePicture;
+  const int currentParity = parityOf(structure);
+  const int64_t currPicNum = field ? 2 * int64_t{current_->frame_num} + 1 : int64_t{current_->frame_num};
+  const int64_t maxPicNum = field ? 2 * int64_t{maxFrameNum_} : int64_t{maxFrameNum_};
   int64_t picNumPred = currPicNum;
   uint32_t refIdx = 0;
   const uint32_t count = std::min<uint32_t>(slice.reorderingCount[listIndex], DpbSliceValues::MaxReorderingCommands);
@@ -569,9 +825,10 @@ Status DecodedPictureBuffer::reorderList(const DpbSliceValues& slice, int listIn
     const ReorderingCommand& c = slice.reordering[listIndex][i];
     if (c.reordering_of_pic_nums_idc == 3) break;
     if (refIdx > n) return InvalidSyntax;
-    FrameStore* picture = nullptr;
+    Picture* picture = nullptr;
     bool longTerm = false;
     int64_t picNum = 0;
+    int parity = 0;
     if (c.reordering_of_pic_nums_idc == 0 || c.reordering_of_pic_nums_idc == 1) {
       const int64_t absDiff = int64_t{c.value} + 1;
       int64_t noWrap;
@@ -584,7 +841,8 @@ Status DecodedPictureBuffer::reorderList(const DpbSliceValues& slice, int listIn
       }
       picNumPred = noWrap;
       picNum = noWrap > currPicNum ? noWrap - maxPicNum : noWrap;
-      picture = shortTermByPicNum(picNum);
+      FrameStore* s = field ? shortTermFieldByPicNum(picNum, currentParity, parity) : shortTermByPicNum(picNum);
+      if (s != nullptr) picture = field ? &s->field(parity) : &s->frame;
       if (picture == nullptr) {
         std::printf("RPLR : Short Term Picture Not Available\n");
         return NotAvailable;
@@ -592,8 +850,9 @@ Status DecodedPictureBuffer::reorderList(const DpbSliceValues& slice, int listIn
     } else if (c.reordering_of_pic_nums_idc == 2) {
       longTerm = true;
       picNum = c.value;
-      picture = longTermByPicNum(c.value);
-      if (picture == nullptr) return NotAvailable;
+      FrameStore* s = field ? longTermFieldByPicNum(picNum, currentParity, parity) : longTermByPicNum(c.value);
+      if (s == nullptr) return NotAvailable;
+      picture = field ? &s->field(parity) : &s->frame;
     } else {
       return InvalidSyntax;
     }
@@ -601,9 +860,8 @@ Status DecodedPictureBuffer::reorderList(const DpbSliceValues& slice, int listIn
     list[refIdx++] = picture;
     uint32_t next = refIdx;
     for (uint32_t k = refIdx; k <= n; ++k) {
-      const FrameStore* s = list[k];
-      bool same = s != nullptr && (longTerm ? s->isLongTerm() && s->longTermFrameIdx == picNum
-                                            : s->isShortTerm() && s->frameNumWrap == picNum);
+      int64_t number = 0;
+      const bool same = pictureNumber(list[k], longTerm, structure, number) && number == picNum;
       if (!same) list[next++] = list[k];
     }
     for (uint32_t k = next; k <= n; ++k) list[k] = nullptr;
@@ -620,21 +878,33 @@ Status DecodedPictureBuffer::initSliceLists(const DpbSliceValues& slice, Referen
   if (!pSlice && !bSlice) return Ok;
   computeFrameNumWraps(current_->frame_num);
 
-  std::vector<FrameStore*> initial[2];
-  if (pSlice)
-    initialPList(initial[0]);
-  else
-    initialBLists(initial[0], initial[1]);
+  std::vector<Picture*> initial[2];
+  const int32_t structure = structureOf(slice);
+  if (structure != FramePicture) {
+    const int parity = parityOf(structure);
+    if (pSlice)
+      initialPFieldList(parity, initial[0]);
+    else
+      initialBFieldLists(parity, initial[0], initial[1]);
+  } else {
+    std::vector<FrameStore*> frames[2];
+    if (pSlice)
+      initialPList(frames[0]);
+    else
+      initialBLists(frames[0], frames[1]);
+    for (int l = 0; l < 2; ++l)
+      for (FrameStore* s : frames[l]) initial[l].push_back(&s->frame);
+  }
 
   for (int l = 0; l < (bSlice ? 2 : 1); ++l) {
     const uint32_t active = slice.numRefIdxActive[l];
     if (active == 0 || active > MaxListEntries) return InvalidSyntax;
-    std::vector<FrameStore*> list(active + 1, nullptr);
+    std::vector<Picture*> list(active + 1, nullptr);
     for (uint32_t i = 0; i < active && i < initial[l].size(); ++i) list[i] = initial[l][i];
     if (slice.ref_pic_list_reordering_flag[l]) H264_RETURN_ON_ERROR(reorderList(slice, l, list));
     int32_t valid = 0;
     while (static_cast<uint32_t>(valid) < active && list[valid] != nullptr) {
-      lists.entries[l][valid] = &list[valid]->frame;
+      lists.entries[l][valid] = list[valid];
       ++valid;
     }
     for (uint32_t i = valid; i < active; ++i) lists.entries[l][i] = nullptr;

@@ -81,6 +81,15 @@ struct FrameStore {
   bool isShortTerm() const { return (marks & ShortTermMarks) != 0; }
   bool isLongTerm() const { return (marks & LongTermMarks) != 0; }
   bool isReference() const { return marks != 0; }
+  // A frame (or complementary field pair) is a frame reference only with both fields marked.
+  bool frameShortTerm() const { return (marks & ShortTermMarks) == ShortTermMarks; }
+  bool frameLongTerm() const { return (marks & LongTermMarks) == LongTermMarks; }
+  // Marks of one field: parity 0 top, 1 bottom.
+  static uint32_t shortTermMark(int parity) { return TopShortTerm << parity; }
+  static uint32_t longTermMark(int parity) { return TopLongTerm << parity; }
+  Picture& field(int parity) { return parity == 0 ? top : bottom; }
+  // Only one field decoded so far (a first field, or a field that never got its pair).
+  bool singleField() const { return decodedStructures == TopField || decodedStructures == BottomField; }
 };
 
 // The picture buffer of the AVC layer: frame stores for new pictures (with the frames of
@@ -105,7 +114,12 @@ class DecodedPictureBuffer {
   // For the first slice of a new frame: fills frame_num gaps (non-IDR) and starts a frame store
   // on the slot. The slot then belongs to the buffer.
   Status startPicture(const DpbSliceValues& slice, PictureSlot* slot, const SequenceParameterSet& sps);
-  // The top and bottom counts of the picture being decoded.
+  // For the first slice of a field whose first field of opposite parity was the picture decoded
+  // just before: the two form one frame (a complementary field pair, H.264 3.29, 3.30).
+  bool pairsWithLastField(const DpbSliceValues& slice) const;
+  // Makes the frame store of that first field the current one again for its second field.
+  Status startSecondField(const DpbSliceValues& slice);
+  // The top and bottom counts of the picture being decoded (for a field only its own).
   Status setPicturePoc(const DpbSliceValues& slice, int32_t topPoc, int32_t bottomPoc);
   // The two reference lists of a slice of the current picture, with its reordering applied.
   Status initSliceLists(const DpbSliceValues& slice, ReferenceLists& lists);
@@ -122,6 +136,8 @@ class DecodedPictureBuffer {
 
   FrameStore* current() { return current_; }
   Picture* currentPicture() { return current_ != nullptr ? &current_->frame : nullptr; }
+  // The view the current slice writes: the frame, or the field of a field slice.
+  Picture* currentTarget(const DpbSliceValues& slice);
   uint32_t heldCount() const { return static_cast<uint32_t>(held_.size()); }
   uint32_t shortTermCount() const;
   uint32_t longTermCount() const;
@@ -137,8 +153,15 @@ class DecodedPictureBuffer {
   Status markIdr(const DpbSliceValues& slice);
   void slidingWindow();
   Status adaptiveMarking(const DpbSliceValues& slice);
+  void markCurrent(const DpbSliceValues& slice, bool secondField);
+  void rebaseAfterMemoryManagement5(const DpbSliceValues& slice, PocCalculator& poc);
   FrameStore* shortTermByPicNum(int64_t picNum);
   FrameStore* longTermByPicNum(uint32_t longTermPicNum);
+  // Fields by PicNum / LongTermPicNum (8.2.4.1): parity is set to the field's.
+  FrameStore* shortTermFieldByPicNum(int64_t picNum, int currentParity, int& parity);
+  FrameStore* longTermFieldByPicNum(int64_t longTermPicNum, int currentParity, int& parity);
+  // The store holding a long-term frame index, whatever its fields.
+  FrameStore* longTermHolder(uint32_t longTermFrameIdx);
   void unmark(FrameStore& store, uint32_t marks);
   void unmarkAll();
   void computeFrameNumWraps(uint32_t currentFrameNum);
@@ -147,11 +170,18 @@ class DecodedPictureBuffer {
   void initialPList(std::vector<FrameStore*>& list);
   void initialBLists(std::vector<FrameStore*>& list0, std::vector<FrameStore*>& list1);
   void appendLongTerm(std::vector<FrameStore*>& list);
-  Status reorderList(const DpbSliceValues& slice, int listIndex, std::vector<FrameStore*>& list);
+  void initialPFieldList(int parity, std::vector<Picture*>& list);
+  void initialBFieldLists(int parity, std::vector<Picture*>& list0, std::vector<Picture*>& list1);
+  static void appendFieldsAlternately(const std::vector<FrameStore*>& frames, bool longTerm, int parity,
+                                      std::vector<Picture*>& list);
+  // PicNum (short-term) or LongTermPicNum of a list entry for the current structure.
+  bool pictureNumber(const Picture* picture, bool longTerm, int32_t currentStructure, int64_t& number) const;
+  Status reorderList(const DpbSliceValues& slice, int listIndex, std::vector<Picture*>& list);
 
   // Output.
   void queueForOutput(FrameStore& store);
   void output(FrameStore& store);
+  void fillMissingField(FrameStore& store);
   void release(FrameStore& store);
   void releaseIfUnused(FrameStore& store);
   Status bump();

@@ -103,7 +103,6 @@ Status ScalableDecoder::readSlice(std::unique_ptr<SliceHeader>& header) {
 Status ScalableDecoder::refuseUnsupported(const SliceHeader& header) {
   if (header.slice_type == SliceType::SP || header.slice_type == SliceType::SI)
     return fail(Failed, "SP and SI slices are not supported");
-  if (header.field_pic_flag) return fail(Failed, "field pictures (interlaced decoding) are not supported yet");
   if (header.sps()->mb_adaptive_frame_field_flag)
     return fail(Failed, "MBAFF frames (interlaced decoding) are not supported yet");
   return Ok;

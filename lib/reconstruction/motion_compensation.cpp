@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "decoder/picture.h"
 #include "macroblock/mb_data_control.h"
@@ -21,8 +22,28 @@ inline int32_t clip3(int64_t low, int64_t high, int64_t v) {
 inline int32_t saturate16(int64_t v) { return clip3(-32768, 32767, v); }
 
 // Vertical offset of the chroma vector (eighth chroma samples) when a field predicts from a field
-// of the other parity; frames have none.
-inline int32_t chromaFieldOffset(const MbAccess&, const Picture&) { return 0; }
+// of the other parity (Table 8-10): the chroma rows of a bottom field lie a quarter chroma row
+// lower than those of a top field. Frames have none.
+inline int32_t chromaFieldOffset(const MbAccess& access, const Picture& reference) {
+  if (access.picStructure == FramePicture || reference.structure == FramePicture) return 0;
+  return 2 * ((access.picStructure == BottomField ? 1 : 0) - (reference.structure == BottomField ? 1 : 0));
+}
+
+// Rows of a field reference are clamped inside that field (8.4.2.2), which the margins of the
+// frame buffer cannot give: near the field's top and bottom the rows a block reads are gathered
+// into a small buffer, each the nearest row of the field. Returns the block's origin, in the
+// buffer when gathered.
+constexpr int32_t kGatherStride = 32;
+const uint8_t* fieldRows(const uint8_t* origin, int32_t stride, int32_t fieldHeight, ptrdiff_t y, int32_t above,
+                         int32_t rows, int32_t left, int32_t columns, uint8_t* buffer) {
+  if (y - above >= 0 && y - above + rows <= fieldHeight) return origin;
+  const uint8_t* rowZero = origin - y * stride - left;  // row 0 of the field at the first column read
+  for (int32_t r = 0; r < rows; ++r) {
+    const ptrdiff_t source = std::clamp<ptrdiff_t>(y - above + r, 0, fieldHeight - 1);
+    std::memcpy(buffer + r * kGatherStride, rowZero + source * stride, static_cast<size_t>(columns));
+  }
+  return buffer + above * kGatherStride + left;
+}
 
 // The four 4x4 blocks of each 8x8 block (raster indices).
 constexpr int32_t kBlocksOf8x8[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
@@ -154,16 +175,34 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
     const Mv mv = clampForFetch(motion.mv[block4x4]);
     const ptrdiff_t lumaX = lumaX_ + x + (mv.x >> 2);
     const ptrdiff_t lumaY = lumaY_ + y + (mv.y >> 2);
-    kInterpolationKernels.luma[size][(mv.y & 3) * 4 + (mv.x & 3)](
-        reference->luma + lumaY * reference->lumaStride + lumaX, reference->lumaStride, luma[list]);
-
     const int32_t chromaMvY = mv.y + chromaFieldOffset(access, *reference);
     const ptrdiff_t chromaX = (lumaX_ + x) / 2 + (mv.x >> 3);
     const ptrdiff_t chromaY = (lumaY_ + y) / 2 + (chromaMvY >> 3);
     const ptrdiff_t chromaOffset = chromaY * reference->chromaStride + chromaX;
+    const uint8_t* lumaSource = reference->luma + lumaY * reference->lumaStride + lumaX;
+    const uint8_t* cbSource = reference->cb + chromaOffset;
+    const uint8_t* crSource = reference->cr + chromaOffset;
+    int32_t lumaStride = reference->lumaStride;
+    int32_t chromaStride = reference->chromaStride;
+    alignas(16) uint8_t gathered[3][21 * kGatherStride];
+    if (reference->structure != FramePicture) {
+      const uint8_t* l = fieldRows(lumaSource, lumaStride, reference->height, lumaY, 2, height + 5, 2, width + 5,
+                                   gathered[0]);
+      const int32_t chromaHeight = reference->height / 2;
+      const uint8_t* b = fieldRows(cbSource, chromaStride, chromaHeight, chromaY, 0, height / 2 + 1, 0,
+                                   width / 2 + 1, gathered[1]);
+      const uint8_t* r = fieldRows(crSource, chromaStride, chromaHeight, chromaY, 0, height / 2 + 1, 0,
+                                   width / 2 + 1, gathered[2]);
+      if (l != lumaSource) lumaStride = kGatherStride;
+      if (b != cbSource) chromaStride = kGatherStride;
+      lumaSource = l;
+      cbSource = b;
+      crSource = r;
+    }
+    kInterpolationKernels.luma[size][(mv.y & 3) * 4 + (mv.x & 3)](lumaSource, lumaStride, luma[list]);
     const ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
-    chroma(reference->cb + chromaOffset, reference->chromaStride, cb[list], mv.x & 7, chromaMvY & 7);
-    chroma(reference->cr + chromaOffset, reference->chromaStride, cr[list], mv.x & 7, chromaMvY & 7);
+    chroma(cbSource, chromaStride, cb[list], mv.x & 7, chromaMvY & 7);
+    chroma(crSource, chromaStride, cr[list], mv.x & 7, chromaMvY & 7);
   }
   if (refIdx[0] == 0 && refIdx[1] == 0) return Failed;
 
