@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace synth {
 
@@ -294,6 +295,7 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
   fields.number("log2_max_frame_num", layer.log2MaxFrameNum, 16);
   if (layer.log2MaxFrameNum < 4) fail(fields.line(), "log2_max_frame_num must be 4 to 16");
   fields.number("log2_max_poc_lsb", layer.log2MaxPocLsb, 16);
+  fields.number("num_ref_frames", layer.numRefFrames, 16);
   if (layer.log2MaxPocLsb < 4) fail(fields.line(), "log2_max_poc_lsb must be 4 to 16");
   fields.flag("ql_sei", layer.qualityLevelSei);
   fields.list("ql_values", layer.qualityLayerValues);
@@ -596,6 +598,67 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
   }
   if (key == "idr") return flagOf(settings.idr);
   if (key == "skip") return flagOf(settings.skip);
+  if (key == "structure") {
+    if (value == "frame") settings.structure = PictureStructure::Frame;
+    else if (value == "tff") settings.structure = PictureStructure::TopFieldFirst;
+    else if (value == "bff") settings.structure = PictureStructure::BottomFieldFirst;
+    else {
+      error = "structure must be frame, tff or bff";
+      return false;
+    }
+    return true;
+  }
+  if (key == "second_ref") return flagOf(settings.secondReference);
+  if (key == "second_p") return flagOf(settings.secondFieldPredicted);
+  if (key == "ref_idx" || key == "ref_idx2") return numberOf(settings.refIdx[key == "ref_idx" ? 0 : 1], 31);
+  if (key == "mv" || key == "mv2") {
+    int32_t* mv = settings.mv[key == "mv" ? 0 : 1];
+    const size_t colon = value.find(':');
+    try {
+      size_t used = 0;
+      if (colon == std::string::npos) throw std::invalid_argument(value);
+      mv[0] = std::stoi(value.substr(0, colon), &used);
+      if (used != colon) throw std::invalid_argument(value);
+      mv[1] = std::stoi(value.substr(colon + 1), &used);
+      if (used != value.size() - colon - 1) throw std::invalid_argument(value);
+    } catch (const std::exception&) {
+      error = "bad vector '" + value + "' for " + key + " (X:Y in whole samples)";
+      return false;
+    }
+    if (mv[0] < -64 || mv[0] > 64 || mv[1] < -64 || mv[1] > 64) {
+      error = key + " components are -64 to 64";
+      return false;
+    }
+    return true;
+  }
+  if (key == "mmco" || key == "mmco2") {
+    std::vector<MarkingOperation>& operations = settings.marking[key == "mmco" ? 0 : 1];
+    operations.clear();
+    if (value == "none") return true;
+    std::stringstream items(value);
+    for (std::string item; std::getline(items, item, ',');) {
+      std::vector<uint32_t> numbers;
+      std::stringstream parts(item);
+      for (std::string part; std::getline(parts, part, ':');) {
+        uint64_t number = 0;
+        if (!parseUnsigned(part, number) || number > 0xFFFF) {
+          error = "bad operation '" + item + "' for " + key;
+          return false;
+        }
+        numbers.push_back(static_cast<uint32_t>(number));
+      }
+      if (numbers.empty() || numbers.size() > 3 || numbers[0] < 1 || numbers[0] > 6 || numbers[0] == 5) {
+        error = "bad operation '" + item + "' for " + key + " (OP:VALUE[:VALUE], OP 1 to 4 or 6)";
+        return false;
+      }
+      MarkingOperation operation;
+      operation.operation = numbers[0];
+      if (numbers.size() > 1) operation.value1 = numbers[1];
+      if (numbers.size() > 2) operation.value2 = numbers[2];
+      operations.push_back(operation);
+    }
+    return true;
+  }
   error = "unknown key '" + key + "'";
   return false;
 }

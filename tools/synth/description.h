@@ -50,6 +50,16 @@ struct SliceGroupSettings {
   std::vector<uint32_t> groupIds;  // type 6: one per map unit (empty: unit index modulo numGroups)
 };
 
+// How an access unit's picture of an AVC layer is coded: one frame, or two fields.
+enum class PictureStructure { Frame, TopFieldFirst, BottomFieldFirst };
+
+// One memory management control operation of a picture (values as the syntax codes them).
+struct MarkingOperation {
+  uint32_t operation = 0;
+  uint32_t value1 = 0;
+  uint32_t value2 = 0;
+};
+
 // Settings that a picture line may change for one access unit.
 struct PictureSettings {
   std::vector<uint32_t> sliceBytes{100};      // NAL unit size of a base-quality slice, by temporal level
@@ -65,6 +75,14 @@ struct PictureSettings {
   int changeCycle = -1;  // slice_group_change_cycle, -1: frame index + 1
   bool idr = false;
   bool skip = false;  // the layer has no picture in this access unit
+  // Interlaced coding (data=pcm AVC layers). Index 0 is the frame or first field, 1 the second field.
+  PictureStructure structure = PictureStructure::Frame;
+  bool secondReference = true;       // the second field of a reference frame is a reference too
+  bool secondFieldPredicted = false;  // the second field of an IDR frame is a P field
+  std::vector<MarkingOperation> marking[2];
+  uint32_t refIdx[2] = {0, 0};        // ref_idx_l0 of the inter macroblocks
+  int32_t mv[2][2] = {{0, 0}, {0, 0}};  // their vector in whole luma samples
+  bool interMbs(int part) const { return refIdx[part] != 0 || mv[part][0] != 0 || mv[part][1] != 0; }
 };
 
 struct LayerSettings {
@@ -93,6 +111,7 @@ struct LayerSettings {
   int qp = 26;
   uint32_t log2MaxFrameNum = 8;
   uint32_t log2MaxPocLsb = 8;
+  uint32_t numRefFrames = 1;
   bool qualityLevelSei = false;
   std::vector<uint32_t> qualityLayerValues{63, 48, 32, 16};
   bool subSequenceSei = false;

@@ -35,7 +35,7 @@ void fillSps(const LayerSetup& setup, h264::SequenceParameterSet& sps) {
   sps.gaps_in_frame_num_value_allowed_flag = setup.gapsAllowed;
   sps.frameWidthInMbs = setup.widthInMbs;
   sps.frameHeightInMbs = setup.heightInMbs;
-  sps.frame_mbs_only_flag = true;
+  sps.frame_mbs_only_flag = setup.frameMbsOnly;
   sps.direct_8x8_inference_flag = true;
   // Progressive refinement: one vector mode with single-coefficient grouping.
   sps.fgs_info_present = true;
@@ -151,6 +151,21 @@ void fillSliceHeader(const SliceFields& slice, h264::SliceHeader& header) {
     header.base_id = (slice.baseDependencyId << 4) | static_cast<int32_t>(slice.baseQualityLevel << 2);
   }
   header.numMbsInSlice = slice.num_mbs_in_slice;
+  header.field_pic_flag = slice.field_pic_flag;
+  header.bottom_field_flag = slice.bottom_field_flag;
+  if (slice.numRefIdxActive != 0) {
+    header.num_ref_idx_active_override_flag = true;
+    header.numRefIdxL0Active = slice.numRefIdxActive;
+  }
+  header.adaptive_ref_pic_buffering_mode_flag = !slice.marking.empty();
+  header.marking.count = 0;
+  for (const MarkingOperation& m : slice.marking) {
+    if (header.marking.count >= h264::RefPicMarking::MaxCommands) break;
+    auto& c = header.marking.commands[header.marking.count++];
+    c.memory_management_control_operation = m.operation;
+    c.value1 = m.value1;
+    c.value2 = m.value2;
+  }
 }
 
 }  // namespace

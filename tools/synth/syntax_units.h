@@ -23,6 +23,7 @@ struct LayerSetup {
   uint32_t log2MaxFrameNum = 8;
   uint32_t log2MaxPocLsb = 8;
   uint32_t numRefFrames = 1;
+  bool frameMbsOnly = true;  // false: pictures may be coded as two fields
   bool gapsAllowed = false;
   int qp = 26;
   bool redundantPicCnt = false;
@@ -51,6 +52,11 @@ struct SliceFields {
   uint32_t baseQualityLevel = 0;
   // progressive refinement slices
   uint32_t num_mbs_in_slice = 1;
+  // interlaced coding
+  bool field_pic_flag = false;
+  bool bottom_field_flag = false;
+  uint32_t numRefIdxActive = 0;  // with num_ref_idx_active_override_flag; 0: the PPS default
+  std::vector<MarkingOperation> marking;  // adaptive_ref_pic_marking_mode_flag when not empty
 };
 
 // Writes the slice header (after the NAL unit header, tl0_pic_idx included) into bits.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "interlaced.h"
 #include "macroblock_data.h"
 
 namespace synth {
@@ -45,6 +46,7 @@ struct Synthesizer::LayerState {
   uint32_t baseQ = 0;
   uint32_t topTemporalLevel = 0;
   std::map<uint32_t, PictureSettings> pictures;
+  std::unique_ptr<InterlacedCoder> interlaced;  // layers with field-coded pictures
 
   // running state of a pass
   uint32_t nextFrameNum = 0;
@@ -69,6 +71,9 @@ struct Synthesizer::LayerState {
     tl0PicIdx = 0;
     reference = Picture();
     current = Picture();
+    if (interlaced)
+      interlaced = std::make_unique<InterlacedCoder>(widthInMbs, heightInMbs, settings.numRefFrames,
+                                                     settings.log2MaxFrameNum, settings.log2MaxPocLsb);
   }
 };
 
@@ -159,6 +164,20 @@ bool Synthesizer::prepare(std::string& error) {
     setup.qp = s.qp;
     setup.redundantPicCnt = redundant;
     setup.sliceGroups = s.sliceGroups;
+    setup.numRefFrames = s.numRefFrames;
+    bool interlaced = s.picture.structure != PictureStructure::Frame;
+    for (auto& [frame, picture] : layer->pictures) interlaced = interlaced || picture.structure != PictureStructure::Frame;
+    if (interlaced) {
+      if (!s.avc || s.data != MbDataKind::PcmSkip || layer->fromAvcBase || s.qualityLevels > 1 || redundant ||
+          s.sliceGroups.numGroups > 1 || layer->heightInMbs % 2 != 0) {
+        error = "field pictures need an AVC layer with data=pcm, an even height in macroblocks, one slice group, "
+                "no refinement and no redundant pictures";
+        return false;
+      }
+      setup.frameMbsOnly = false;
+      layer->interlaced = std::make_unique<InterlacedCoder>(layer->widthInMbs, layer->heightInMbs, s.numRefFrames,
+                                                            s.log2MaxFrameNum, s.log2MaxPocLsb);
+    }
     if (!layer->fromAvcBase) {
       setup.spsId = nextSpsId++;
       setup.ppsId = nextPpsId++;
@@ -555,6 +574,7 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
   const bool idr = base.slice_type == 2;
   const bool pcm = s.data == MbDataKind::PcmSkip;
   const uint32_t lumaWidth = layer.widthInMbs * 16, lumaHeight = layer.heightInMbs * 16;
+  if (layer.interlaced) return buildInterlacedSlices(layer, picture, base, frame, units, error);
   if (pcm) {
     if (layer.current.width != lumaWidth) {
       layer.current.allocate(lumaWidth, lumaHeight);
@@ -607,6 +627,34 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
         expected_.write(reinterpret_cast<const char*>(plane.data()), static_cast<std::streamsize>(plane.size()));
     if (base.nal.nal_ref_idc != 0) layer.reference = layer.current;
   }
+  return true;
+}
+
+// The frame or two fields of an access unit of an interlaced layer, and the pictures a decoder
+// outputs for them.
+bool Synthesizer::buildInterlacedSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                                        uint32_t frame, std::vector<Unit>& units, std::string& error) {
+  const bool idr = base.slice_type == 2;
+  if (layer.source.width != layer.widthInMbs * 16) layer.source.allocate(layer.widthInMbs * 16, layer.heightInMbs * 16);
+  if (!samples_.fill(picture.samples, frame, layer.source, error)) return false;
+  std::vector<InterlacedCoder::CodedSlice> coded;
+  std::vector<Picture> outputs;
+  if (!layer.interlaced->code(*layer.syntax, picture, base, idr, 4 * (frame - layer.lastIdrFrame), layer.source, coded,
+                              outputs, error))
+    return false;
+  for (InterlacedCoder::CodedSlice& slice : coded) {
+    Unit unit;
+    h264::appendNalUnitHeader(slice.fields.nal, unit.bytes);
+    h264::appendWithEmulationPrevention(slice.bits.bytes().data(), slice.bits.bytes().size(), unit.bytes);
+    unit.type = slice.fields.nal.nal_unit_type;
+    unit.temporalLevel = base.nal.temporal_level;
+    unit.layerData = true;
+    if (!appendWithCompanion(layer, slice.fields, std::move(unit), units, error)) return false;
+  }
+  if (writing_ && expected_.is_open())
+    for (const Picture& output : outputs)
+      for (const auto& plane : output.planes)
+        expected_.write(reinterpret_cast<const char*>(plane.data()), static_cast<std::streamsize>(plane.size()));
   return true;
 }
 

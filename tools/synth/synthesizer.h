@@ -63,6 +63,8 @@ class Synthesizer {
   bool buildAvcSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                       const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                       std::vector<Unit>& units, std::string& error);
+  bool buildInterlacedSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base, uint32_t frame,
+                             std::vector<Unit>& units, std::string& error);
   SliceFields pictureFields(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
                         bool reference) const;
   bool companionUnit(const LayerState& layer, const SliceFields& slice, Unit& unit, std::string& error);
