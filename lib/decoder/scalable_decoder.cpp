@@ -98,7 +98,7 @@ Status ScalableDecoder::readSlice(std::unique_ptr<SliceHeader>& header) {
   return Ok;
 }
 
-// Interlaced streams (the next issue) and the tools this decoder does not have are
+// MBAFF frames (still to come) and the tools this decoder does not have are
 // refused by name instead of being decoded wrongly.
 Status ScalableDecoder::refuseUnsupported(const SliceHeader& header) {
   if (header.slice_type == SliceType::SP || header.slice_type == SliceType::SI)
