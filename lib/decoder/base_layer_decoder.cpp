@@ -79,20 +79,12 @@ Status BaseLayerDecoder::decodeAvcSlice(const SliceHeader& slice, BitReadBuffer&
   if (status != Ok) return fail(status, "the reference picture list cannot be built");
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
-  if (slice.isB() && (slice.field_pic_flag || colocatedIsFieldPair()))
-    return fail(Failed, "B slices of field pictures, or whose first list 1 picture was decoded as two fields, are not supported yet");
   uint32_t count = 0;
   H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
   H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count));
   printSliceLine(slice, PocCalculator::slicePoc(values.poc, topPoc, bottomPoc));
   if (layers_.checkPictureComplete(dpb_.current()->mbData)) return finishPicture();
   return Ok;
-}
-
-// Whether the first picture of list 1 is a frame decoded as two fields.
-bool BaseLayerDecoder::colocatedIsFieldPair() const {
-  const Picture* picture = lists_.size[1] > 0 ? lists_.entries[1][0] : nullptr;
-  return picture != nullptr && picture->frameStore != nullptr && picture->frameStore->outputStructure != 0;
 }
 
 // A new sequence parameter set takes effect at an IDR picture: the pictures of the old sequence

@@ -60,7 +60,6 @@ class BaseLayerDecoder {
   Status startSecondField(const SliceHeader& slice, const DpbSliceValues& values, int32_t topPoc, int32_t bottomPoc);
   Status openPicture(const SliceHeader& slice, const DpbSliceValues& values, int32_t topPoc, int32_t bottomPoc);
   Status activateSequence(const SliceHeader& slice);
-  bool colocatedIsFieldPair() const;
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
   Status finishPicture();

@@ -771,16 +771,17 @@ void DecodedPictureBuffer::initialPFieldList(int parity, std::vector<Picture*>& 
 // by its own count).
 void DecodedPictureBuffer::initialBFieldLists(int parity, std::vector<Picture*>& list0, std::vector<Picture*>& list1) {
   const int32_t currentPoc = current_->field(parity).poc;
+  auto entryPoc = [this, parity](const FrameStore* s) { return s == current_ ? s->field(1 - parity).poc : s->frame.poc; };
   std::vector<FrameStore*> before;
   std::vector<FrameStore*> after;
   for (FrameStore* s : held_) {
     if (!s->isShortTerm()) continue;
-    (s->frame.poc <= currentPoc ? before : after).push_back(s);
+    (entryPoc(s) <= currentPoc ? before : after).push_back(s);
   }
   std::stable_sort(before.begin(), before.end(),
-                   [](const FrameStore* a, const FrameStore* b) { return a->frame.poc > b->frame.poc; });
+                   [&](const FrameStore* a, const FrameStore* b) { return entryPoc(a) > entryPoc(b); });
   std::stable_sort(after.begin(), after.end(),
-                   [](const FrameStore* a, const FrameStore* b) { return a->frame.poc < b->frame.poc; });
+                   [&](const FrameStore* a, const FrameStore* b) { return entryPoc(a) < entryPoc(b); });
   std::vector<FrameStore*> frames0 = before;
   frames0.insert(frames0.end(), after.begin(), after.end());
   std::vector<FrameStore*> frames1 = after;

@@ -88,6 +88,7 @@ struct FrameStore {
   static uint32_t shortTermMark(int parity) { return TopShortTerm << parity; }
   static uint32_t longTermMark(int parity) { return TopLongTerm << parity; }
   Picture& field(int parity) { return parity == 0 ? top : bottom; }
+  const Picture& field(int parity) const { return parity == 0 ? top : bottom; }
   // Only one field decoded so far (a first field, or a field that never got its pair).
   bool singleField() const { return decodedStructures == TopField || decodedStructures == BottomField; }
 };

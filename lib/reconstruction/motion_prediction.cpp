@@ -40,6 +40,7 @@ void MotionPredictor::setSlice(const SliceHeader& slice, const ReferenceLists& l
   widthInMbs_ = current.width / 16;
   heightInMbs_ = current.height / 16;
   currentPoc_ = current.poc;
+  currentStructure_ = current.structure;
   isB_ = slice.isB();
   spatialDirect_ = slice.direct_spatial_mv_pred_flag;
   direct8x8Inference_ = slice.sps() != nullptr && slice.sps()->direct_8x8_inference_flag;
@@ -54,9 +55,30 @@ void MotionPredictor::setupColocated(const ReferenceLists& lists) {
   const Picture* picture = lists.size[1] > 0 ? lists.entries[1][0] : nullptr;
   if (picture == nullptr || picture->mbData == nullptr) return;
   const MbDataControl& data = *picture->mbData;
-  if (static_cast<int32_t>(data.widthInMbs()) != widthInMbs_ ||
-      static_cast<int64_t>(data.count()) != int64_t{widthInMbs_} * heightInMbs_)
+  const bool fieldSlice = currentStructure_ != FramePicture;
+  const int64_t frameHeightInMbs = int64_t{heightInMbs_} * (fieldSlice ? 2 : 1);
+  if (static_cast<int32_t>(data.widthInMbs()) != widthInMbs_ || static_cast<int64_t>(data.count()) != widthInMbs_ * frameHeightInMbs)
     return;
+  // A frame is decoded as one frame or as two fields throughout: its first decoded macroblock tells.
+  bool decodedAsFields = false;
+  for (uint32_t i = 0; i < data.count(); ++i) {
+    const int32_t id = data.mb(i).sliceId;
+    if (id < 0 || id >= data.sliceCount()) continue;
+    decodedAsFields = data.sliceData(id).fieldPic;
+    break;
+  }
+  if (fieldSlice) {
+    colocatedLayout_ = decodedAsFields ? ColocatedLayout::Field : ColocatedLayout::FrameForField;
+    colocatedParity_ = picture->structure == BottomField ? 1 : 0;
+  } else if (decodedAsFields) {
+    if (picture->topField == nullptr || picture->bottomField == nullptr) return;
+    colocatedLayout_ = ColocatedLayout::FieldForFrame;
+    const int64_t top = std::abs(int64_t{picture->topField->poc} - currentPoc_);
+    const int64_t bottom = std::abs(int64_t{picture->bottomField->poc} - currentPoc_);
+    colocatedParity_ = top < bottom ? 0 : 1;
+  } else {
+    colocatedLayout_ = ColocatedLayout::Frame;
+  }
   colocatedPicture_ = picture;
   colocatedData_ = &data;
 }
@@ -284,20 +306,48 @@ Status MotionPredictor::setReferencePictures(MbAccess& access) {
 
 // Co-located macroblock of a frame macroblock: the same address in the list-1 frame. Field
 // pictures and MBAFF frames choose another macroblock and row here.
+// Both fields of a frame share its macroblock store: row r of a field is store row 2r + parity.
+const MacroblockData& MotionPredictor::colocatedMb(const MbAccess& access, int32_t block4x4,
+                                                   int32_t& colBlock4x4) const {
+  const int32_t xCol = 4 * (block4x4 & 3);
+  const int32_t yCol = 4 * (block4x4 >> 2);
+  int32_t storeRow = access.row;
+  int32_t yM = yCol;
+  switch (colocatedLayout_) {
+    case ColocatedLayout::Frame:
+      break;
+    case ColocatedLayout::Field:
+      storeRow = 2 * access.row + colocatedParity_;
+      break;
+    case ColocatedLayout::FrameForField:
+      storeRow = 2 * access.row + yCol / 8;
+      yM = (2 * yCol) % 16;
+      break;
+    case ColocatedLayout::FieldForFrame:
+      storeRow = 2 * (access.row / 2) + colocatedParity_;
+      yM = 8 * (access.row % 2) + 4 * (yCol / 8);
+      break;
+  }
+  colBlock4x4 = (yM / 4) * 4 + xCol / 4;
+  return colocatedData_->mb(static_cast<uint32_t>(storeRow * widthInMbs_ + access.column));
+}
+
 Status MotionPredictor::colocatedMotion(const MbAccess& access, int32_t block4x4, ColocatedMotion& motion) const {
   motion = ColocatedMotion{};
   if (colocatedData_ == nullptr) return Failed;
   if (access.row < 0 || access.column < 0 || access.row >= heightInMbs_ || access.column >= widthInMbs_)
     return Failed;
-  const MacroblockData& mb = colocatedData_->mb(static_cast<uint32_t>(access.row * widthInMbs_ + access.column));
+  int32_t colBlock = block4x4;
+  const MacroblockData& mb = colocatedMb(access, block4x4, colBlock);
   if (mb.isIntra()) return Ok;
-  const int32_t block8x8 = block8x8Of(block4x4);
+  const int32_t block8x8 = block8x8Of(colBlock);
   for (int32_t list = 0; list < 2; ++list) {
     const MotionData& data = *mb.motion[list];
     if (data.refIdx[block8x8] < 1) continue;
-    motion.mv = data.mv[block4x4];
+    motion.mv = data.mv[colBlock];
     motion.refIdx = data.refIdx[block8x8];
     motion.refPicUid = data.refPicUid[block8x8];
+    motion.refPic = data.refPic[block8x8];
     return Ok;
   }
   return Ok;
@@ -372,14 +422,22 @@ Status MotionPredictor::temporalDirect(MbAccess& access, int32_t block8x8) {
     H264_RETURN_ON_ERROR(colocatedMotion(access, direct8x8Inference_ ? kCornerBlock[block8x8] : y * 4 + x, col));
     int32_t refIdx0 = 1;
     if (col.refIdx >= 1) {
+      // A field slice refers to the field the co-located block used, or, when that was a frame,
+      // to its field of the current parity; a frame slice to the frame (8.4.1.2.3).
+      int32_t structure = FramePicture;
+      if (currentStructure_ != FramePicture)
+        structure = colocatedLayout_ == ColocatedLayout::Field && col.refPic != nullptr ? col.refPic->structure
+                                                                                        : currentStructure_;
       const int32_t count = std::min(lists_->size[0], kMaxDirectReferences);
       refIdx0 = 0;
       for (int32_t r = 0; r < count && refIdx0 == 0; ++r) {
         const Picture* picture = lists_->entries[0][r];
-        if (picture != nullptr && picture->uid == col.refPicUid) refIdx0 = r + 1;
+        if (picture != nullptr && picture->uid == col.refPicUid && picture->structure == structure) refIdx0 = r + 1;
       }
       if (refIdx0 == 0) return Failed;
     }
+    if (colocatedLayout_ == ColocatedLayout::FrameForField) col.mv.y = static_cast<int16_t>(col.mv.y / 2);
+    if (colocatedLayout_ == ColocatedLayout::FieldForFrame) col.mv.y = static_cast<int16_t>(col.mv.y * 2);
     if (referencePicture(access, 0, refIdx0) == nullptr || referencePicture(access, 1, 1) == nullptr) return Failed;
     Mv mv0 = col.mv;
     Mv mv1;

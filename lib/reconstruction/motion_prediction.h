@@ -26,6 +26,7 @@ struct ColocatedMotion {
   Mv mv;
   int32_t refIdx = -1;  // stored form (ref_idx + 1); -1 for intra and blocks without motion
   uint64_t refPicUid = 0;
+  const Picture* refPic = nullptr;
 };
 
 // Motion vector prediction of AVC macroblocks: neighbour prediction (median, directional),
@@ -79,6 +80,8 @@ class MotionPredictor {
   Status temporalDirect(MbAccess& access, int32_t block8x8);
   Status setReferencePictures(MbAccess& access);
   void setupColocated(const ReferenceLists& lists);
+  // Where the co-located macroblock and block lie (Table 8-8) for the current macroblock.
+  const MacroblockData& colocatedMb(const MbAccess& access, int32_t block4x4, int32_t& colBlock4x4) const;
   void setupTemporalScaling(const ReferenceLists& lists);
 
   const ReferenceLists* lists_ = nullptr;
@@ -95,6 +98,13 @@ class MotionPredictor {
   // First picture of list 1 and its macroblocks; null when they cannot serve.
   const Picture* colocatedPicture_ = nullptr;
   const MbDataControl* colocatedData_ = nullptr;
+  // How the co-located picture of a field or frame slice was decoded (Table 8-6): a frame for a
+  // frame, a field for a field (either parity), a frame for a field, a field of a field pair
+  // for a frame (the one nearer in picture order).
+  enum class ColocatedLayout { Frame, Field, FrameForField, FieldForFrame };
+  ColocatedLayout colocatedLayout_ = ColocatedLayout::Frame;
+  int32_t colocatedParity_ = 0;
+  int32_t currentStructure_ = 3;
   // Temporal direct per list-0 index: DistScaleFactor, or a plain copy of the co-located vector.
   int32_t directScale_[kMaxDirectReferences] = {};
   bool directCopy_[kMaxDirectReferences] = {};

@@ -47,7 +47,7 @@ bool synthesize(const std::string& name, const std::string& description, std::st
 
 std::vector<uint8_t> decodeWithFfmpeg(const std::string& name, const std::string& stream) {
   const std::string yuv = h264test::tempPath(name + ".ffmpeg.yuv");
-  if (h264test::runCommand("ffmpeg -v quiet -y -threads 1 -i '" + stream + "' -f rawvideo -pix_fmt yuv420p '" + yuv +
+  if (h264test::runCommand("ffmpeg -v quiet -y -threads 1 -i '" + stream + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + yuv +
                            "'") != 0)
     return {};
   std::vector<uint8_t> bytes = h264test::readFile(yuv);
@@ -142,6 +142,40 @@ TEST(FieldPictureTest, DeblockedFieldPicturesMatchFfmpeg) {
   EXPECT_EQ(d.exitCode, 0) << d.err;
   EXPECT_NE(d.yuv, unfiltered);  // the filter changed something
   EXPECT_EQ(firstDifference(d.yuv, decodeWithFfmpeg("field_deblocking", stream), 64 * 64 * 3 / 2), "");
+}
+
+// B field pictures and B frames between field pairs, all B_Skip (and some I_PCM): direct
+// prediction with each kind of co-located picture (a field, a frame for a field, a field of a
+// field pair for a frame), spatial and temporal, with and without implicit weights. The
+// synthesizer does not model direct prediction; ffmpeg is the reference.
+TEST(FieldPictureTest, DirectPredictionInFieldPicturesMatchesFfmpeg) {
+  if (!h264test::haveCommand("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string pictures =
+      "picture n=1 poc=2 mv=2:-3 mv2=-1:4\n"
+      "picture n=2 poc=1 b=1 pcm_mbs=5\n"
+      "picture n=3 poc=4 ref_idx=1 mv=-3:2 mv2=5:-6\n"
+      "picture n=4 poc=3 b=1 pcm_mbs=3\n"
+      "picture n=5 poc=6 structure=frame mv=1:1\n"
+      "picture n=6 poc=5 b=1\n"
+      "picture n=7 poc=8 structure=bff mv=0:-4\n"
+      "picture n=8 poc=7 b=1 structure=frame\n";
+  for (const char* direct : {"spatial", "temporal"}) {
+    for (const char* weights : {"0", "2"}) {
+      const std::string name = std::string("direct_") + direct + "_" + weights;
+      const std::string description = std::string("stream frames=9 scalability_sei=0\n") +
+                                      "layer d=0 width=64 height=64 data=pcm pattern=noise structure=tff "
+                                      "num_ref_frames=3 weighted_bipred=" + weights + " direct=" + direct + "\n" +
+                                      pictures;
+      const std::string text = h264test::tempPath(name + ".txt");
+      const std::string stream = h264test::tempPath(name + ".264");
+      h264test::writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
+      ASSERT_EQ(h264test::runCommand(h264test::binPath("stream_synth") + " -q " + text + " " + stream), 0) << name;
+      Decoded d = decode(stream);
+      EXPECT_EQ(d.exitCode, 0) << name << ": " << d.err;
+      EXPECT_EQ(d.yuv.size(), 9u * 64 * 64 * 3 / 2) << name;
+      EXPECT_EQ(firstDifference(d.yuv, decodeWithFfmpeg(name, stream), 64 * 64 * 3 / 2), "") << name;
+    }
+  }
 }
 
 }  // namespace

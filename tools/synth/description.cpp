@@ -296,6 +296,7 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
   if (layer.log2MaxFrameNum < 4) fail(fields.line(), "log2_max_frame_num must be 4 to 16");
   fields.number("log2_max_poc_lsb", layer.log2MaxPocLsb, 16);
   fields.number("num_ref_frames", layer.numRefFrames, 16);
+  fields.number("weighted_bipred", layer.weightedBipredIdc, 2);
   if (layer.log2MaxPocLsb < 4) fail(fields.line(), "log2_max_poc_lsb must be 4 to 16");
   fields.flag("ql_sei", layer.qualityLevelSei);
   fields.list("ql_values", layer.qualityLayerValues);
@@ -609,6 +610,21 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
     return true;
   }
   if (key == "second_ref") return flagOf(settings.secondReference);
+  if (key == "b") return flagOf(settings.bPicture);
+  if (key == "direct") {
+    if (value != "spatial" && value != "temporal") {
+      error = "direct must be spatial or temporal";
+      return false;
+    }
+    settings.temporalDirect = value == "temporal";
+    return true;
+  }
+  if (key == "poc") {
+    uint32_t poc = 0;
+    if (!numberOf(poc, 1u << 14)) return false;
+    settings.poc = static_cast<int>(poc);
+    return true;
+  }
   if (key == "second_p") return flagOf(settings.secondFieldPredicted);
   if (key == "ref_idx" || key == "ref_idx2") return numberOf(settings.refIdx[key == "ref_idx" ? 0 : 1], 31);
   if (key == "mv" || key == "mv2") {

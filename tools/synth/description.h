@@ -82,6 +82,9 @@ struct PictureSettings {
   std::vector<MarkingOperation> marking[2];
   uint32_t refIdx[2] = {0, 0};        // ref_idx_l0 of the inter macroblocks
   int32_t mv[2][2] = {{0, 0}, {0, 0}};  // their vector in whole luma samples
+  bool bPicture = false;        // a non-reference B picture of B_Skip (and I_PCM) macroblocks
+  bool temporalDirect = false;  // its direct prediction (direct_spatial_mv_pred_flag 0)
+  int poc = -1;                 // picture order (pic_order_cnt_lsb / 4) instead of the access unit's
   bool interMbs(int part) const { return refIdx[part] != 0 || mv[part][0] != 0 || mv[part][1] != 0; }
 };
 
@@ -112,6 +115,7 @@ struct LayerSettings {
   uint32_t log2MaxFrameNum = 8;
   uint32_t log2MaxPocLsb = 8;
   uint32_t numRefFrames = 1;
+  uint32_t weightedBipredIdc = 0;
   bool qualityLevelSei = false;
   std::vector<uint32_t> qualityLayerValues{63, 48, 32, 16};
   bool subSequenceSei = false;

@@ -281,7 +281,17 @@ bool InterlacedCoder::codePart(const LayerSyntax& syntax, const PictureSettings&
     if (mb < mbs) pcm[mb] = true;
   Picture reference;
   int32_t chromaOffset = 0;
-  if (!part.intra) {
+  uint32_t bListSize = 0;
+  if (part.b) {
+    // Direct prediction is not modelled: the decoded samples stay unknown (mid-grey here).
+    for (auto& plane : out.planes) std::fill(plane.begin(), plane.end(), 128);
+    computeWraps(part.frameNum);
+    bListSize = static_cast<uint32_t>(std::min<size_t>(referenceList(part.parity).size(), 32));
+    if (bListSize == 0) {
+      error = "a B picture without reference pictures";
+      return false;
+    }
+  } else if (!part.intra) {
     if (inter && std::find(pcm.begin(), pcm.end(), true) != pcm.end()) {
       error = "a picture with mv or ref_idx has no I_PCM macroblocks";
       return false;
@@ -307,13 +317,15 @@ bool InterlacedCoder::codePart(const LayerSyntax& syntax, const PictureSettings&
     f = base;
     f.nal.nal_unit_type = idr ? h264::NalType::IdrSlice : h264::NalType::Slice;
     f.nal.nal_ref_idc = part.reference ? std::max<uint32_t>(base.nal.nal_ref_idc, 1) : 0;
-    f.slice_type = part.intra ? 2 : 0;
+    f.slice_type = part.intra ? 2 : part.b ? 1 : 0;
+    f.direct_spatial_mv_pred_flag = !picture.temporalDirect;
     f.first_mb_in_slice = begin;
     f.frame_num = part.frameNum;
     f.pic_order_cnt_lsb = part.pocLsb;
     f.field_pic_flag = field;
     f.bottom_field_flag = part.parity == 1;
     f.numRefIdxActive = !part.intra && part.refIdx > 0 ? part.refIdx + 1 : 0;
+    if (part.b) f.numRefIdxActive = f.numRefIdxL1Active = bListSize;  // every reference in both lists
     f.marking.clear();
     if (part.reference && !idr && part.marking != nullptr) f.marking = *part.marking;
     if (!writeSliceHeader(syntax, f, coded.bits, error)) return false;
@@ -325,12 +337,16 @@ bool InterlacedCoder::codePart(const LayerSyntax& syntax, const PictureSettings&
       if (pcm[mb]) {
         if (!part.intra) bits.writeUe(skipRun);
         skipRun = 0;
-        bits.writeUe(part.intra ? IPcmMbTypeInI : IPcmMbTypeInP);
+        bits.writeUe(part.intra ? IPcmMbTypeInI : part.b ? IPcmMbTypeInB : IPcmMbTypeInP);
         bits.writeAlignmentZeros();
         uint8_t block[384];
         samples.readMacroblock(mb, widthInMbs_, block);
         bits.writeBytes(block, sizeof block);
         out.writeMacroblock(mb, widthInMbs_, block);
+        continue;
+      }
+      if (part.b) {
+        ++skipRun;  // B_Skip
         continue;
       }
       if (!inter) {
@@ -379,6 +395,10 @@ bool InterlacedCoder::code(const LayerSyntax& syntax, const PictureSettings& pic
                            uint32_t pocBase, const Picture& source, std::vector<CodedSlice>& slices,
                            std::vector<Picture>& outputs, std::string& error) {
   const bool reference = base.nal.nal_ref_idc != 0;
+  if (picture.bPicture && idr) {
+    error = "an IDR picture cannot be a B picture";
+    return false;
+  }
   Frame current;
   current.samples.allocate(16 * widthInMbs_, 16 * heightInMbs_);
   current.frameNum = base.frame_num;
@@ -392,6 +412,7 @@ bool InterlacedCoder::code(const LayerSyntax& syntax, const PictureSettings& pic
   first.mv[0] = picture.mv[0][0];
   first.mv[1] = picture.mv[0][1];
   first.marking = &picture.marking[0];
+  first.b = picture.bPicture;
   if (picture.structure == PictureStructure::Frame) {
     if (!codePart(syntax, picture, base, idr, first, source, current, slices, error)) return false;
     outputs.push_back(current.samples);

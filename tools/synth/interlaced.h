@@ -53,6 +53,7 @@ class InterlacedCoder {
     int parity = -1;
     bool reference = false;
     bool intra = false;
+    bool b = false;  // a B picture of B_Skip and I_PCM macroblocks
     bool second = false;  // the second field of a pair that shares the frame
     uint32_t frameNum = 0;
     uint32_t pocLsb = 0;

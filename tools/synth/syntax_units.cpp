@@ -67,6 +67,7 @@ void fillPps(const LayerSetup& setup, h264::PictureParameterSet& pps) {
   pps.picInitQp = static_cast<uint32_t>(setup.qp);
   pps.deblocking_filter_parameters_present_flag = true;
   pps.redundant_pic_cnt_present_flag = setup.redundantPicCnt;
+  pps.weighted_bipred_idc = setup.weightedBipredIdc;
 }
 
 }  // namespace
@@ -153,9 +154,11 @@ void fillSliceHeader(const SliceFields& slice, h264::SliceHeader& header) {
   header.numMbsInSlice = slice.num_mbs_in_slice;
   header.field_pic_flag = slice.field_pic_flag;
   header.bottom_field_flag = slice.bottom_field_flag;
+  header.direct_spatial_mv_pred_flag = slice.direct_spatial_mv_pred_flag;
   if (slice.numRefIdxActive != 0) {
     header.num_ref_idx_active_override_flag = true;
     header.numRefIdxL0Active = slice.numRefIdxActive;
+    header.numRefIdxL1Active = slice.numRefIdxL1Active;
   }
   header.adaptive_ref_pic_buffering_mode_flag = !slice.marking.empty();
   header.marking.count = 0;

@@ -24,6 +24,7 @@ struct LayerSetup {
   uint32_t log2MaxPocLsb = 8;
   uint32_t numRefFrames = 1;
   bool frameMbsOnly = true;  // false: pictures may be coded as two fields
+  uint32_t weightedBipredIdc = 0;
   bool gapsAllowed = false;
   int qp = 26;
   bool redundantPicCnt = false;
@@ -55,7 +56,9 @@ struct SliceFields {
   // interlaced coding
   bool field_pic_flag = false;
   bool bottom_field_flag = false;
+  bool direct_spatial_mv_pred_flag = true;
   uint32_t numRefIdxActive = 0;  // with num_ref_idx_active_override_flag; 0: the PPS default
+  uint32_t numRefIdxL1Active = 1;  // list 1 with the override (B slices)
   std::vector<MarkingOperation> marking;  // adaptive_ref_pic_marking_mode_flag when not empty
 };
 

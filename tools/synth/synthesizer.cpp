@@ -165,8 +165,15 @@ bool Synthesizer::prepare(std::string& error) {
     setup.redundantPicCnt = redundant;
     setup.sliceGroups = s.sliceGroups;
     setup.numRefFrames = s.numRefFrames;
+    setup.weightedBipredIdc = s.weightedBipredIdc;
     bool interlaced = s.picture.structure != PictureStructure::Frame;
     for (auto& [frame, picture] : layer->pictures) interlaced = interlaced || picture.structure != PictureStructure::Frame;
+    bool bPictures = s.picture.bPicture;
+    for (auto& [frame, picture] : layer->pictures) bPictures = bPictures || picture.bPicture;
+    if (bPictures && !interlaced) {
+      error = "B pictures (b=1) are written only in layers with field pictures";
+      return false;
+    }
     if (interlaced) {
       if (!s.avc || s.data != MbDataKind::PcmSkip || layer->fromAvcBase || s.qualityLevels > 1 || redundant ||
           s.sliceGroups.numGroups > 1 || layer->heightInMbs % 2 != 0) {
@@ -209,6 +216,12 @@ bool Synthesizer::prepare(std::string& error) {
   if (!options_.expectedYuvPath.empty()) {
     if (layers_.empty() || layers_[0]->fromAvcBase || layers_[0]->settings.data != MbDataKind::PcmSkip) {
       error = "the expected pictures need a layer 0 with data=pcm";
+      return false;
+    }
+    bool bPictures = layers_[0]->settings.picture.bPicture;
+    for (const auto& [frame, picture] : layers_[0]->pictures) bPictures = bPictures || picture.bPicture;
+    if (bPictures) {
+      error = "the expected pictures of B pictures (direct prediction) are not computed";
       return false;
     }
   }
@@ -457,7 +470,7 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
   const PictureSettings& picture = layer.pictureFor(frame);
   if (picture.skip || temporalLevel > layer.topTemporalLevel) return true;
   const bool idr = idrUnit || picture.idr;
-  const bool reference = isReferencePicture(s.reference, temporalLevel, topTemporalLevel_, idr);
+  const bool reference = isReferencePicture(s.reference, temporalLevel, topTemporalLevel_, idr) && !picture.bPicture;
   if (idr) {
     layer.nextFrameNum = 0;
     layer.lastIdrFrame = frame;
@@ -639,8 +652,8 @@ bool Synthesizer::buildInterlacedSlices(LayerState& layer, const PictureSettings
   if (!samples_.fill(picture.samples, frame, layer.source, error)) return false;
   std::vector<InterlacedCoder::CodedSlice> coded;
   std::vector<Picture> outputs;
-  if (!layer.interlaced->code(*layer.syntax, picture, base, idr, 4 * (frame - layer.lastIdrFrame), layer.source, coded,
-                              outputs, error))
+  const uint32_t order = picture.poc >= 0 ? static_cast<uint32_t>(picture.poc) : frame - layer.lastIdrFrame;
+  if (!layer.interlaced->code(*layer.syntax, picture, base, idr, 4 * order, layer.source, coded, outputs, error))
     return false;
   for (InterlacedCoder::CodedSlice& slice : coded) {
     Unit unit;
