@@ -204,5 +204,26 @@ TEST_F(FieldBufferTest, PairsAndLoneFieldsInOutput) {
   EXPECT_EQ(output[1]->samples[layout.crOffset() + layout.chromaStride()], 128);
 }
 
+// Operation 5 in a first field: the pictures before it are output, the field counts from 0 with
+// frame_num 0, and its second field (frame_num 0) still joins it.
+TEST_F(FieldBufferTest, OperationFiveInAFirstField) {
+  decode(field(0, Top, 2, true, true), 0);
+  decode(field(0, Bottom, 0, true), 1);
+  decode(field(1, Top, 0, true), 4);
+  decode(field(1, Bottom, 0, true), 5);
+  decode(withMarking(field(2, Top, 0, true), {{5, 0, 0}}), 40);
+  ASSERT_EQ(output.size(), 2u);
+  EXPECT_EQ(output[0]->poc, 0);
+  EXPECT_EQ(output[1]->poc, 4);
+  const DpbSliceValues second = field(0, Bottom, 0, true);
+  EXPECT_TRUE(dpb.pairsWithLastField(second));
+  EXPECT_EQ(listsOf(second, 1), "0t");
+  ASSERT_EQ(dpb.storePicture(second, pocState), Ok);
+  ASSERT_EQ(dpb.flushAll(), Ok);
+  collect();
+  ASSERT_EQ(output.size(), 3u);
+  EXPECT_EQ(output[2]->poc, 0);
+}
+
 }  // namespace
 }  // namespace h264

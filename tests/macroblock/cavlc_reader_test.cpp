@@ -333,3 +333,34 @@ TEST(CavlcResidual, Luma8x8InterleaveAndCodedBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Coefficient i of a block of a field picture goes to the field scan's position i (8.5.6).
+TEST(CavlcResidual, FieldPicturesUseTheFieldScan) {
+  for (const BlockKind& kind : {kLuma4x4, kLumaAc, kLumaDc, kChromaAc}) {
+    SCOPED_TRACE(kind.name);
+    std::vector<int32_t> levels(kind.maxNumCoeff);
+    for (int i = 0; i < kind.maxNumCoeff; ++i) levels[i] = i % 3 == 0 ? 0 : 2 + i;
+    CavlcTestWriter writer;
+    writer.residualBlock(levels.data(), kind.maxNumCoeff, 0);
+    h264test::SliceSetup setup;
+    setup.heightInMbs = 2;
+    SliceFixture fixture(setup);
+    fixture.header().field_pic_flag = true;
+    ASSERT_EQ(fixture.start(writer), h264::Ok);
+    MbAccess& access = fixture.access(0);
+    presetNc(access, kind, 0);
+    ASSERT_EQ(readBlock(fixture.reader(), access, kind), h264::Ok);
+    const CoefficientStore& store = *access.current->coefficients;
+    for (int i = 0; i < kind.maxNumCoeff; ++i) {
+      const int position = h264::fieldScan4x4[kind.firstScan + i];
+      const int entry = kind.kind == ResidualKind::LumaDc   ? 16 * position
+                        : kind.kind == ResidualKind::ChromaAc ? CoefficientStore::CbOffset + 16 * kind.block + position
+                                                              : 16 * kind.block + position;
+      EXPECT_EQ(store.coefficient[entry], levels[i]) << "coefficient " << i;
+    }
+  }
+}
+
+}  // namespace
