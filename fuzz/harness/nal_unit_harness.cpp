@@ -221,6 +221,36 @@ void readSlice(UnitReaders& readers) {
   if (header->isScalable()) SliceHeaderReader::readBaseFieldCoincidence(readers.symbols, *header);
 }
 
+[[noreturn]] void roundTripFailed(const char* what) {
+  std::fprintf(stderr, "nal unit harness: %s\n", what);
+  std::abort();
+}
+
+// What a reader accepts, the matching writer writes back so that the reader reads the same record
+// again: the stream rewriting (LayerSieve) and the synthesizer rely on that.
+template <typename Record>
+void checkParameterSetRoundTrip(const Record& read, uint32_t nalUnitType) {
+  std::vector<uint8_t> unit;
+  if (read.writeNalUnit(unit) != Ok) roundTripFailed("a parameter set that was read cannot be written");
+  UnitReaders readers;
+  Record again;
+  if (openUnit(readers, unit) != Ok || again.read(readers.symbols, nalUnitType) != Ok)
+    roundTripFailed("a written parameter set cannot be read back");
+  again.nalUnitType = read.nalUnitType;
+  if (!(again == read)) roundTripFailed("a parameter set reads back different from what was written");
+}
+
+void checkSeiRoundTrip(const SeiMessageList& messages) {
+  if (messages.empty()) return;
+  std::vector<uint8_t> unit;
+  if (writeSeiUnit(messages, unit) != Ok) roundTripFailed("SEI messages that were read cannot be written");
+  SeiMessageList again;
+  if (readSeiNalUnit(unit.data(), unit.size(), again) != Ok || again.size() != messages.size())
+    roundTripFailed("written SEI messages cannot be read back");
+  for (size_t k = 0; k < messages.size(); ++k)
+    if (!sameSeiMessage(*messages[k], *again[k])) roundTripFailed("an SEI message reads back different");
+}
+
 }  // namespace
 
 int runNalUnit(const uint8_t* data, size_t size) {
@@ -237,17 +267,17 @@ int runNalUnit(const uint8_t* data, size_t size) {
   switch (unit.nal_unit_type) {
     case NalType::Sps: {
       SequenceParameterSet sps;
-      sps.read(readers.symbols, NalType::Sps);
+      if (sps.read(readers.symbols, NalType::Sps) == Ok) checkParameterSetRoundTrip(sps, NalType::Sps);
       break;
     }
     case NalType::Pps: {
       PictureParameterSet pps;
-      pps.read(readers.symbols, NalType::Pps);
+      if (pps.read(readers.symbols, NalType::Pps) == Ok) checkParameterSetRoundTrip(pps, NalType::Pps);
       break;
     }
     case NalType::Sei: {
       SeiMessageList messages;
-      readSeiUnit(&readers.symbols, messages);
+      if (readSeiUnit(&readers.symbols, messages) == Ok) checkSeiRoundTrip(messages);
       break;
     }
     case NalType::Slice:
