@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh [-t SECONDS] [-j PARALLEL] [-o DIR] [--ci] [TARGET...]
 #
 #   -t SECONDS   time per target (default 600)
-#   -j PARALLEL  targets run at once (default 1)
+#   -j PARALLEL  targets run at once (default 1; with --ci, one per core)
 #   -o DIR       where corpora, seeds, crash inputs and logs go
 #                (default $H264_FUZZ_DIR, else ~/.cache/h264-fuzz)
 #   --ci         45 seconds per target on the seeds alone; nothing is kept
@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=600
-parallel=1
+parallel=
 dir="${H264_FUZZ_DIR:-${HOME:-/tmp}/.cache/h264-fuzz}"
 ci=0
 targets=()
@@ -33,6 +33,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#targets[@]} -eq 0 ] && targets=(nal_unit sieve decoder trace)
+jobs=$(nproc 2>/dev/null || echo 2)
+[ -z "$parallel" ] && { [ $ci -eq 1 ] && parallel=$jobs || parallel=1; }
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
@@ -43,7 +45,6 @@ if ! command -v clang++ >/dev/null 2>&1 ||
   exit 0
 fi
 
-jobs=$(nproc 2>/dev/null || echo 2)
 echo "== fuzz build (build-fuzz/)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DH264_FUZZ=ON -DH264_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
