@@ -126,7 +126,7 @@ Status DecodedPictureBuffer::startPicture(const DpbSliceValues& slice, PictureSl
 
   FrameStore* store = takeFreeStore();
   if (store == nullptr || store->slot != nullptr) return Failed;
-  H264_RETURN_ON_ERROR(store->mbData.initPicture(widthInMbs_, heightInMbs_, false));
+  H264_RETURN_ON_ERROR(store->mbData.initPicture(widthInMbs_, heightInMbs_, sps.mb_adaptive_frame_field_flag));
   store->slot = slot;
   ++slot->referenceCount;
   slot->state = 0;
@@ -911,7 +911,24 @@ Status DecodedPictureBuffer::initSliceLists(const DpbSliceValues& slice, Referen
     for (uint32_t i = valid; i < active; ++i) lists.entries[l][i] = nullptr;
     lists.size[l] = valid;
   }
+  if (slice.mbaffFrame) buildFieldLists(lists);
   return Ok;
+}
+
+// Field macroblocks of an MBAFF frame refer to fields: each frame entry i gives entry 2i, its
+// field of the macroblock's parity, and entry 2i + 1, its other field (8.4.2.1).
+void DecodedPictureBuffer::buildFieldLists(ReferenceLists& lists) {
+  for (int l = 0; l < 2; ++l) {
+    for (int32_t i = 0; i < lists.size[l]; ++i) {
+      const Picture* frame = lists.entries[l][i];
+      const Picture* fields[2] = {frame->topField, frame->bottomField};
+      for (int parity = 0; parity < 2; ++parity) {
+        lists.fieldEntries[parity][l][2 * i] = fields[parity];
+        lists.fieldEntries[parity][l][2 * i + 1] = fields[parity ^ 1];
+      }
+    }
+    lists.fieldSize[l] = 2 * lists.size[l];
+  }
 }
 
 }  // namespace h264

@@ -46,6 +46,7 @@ struct DpbSliceValues {
   bool adaptive_ref_pic_marking_mode_flag = false;
   MemoryManagementCommand marking[MaxMarkingCommands];
   uint32_t markingCount = 0;
+  bool mbaffFrame = false;  // a frame slice of a sequence with mb_adaptive_frame_field_flag
 };
 
 // One decoded frame (or field pair) with its reference marks and output state.
@@ -122,7 +123,8 @@ class DecodedPictureBuffer {
   Status startSecondField(const DpbSliceValues& slice);
   // The top and bottom counts of the picture being decoded (for a field only its own).
   Status setPicturePoc(const DpbSliceValues& slice, int32_t topPoc, int32_t bottomPoc);
-  // The two reference lists of a slice of the current picture, with its reordering applied.
+  // The two reference lists of a slice of the current picture, with its reordering applied;
+  // for a frame slice of an MBAFF sequence also the field lists of its field macroblocks.
   Status initSliceLists(const DpbSliceValues& slice, ReferenceLists& lists);
   // Marking, storage and output after the last slice of the current picture; the POC state of
   // the layer learns of a memory_management_control_operation 5.
@@ -149,6 +151,7 @@ class DecodedPictureBuffer {
   void bindViews(FrameStore& store, PictureSlot* slot);
   void raiseVersions(FrameStore& store);
   Status fillFrameNumGap(const DpbSliceValues& slice, const SequenceParameterSet& sps);
+  static void buildFieldLists(ReferenceLists& lists);
 
   // Marking.
   Status markIdr(const DpbSliceValues& slice);

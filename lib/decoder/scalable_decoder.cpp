@@ -98,13 +98,10 @@ Status ScalableDecoder::readSlice(std::unique_ptr<SliceHeader>& header) {
   return Ok;
 }
 
-// MBAFF frames (still to come) and the tools this decoder does not have are
-// refused by name instead of being decoded wrongly.
+// The tools this decoder does not have are refused by name instead of being decoded wrongly.
 Status ScalableDecoder::refuseUnsupported(const SliceHeader& header) {
   if (header.slice_type == SliceType::SP || header.slice_type == SliceType::SI)
     return fail(Failed, "SP and SI slices are not supported");
-  if (header.sps()->mb_adaptive_frame_field_flag)
-    return fail(Failed, "MBAFF frames (interlaced decoding) are not supported yet");
   return Ok;
 }
 

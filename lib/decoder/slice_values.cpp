@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "syntax/sequence_parameter_set.h"
 #include "syntax/slice_header.h"
 
 namespace h264 {
@@ -33,6 +34,7 @@ DpbSliceValues dpbValuesOf(const SliceHeader& slice) {
     for (uint32_t i = 0; i < v.reorderingCount[l]; ++i)
       v.reordering[l][i] = {r.commands[i].remapping_of_pic_nums_idc, r.commands[i].value};
   }
+  v.mbaffFrame = slice.sps() != nullptr && slice.sps()->mb_adaptive_frame_field_flag && !slice.field_pic_flag;
   v.no_output_of_prior_pics_flag = slice.no_output_of_prior_pics_flag;
   v.long_term_reference_flag = slice.long_term_reference_flag;
   v.adaptive_ref_pic_marking_mode_flag = slice.adaptive_ref_pic_buffering_mode_flag;

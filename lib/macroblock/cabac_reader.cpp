@@ -89,19 +89,6 @@ Status CabacReader::startSlice(const SliceHeader& header, BitReadBuffer& bits) {
 
 namespace {
 
-// mb_field_decoding_flag of both macroblocks of the pair, with their motion records.
-void setPairFieldFlag(MbAccess& access, bool field) {
-  for (MacroblockData* mb : {access.current, access.pairOther}) {
-    if (mb == nullptr) continue;
-    mb->fieldFlag = field;
-    for (int list = 0; list < 2; ++list) {
-      mb->motion[list]->fieldFlag = field;
-      mb->mvd[list]->fieldFlag = field;
-    }
-  }
-  access.picStructure = field ? (access.isTopMb ? 1 : 2) : 3;
-}
-
 bool isAvailablePair(const MbAccess& access, const MacroblockData* mb) {
   return mb != nullptr && access.isAvailable(mb);
 }
@@ -115,15 +102,8 @@ Status CabacReader::isMbSkipped(MbAccess& access, bool& skipped) {
   if (!slice_.isI()) {
     // Until the pair's mb_field_decoding_flag is read, the neighbours are those of the inferred
     // flag: the left pair's, else the above pair's, else frame.
-    if (access.mbaff && (access.isTopMb || (access.pairOther != nullptr && access.pairOther->skipFlag))) {
-      bool field = false;
-      if (isAvailablePair(access, access.leftPair[0])) {
-        field = access.leftPair[0]->fieldFlag;
-      } else if (isAvailablePair(access, access.abovePair[0])) {
-        field = access.abovePair[0]->fieldFlag;
-      }
-      setPairFieldFlag(access, field);
-    }
+    if (access.mbaff && (access.isTopMb || (access.pairOther != nullptr && access.pairOther->skipFlag)))
+      access.setPairFieldFlag(access.inferredFieldFlag());
     const MacroblockData* a = mbA(access);
     const MacroblockData* b = mbB(access);
     int inc = (access.isAvailable(a) && !a->skipFlag ? 1 : 0) + (access.isAvailable(b) && !b->skipFlag ? 1 : 0);
@@ -139,7 +119,7 @@ Status CabacReader::readFieldFlag(MbAccess& access) {
   int inc = (isAvailablePair(access, access.leftPair[0]) && access.leftPair[0]->fieldFlag ? 1 : 0) +
             (isAvailablePair(access, access.abovePair[0]) && access.abovePair[0]->fieldFlag ? 1 : 0);
   bool field = engine_.decodeDecision(contexts_[kCtxIdxOffsetMbFieldDecodingFlag + inc]) != 0;
-  setPairFieldFlag(access, field);
+  access.setPairFieldFlag(field);
   return engine_.status();
 }
 

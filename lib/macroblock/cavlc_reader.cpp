@@ -293,15 +293,7 @@ Status CavlcReader::readTransformSizeFlag(MbAccess& access) {
 Status CavlcReader::readFieldFlag(MbAccess& access) {
   bool field = false;
   H264_RETURN_ON_ERROR(readFlag(field));
-  for (MacroblockData* mb : {access.current, access.pairOther}) {
-    if (mb == nullptr) continue;
-    mb->fieldFlag = field;
-    for (int list = 0; list < 2; ++list) {
-      mb->motion[list]->fieldFlag = field;
-      mb->mvd[list]->fieldFlag = field;
-    }
-  }
-  access.picStructure = field ? (access.isTopMb ? 1 : 2) : 3;
+  access.setPairFieldFlag(field);
   return Ok;
 }
 

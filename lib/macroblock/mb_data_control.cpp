@@ -35,12 +35,91 @@ NeighbourBlock MbAccess::chromaNeighbour(int32_t xN, int32_t yN) const {
   return mbaff ? locateMbaff(xN, yN, 8) : locate(xN, yN, 8);
 }
 
-// MBAFF neighbours come with interlaced decoding; until then MBAFF slices are refused by the
-// front end, so this is never reached with mbaff set.
-NeighbourBlock MbAccess::locateMbaff(int32_t, int32_t, int32_t) const {
+// Neighbours in an MBAFF frame (clause 6.4.12.2, Table 6-4). The location is turned into a
+// frame row relative to the top row of the current pair (every other row from the pair's top or
+// second row for a field macroblock); the pair that holds that row is the current one, A, B, C
+// or D, and inside it the row belongs to the top or bottom macroblock by the pair's own
+// structure. The sample found so is the one physically next to the macroblock in its own view
+// (frame, or the field of its parity); the bottom frame macroblock has no above-right neighbour
+// because that pair comes later in decoding order.
+NeighbourBlock MbAccess::locateMbaff(int32_t xN, int32_t yN, int32_t size) const {
   NeighbourBlock n;
   n.mb = sentinel;
+  n.xW = (xN + size) % size;
+  if (yN >= size || (xN >= size && yN >= 0)) return n;
+  const bool field = current->fieldFlag;
+  const int32_t bottom = isTopMb ? 0 : 1;
+  int32_t pairY = field ? 2 * yN + bottom : size * bottom + yN;  // rows of the pair: 0 .. 2 * size - 1
+  const MacroblockData* const* pair;
+  if (pairY < 0) {
+    pairY += 2 * size;
+    pair = xN < 0 ? aboveLeftPair : (xN < size ? abovePair : aboveRightPair);
+  } else if (xN < 0) {
+    pair = leftPair;
+  } else if (xN < size) {
+    n.available = true;
+    if (!field && pairY < size && !isTopMb) {  // the top macroblock of the own frame pair
+      n.mb = pairOther;
+      n.yW = pairY;
+    } else {
+      n.mb = current;
+      n.yW = yN;
+    }
+    return n;
+  } else {
+    return n;  // the pair on the right of the current one is not decoded yet
+  }
+  const MacroblockData* top = pair[0];
+  if (top == nullptr || top == sentinel) return n;
+  if (top->fieldFlag) {
+    n.mb = pair[pairY & 1];
+    n.yW = pairY >> 1;
+  } else {
+    n.mb = pair[pairY >= size ? 1 : 0];
+    n.yW = pairY % size;
+  }
+  n.available = n.mb != sentinel;
   return n;
+}
+
+// A frame macroblock next to a field pair takes its left samples from both macroblocks of that
+// pair on alternate rows, so the left side counts only when both are usable.
+void MbAccess::updateForFieldFlag() {
+  if (!mbaff) return;
+  picStructure = current->fieldFlag ? (isTopMb ? TopField : BottomField) : FramePicture;
+  left = lumaNeighbour(-1, 0).mb;
+  above = lumaNeighbour(0, -1).mb;
+  aboveLeft = lumaNeighbour(-1, -1).mb;
+  aboveRight = lumaNeighbour(16, -1).mb;
+  bool constrained = sliceData != nullptr && sliceData->constrainedIntraPred;
+  auto unavailable = [&](int32_t xN, int32_t yN) {
+    const MacroblockData* n = lumaNeighbour(xN, yN).mb;
+    return n == sentinel || (constrained && n->isInter()) ? 1u : 0u;
+  };
+  uint32_t leftUpper = unavailable(-1, 0) | unavailable(-1, 1);
+  uint32_t leftLower = unavailable(-1, 8) | unavailable(-1, 9);
+  bool mixedLeft = !current->fieldFlag && leftPair[0] != sentinel && leftPair[0]->fieldFlag;
+  uint32_t lowerAboveLeft = mixedLeft ? leftLower : unavailable(-1, 7);
+  uint32_t upper = leftUpper | unavailable(0, -1) << 1 | unavailable(-1, -1) << 2 | unavailable(16, -1) << 3;
+  uint32_t lower = leftLower | lowerAboveLeft << 2 | 8u;
+  intraAvailability = static_cast<uint8_t>(upper | lower << 4);
+}
+
+void MbAccess::setPairFieldFlag(bool field) {
+  for (MacroblockData* mb : {current, pairOther}) {
+    mb->fieldFlag = field;
+    for (int list = 0; list < 2; ++list) {
+      mb->motion[list]->fieldFlag = field;
+      mb->mvd[list]->fieldFlag = field;
+    }
+  }
+  updateForFieldFlag();
+}
+
+bool MbAccess::inferredFieldFlag() const {
+  if (leftPair[0] != sentinel) return leftPair[0]->fieldFlag;
+  if (abovePair[0] != sentinel) return abovePair[0]->fieldFlag;
+  return false;
 }
 
 Status MbDataControl::initMbData(uint32_t count) {
@@ -220,11 +299,6 @@ void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* c
   a.current = current;
   a.pairOther = current;
   a.sentinel = &mbs_[count_];
-  a.left = neighbourAt(id, 0, r, c - 1, ignoreSlice);
-  a.above = neighbourAt(id, 0, r - 1, c, ignoreSlice);
-  a.aboveLeft = neighbourAt(id, 0, r - 1, c - 1, ignoreSlice);
-  a.aboveRight = neighbourAt(id, 0, r - 1, c + 1, ignoreSlice);
-  for (int k = 0; k < 2; ++k) a.leftPair[k] = a.abovePair[k] = a.aboveLeftPair[k] = a.aboveRightPair[k] = a.sentinel;
   a.slice = slice_;
   a.sliceData = id >= 0 && static_cast<size_t>(id) < slices_.size() ? &slices_[id] : nullptr;
   a.column = c;
@@ -235,6 +309,15 @@ void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* c
   a.lastQp = lastQp_;
   a.picStructure = structure_;
   a.baseAccess = nullptr;
+  if (mbaff_) {
+    buildMbaffNeighbours(row, column);
+    return;
+  }
+  a.left = neighbourAt(id, 0, r, c - 1, ignoreSlice);
+  a.above = neighbourAt(id, 0, r - 1, c, ignoreSlice);
+  a.aboveLeft = neighbourAt(id, 0, r - 1, c - 1, ignoreSlice);
+  a.aboveRight = neighbourAt(id, 0, r - 1, c + 1, ignoreSlice);
+  for (int k = 0; k < 2; ++k) a.leftPair[k] = a.abovePair[k] = a.aboveLeftPair[k] = a.aboveRightPair[k] = a.sentinel;
 
   // Intra availability: a set bit marks a neighbour that intra prediction may not use.
   bool constrained = a.sliceData != nullptr && a.sliceData->constrainedIntraPred;
@@ -248,8 +331,28 @@ void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* c
   a.intraAvailability = static_cast<uint8_t>(upper | lower << 4);
 }
 
+// The pairs around the current one: their top and bottom macroblocks.
+void MbDataControl::buildMbaffNeighbours(uint32_t row, uint32_t column) {
+  MbAccess& a = access_;
+  bool ignoreSlice = mode_ == MbPass::WholePicture;
+  int32_t id = a.current->sliceId;
+  int32_t pairRow = static_cast<int32_t>(row & ~1u);
+  int32_t c = static_cast<int32_t>(column);
+  a.isTopMb = (row & 1) == 0;
+  a.pairOther = &mbs_[arrayIndex(row ^ 1u, column)];
+  for (int k = 0; k < 2; ++k) {
+    a.leftPair[k] = neighbourAt(id, 0, pairRow + k, c - 1, ignoreSlice);
+    a.abovePair[k] = neighbourAt(id, 0, pairRow - 2 + k, c, ignoreSlice);
+    a.aboveLeftPair[k] = neighbourAt(id, 0, pairRow - 2 + k, c - 1, ignoreSlice);
+    a.aboveRightPair[k] = neighbourAt(id, 0, pairRow - 2 + k, c + 1, ignoreSlice);
+  }
+  a.address = 2 * (pairRow / 2 * static_cast<int32_t>(width_) + c) + (a.isTopMb ? 0 : 1);
+  a.updateForFieldFlag();
+}
+
 Status MbDataControl::initMb(uint32_t row, uint32_t column, MbAccess*& access, int32_t forcedSliceId) {
   if (row >= height_ || column >= width_) return Failed;
+  if (mbaff_ && (row | 1u) >= height_) return Failed;  // the pair lies outside the picture
   uint32_t index = arrayIndex(row, column);
   if (index >= count_) return Failed;
   MacroblockData* current = &mbs_[index];

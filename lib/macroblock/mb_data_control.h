@@ -51,11 +51,13 @@ struct NeighbourBlock {
 struct MbAccess {
   MacroblockData* current = nullptr;
   MacroblockData* pairOther = nullptr;  // the other macroblock of an MBAFF pair (current when not MBAFF)
+  // The macroblocks left, above, above-left and above-right; in an MBAFF frame those that hold
+  // the locations (-1, 0), (0, -1), (-1, -1) and (16, -1) for the pair's field flag.
   const MacroblockData* left = nullptr;
   const MacroblockData* above = nullptr;
   const MacroblockData* aboveLeft = nullptr;
   const MacroblockData* aboveRight = nullptr;
-  // MBAFF only: the two macroblocks of the left pair and of the pairs above.
+  // MBAFF only: the two macroblocks (top, bottom) of the left pair and of the pairs above.
   const MacroblockData* leftPair[2] = {};
   const MacroblockData* abovePair[2] = {};
   const MacroblockData* aboveLeftPair[2] = {};
@@ -87,6 +89,15 @@ struct MbAccess {
   // Neighbours of chroma 4x4 block blk (0..3 raster inside one component).
   NeighbourBlock leftOfChromaBlock(int32_t blk) const { return chromaNeighbour(4 * (blk & 1) - 1, 4 * (blk >> 1)); }
   NeighbourBlock aboveOfChromaBlock(int32_t blk) const { return chromaNeighbour(4 * (blk & 1), 4 * (blk >> 1) - 1); }
+
+  // In an MBAFF frame, after the pair's field flag is set or changed: picStructure, the four
+  // neighbour macroblocks and intraAvailability follow it.
+  void updateForFieldFlag();
+  // mb_field_decoding_flag of both macroblocks of the pair (and of their motion records).
+  void setPairFieldFlag(bool field);
+  // The flag a pair without mb_field_decoding_flag takes: the left pair's, else the above
+  // pair's (each only from the same slice), else frame.
+  bool inferredFieldFlag() const;
 
  private:
   NeighbourBlock locate(int32_t xN, int32_t yN, int32_t size) const;
@@ -154,6 +165,7 @@ class MbDataControl {
   }
   static void clearCodedBlocks(MacroblockData& m);
   void buildAccess(uint32_t row, uint32_t column, MacroblockData* current);
+  void buildMbaffNeighbours(uint32_t row, uint32_t column);
   void fillSliceData(const SliceHeader& slice, SliceData& data) const;
 
   std::vector<MacroblockData> mbs_;

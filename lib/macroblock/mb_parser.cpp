@@ -60,6 +60,8 @@ Status MbParser::parseEnhancement(MbAccess&, const MbAccess&, bool& endOfSlice) 
 
 Status MbParser::parseBaseMb(MbAccess& access, bool& endOfSlice) {
   MacroblockData& mb = *access.current;
+  // A pair starts with the inferred field flag; mb_field_decoding_flag replaces it when read.
+  if (access.mbaff && access.isTopMb) access.setPairFieldFlag(access.inferredFieldFlag());
   bool skipped = false;
   H264_RETURN_ON_ERROR(reader_->isMbSkipped(access, skipped));
   if (skipped) {

@@ -257,6 +257,17 @@ void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* le
   }
 }
 
+uint8_t mixedLeftEdgeStrength(const MacroblockData& q, int32_t qBlock, const MacroblockData& p, int32_t pBlock) {
+  if (q.isIntra() || p.isIntra()) return 4;
+  return (((q.cbpBits >> qBlock) | (p.cbpBits >> pBlock)) & 1) != 0 ? 2 : 1;
+}
+
+void mixedTopEdgeStrengths(const MacroblockData& q, const MacroblockData& p, uint8_t bs[4]) {
+  const bool intra = q.isIntra() || p.isIntra();
+  for (int32_t i = 0; i < 4; ++i)
+    bs[i] = intra ? 3 : (((q.cbpBits >> i) | (p.cbpBits >> (12 + i))) & 1) != 0 ? 2 : 1;
+}
+
 void filterLumaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
                     int32_t indexB) {
   const int32_t alpha = kDeblockAlpha[indexA];
@@ -321,34 +332,112 @@ Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, 
   return Ok;
 }
 
-void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target, const StrengthRules& rules) {
-  const MacroblockData& mb = *access.current;
+bool LoopFilter::sliceFiltering(const MbAccess& access, bool& sliceEdgesOff, bool& chromaOff) {
   const SliceData& slice = *access.sliceData;
-  const uint32_t idc = slice.disableDeblockingFilterIdc;
-  bool sliceEdgesOff = false;
-  bool chromaOff = false;
-  switch (idc) {
+  sliceEdgesOff = false;
+  chromaOff = false;
+  switch (slice.disableDeblockingFilterIdc) {
     case 0:
-      break;
+      return true;
     case 2:
       sliceEdgesOff = true;
-      break;
+      return true;
     case 3:  // scalable layers above the base keep their chroma unfiltered
       chromaOff = slice.dependencyId > 0;
-      break;
+      return true;
     case 4:
       sliceEdgesOff = true;
       chromaOff = slice.dependencyId > 0;
-      break;
+      return true;
     default:  // 1: nothing in this slice
-      return;
+      return false;
   }
-  const MacroblockData* left = access.isAvailable(access.left) ? access.left : nullptr;
-  const MacroblockData* above = access.isAvailable(access.above) ? access.above : nullptr;
+}
+
+void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target, const StrengthRules& rules) {
+  const MacroblockData& mb = *access.current;
+  bool sliceEdgesOff = false;
+  bool chromaOff = false;
+  if (!sliceFiltering(access, sliceEdgesOff, chromaOff)) return;
+  MbEdges edges;
+  edges.left = access.isAvailable(access.left) ? access.left : nullptr;
+  edges.above = access.isAvailable(access.above) ? access.above : nullptr;
   if (sliceEdgesOff) {
-    if (left != nullptr && left->sliceId != mb.sliceId) left = nullptr;
-    if (above != nullptr && above->sliceId != mb.sliceId) above = nullptr;
+    if (edges.left != nullptr && edges.left->sliceId != mb.sliceId) edges.left = nullptr;
+    if (edges.above != nullptr && edges.above->sliceId != mb.sliceId) edges.above = nullptr;
   }
+  const ptrdiff_t row = access.row;
+  const ptrdiff_t column = access.column;
+  edges.lumaStride = target.lumaStride;
+  edges.chromaStride = target.chromaStride;
+  edges.luma = target.luma + 16 * row * edges.lumaStride + 16 * column;
+  edges.chroma[0] = target.cb + 8 * row * edges.chromaStride + 8 * column;
+  edges.chroma[1] = target.cr + 8 * row * edges.chromaStride + 8 * column;
+  filterEdges(access, edges, rules, chromaOff);
+}
+
+// A macroblock of an MBAFF frame: field macroblocks are filtered on the rows of their field.
+// Across the left edge the pairs meet row by row; when one is a frame pair and the other a
+// field pair that is done line by line. The top edge of a field macroblock meets the pair above
+// in its field; the top edge of a top frame macroblock below a field pair is filtered twice,
+// once per field of the pair above (8.7).
+void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const Picture& target) {
+  const MacroblockData& mb = *access.current;
+  bool sliceEdgesOff = false;
+  bool chromaOff = false;
+  if (!sliceFiltering(access, sliceEdgesOff, chromaOff)) return;
+  const bool field = mb.fieldFlag;
+  const int32_t parity = access.isTopMb ? 0 : 1;
+  auto usable = [&](const MacroblockData* pairTop) {
+    return access.isAvailable(pairTop) && (!sliceEdgesOff || pairTop->sliceId == mb.sliceId);
+  };
+  MbEdges edges;
+  if (usable(access.leftPair[0])) {
+    if (access.leftPair[0]->fieldFlag != field)
+      edges.mixedLeft = true;
+    else
+      edges.left = access.leftPair[parity];
+  }
+  if (!field && !access.isTopMb) {
+    edges.above = access.pairOther;  // the top macroblock of the own pair
+  } else if (usable(access.abovePair[0])) {
+    const bool aboveField = access.abovePair[0]->fieldFlag;
+    if (field) {
+      edges.above = access.abovePair[aboveField ? parity : 1];
+      edges.mixedTop = !aboveField;
+    } else if (aboveField) {
+      edges.aboveFields[0] = access.abovePair[0];
+      edges.aboveFields[1] = access.abovePair[1];
+    } else {
+      edges.above = access.abovePair[1];
+    }
+  }
+  const ptrdiff_t column = access.column;
+  const ptrdiff_t pairRow = access.row >> 1;
+  ptrdiff_t lumaRow = 16 * ptrdiff_t{access.row};
+  ptrdiff_t chromaRow = 8 * ptrdiff_t{access.row};
+  edges.lumaStride = target.lumaStride;
+  edges.chromaStride = target.chromaStride;
+  if (field) {
+    lumaRow = 32 * pairRow + parity;
+    chromaRow = 16 * pairRow + parity;
+    edges.lumaStride *= 2;
+    edges.chromaStride *= 2;
+  }
+  edges.luma = target.luma + lumaRow * target.lumaStride + 16 * column;
+  edges.chroma[0] = target.cb + chromaRow * target.chromaStride + 8 * column;
+  edges.chroma[1] = target.cr + chromaRow * target.chromaStride + 8 * column;
+  StrengthRules rules;
+  rules.fieldPicture = field;  // field macroblocks: strength 3 on horizontal edges, vertical limit 2
+  filterEdges(access, edges, rules, chromaOff);
+}
+
+void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules,
+                             bool chromaOff) {
+  const MacroblockData& mb = *access.current;
+  const SliceData& slice = *access.sliceData;
+  const MacroblockData* left = edges.left;
+  const MacroblockData* above = edges.above;
 
   // Table indices per plane; qP of a missing neighbour is never used.
   const int32_t qp = lumaQp(mb);
@@ -362,29 +451,33 @@ void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target,
     planeIndices(chromaQp(qp, offset), chromaQp(qpLeft, offset), chromaQp(qpTop, offset), slice.filterOffsetA,
                  slice.filterOffsetB, indices[1 + c]);
   }
-  const bool lumaFiltering = indices[0].anyFiltering();
-  const bool chromaFiltering = !chromaOff && (indices[1].anyFiltering() || indices[2].anyFiltering());
+  const bool special = edges.mixedLeft || edges.aboveFields[0] != nullptr;
+  const bool lumaFiltering = special || indices[0].anyFiltering();
+  const bool chromaFiltering = !chromaOff && (special || indices[1].anyFiltering() || indices[2].anyFiltering());
   if (!lumaFiltering && !chromaFiltering) return;
 
   EdgeStrengths& s = strengths_;
   deriveEdgeStrengths(mb, left, above, rules, s);
+  if (edges.mixedTop) {
+    for (uint8_t& b : s.bs[kHorizontal][0]) b = std::max<uint8_t>(b, 1);  // mixed edges never have 0
+  }
 
-  const ptrdiff_t lumaStride = target.lumaStride;
-  const ptrdiff_t chromaStride = target.chromaStride;
-  const ptrdiff_t row = access.row;
-  const ptrdiff_t column = access.column;
+  const ptrdiff_t lumaStride = edges.lumaStride;
+  const ptrdiff_t chromaStride = edges.chromaStride;
   // Index of the table entry for edge e of a plane: 0 internal, 1 left, 2 top.
   auto kind = [](int32_t direction, int32_t edge) { return edge > 0 ? 0 : 1 + direction; };
 
   if (lumaFiltering) {
-    uint8_t* luma = target.luma + 16 * row * lumaStride + 16 * column;
+    uint8_t* luma = edges.luma;
     const PlaneIndices& ix = indices[0];
+    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, 0);
     for (int32_t edge = 0; edge < 4; ++edge) {
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
       filterLumaEdge(luma + 4 * edge, 1, lumaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
+    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, 0);
     for (int32_t edge = 0; edge < 4; ++edge) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
@@ -396,17 +489,17 @@ void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target,
   if (!chromaFiltering) return;
   // 4:2:0 chroma edges 0 and 1 (chroma columns/rows 0 and 4) take the strengths of luma edges
   // 0 and 2.
-  uint8_t* planes[2] = {target.cb + 8 * row * chromaStride + 8 * column,
-                        target.cr + 8 * row * chromaStride + 8 * column};
   for (int32_t c = 0; c < 2; ++c) {
     const PlaneIndices& ix = indices[1 + c];
-    uint8_t* plane = planes[c];
+    uint8_t* plane = edges.chroma[c];
+    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, 1 + c);
     for (int32_t edge = 0; edge < 4; edge += 2) {
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
       filterChromaEdge(plane + 2 * edge, 1, chromaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
+    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, 1 + c);
     for (int32_t edge = 0; edge < 4; edge += 2) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
@@ -417,14 +510,104 @@ void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target,
   }
 }
 
+// The left edge between a frame and a field pair, one sample line at a time: each line meets
+// the macroblock of the left pair that holds its neighbour (rows alternate between the two
+// field macroblocks next to a frame macroblock; halves between the two frame macroblocks next
+// to a field macroblock), with that macroblock's qP and 4x4 block. Chroma line k takes the
+// strength and neighbour of luma line 2k, or 2k - 1 for odd k of a frame macroblock, whose
+// neighbour lies in the same field macroblock as its own.
+void LoopFilter::filterMixedLeftEdge(const MbAccess& access, const MbEdges& edges, int32_t plane) {
+  const MacroblockData& q = *access.current;
+  const SliceData& slice = *access.sliceData;
+  const int32_t qp = lumaQp(q);
+  if (plane == 0) {
+    for (int32_t y = 0; y < 16; ++y) {
+      const NeighbourBlock n = access.lumaNeighbour(-1, y);
+      const MacroblockData& p = *n.mb;
+      const uint8_t bs = mixedLeftEdgeStrength(q, (y >> 2) * 4, p, (n.yW >> 2) * 4 + 3);
+      const int32_t indexA = tableIndex(qp, lumaQp(p), slice.filterOffsetA);
+      const int32_t indexB = tableIndex(qp, lumaQp(p), slice.filterOffsetB);
+      const int32_t alpha = kDeblockAlpha[indexA];
+      const int32_t beta = kDeblockBeta[indexB];
+      uint8_t* line = edges.luma + y * edges.lumaStride;
+      if (bs == 4)
+        filterLumaLineStrong(line, 1, alpha, beta);
+      else
+        filterLineNormal<true>(line, 1, alpha, beta, kDeblockTc0[indexA][bs - 1]);
+    }
+    return;
+  }
+  const int32_t offset = plane == 1 ? slice.chromaQpIndexOffset : slice.secondChromaQpIndexOffset;
+  const int32_t qpQ = chromaQp(qp, offset);
+  for (int32_t k = 0; k < 8; ++k) {
+    const int32_t y = q.fieldFlag ? 2 * k : 2 * k - (k & 1);
+    const NeighbourBlock n = access.lumaNeighbour(-1, y);
+    const MacroblockData& p = *n.mb;
+    const uint8_t bs = mixedLeftEdgeStrength(q, (y >> 2) * 4, p, (n.yW >> 2) * 4 + 3);
+    const int32_t qpP = chromaQp(lumaQp(p), offset);
+    const int32_t indexA = tableIndex(qpQ, qpP, slice.filterOffsetA);
+    const int32_t indexB = tableIndex(qpQ, qpP, slice.filterOffsetB);
+    const int32_t alpha = kDeblockAlpha[indexA];
+    const int32_t beta = kDeblockBeta[indexB];
+    uint8_t* line = edges.chroma[plane - 1] + k * edges.chromaStride;
+    if (bs == 4)
+      filterChromaLineStrong(line, 1, alpha, beta);
+    else
+      filterLineNormal<false>(line, 1, alpha, beta, kDeblockTc0[indexA][bs - 1]);
+  }
+}
+
+// The top edge of a top frame macroblock below a field pair: the rows of each field of the
+// current macroblock (every other row from row 0 or 1) against the last rows of that field's
+// macroblock above.
+void LoopFilter::filterTopEdgeByFields(const MbAccess& access, const MbEdges& edges, int32_t plane) {
+  const MacroblockData& q = *access.current;
+  const SliceData& slice = *access.sliceData;
+  const int32_t qp = lumaQp(q);
+  const int32_t offset = plane == 1 ? slice.chromaQpIndexOffset : slice.secondChromaQpIndexOffset;
+  for (int32_t j = 0; j < 2; ++j) {
+    const MacroblockData& p = *edges.aboveFields[j];
+    uint8_t bs[4];
+    mixedTopEdgeStrengths(q, p, bs);
+    if (plane == 0) {
+      const int32_t indexA = tableIndex(qp, lumaQp(p), slice.filterOffsetA);
+      const int32_t indexB = tableIndex(qp, lumaQp(p), slice.filterOffsetB);
+      filterLumaEdge(edges.luma + j * edges.lumaStride, 2 * edges.lumaStride, 1, bs, indexA, indexB);
+    } else {
+      const int32_t qpP = chromaQp(lumaQp(p), offset);
+      const int32_t qpQ = chromaQp(qp, offset);
+      filterChromaEdge(edges.chroma[plane - 1] + j * edges.chromaStride, 2 * edges.chromaStride, 1, bs,
+                       tableIndex(qpQ, qpP, slice.filterOffsetA), tableIndex(qpQ, qpP, slice.filterOffsetB));
+    }
+  }
+}
+
 Status LoopFilter::filterEnhancementPicture(MbDataControl&, const MbDataControl&, const Picture&,
                                             const ReferenceLists*, bool) {
   return Failed;
 }
 
-// Mixed frame/field macroblock edges come with interlaced decoding.
-Status LoopFilter::filterMbaffPicture(MbDataControl&, const Picture&, const SliceGroupMap*, const bool*) {
-  return Failed;
+Status LoopFilter::filterMbaffPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+                                      const bool groupReceived[8]) {
+  const SliceHeader* header = control.sliceHeader();
+  H264_RETURN_ON_ERROR(control.initSlice(*header, MbPass::WholePicture));
+  const uint32_t width = control.widthInMbs();
+  const uint32_t height = control.heightInMbs();
+  if (target.width < 0 || target.height < 0 || static_cast<uint32_t>(target.width) < 16 * width ||
+      static_cast<uint32_t>(target.height) < 16 * height || (height & 1) != 0)
+    return Failed;
+  const uint32_t size = width * height;
+  for (uint32_t address = 0; address < size; ++address) {
+    if (groupReceived != nullptr) {
+      const int32_t group = map != nullptr ? map->sliceGroupOf(address) : 0;
+      if (group < 0 || group >= 8 || !groupReceived[group]) continue;
+    }
+    MbAccess* access = nullptr;
+    H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
+    if (access->current->sliceId < 0 || access->sliceData == nullptr) continue;  // never decoded
+    filterMbaffMacroblock(*access, target);
+  }
+  return Ok;
 }
 
 }  // namespace h264

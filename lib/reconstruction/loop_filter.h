@@ -43,6 +43,14 @@ struct StrengthRules {
 void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* left, const MacroblockData* above,
                          const StrengthRules& rules, EdgeStrengths& strengths);
 
+// Edges of an MBAFF frame between a frame and a field macroblock pair. Across the left edge the
+// two sides meet line by line: strength 4 with an intra macroblock on either side, else 2 when
+// the 4x4 block of either side has coefficients, else 1. Across a top edge (horizontal) the
+// blocks along the edge of q (its first row) and of the macroblock p above (its last row) get
+// 3 with an intra macroblock, else 2 with coefficients, else 1.
+uint8_t mixedLeftEdgeStrength(const MacroblockData& q, int32_t qBlock, const MacroblockData& p, int32_t pBlock);
+void mixedTopEdgeStrengths(const MacroblockData& q, const MacroblockData& p, uint8_t bs[4]);
+
 // The sample filters of one edge of 8-bit samples. q0 points at the first q0 sample of the
 // edge, across is the step from p0 to q0 (1 for vertical edges, the stride for horizontal
 // ones), along the step to the next sample line. bs holds the strengths of the four 4x4
@@ -79,7 +87,29 @@ class LoopFilter {
   // MBAFF frames (mixed frame/field edges): not built.
   Status filterMbaffPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
                             const bool groupReceived[8]);
+  // Where one macroblock lies and what lies across its left and top edges.
+  struct MbEdges {
+    uint8_t* luma = nullptr;  // first sample of the macroblock in its view (frame or field rows)
+    uint8_t* chroma[2] = {};
+    ptrdiff_t lumaStride = 0;
+    ptrdiff_t chromaStride = 0;
+    // Across the macroblock edges, null when the edge is not filtered that way.
+    const MacroblockData* left = nullptr;
+    const MacroblockData* above = nullptr;
+    bool mixedLeft = false;  // MBAFF: the left edge is filtered line by line against the left pair
+    bool mixedTop = false;   // MBAFF: a field macroblock below a frame pair (above is its bottom macroblock)
+    // MBAFF: a top frame macroblock below a field pair: the two field macroblocks, each filtered
+    // against the rows of its parity (frame strides in lumaStride and chromaStride).
+    const MacroblockData* aboveFields[2] = {};
+  };
   void filterMacroblock(const MbAccess& access, const Picture& target, const StrengthRules& rules);
+  void filterMbaffMacroblock(const MbAccess& access, const Picture& target);
+  // The idc of the macroblock's slice (1: not filtered) and whether edges to other slices are off.
+  static bool sliceFiltering(const MbAccess& access, bool& sliceEdgesOff, bool& chromaOff);
+  void filterEdges(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules, bool chromaOff);
+  // plane 0 luma, 1 Cb, 2 Cr.
+  void filterMixedLeftEdge(const MbAccess& access, const MbEdges& edges, int32_t plane);
+  void filterTopEdgeByFields(const MbAccess& access, const MbEdges& edges, int32_t plane);
 
   bool interLayerPass_ = false;
   bool reducedComplexity_ = false;

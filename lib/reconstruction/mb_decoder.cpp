@@ -61,14 +61,10 @@ void MbDecoder::setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOff
 
 Status MbDecoder::decodeBase(MbAccess& access, bool reconstructInter) {
   if (target_ == nullptr || access.current == nullptr) return Failed;
-  // Macroblock pairs of MBAFF frames need the pair-aware neighbour samples and field positions
-  // of interlaced decoding, which is not built yet.
-  if (access.mbaff) return Failed;
   if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target_->width ||
       16 * (access.row + 1) > target_->height)
     return Failed;
-  column_ = access.column;
-  row_ = access.row;
+  placeMb(access);
   const MacroblockData& mb = *access.current;
   if (mb.mbMode == IntraPcm) return decodePcm(access);
   if (mb.mbMode > IntraPcm || mb.mbMode < Skip) return Failed;  // IntraBase belongs to scalable layers
@@ -153,24 +149,36 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
   return Ok;
 }
 
-uint8_t* MbDecoder::targetLuma() const {
-  return target_->luma + int64_t{16} * row_ * target_->lumaStride + 16 * column_;
-}
-
-uint8_t* MbDecoder::targetChroma(int32_t component) const {
-  uint8_t* plane = component == CbComponent ? target_->cb : target_->cr;
-  return plane + int64_t{8} * row_ * target_->chromaStride + 8 * column_;
+// A field macroblock of an MBAFF frame covers every other row of its pair: from the pair's top
+// row for the top field, from the row below for the bottom one. Its neighbours in that field
+// are the samples next to it on those rows, so intra prediction reads them the same way.
+void MbDecoder::placeMb(const MbAccess& access) {
+  const int64_t column = access.column;
+  int64_t lumaRow = 16 * int64_t{access.row};
+  int64_t chromaRow = 8 * int64_t{access.row};
+  lumaStride_ = target_->lumaStride;
+  chromaStride_ = target_->chromaStride;
+  if (access.mbaff && access.current->fieldFlag) {
+    const int64_t parity = access.row & 1;
+    lumaRow = 32 * int64_t{access.row >> 1} + parity;
+    chromaRow = 16 * int64_t{access.row >> 1} + parity;
+    lumaStride_ *= 2;
+    chromaStride_ *= 2;
+  }
+  luma_ = target_->luma + lumaRow * target_->lumaStride + 16 * column;
+  chroma_[0] = target_->cb + chromaRow * target_->chromaStride + 8 * column;
+  chroma_[1] = target_->cr + chromaRow * target_->chromaStride + 8 * column;
 }
 
 Status MbDecoder::decodePcm(const MbAccess& access) {
   lumaCoded_ = lumaAc_ = chromaCoded_ = chromaAc_ = 0;
   const uint8_t* pcm = access.current->coefficients->pcmSamples();
-  uint8_t* luma = targetLuma();
-  for (int32_t y = 0; y < 16; ++y) std::memcpy(luma + y * target_->lumaStride, pcm + 16 * y, 16);
+  uint8_t* luma = luma_;
+  for (int32_t y = 0; y < 16; ++y) std::memcpy(luma + y * lumaStride_, pcm + 16 * y, 16);
   for (int32_t c = 0; c < 2; ++c) {
-    uint8_t* chroma = targetChroma(CbComponent + c);
+    uint8_t* chroma = chroma_[c];
     const uint8_t* from = pcm + 256 + 64 * c;
-    for (int32_t y = 0; y < 8; ++y) std::memcpy(chroma + y * target_->chromaStride, from + 8 * y, 8);
+    for (int32_t y = 0; y < 8; ++y) std::memcpy(chroma + y * chromaStride_, from + 8 * y, 8);
   }
   return Ok;
 }
@@ -180,8 +188,8 @@ Status MbDecoder::decodePcm(const MbAccess& access) {
 // chroma blocks. The picture margins hold every position read here; which of them may be used
 // is decided per block from the availability mask.
 void MbDecoder::loadIntraNeighbours() {
-  const uint8_t* luma = targetLuma();
-  int32_t stride = target_->lumaStride;
+  const uint8_t* luma = luma_;
+  int32_t stride = lumaStride_;
   int16_t* row0 = buffer_.samples;
   const uint8_t* above = luma - stride;
   for (int32_t x = -1; x < 20; ++x) row0[4 + x] = above[x];
@@ -189,9 +197,9 @@ void MbDecoder::loadIntraNeighbours() {
   int16_t* left = buffer_.luma() - 1;
   for (int32_t y = 0; y < 16; ++y) left[y * Stride] = luma[y * stride - 1];
 
-  int32_t chromaStride = target_->chromaStride;
+  int32_t chromaStride = chromaStride_;
   for (int32_t c = 0; c < 2; ++c) {
-    const uint8_t* chroma = targetChroma(CbComponent + c);
+    const uint8_t* chroma = chroma_[c];
     int16_t* block = c == 0 ? buffer_.cb() : buffer_.cr();
     const uint8_t* chromaAbove = chroma - chromaStride;
     for (int32_t x = -1; x < 8; ++x) block[x - Stride] = chromaAbove[x];
@@ -335,9 +343,9 @@ Status MbDecoder::decodeInter(MbAccess& access, bool reconstructInter) {
 }
 
 void MbDecoder::storeMb() {
-  storeBlock<16>(buffer_.luma(), targetLuma(), target_->lumaStride);
-  storeBlock<8>(buffer_.cb(), targetChroma(CbComponent), target_->chromaStride);
-  storeBlock<8>(buffer_.cr(), targetChroma(CrComponent), target_->chromaStride);
+  storeBlock<16>(buffer_.luma(), luma_, lumaStride_);
+  storeBlock<8>(buffer_.cb(), chroma_[0], chromaStride_);
+  storeBlock<8>(buffer_.cr(), chroma_[1], chromaStride_);
 }
 
 }  // namespace h264

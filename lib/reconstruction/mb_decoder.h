@@ -64,9 +64,8 @@ class MbDecoder {
   void addChromaResidual();
   void storeMb();
 
-  // The target view at the current macroblock.
-  uint8_t* targetLuma() const;
-  uint8_t* targetChroma(int32_t component) const;
+  // Where the macroblock's samples lie in the target (frame or MBAFF field rows).
+  void placeMb(const MbAccess& access);
 
   Transform transform_;
   IntraPredictor intra_;
@@ -77,9 +76,11 @@ class MbDecoder {
   const Picture* target_ = nullptr;
   MotionCompensator* motion_ = nullptr;
 
-  // The current macroblock's position in the target view.
-  int32_t column_ = 0;
-  int32_t row_ = 0;
+  // The current macroblock's first luma and chroma samples in the target and their strides.
+  uint8_t* luma_ = nullptr;
+  uint8_t* chroma_[2] = {};
+  int32_t lumaStride_ = 0;
+  int32_t chromaStride_ = 0;
 
   int16_t coefficients_[CoefficientStore::Entries];
   uint32_t lumaCoded_ = 0;

@@ -9,6 +9,7 @@
 #include "macroblock/mb_data_control.h"
 #include "macroblock/sample_buffer.h"
 #include "syntax/picture_parameter_set.h"
+#include "syntax/sequence_parameter_set.h"
 #include "syntax/slice_header.h"
 
 namespace h264 {
@@ -59,6 +60,7 @@ void MotionCompensator::setSlice(const SliceHeader& slice, const ReferenceLists&
   predictor_.setSlice(slice, lists, current);
   widthInMbs_ = current.width / 16;
   heightInMbs_ = current.height / 16;
+  mbaff_ = slice.sps() != nullptr && slice.sps()->mb_adaptive_frame_field_flag && !slice.field_pic_flag;
   weighting_ = Weighting::Plain;
   const PictureParameterSet* pps = slice.pps();
   if (pps == nullptr) return;
@@ -69,6 +71,7 @@ void MotionCompensator::setSlice(const SliceHeader& slice, const ReferenceLists&
   } else if (slice.isB() && pps->weighted_bipred_idc == 2) {
     weighting_ = Weighting::Implicit;
     setupImplicitWeights(lists, current);
+    if (mbaff_) setupImplicitFieldWeights(lists, current);
   }
 }
 
@@ -101,6 +104,33 @@ void MotionCompensator::setupImplicitWeights(const ReferenceLists& lists, const 
   }
 }
 
+// Field macroblocks weigh by the POCs of the fields: the current frame's field of their parity
+// and the fields their field lists hold (8.4.2.3.1).
+void MotionCompensator::setupImplicitFieldWeights(const ReferenceLists& lists, const Picture& current) {
+  const int32_t count0 = std::min(lists.fieldSize[0], kMaxImplicitFieldReferences);
+  const int32_t count1 = std::min(lists.fieldSize[1], kMaxImplicitFieldReferences);
+  const Picture* fields[2] = {current.topField, current.bottomField};
+  for (int32_t parity = 0; parity < 2; ++parity) {
+    const int64_t poc = fields[parity] != nullptr ? fields[parity]->poc : current.poc;
+    for (int32_t i = 0; i < count0; ++i) {
+      for (int32_t j = 0; j < count1; ++j) {
+        const Picture* picture0 = lists.fieldEntries[parity][0][i];
+        const Picture* picture1 = lists.fieldEntries[parity][1][j];
+        implicitFieldW1_[parity][i][j] = 32;
+        if (picture0 == nullptr || picture1 == nullptr || picture0->isLongTerm || picture1->isLongTerm) continue;
+        const int64_t poc0 = picture0->poc;
+        const int32_t td = clip3(-128, 127, int64_t{picture1->poc} - poc0);
+        if (td == 0) continue;
+        const int32_t tb = clip3(-128, 127, poc - poc0);
+        const int32_t tx = (16384 + std::abs(td / 2)) / td;
+        const int32_t scale = clip3(-1024, 1023, (tb * tx + 32) >> 6);
+        if ((scale >> 2) < -64 || (scale >> 2) > 128) continue;
+        implicitFieldW1_[parity][i][j] = static_cast<int16_t>(scale >> 2);
+      }
+    }
+  }
+}
+
 // Explicit weights of one component (0 luma, 1 Cb, 2 Cr) for the lists in use (stored reference
 // indices, 0 for a list not used). Entries without their flag weigh 2^logWD with offset 0.
 SampleWeights MotionCompensator::explicitWeights(int32_t component, int32_t refIdx0, int32_t refIdx1) const {
@@ -110,7 +140,8 @@ SampleWeights MotionCompensator::explicitWeights(int32_t component, int32_t refI
   int32_t offset[2] = {0, 0};
   const int32_t refIdx[2] = {refIdx0, refIdx1};
   for (int32_t list = 0; list < 2; ++list) {
-    const int32_t entry = refIdx[list] - 1;
+    // A field macroblock's indices count fields: two per entry of the weight table.
+    const int32_t entry = fieldMb_ ? (refIdx[list] - 1) >> 1 : refIdx[list] - 1;
     if (entry < 0 || entry >= static_cast<int32_t>(SliceHeader::WeightEntries)) continue;
     const PredictionWeight& w = slice_->weights[list][entry];
     if (component == 0 && w.luma_weight_flag) {
@@ -137,15 +168,19 @@ SampleWeights MotionCompensator::explicitWeights(int32_t component, int32_t refI
 
 // Vectors are clamped so that every fetch stays within the replicated margins of the reference
 // (32 luma columns, 64 rows); beyond the picture the margins give what an unrestricted vector would.
+// A field macroblock of an MBAFF frame counts rows in its field: its pair's row, half the height.
 void MotionCompensator::setClampRange(const MbAccess& access) {
+  fieldMb_ = access.mbaff && access.current->fieldFlag;
+  parity_ = access.isTopMb ? 0 : 1;
   const int64_t column = access.column;
-  const int64_t row = access.row;
+  const int64_t row = fieldMb_ ? access.row >> 1 : access.row;
+  const int64_t height = fieldMb_ ? heightInMbs_ / 2 : heightInMbs_;
   lumaX_ = 16 * access.column;
-  lumaY_ = 16 * access.row;
+  lumaY_ = static_cast<int32_t>(16 * row);
   mvMinX_ = saturate16(-64 * column - 96);
   mvMaxX_ = saturate16(64 * (widthInMbs_ - column) + 32);
   mvMinY_ = saturate16(-64 * row - 96);
-  mvMaxY_ = saturate16(64 * (heightInMbs_ - row) + 32);
+  mvMaxY_ = saturate16(64 * (height - row) + 32);
 }
 
 Mv MotionCompensator::clampForFetch(Mv mv) const {
@@ -224,7 +259,7 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
       weighted = weights.w0 != unit || (pair && weights.w1 != unit) || weights.offset != 0;
     } else if (weighting_ == Weighting::Implicit && pair) {
       weights.logWD = 5;
-      weights.w1 = implicitWeight1(refIdx[0], refIdx[1]);
+      weights.w1 = fieldMb_ ? implicitFieldWeight1(parity_, refIdx[0], refIdx[1]) : implicitWeight1(refIdx[0], refIdx[1]);
       weights.w0 = 64 - weights.w1;
       weighted = weights.w1 != 32;
     }

@@ -50,13 +50,19 @@ class MotionCompensator {
   MotionPredictor& predictor() { return predictor_; }
   // Implicit bi-prediction weight of list 1 (list 0 takes 64 minus it) for two stored indices.
   int32_t implicitWeight1(int32_t refIdx0, int32_t refIdx1) const { return implicitW1_[refIdx0 - 1][refIdx1 - 1]; }
+  // The same for a field macroblock of an MBAFF frame (parity 0 top), indices into its field lists.
+  int32_t implicitFieldWeight1(int32_t parity, int32_t refIdx0, int32_t refIdx1) const {
+    return implicitFieldW1_[parity][refIdx0 - 1][refIdx1 - 1];
+  }
 
  private:
   static constexpr int32_t kMaxImplicitReferences = 32;
+  static constexpr int32_t kMaxImplicitFieldReferences = 2 * kMaxImplicitReferences;
 
   void setClampRange(const MbAccess& access);
   Mv clampForFetch(Mv mv) const;
   void setupImplicitWeights(const ReferenceLists& lists, const Picture& current);
+  void setupImplicitFieldWeights(const ReferenceLists& lists, const Picture& current);
   SampleWeights explicitWeights(int32_t component, int32_t refIdx0, int32_t refIdx1) const;
   // The prediction of one block of the macroblock with the motion its MotionData holds there.
   Status predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size, MbSampleBuffer& prediction);
@@ -89,6 +95,11 @@ class MotionCompensator {
   int32_t mvMaxY_ = 0;
 
   int16_t implicitW1_[kMaxImplicitReferences][kMaxImplicitReferences] = {};
+  int16_t implicitFieldW1_[2][kMaxImplicitFieldReferences][kMaxImplicitFieldReferences] = {};
+  bool mbaff_ = false;
+  // The current macroblock is a field macroblock of an MBAFF frame: field rows, field lists.
+  bool fieldMb_ = false;
+  int32_t parity_ = 0;
 };
 
 }  // namespace h264

@@ -41,6 +41,9 @@ void MotionPredictor::setSlice(const SliceHeader& slice, const ReferenceLists& l
   heightInMbs_ = current.height / 16;
   currentPoc_ = current.poc;
   currentStructure_ = current.structure;
+  currentFieldPoc_[0] = current.topField != nullptr ? current.topField->poc : current.poc;
+  currentFieldPoc_[1] = current.bottomField != nullptr ? current.bottomField->poc : current.poc;
+  const bool mbaff = slice.sps() != nullptr && slice.sps()->mb_adaptive_frame_field_flag && !slice.field_pic_flag;
   isB_ = slice.isB();
   spatialDirect_ = slice.direct_spatial_mv_pred_flag;
   direct8x8Inference_ = slice.sps() != nullptr && slice.sps()->direct_8x8_inference_flag;
@@ -48,7 +51,9 @@ void MotionPredictor::setSlice(const SliceHeader& slice, const ReferenceLists& l
   colocatedData_ = nullptr;
   if (!isB_) return;
   setupColocated(lists);
-  if (!spatialDirect_) setupTemporalScaling(lists);
+  if (spatialDirect_) return;
+  setupTemporalScaling(lists);
+  if (mbaff) setupFieldTemporalScaling(lists);
 }
 
 void MotionPredictor::setupColocated(const ReferenceLists& lists) {
@@ -78,6 +83,12 @@ void MotionPredictor::setupColocated(const ReferenceLists& lists) {
     colocatedParity_ = top < bottom ? 0 : 1;
   } else {
     colocatedLayout_ = ColocatedLayout::Frame;
+    colocatedParity_ = 0;
+    if (picture->topField != nullptr && picture->bottomField != nullptr) {
+      const int64_t top = std::abs(int64_t{picture->topField->poc} - currentPoc_);
+      const int64_t bottom = std::abs(int64_t{picture->bottomField->poc} - currentPoc_);
+      colocatedParity_ = top < bottom ? 0 : 1;
+    }
   }
   colocatedPicture_ = picture;
   colocatedData_ = &data;
@@ -100,19 +111,44 @@ void MotionPredictor::setupTemporalScaling(const ReferenceLists& lists) {
   }
 }
 
+// Field macroblocks: the fields of the macroblock's parity and their POCs (8.4.1.2.3).
+void MotionPredictor::setupFieldTemporalScaling(const ReferenceLists& lists) {
+  if (colocatedPicture_ == nullptr) return;
+  const int32_t count = std::min(lists.fieldSize[0], kMaxFieldReferences);
+  for (int32_t parity = 0; parity < 2; ++parity) {
+    const Picture* picture1 = lists.fieldSize[1] > 0 ? lists.fieldEntries[parity][1][0] : nullptr;
+    for (int32_t i = 0; i < count; ++i) {
+      const Picture* picture0 = lists.fieldEntries[parity][0][i];
+      fieldDirectCopy_[parity][i] = true;
+      fieldDirectScale_[parity][i] = 256;
+      if (picture0 == nullptr || picture1 == nullptr) continue;
+      const int32_t tb = clip3(-128, 127, int64_t{currentFieldPoc_[parity]} - orderCount(*picture0));
+      const int32_t td = clip3(-128, 127, orderCount(*picture1) - orderCount(*picture0));
+      if (picture0->isLongTerm || td == 0) continue;
+      const int32_t tx = (16384 + std::abs(td / 2)) / td;
+      fieldDirectCopy_[parity][i] = false;
+      fieldDirectScale_[parity][i] = clip3(-1024, 1023, (tb * tx + 32) >> 6);
+    }
+  }
+}
+
 const Picture* MotionPredictor::referencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const {
   if (refIdx < 1 || lists_ == nullptr) return nullptr;
   const bool fieldMbOfMbaff = access.mbaff && access.current->fieldFlag;
   const Picture* picture = lists_->at(list, refIdx - 1, fieldMbOfMbaff, access.isTopMb ? 0 : 1);
   if (picture == nullptr || picture->luma == nullptr || picture->cb == nullptr || picture->cr == nullptr)
     return nullptr;
-  if (picture->width != width_ || picture->height != height_) return nullptr;
+  if (picture->width != width_ || picture->height != (fieldMbOfMbaff ? height_ / 2 : height_)) return nullptr;
   return picture;
 }
 
-// Neighbour motion as the predictors see it. Field/frame scaling of MBAFF neighbours belongs here.
+// Neighbour motion as the predictors see it. In an MBAFF frame a neighbour of the other kind
+// (field or frame) is seen in the current macroblock's units: its vertical component and
+// reference index halved or doubled (8.4.1.3.1).
 void MotionPredictor::loadNeighbour(const MbAccess& access, int32_t xN, int32_t yN, int32_t cell) {
   const NeighbourBlock n = access.lumaNeighbour(xN, yN);
+  const bool fieldToFrame = access.mbaff && n.available && n.mb->fieldFlag && !access.current->fieldFlag;
+  const bool frameToField = access.mbaff && n.available && !n.mb->fieldFlag && access.current->fieldFlag;
   for (int32_t list = 0; list < listCount_; ++list) {
     cacheMv_[list][cell] = Mv{};
     cacheRef_[list][cell] = 0;
@@ -122,8 +158,17 @@ void MotionPredictor::loadNeighbour(const MbAccess& access, int32_t xN, int32_t 
     const MotionData& motion = *(n.mb->hasSavedMotion ? n.mb->savedMotion.motion[list] : n.mb->motion[list]);
     const int8_t refIdx = motion.refIdx[(n.yW >> 3) * 2 + (n.xW >> 3)];
     if (refIdx < 1) continue;
-    cacheRef_[list][cell] = refIdx;
-    cacheMv_[list][cell] = motion.mv[n.block4x4()];
+    Mv mv = motion.mv[n.block4x4()];
+    int32_t ref = refIdx;
+    if (fieldToFrame) {
+      mv.y = static_cast<int16_t>(mv.y * 2);
+      ref = ((ref - 1) >> 1) + 1;
+    } else if (frameToField) {
+      mv.y = static_cast<int16_t>(mv.y / 2);
+      ref = (ref - 1) * 2 + 1;
+    }
+    cacheRef_[list][cell] = static_cast<int8_t>(ref);
+    cacheMv_[list][cell] = mv;
   }
 }
 
@@ -147,6 +192,16 @@ void MotionPredictor::startMb(const MbAccess& access, bool wholeBorder) {
     loadNeighbour(access, -1, 4 * i, cacheIndex(-1, i));
     loadNeighbour(access, 4 * i, -1, cacheIndex(i, -1));
   }
+  for (int32_t i = 1; i < 4; ++i) {
+    if (access.mbaff) {
+      loadNeighbour(access, -1, 4 * i - 1, kLeftCornerCells + i - 1);
+    } else {
+      for (int32_t list = 0; list < listCount_; ++list) {
+        cacheMv_[list][kLeftCornerCells + i - 1] = cacheMv_[list][cacheIndex(-1, i - 1)];
+        cacheRef_[list][kLeftCornerCells + i - 1] = cacheRef_[list][cacheIndex(-1, i - 1)];
+      }
+    }
+  }
 }
 
 Mv MotionPredictor::predictMv(int32_t list, int32_t refIdx, int32_t block, int32_t width4x4, MvpShape shape) const {
@@ -157,7 +212,7 @@ Mv MotionPredictor::predictMv(int32_t list, int32_t refIdx, int32_t block, int32
   const int32_t a = cacheIndex(x - 1, y);
   const int32_t b = cacheIndex(x, y - 1);
   int32_t c = cacheIndex(x + width4x4, y - 1);
-  if (ref[c] == 0) c = cacheIndex(x - 1, y - 1);  // C not available: D takes its place
+  if (ref[c] == 0) c = cornerIndex(x, y);  // C not available: D takes its place
 
   switch (shape) {
     case MvpShape::Upper16x8:
@@ -304,26 +359,55 @@ Status MotionPredictor::setReferencePictures(MbAccess& access) {
   return Ok;
 }
 
-// Co-located macroblock of a frame macroblock: the same address in the list-1 frame. Field
-// pictures and MBAFF frames choose another macroblock and row here.
-// Both fields of a frame share its macroblock store: row r of a field is store row 2r + parity.
-const MacroblockData& MotionPredictor::colocatedMb(const MbAccess& access, int32_t block4x4,
-                                                   int32_t& colBlock4x4) const {
+// The co-located macroblock and block (Table 8-8). Both fields of a frame share its macroblock
+// store: row r of a field is store row 2r + parity; a field macroblock of an MBAFF frame over a
+// frame decoded as fields takes the field of its own parity. In an MBAFF frame a pair of the other kind
+// than the current macroblock's is read as Table 8-8 reads a frame for a field or a field for a
+// frame: a frame macroblock over a field pair takes the pair's field nearer in picture order,
+// rows 0..7 of it for the top macroblock and 8..15 for the bottom one; a field macroblock over a
+// frame pair the top frame macroblock for its upper half, the bottom one for its lower half.
+const MacroblockData& MotionPredictor::colocatedMb(const MbAccess& access, int32_t block4x4, int32_t& colBlock4x4,
+                                                   bool& fieldMb) const {
   const int32_t xCol = 4 * (block4x4 & 3);
   const int32_t yCol = 4 * (block4x4 >> 2);
   int32_t storeRow = access.row;
   int32_t yM = yCol;
+  auto pairIsField = [&](int32_t topRow) {
+    return colocatedData_->mb(static_cast<uint32_t>(topRow * widthInMbs_ + access.column)).fieldFlag;
+  };
+  fieldMb = false;
   switch (colocatedLayout_) {
     case ColocatedLayout::Frame:
+      if (access.mbaff) {
+        const int32_t pairRow = access.row & ~1;
+        fieldMb = pairIsField(pairRow);
+        const bool currentField = access.current->fieldFlag;
+        if (!currentField && fieldMb) {
+          storeRow = pairRow + colocatedParity_;
+          yM = 8 * (access.row & 1) + 4 * (yCol / 8);
+        } else if (currentField && !fieldMb) {
+          storeRow = pairRow + yCol / 8;
+          yM = (2 * yCol) % 16;
+        }
+      }
       break;
     case ColocatedLayout::Field:
       storeRow = 2 * access.row + colocatedParity_;
+      fieldMb = true;
       break;
     case ColocatedLayout::FrameForField:
-      storeRow = 2 * access.row + yCol / 8;
-      yM = (2 * yCol) % 16;
+      // A field pair of an MBAFF frame holds the field itself.
+      if (pairIsField(2 * access.row)) {
+        storeRow = 2 * access.row + colocatedParity_;
+        fieldMb = true;
+      } else {
+        storeRow = 2 * access.row + yCol / 8;
+        yM = (2 * yCol) % 16;
+      }
       break;
     case ColocatedLayout::FieldForFrame:
+      fieldMb = true;
+      if (access.mbaff && access.current->fieldFlag) break;  // the field of the macroblock's parity
       storeRow = 2 * (access.row / 2) + colocatedParity_;
       yM = 8 * (access.row % 2) + 4 * (yCol / 8);
       break;
@@ -338,7 +422,8 @@ Status MotionPredictor::colocatedMotion(const MbAccess& access, int32_t block4x4
   if (access.row < 0 || access.column < 0 || access.row >= heightInMbs_ || access.column >= widthInMbs_)
     return Failed;
   int32_t colBlock = block4x4;
-  const MacroblockData& mb = colocatedMb(access, block4x4, colBlock);
+  bool fieldMb = false;
+  const MacroblockData& mb = colocatedMb(access, block4x4, colBlock, fieldMb);
   if (mb.isIntra()) return Ok;
   const int32_t block8x8 = block8x8Of(colBlock);
   for (int32_t list = 0; list < 2; ++list) {
@@ -348,9 +433,36 @@ Status MotionPredictor::colocatedMotion(const MbAccess& access, int32_t block4x4
     motion.refIdx = data.refIdx[block8x8];
     motion.refPicUid = data.refPicUid[block8x8];
     motion.refPic = data.refPic[block8x8];
+    motion.fieldMb = fieldMb;
     return Ok;
   }
   return Ok;
+}
+
+// The reference of temporal direct (8.4.1.2.3): a frame macroblock refers to the frame that holds
+// the co-located reference; a field (or field macroblock) to the very field a field block used,
+// or, when the co-located block was a frame block, to that frame's field of its own parity.
+int32_t MotionPredictor::mapColocatedToList0(const MbAccess& access, const ColocatedMotion& col) const {
+  const bool fieldMbOfMbaff = access.mbaff && access.current->fieldFlag;
+  const int32_t ownParity = fieldMbOfMbaff ? (access.isTopMb ? 0 : 1) : (currentStructure_ == BottomField ? 1 : 0);
+  const int32_t referencedParity =
+      col.fieldMb && col.refPic != nullptr ? (col.refPic->structure == BottomField ? 1 : 0) : ownParity;
+  const int32_t count = std::min(lists_->size[0], kMaxDirectReferences);
+  if (fieldMbOfMbaff) {
+    // Field list entry 2i is frame i's field of the macroblock's parity, 2i + 1 its other field.
+    for (int32_t r = 0; r < count; ++r) {
+      const Picture* picture = lists_->entries[0][r];
+      if (picture != nullptr && picture->uid == col.refPicUid) return 2 * r + (referencedParity == ownParity ? 0 : 1) + 1;
+    }
+    return 0;
+  }
+  const int32_t structure =
+      currentStructure_ == FramePicture ? FramePicture : (referencedParity == 0 ? TopField : BottomField);
+  for (int32_t r = 0; r < count; ++r) {
+    const Picture* picture = lists_->entries[0][r];
+    if (picture != nullptr && picture->uid == col.refPicUid && picture->structure == structure) return r + 1;
+  }
+  return 0;
 }
 
 Status MotionPredictor::directBase(MbAccess& access, int32_t block8x8) {
@@ -422,27 +534,22 @@ Status MotionPredictor::temporalDirect(MbAccess& access, int32_t block8x8) {
     H264_RETURN_ON_ERROR(colocatedMotion(access, direct8x8Inference_ ? kCornerBlock[block8x8] : y * 4 + x, col));
     int32_t refIdx0 = 1;
     if (col.refIdx >= 1) {
-      // A field slice refers to the field the co-located block used, or, when that was a frame,
-      // to its field of the current parity; a frame slice to the frame (8.4.1.2.3).
-      int32_t structure = FramePicture;
-      if (currentStructure_ != FramePicture)
-        structure = colocatedLayout_ == ColocatedLayout::Field && col.refPic != nullptr ? col.refPic->structure
-                                                                                        : currentStructure_;
-      const int32_t count = std::min(lists_->size[0], kMaxDirectReferences);
-      refIdx0 = 0;
-      for (int32_t r = 0; r < count && refIdx0 == 0; ++r) {
-        const Picture* picture = lists_->entries[0][r];
-        if (picture != nullptr && picture->uid == col.refPicUid && picture->structure == structure) refIdx0 = r + 1;
-      }
+      refIdx0 = mapColocatedToList0(access, col);
       if (refIdx0 == 0) return Failed;
     }
-    if (colocatedLayout_ == ColocatedLayout::FrameForField) col.mv.y = static_cast<int16_t>(col.mv.y / 2);
-    if (colocatedLayout_ == ColocatedLayout::FieldForFrame) col.mv.y = static_cast<int16_t>(col.mv.y * 2);
     if (referencePicture(access, 0, refIdx0) == nullptr || referencePicture(access, 1, 1) == nullptr) return Failed;
+    // The co-located vector in the current macroblock's units: halved from frame to field rows,
+    // doubled from field to frame rows.
+    const bool fieldMbOfMbaff = access.mbaff && mb.fieldFlag;
+    const bool currentField = currentStructure_ != FramePicture || fieldMbOfMbaff;
+    if (col.refIdx >= 1 && currentField && !col.fieldMb) col.mv.y = static_cast<int16_t>(col.mv.y / 2);
+    if (col.refIdx >= 1 && !currentField && col.fieldMb) col.mv.y = static_cast<int16_t>(col.mv.y * 2);
+    const int32_t parity = access.isTopMb ? 0 : 1;
+    const bool copy = fieldMbOfMbaff ? fieldDirectCopy_[parity][refIdx0 - 1] : directCopy_[refIdx0 - 1];
+    const int32_t scale = fieldMbOfMbaff ? fieldDirectScale_[parity][refIdx0 - 1] : directScale_[refIdx0 - 1];
     Mv mv0 = col.mv;
     Mv mv1;
-    if (!directCopy_[refIdx0 - 1]) {
-      const int32_t scale = directScale_[refIdx0 - 1];
+    if (!copy) {
       mv0 = makeMv((scale * col.mv.x + 128) >> 8, (scale * col.mv.y + 128) >> 8);
       mv1 = makeMv(mv0.x - col.mv.x, mv0.y - col.mv.y);
     }

@@ -27,6 +27,7 @@ struct ColocatedMotion {
   int32_t refIdx = -1;  // stored form (ref_idx + 1); -1 for intra and blocks without motion
   uint64_t refPicUid = 0;
   const Picture* refPic = nullptr;
+  bool fieldMb = false;  // the co-located block counts rows of a field (field picture or MBAFF field macroblock)
 };
 
 // Motion vector prediction of AVC macroblocks: neighbour prediction (median, directional),
@@ -64,10 +65,19 @@ class MotionPredictor {
 
  private:
   static constexpr int32_t kCacheStride = 6;
-  static constexpr int32_t kCacheSize = 5 * kCacheStride;
+  // After the 5 x 6 grid: the above-left neighbours (-1, 4 * y4 - 1) of partitions on the left
+  // column below the top row, y4 = 1..3. Outside MBAFF they lie in the cells (-1, y4 - 1); next
+  // to a field pair a frame macroblock finds them in the other macroblock of that pair.
+  static constexpr int32_t kLeftCornerCells = 5 * kCacheStride;
+  static constexpr int32_t kCacheSize = kLeftCornerCells + 3;
   static constexpr int32_t kMaxDirectReferences = 32;
+  static constexpr int32_t kMaxFieldReferences = 2 * kMaxDirectReferences;
   // Cache cell of the 4x4 block at (x4, y4), -1 <= x4 <= 4, -1 <= y4 <= 3.
   static constexpr int32_t cacheIndex(int32_t x4, int32_t y4) { return (y4 + 1) * kCacheStride + x4 + 1; }
+  // The cell of neighbour D of a partition whose top-left 4x4 block is (x4, y4).
+  static constexpr int32_t cornerIndex(int32_t x4, int32_t y4) {
+    return x4 == 0 && y4 > 0 ? kLeftCornerCells + y4 - 1 : cacheIndex(x4 - 1, y4 - 1);
+  }
 
   void loadNeighbour(const MbAccess& access, int32_t xN, int32_t yN, int32_t cell);
   // Writes the motion of a rectangle of 4x4 blocks of one list into the macroblock and the cache.
@@ -81,8 +91,13 @@ class MotionPredictor {
   Status setReferencePictures(MbAccess& access);
   void setupColocated(const ReferenceLists& lists);
   // Where the co-located macroblock and block lie (Table 8-8) for the current macroblock.
-  const MacroblockData& colocatedMb(const MbAccess& access, int32_t block4x4, int32_t& colBlock4x4) const;
+  const MacroblockData& colocatedMb(const MbAccess& access, int32_t block4x4, int32_t& colBlock4x4,
+                                    bool& fieldMb) const;
   void setupTemporalScaling(const ReferenceLists& lists);
+  void setupFieldTemporalScaling(const ReferenceLists& lists);
+  // The list-0 index (stored form) of the picture a co-located block referred to, for the
+  // current macroblock; 0 when the list does not hold it.
+  int32_t mapColocatedToList0(const MbAccess& access, const ColocatedMotion& col) const;
 
   const ReferenceLists* lists_ = nullptr;
   int32_t width_ = 0;  // luma samples of the current picture view
@@ -90,6 +105,7 @@ class MotionPredictor {
   int32_t widthInMbs_ = 0;
   int32_t heightInMbs_ = 0;
   int32_t currentPoc_ = 0;
+  int32_t currentFieldPoc_[2] = {0, 0};  // of the current frame's fields (MBAFF field macroblocks)
   bool isB_ = false;
   int32_t listCount_ = 1;  // lists the cache holds: list 1 only in B slices
   bool spatialDirect_ = true;
@@ -100,7 +116,8 @@ class MotionPredictor {
   const MbDataControl* colocatedData_ = nullptr;
   // How the co-located picture of a field or frame slice was decoded (Table 8-6): a frame for a
   // frame, a field for a field (either parity), a frame for a field, a field of a field pair
-  // for a frame (the one nearer in picture order).
+  // for a frame (the one nearer in picture order). In an MBAFF frame (layout Frame) a frame
+  // macroblock over a field pair also takes the field nearer in picture order.
   enum class ColocatedLayout { Frame, Field, FrameForField, FieldForFrame };
   ColocatedLayout colocatedLayout_ = ColocatedLayout::Frame;
   int32_t colocatedParity_ = 0;
@@ -108,6 +125,9 @@ class MotionPredictor {
   // Temporal direct per list-0 index: DistScaleFactor, or a plain copy of the co-located vector.
   int32_t directScale_[kMaxDirectReferences] = {};
   bool directCopy_[kMaxDirectReferences] = {};
+  // The same per field list of an MBAFF frame, by the parity of the field macroblock.
+  int32_t fieldDirectScale_[2][kMaxFieldReferences] = {};
+  bool fieldDirectCopy_[2][kMaxFieldReferences] = {};
 
   Mv cacheMv_[2][kCacheSize] = {};
   int8_t cacheRef_[2][kCacheSize] = {};  // stored form; 0 = not available, -1 = list not used

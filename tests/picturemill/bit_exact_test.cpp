@@ -46,7 +46,10 @@ std::vector<StreamCase> corpusCases(bool supported) {
   JsonValue root;
   if (!readJson(h264test::testDataPath("corpus/manifest.json"), root)) return cases;
   for (const JsonValue& s : root["streams"].items) {
-    const bool decodable = !s["interlaced"].isTrue();
+    // Interlaced streams decode when they are MBAFF frames; field pictures come later.
+    bool mbaff = false;
+    for (const JsonValue& feature : s["features"].items) mbaff = mbaff || feature.text == "mbaff";
+    const bool decodable = !s["interlaced"].isTrue() || mbaff;
     if (decodable != supported) continue;
     StreamCase c;
     c.name = s["name"].text;
