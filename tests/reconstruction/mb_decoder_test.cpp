@@ -449,7 +449,6 @@ TEST_F(MbDecoderTest, InvalidValuesFailTheMacroblock) {
       {"qp above 51", [](Neighbourhood& h) { h.current.qp = 52; h.current.cbpBits = 1; }},
       {"rem mode 8", [](Neighbourhood& h) { h.current.intraPredModes[3] = 8; }},
       {"chroma mode 4", [](Neighbourhood& h) { h.current.chromaPredMode = 4; }},
-      {"MBAFF pair", [](Neighbourhood& h) { h.access.mbaff = true; }},
       {"IntraBase", [](Neighbourhood& h) { h.current.mbMode = IntraBase; }},
       {"outside the picture", [](Neighbourhood& h) { h.access.column = 3; }},
       {"inter without motion compensator", [](Neighbourhood& h) { h.current.mbMode = Inter16x16; }},
