@@ -1,0 +1,193 @@
+// Deblocking of MBAFF frames where a frame pair meets a field pair: the strengths of the mixed
+// edges, the left edge filtered line by line against the macroblock of the left pair that holds
+// each line's neighbour, and the top edge of a frame macroblock below a field pair filtered once
+// per field.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "decoder/picture.h"
+#include "macroblock/mb_data_control.h"
+#include "reconstruction/loop_filter.h"
+#include "syntax/picture_parameter_set.h"
+#include "syntax/sequence_parameter_set.h"
+#include "syntax/slice_header.h"
+
+namespace h264 {
+namespace {
+
+MacroblockData record(int32_t mode, uint32_t cbpBits = 0) {
+  MacroblockData mb;
+  mb.mbMode = mode;
+  mb.cbpBits = cbpBits;
+  return mb;
+}
+
+TEST(MbaffStrengths, MixedLeftEdge) {
+  const MacroblockData inter = record(Inter16x16);
+  const MacroblockData intra = record(IntraNxN);
+  const MacroblockData coded = record(Inter16x16, 1u << 7);  // block 7: row 1, right column
+  EXPECT_EQ(mixedLeftEdgeStrength(inter, 4, inter, 7), 1);   // equal motion still filters
+  EXPECT_EQ(mixedLeftEdgeStrength(inter, 4, intra, 7), 4);
+  EXPECT_EQ(mixedLeftEdgeStrength(intra, 4, inter, 7), 4);
+  EXPECT_EQ(mixedLeftEdgeStrength(inter, 4, coded, 7), 2);
+  EXPECT_EQ(mixedLeftEdgeStrength(inter, 4, coded, 3), 1);   // the coded block is another one
+  EXPECT_EQ(mixedLeftEdgeStrength(coded, 7, inter, 3), 2);
+}
+
+TEST(MbaffStrengths, MixedTopEdge) {
+  const MacroblockData inter = record(Inter16x16);
+  const MacroblockData intra = record(IntraNxN);
+  uint8_t bs[4];
+  mixedTopEdgeStrengths(inter, inter, bs);
+  EXPECT_EQ((std::vector<int>{bs[0], bs[1], bs[2], bs[3]}), (std::vector<int>{1, 1, 1, 1}));
+  mixedTopEdgeStrengths(inter, intra, bs);  // a horizontal edge with a field side: 3, not 4
+  EXPECT_EQ((std::vector<int>{bs[0], bs[1], bs[2], bs[3]}), (std::vector<int>{3, 3, 3, 3}));
+  // q's first row (blocks 0..3) against p's last row (blocks 12..15).
+  mixedTopEdgeStrengths(record(Inter16x16, 1u << 1), record(Inter16x16, 1u << 14), bs);
+  EXPECT_EQ((std::vector<int>{bs[0], bs[1], bs[2], bs[3]}), (std::vector<int>{1, 2, 2, 1}));
+}
+
+// An MBAFF picture of inter macroblocks without coefficients (qp 30), so that only mixed edges
+// are filtered. Samples are set per frame row by a function of (x, y).
+struct MbaffFixture {
+  std::shared_ptr<SequenceParameterSet> sps = std::make_shared<SequenceParameterSet>();
+  std::shared_ptr<PictureParameterSet> pps = std::make_shared<PictureParameterSet>();
+  std::unique_ptr<SliceHeader> header;
+  MbDataControl control;
+  std::vector<uint8_t> y, cb, cr;
+  Picture picture;
+  int32_t lumaStride = 0;
+  int32_t chromaStride = 0;
+
+  MbaffFixture(uint32_t w, uint32_t h) {
+    lumaStride = static_cast<int32_t>(16 * w + 64);
+    chromaStride = lumaStride / 2;
+    y.assign(size_t(lumaStride) * (16 * h + 128), 0);
+    cb.assign(size_t(chromaStride) * (8 * h + 64), 0);
+    cr.assign(size_t(chromaStride) * (8 * h + 64), 0);
+    picture.luma = y.data() + 64 * lumaStride + 32;
+    picture.cb = cb.data() + 32 * chromaStride + 16;
+    picture.cr = cr.data() + 32 * chromaStride + 16;
+    picture.lumaStride = lumaStride;
+    picture.chromaStride = chromaStride;
+    picture.width = static_cast<int32_t>(16 * w);
+    picture.height = static_cast<int32_t>(16 * h);
+    sps->frameWidthInMbs = w;
+    sps->frameHeightInMbs = h;
+    sps->frame_mbs_only_flag = false;
+    sps->mb_adaptive_frame_field_flag = true;
+    pps->picInitQp = 30;
+    header = std::make_unique<SliceHeader>(sps, pps);
+    header->slice_type = SliceType::P;
+    EXPECT_EQ(control.initPicture(w, h, true), Ok);
+    EXPECT_EQ(control.initSlice(*header, MbPass::Parse), Ok);
+    for (uint32_t address = 0; address < w * h; ++address) {
+      MbAccess* a = nullptr;
+      EXPECT_EQ(control.initMbAddress(address, a), Ok);
+      a->current->mbMode = Inter16x16;
+      a->current->listUsage = 0x1111;
+    }
+  }
+  template <typename F>
+  void fill(F value) {
+    for (int yy = 0; yy < picture.height; ++yy)
+      for (int x = 0; x < picture.width; ++x) luma(x, yy) = value(x, yy);
+    for (int c = 0; c < 2; ++c)
+      for (int yy = 0; yy < picture.height / 2; ++yy)
+        for (int x = 0; x < picture.width / 2; ++x) chroma(c, x, yy) = value(2 * x, 2 * yy + (yy & 1));
+  }
+  MacroblockData& mb(uint32_t pairRow, uint32_t column, uint32_t bottom) {
+    return control.mb((2 * pairRow + bottom) * control.widthInMbs() + column);
+  }
+  void setPairField(uint32_t pairRow, uint32_t column, bool field) {
+    mb(pairRow, column, 0).fieldFlag = mb(pairRow, column, 1).fieldFlag = field;
+  }
+  uint8_t& luma(int x, int yy) { return picture.luma[yy * lumaStride + x]; }
+  uint8_t& chroma(int c, int x, int yy) { return (c == 0 ? picture.cb : picture.cr)[yy * chromaStride + x]; }
+  Status filter() {
+    LoopFilter lf;
+    return lf.filterPicture(control, picture, nullptr, nullptr);
+  }
+};
+
+// The top field rows of the left pair hold 100 and its bottom field rows 140; the right pair is
+// 120 everywhere. Seen as a frame the left pair alternates from row to row, so only a filter
+// that takes each row of the frame macroblock against the field macroblock of its parity
+// smooths the edge.
+TEST(MbaffLoopFilter, LeftEdgeOfAFrameMacroblockMeetsBothFieldMacroblocks) {
+  for (bool mixed : {true, false}) {
+    MbaffFixture f(2, 2);
+    f.setPairField(0, 0, mixed);
+    f.setPairField(0, 1, false);
+    f.mb(0, 0, 1).qp = 0;  // the bottom (field) macroblock of the left pair: (30 + 0 + 1) / 2 < 16
+    f.fill([](int x, int yy) { return static_cast<uint8_t>(x < 16 ? ((yy & 1) ? 140 : 100) : 120); });
+    ASSERT_EQ(f.filter(), Ok);
+    for (int yy = 0; yy < 32; ++yy) {
+      // Row yy of the right pair is row yy % 16 of its frame macroblock; its neighbour lies in
+      // the top field macroblock for even rows, in the bottom one for odd rows.
+      const bool filtered = f.luma(16, yy) != 120;
+      EXPECT_EQ(filtered, mixed && (yy & 1) == 0) << "mixed " << mixed << " row " << yy;
+    }
+    if (mixed) {
+      EXPECT_NE(f.chroma(0, 8, 0), 120);  // chroma row 0: top field macroblock
+      EXPECT_EQ(f.chroma(0, 8, 1), 120);  // chroma row 1: bottom field macroblock, qP below the threshold
+    }
+  }
+}
+
+// A field macroblock next to a frame pair: its upper half meets the top frame macroblock, its
+// lower half the bottom one (Table 6-4), on the rows of its own field.
+TEST(MbaffLoopFilter, LeftEdgeOfAFieldMacroblockMeetsBothFrameMacroblocks) {
+  MbaffFixture f(2, 2);
+  f.setPairField(0, 0, false);
+  f.setPairField(0, 1, true);
+  f.mb(0, 0, 1).qp = 0;  // the bottom frame macroblock of the left pair
+  f.fill([](int x, int) { return static_cast<uint8_t>(x < 16 ? 100 : 120); });
+  ASSERT_EQ(f.filter(), Ok);
+  // Field rows 0..7 of both field macroblocks are frame rows 0..15 of the pair: next to the top
+  // frame macroblock; field rows 8..15 (frame rows 16..31) next to the bottom one.
+  for (int yy = 0; yy < 32; ++yy) EXPECT_EQ(f.luma(16, yy) != 120, yy < 16) << "row " << yy;
+}
+
+// The top edge of a frame macroblock below a field pair, filtered per field: row 32 against the
+// top field rows 30, 28, 26 (100) and row 33 against the bottom field rows 31, 29, 27 (140).
+TEST(MbaffLoopFilter, TopEdgeBelowAFieldPairIsFilteredPerField) {
+  for (bool fieldAbove : {true, false}) {
+    MbaffFixture f(1, 4);
+    f.setPairField(0, 0, fieldAbove);
+    f.setPairField(1, 0, false);
+    f.mb(0, 0, 1).qp = 0;  // the bottom macroblock of the upper pair
+    f.fill([](int, int yy) { return static_cast<uint8_t>(yy < 32 ? ((yy & 1) ? 140 : 100) : 120); });
+    ASSERT_EQ(f.filter(), Ok);
+    EXPECT_EQ(f.luma(4, 32) != 120, fieldAbove);
+    EXPECT_EQ(f.luma(4, 33), 120);  // the bottom field's pass is below the QP threshold
+    EXPECT_EQ(f.luma(4, 30) != 100, fieldAbove);
+    EXPECT_EQ(f.luma(4, 31), 140);
+    if (fieldAbove) {
+      EXPECT_EQ(f.luma(4, 34) != 120, true);  // q1 of the top field's pass
+      EXPECT_NE(f.chroma(0, 2, 16), 120);
+      EXPECT_EQ(f.chroma(0, 2, 17), 120);
+    }
+  }
+}
+
+// A field pair below a frame pair: both field macroblocks meet the bottom frame macroblock of
+// the pair above, on the rows of their field (mixed edge, strength 1 without coefficients).
+TEST(MbaffLoopFilter, TopEdgesOfAFieldPairBelowAFramePair) {
+  MbaffFixture f(1, 4);
+  f.setPairField(0, 0, false);
+  f.setPairField(1, 0, true);
+  f.mb(0, 0, 0).qp = 0;  // the top frame macroblock above is never used
+  f.fill([](int, int yy) { return static_cast<uint8_t>(yy < 32 ? 100 : 120); });
+  ASSERT_EQ(f.filter(), Ok);
+  EXPECT_NE(f.luma(4, 32), 120);  // top field macroblock, field row 0
+  EXPECT_NE(f.luma(4, 33), 120);  // bottom field macroblock, field row 0
+  EXPECT_NE(f.luma(4, 30), 100);  // p0 of the top field's edge
+  EXPECT_NE(f.luma(4, 31), 100);  // p0 of the bottom field's edge
+  EXPECT_EQ(f.luma(4, 16), 100);  // the top frame macroblock's rows stay
+}
+
+}  // namespace
+}  // namespace h264
