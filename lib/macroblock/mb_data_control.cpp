@@ -78,6 +78,7 @@ NeighbourBlock MbAccess::locateMbaff(int32_t xN, int32_t yN, int32_t size) const
     n.mb = pair[pairY >= size ? 1 : 0];
     n.yW = pairY % size;
   }
+  if (n.mb == nullptr) n.mb = sentinel;
   n.available = n.mb != sentinel;
   return n;
 }

@@ -806,16 +806,19 @@ TEST(CabacReaderTest, MbaffFieldFlagContextsAndInference) {
       top.skipFlag = position == 1;
       top.fieldFlag = true;
       int inc = (c.left == 2 ? 1 : 0) + (c.above == 2 ? 1 : 0);
-      // The MBAFF neighbour derivation is not part of this test: the access finds no
-      // macroblock A or B, so the skip flag has context 0.
+      // Skipped neighbours: whichever macroblock of the pairs A and B the skip flag's context
+      // looks at, it counts 0.
+      left.skipFlag = above.skipFlag = true;
       f.writer().decision(11, 1);
       f.writer().decision(70 + inc, 1);
       MbAccess& access = f.start(kCurrent);
       access.mbaff = true;
       access.isTopMb = position == 0;
       access.pairOther = &top;
-      access.leftPair[0] = c.left != 0 ? &left : access.sentinel;
-      access.abovePair[0] = c.above != 0 ? &above : access.sentinel;
+      access.leftPair[0] = access.leftPair[1] = c.left != 0 ? &left : access.sentinel;
+      access.abovePair[0] = access.abovePair[1] = c.above != 0 ? &above : access.sentinel;
+      access.aboveLeftPair[0] = access.aboveLeftPair[1] = access.sentinel;
+      access.aboveRightPair[0] = access.aboveRightPair[1] = access.sentinel;
       access.current->fieldFlag = true;  // as the top macroblock's read flag left it
       bool skipped = false;
       ASSERT_EQ(f.reader().isMbSkipped(access, skipped), h264::Ok);
