@@ -228,12 +228,13 @@ bool DecodedPictureBuffer::pairsWithLastField(const DpbSliceValues& slice) const
   const FrameStore& s = *lastDecoded_;
   if (s.slot == nullptr || s.nonExisting || s.outputDone || !s.singleField()) return false;
   if (std::find(held_.begin(), held_.end(), lastDecoded_) == held_.end()) return false;
-  if (s.decodedStructures == structureOf(slice) || s.frame_num != slice.poc.frame_num) return false;
-  // Two reference fields, or two non-reference fields; a reference second field that starts
-  // the count again (operation 5) stands alone.
+  if (s.decodedStructures == structureOf(slice)) return false;
+  // A reference second field that starts the count again (operation 5) stands alone.
   const bool reference = slice.poc.nal_ref_idc != 0;
-  if (reference != s.isReference()) return false;
-  return !(reference && hasOperation(slice, 5));
+  if (reference && hasOperation(slice, 5)) return false;
+  if (slice.poc.frame_num == s.frame_num) return true;
+  // A non-reference field after a reference one takes the next frame_num.
+  return !reference && s.isReference() && slice.poc.frame_num == (s.frame_num + 1) % maxFrameNum_;
 }
 
 Status DecodedPictureBuffer::startSecondField(const DpbSliceValues& slice) {
@@ -510,6 +511,7 @@ Status DecodedPictureBuffer::storePicture(const DpbSliceValues& slice, PocCalcul
   else
     cur.outputStructure = cur.topPoc < cur.bottomPoc ? 3 : 4;
   const bool reference = slice.poc.nal_ref_idc != 0;
+  cur.memoryManagement5 = false;  // counts of a first field with operation 5 are rebased already
 
   if (slice.poc.idr) {
     H264_RETURN_ON_ERROR(markIdr(slice));
@@ -817,7 +819,8 @@ Status DecodedPictureBuffer::reorderList(const DpbSliceValues& slice, int listIn
   const int32_t structure = structureOf(slice);
   const bool field = structure != FramePicture;
   const int currentParity = parityOf(structure);
-  const int64_t currPicNum = field ? 2 * int64_t{current_->frame_num} + 1 : int64_t{current_->frame_num};
+  // The slice's own frame_num: a non-reference second field may count one above its frame's.
+  const int64_t currPicNum = field ? 2 * int64_t{slice.poc.frame_num} + 1 : int64_t{slice.poc.frame_num};
   const int64_t maxPicNum = field ? 2 * int64_t{maxFrameNum_} : int64_t{maxFrameNum_};
   int64_t picNumPred = currPicNum;
   uint32_t refIdx = 0;
@@ -877,7 +880,7 @@ Status DecodedPictureBuffer::initSliceLists(const DpbSliceValues& slice, Referen
   const bool pSlice = slice.slice_type == 0;
   const bool bSlice = slice.slice_type == 1;
   if (!pSlice && !bSlice) return Ok;
-  computeFrameNumWraps(current_->frame_num);
+  computeFrameNumWraps(slice.poc.frame_num);
 
   std::vector<Picture*> initial[2];
   const int32_t structure = structureOf(slice);

@@ -117,7 +117,11 @@ class DecodedPictureBuffer {
   // on the slot. The slot then belongs to the buffer.
   Status startPicture(const DpbSliceValues& slice, PictureSlot* slot, const SequenceParameterSet& sps);
   // For the first slice of a field whose first field of opposite parity was the picture decoded
-  // just before: the two form one frame (a complementary field pair, H.264 3.29, 3.30).
+  // just before: the two form one frame. Besides the complementary pairs (two reference or two
+  // non-reference fields with one frame_num, H.264 3.29, 3.30) a frame may hold one reference
+  // and one non-reference field: a non-reference second field with the frame_num of its
+  // reference first field or the next one, or a reference second field with the frame_num of
+  // its non-reference first field. Only the reference field carries a mark.
   bool pairsWithLastField(const DpbSliceValues& slice) const;
   // Makes the frame store of that first field the current one again for its second field.
   Status startSecondField(const DpbSliceValues& slice);

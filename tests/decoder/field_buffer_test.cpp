@@ -1,5 +1,6 @@
 // The picture buffer with field pictures: pairing of fields, field reference lists (alternating
-// parity), reordering by field PicNum, marking by field, output of pairs and of lone fields.
+// parity), reordering by field PicNum, marking by field, output of pairs and of lone fields,
+// frames of one reference and one non-reference field.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -185,23 +186,109 @@ TEST_F(FieldBufferTest, PairsAndLoneFieldsInOutput) {
   decode(field(0, Bottom, 2, true, true), 0);  // bottom field first
   decode(field(0, Top, 0, true), 1);
   decode(field(1, Top, 0, true), 4);             // a reference field ...
-  decode(field(2, Bottom, 0, false), 5);         // ... and a non-reference field: two lone fields
-  decode(field(2, Top, 0, true), 8);             // same frame_num as the non-reference field, but a reference
+  decode(field(2, Bottom, 0, false), 5);         // ... and a non-reference field: one frame
+  decode(field(2, Top, 0, true), 8);             // after a complete frame: a new one
   decode(field(2, Top, 0, true), 9);             // same parity twice: no pair
   ASSERT_EQ(dpb.flushAll(), Ok);
   collect();
-  ASSERT_EQ(output.size(), 5u);
+  ASSERT_EQ(output.size(), 4u);
   std::vector<int32_t> pocs;
   for (PictureSlot* s : output) pocs.push_back(s->poc);
-  EXPECT_EQ(pocs, (std::vector<int32_t>{0, 4, 5, 8, 9}));
-  // A lone top field is written with mid-grey bottom rows; the pair keeps both fields' samples.
+  EXPECT_EQ(pocs, (std::vector<int32_t>{0, 4, 8, 9}));
+  // A lone top field is written with mid-grey bottom rows; the pairs keep both fields' samples.
   const SlotLayout layout{sps.frameWidthInMbs, sps.frameHeightInMbs};
-  const uint8_t* lone = output[1]->samples.data() + layout.lumaOffset();
+  const uint8_t* lone = output[2]->samples.data() + layout.lumaOffset();
   EXPECT_EQ(lone[0], 7);
   EXPECT_EQ(lone[layout.lumaStride()], 128);
-  const uint8_t* pair = output[0]->samples.data() + layout.lumaOffset();
-  EXPECT_EQ(pair[layout.lumaStride()], 7);
-  EXPECT_EQ(output[1]->samples[layout.crOffset() + layout.chromaStride()], 128);
+  EXPECT_EQ(output[2]->samples[layout.crOffset() + layout.chromaStride()], 128);
+  for (int i : {0, 1}) {
+    const uint8_t* pair = output[i]->samples.data() + layout.lumaOffset();
+    EXPECT_EQ(pair[layout.lumaStride()], 7) << i;
+    EXPECT_EQ(output[i]->samples[layout.crOffset() + layout.chromaStride()], 7) << i;
+  }
+}
+
+// A frame of one reference and one non-reference field, in either order: one frame store, one
+// output frame; only the reference field is marked, so the frame is no frame reference, its
+// reference field serves in field lists and the sliding window counts it as one frame.
+TEST_F(FieldBufferTest, OneReferenceFieldAndOneNonReferenceFieldFormOneFrame) {
+  decode(field(0, Top, 2, true, true), 0);
+  decode(field(0, Bottom, 0, true), 1);
+  decode(field(1, Top, 0, true), 4);
+  decode(field(2, Bottom, 0, false), 5);  // the next frame_num, as after a reference picture
+  decode(field(2, Top, 0, false), 8);
+  decode(field(2, Bottom, 0, true), 9);   // a reference field after a non-reference one
+  EXPECT_EQ(dpb.heldCount(), 3u);
+  EXPECT_EQ(dpb.shortTermCount(), 3u);
+  EXPECT_EQ(listsOf(frame(3, 0, true), 12), "0f");
+  ASSERT_EQ(dpb.storePicture(frame(3, 0, true), pocState), Ok);  // num_ref_frames 3: frame 0 leaves
+  collect();
+  EXPECT_EQ(listsOf(field(4, Top, 0, true), 16), "3t 3b 1t 2b");
+  ASSERT_EQ(dpb.storePicture(field(4, Top, 0, true), pocState), Ok);
+  ASSERT_EQ(dpb.flushAll(), Ok);
+  collect();
+  std::vector<int32_t> pocs;
+  for (PictureSlot* s : output) pocs.push_back(s->poc);
+  EXPECT_EQ(pocs, (std::vector<int32_t>{0, 4, 8, 12, 16}));
+}
+
+// Which field joins the frame of a reference or non-reference first field decoded just before.
+TEST_F(FieldBufferTest, WhichSecondFieldJoinsItsFirstField) {
+  struct Case {
+    const char* name;
+    bool firstReference;
+    DpbSliceValues second;
+    bool pairs;
+  };
+  const MemoryManagementCommand operation5{5, 0, 0};
+  const Case cases[] = {
+      {"non-reference, same frame_num", true, field(1, Bottom, 0, false), true},
+      {"non-reference, next frame_num", true, field(2, Bottom, 0, false), true},
+      {"non-reference, frame_num + 2", true, field(3, Bottom, 0, false), false},
+      {"non-reference, same parity", true, field(2, Top, 0, false), false},
+      {"reference, next frame_num", true, field(2, Bottom, 0, true), false},
+      {"reference after non-reference", false, field(1, Bottom, 0, true), true},
+      {"reference after non-reference, next frame_num", false, field(2, Bottom, 0, true), false},
+      {"non-reference after non-reference, next frame_num", false, field(2, Bottom, 0, false), false},
+      {"IDR", false, field(1, Bottom, 2, true, true), false},
+      {"operation 5", false, withMarking(field(1, Bottom, 0, true), {operation5}), false},
+      {"frame", false, frame(1, 0, true), false},
+  };
+  for (const Case& c : cases) {
+    DecodedPictureBuffer buffer;
+    ASSERT_EQ(buffer.init(sps), Ok);
+    for (const DpbSliceValues& v : {field(0, Top, 2, true, true), field(0, Bottom, 2, true), field(1, Top, 0, c.firstReference)}) {
+      if (buffer.pairsWithLastField(v))
+        ASSERT_EQ(buffer.startSecondField(v), Ok);
+      else
+        ASSERT_EQ(buffer.startPicture(v, takeSlot(), sps), Ok);
+      ASSERT_EQ(buffer.setPicturePoc(v, 0, 0), Ok);
+      ASSERT_EQ(buffer.storePicture(v, pocState), Ok);
+    }
+    EXPECT_EQ(buffer.pairsWithLastField(c.second), c.pairs) << c.name;
+    ASSERT_EQ(buffer.flushAll(), Ok);
+  }
+}
+
+// The non-reference second field numbers pictures by its own frame_num, here one past the wrap
+// of MaxFrameNum 16: the first field (frame_num 15) has FrameNumWrap -1.
+TEST_F(FieldBufferTest, NonReferenceSecondFieldNumbersByItsOwnFrameNum) {
+  decode(field(0, Top, 2, true, true), 0);
+  decode(field(0, Bottom, 0, true), 1);
+  testing::internal::CaptureStdout();
+  decode(field(15, Top, 0, true), 60);  // frame_num jumps (gaps not allowed): a warning only
+  testing::internal::GetCapturedStdout();
+  const DpbSliceValues second = field(0, Bottom, 0, false);
+  EXPECT_EQ(listsOf(second, 61), "0b 0t 15t");
+  // CurrPicNum 1; abs_diff_pic_num_minus1 2 names PicNum -2, the top field of frame_num 15.
+  ReferenceLists lists;
+  ASSERT_EQ(dpb.initSliceLists(withReordering(second, 0, {{0, 2}, {3, 0}}), lists), Ok);
+  EXPECT_EQ(describe(lists, 0), "15t 0b 0t");
+  ASSERT_EQ(dpb.storePicture(second, pocState), Ok);
+  ASSERT_EQ(dpb.flushAll(), Ok);
+  collect();
+  ASSERT_EQ(output.size(), 2u);
+  EXPECT_EQ(output[1]->poc, 60);
 }
 
 // Operation 5 in a first field: the pictures before it are output, the field counts from 0 with

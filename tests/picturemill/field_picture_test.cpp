@@ -94,7 +94,7 @@ const FieldCase fieldCases[] = {
     // Memory management on fields: single fields end their reference use, a field becomes
     // long-term next to a short-term field of its frame, long-term field pairs by operation 6,
     // long-term fields in the lists, a reference field followed by a non-reference field of the
-    // other parity (two lone fields), operation 4 ending every long-term picture.
+    // other parity (one frame), operation 4 ending every long-term picture.
     {"field_marking", 48, 64,
      "structure=tff num_ref_frames=3\n"
      "picture n=2 mmco=1:1 ref_idx2=1\n"
@@ -105,6 +105,20 @@ const FieldCase fieldCases[] = {
      "picture n=7 second_ref=0 ref_idx2=2\n"
      "picture n=8 structure=bff mmco=4:0 mv2=2:2\n"
      "picture n=9 structure=frame ref_idx=1\n",
+     false},
+    // Frames of one reference and one non-reference field, in either order: each is one output
+    // frame; the non-reference second field predicts from its own first field, and later fields
+    // from the reference field alone, which the sliding window counts as one frame. (ffmpeg
+    // refuses such frames.)
+    {"one_reference_field", 48, 64,
+     "structure=tff num_ref_frames=2\n"
+     "picture n=1 second_ref=0 mv2=1:-2 ref_idx2=1\n"
+     "picture n=2 first_ref=0 ref_idx=1 mv=-1:3 ref_idx2=2 mv2=2:1\n"
+     "picture n=3 ref_idx=1 mv=0:2 ref_idx2=1\n"
+     "picture n=4 structure=bff first_ref=0 ref_idx=2\n"
+     "picture n=5 structure=frame\n"
+     "picture n=6 second_ref=0 mmco=1:1 ref_idx2=1\n"
+     "picture n=7 first_ref=0 structure=bff\n",
      false},
 };
 

@@ -609,6 +609,7 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
     }
     return true;
   }
+  if (key == "first_ref") return flagOf(settings.firstReference);
   if (key == "second_ref") return flagOf(settings.secondReference);
   if (key == "b") return flagOf(settings.bPicture);
   if (key == "direct") {

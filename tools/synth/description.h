@@ -77,6 +77,7 @@ struct PictureSettings {
   bool skip = false;  // the layer has no picture in this access unit
   // Interlaced coding (data=pcm AVC layers). Index 0 is the frame or first field, 1 the second field.
   PictureStructure structure = PictureStructure::Frame;
+  bool firstReference = true;        // the first field of a reference frame is a reference too
   bool secondReference = true;       // the second field of a reference frame is a reference too
   bool secondFieldPredicted = false;  // the second field of an IDR frame is a P field
   std::vector<MarkingOperation> marking[2];

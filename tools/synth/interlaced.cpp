@@ -27,16 +27,6 @@ void insertField(const Picture& field, int parity, Picture& frame) {
 
 namespace {
 
-// A frame of which only one field was decoded is written with the other field mid-grey.
-Picture withGreyField(const Picture& frame, int missingParity) {
-  Picture grey;
-  grey.allocate(frame.width, frame.height / 2);
-  for (auto& plane : grey.planes) std::fill(plane.begin(), plane.end(), 128);
-  Picture result = frame;
-  insertField(grey, missingParity, result);
-  return result;
-}
-
 int32_t clampTo(int32_t value, int32_t high) { return std::clamp(value, 0, high); }
 
 // Prediction of one macroblock with a whole-sample luma vector: the reference clamped at its
@@ -387,7 +377,7 @@ bool InterlacedCoder::codePart(const LayerSyntax& syntax, const PictureSettings&
     target.samples = out;
     target.decoded[0] = target.decoded[1] = true;
   }
-  target.frameNum = part.frameNum;
+  if (!part.second) target.frameNum = part.frameNum;  // a second field keeps its frame's
   return true;
 }
 
@@ -424,12 +414,18 @@ bool InterlacedCoder::code(const LayerSyntax& syntax, const PictureSettings& pic
   }
 
   first.parity = picture.structure == PictureStructure::TopFieldFirst ? 0 : 1;
+  first.reference = reference && picture.firstReference;
+  if (idr && !first.reference) {
+    error = "the first field of an IDR frame is a reference field";
+    return false;
+  }
   Part second = first;
   second.parity = 1 - first.parity;
   second.reference = reference && picture.secondReference;
   second.intra = idr && !picture.secondFieldPredicted;
-  second.second = second.reference == first.reference;  // fields of like kind form one frame
-  second.frameNum = second.second ? first.frameNum : (first.frameNum + 1) % maxFrameNum_;
+  second.second = true;
+  // A non-reference field after a reference one takes the next frame_num.
+  second.frameNum = first.reference && !second.reference ? (first.frameNum + 1) % maxFrameNum_ : first.frameNum;
   second.pocLsb = (pocBase + 1) % maxPocLsb_;
   second.refIdx = picture.refIdx[1];
   second.mv[0] = picture.mv[1][0];
@@ -438,25 +434,24 @@ bool InterlacedCoder::code(const LayerSyntax& syntax, const PictureSettings& pic
 
   if (!codePart(syntax, picture, base, idr, first, source, current, slices, error)) return false;
   int index = -1;
-  if (reference) {
+  if (first.reference) {
     frames_.push_back(std::move(current));
     index = static_cast<int>(frames_.size()) - 1;
     mark(first, idr, index);
     index = static_cast<int>(frames_.size()) - 1;
   }
-  if (second.second) {
-    Frame& target = index >= 0 ? frames_[static_cast<size_t>(index)] : current;
-    if (!codePart(syntax, picture, base, false, second, source, target, slices, error)) return false;
-    outputs.push_back(target.samples);
-    if (second.reference) mark(second, false, index);
-    return true;
+  // The second field joins its first field's frame, also when only one of the two is a
+  // reference field.
+  Frame& target = index >= 0 ? frames_[static_cast<size_t>(index)] : current;
+  if (!codePart(syntax, picture, base, false, second, source, target, slices, error)) return false;
+  outputs.push_back(target.samples);
+  if (second.reference) {
+    if (index < 0) {
+      frames_.push_back(std::move(current));
+      index = static_cast<int>(frames_.size()) - 1;
+    }
+    mark(second, false, index);
   }
-  // A reference field followed by a non-reference one: two lone fields.
-  outputs.push_back(withGreyField(frames_[static_cast<size_t>(index)].samples, second.parity));
-  Frame lone;
-  lone.samples.allocate(16 * widthInMbs_, 16 * heightInMbs_);
-  if (!codePart(syntax, picture, base, false, second, source, lone, slices, error)) return false;
-  outputs.push_back(withGreyField(lone.samples, first.parity));
   return true;
 }
 
