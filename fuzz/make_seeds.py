@@ -7,7 +7,8 @@ Each line of a seed list is a kind, a path pattern relative to the project root,
 options:
 
     stream PATTERN [max=BYTES]       the files as they are (byte streams)
-    synth PATTERN [frames=N]         streams written by stream_synth from descriptions
+    synth PATTERN [frames=N] [exclude=NAME,...]
+                                     streams written by stream_synth from descriptions
     units KIND PATTERN [max=BYTES]   the NAL units of streams (KIND: stream or synth), one file each
     modes KIND PATTERN               streams behind each of the sieve harness's mode bytes
     trace PATTERN                    packet traces of streams written by LayerSieve -pt, with edits
@@ -44,8 +45,11 @@ def files_of(pattern):
 
 def synthesized(pattern, options, tools, scratch):
     frames = options.get("frames", "3")
+    excluded = set(filter(None, options.get("exclude", "").split(",")))
     streams = []
     for description in files_of(pattern):
+        if os.path.basename(description) in excluded:
+            continue
         name = os.path.splitext(os.path.basename(description))[0]
         output = os.path.join(scratch, f"{name}-{frames}.264")
         subprocess.run([tools.synth, "-q", "-n", frames, description, output], check=True)
