@@ -15,6 +15,9 @@
 # Exits 0 when no target found anything, 1 when one did (its inputs are under DIR/artifacts), and
 # 0 with a SKIPPED line when clang++ or its fuzzer runtime is missing.
 set -euo pipefail
+# The whole script is one compound command, read before it runs: editing the file while a long run
+# goes on does not change that run.
+{
 cd "$(dirname "$0")/.."
 
 seconds=600
@@ -99,3 +102,4 @@ done
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 [ $failed -eq 0 ] && echo "fuzz: no findings" || echo "fuzz: findings, see above"
 exit $failed
+}
