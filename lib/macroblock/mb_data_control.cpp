@@ -28,11 +28,11 @@ NeighbourBlock MbAccess::locate(int32_t xN, int32_t yN, int32_t size) const {
 }
 
 NeighbourBlock MbAccess::lumaNeighbour(int32_t xN, int32_t yN) const {
-  return mbaff ? locateMbaff(xN, yN, 16) : locate(xN, yN, 16);
+  return mbaff ? locateMbaff<16>(xN, yN) : locate(xN, yN, 16);
 }
 
 NeighbourBlock MbAccess::chromaNeighbour(int32_t xN, int32_t yN) const {
-  return mbaff ? locateMbaff(xN, yN, 8) : locate(xN, yN, 8);
+  return mbaff ? locateMbaff<8>(xN, yN) : locate(xN, yN, 8);
 }
 
 // Neighbours in an MBAFF frame (clause 6.4.12.2, Table 6-4). The location is turned into a
@@ -42,10 +42,11 @@ NeighbourBlock MbAccess::chromaNeighbour(int32_t xN, int32_t yN) const {
 // structure. The sample found so is the one physically next to the macroblock in its own view
 // (frame, or the field of its parity); the bottom frame macroblock has no above-right neighbour
 // because that pair comes later in decoding order.
-NeighbourBlock MbAccess::locateMbaff(int32_t xN, int32_t yN, int32_t size) const {
+template <int32_t size>
+NeighbourBlock MbAccess::locateMbaff(int32_t xN, int32_t yN) const {
   NeighbourBlock n;
   n.mb = sentinel;
-  n.xW = (xN + size) % size;
+  n.xW = xN & (size - 1);
   if (yN >= size || (xN >= size && yN >= 0)) return n;
   const bool field = current->fieldFlag;
   const int32_t bottom = isTopMb ? 0 : 1;
@@ -76,7 +77,7 @@ NeighbourBlock MbAccess::locateMbaff(int32_t xN, int32_t yN, int32_t size) const
     n.yW = pairY >> 1;
   } else {
     n.mb = pair[pairY >= size ? 1 : 0];
-    n.yW = pairY % size;
+    n.yW = pairY & (size - 1);
   }
   if (n.mb == nullptr) n.mb = sentinel;
   n.available = n.mb != sentinel;
@@ -85,23 +86,22 @@ NeighbourBlock MbAccess::locateMbaff(int32_t xN, int32_t yN, int32_t size) const
 
 // A frame macroblock next to a field pair takes its left samples from both macroblocks of that
 // pair on alternate rows, so the left side counts only when both are usable.
-void MbAccess::updateForFieldFlag() {
+void MbAccess::updateForFieldFlag(bool withIntraAvailability) {
   if (!mbaff) return;
   picStructure = current->fieldFlag ? (isTopMb ? TopField : BottomField) : FramePicture;
   left = lumaNeighbour(-1, 0).mb;
   above = lumaNeighbour(0, -1).mb;
   aboveLeft = lumaNeighbour(-1, -1).mb;
   aboveRight = lumaNeighbour(16, -1).mb;
+  if (!withIntraAvailability) return;
   bool constrained = sliceData != nullptr && sliceData->constrainedIntraPred;
-  auto unavailable = [&](int32_t xN, int32_t yN) {
-    const MacroblockData* n = lumaNeighbour(xN, yN).mb;
-    return n == sentinel || (constrained && n->isInter()) ? 1u : 0u;
-  };
-  uint32_t leftUpper = unavailable(-1, 0) | unavailable(-1, 1);
+  auto unusable = [&](const MacroblockData* n) { return n == sentinel || (constrained && n->isInter()) ? 1u : 0u; };
+  auto unavailable = [&](int32_t xN, int32_t yN) { return unusable(lumaNeighbour(xN, yN).mb); };
+  uint32_t leftUpper = unusable(left) | unavailable(-1, 1);
   uint32_t leftLower = unavailable(-1, 8) | unavailable(-1, 9);
   bool mixedLeft = !current->fieldFlag && leftPair[0] != sentinel && leftPair[0]->fieldFlag;
   uint32_t lowerAboveLeft = mixedLeft ? leftLower : unavailable(-1, 7);
-  uint32_t upper = leftUpper | unavailable(0, -1) << 1 | unavailable(-1, -1) << 2 | unavailable(16, -1) << 3;
+  uint32_t upper = leftUpper | unusable(above) << 1 | unusable(aboveLeft) << 2 | unusable(aboveRight) << 3;
   uint32_t lower = leftLower | lowerAboveLeft << 2 | 8u;
   intraAvailability = static_cast<uint8_t>(upper | lower << 4);
 }
@@ -114,7 +114,7 @@ void MbAccess::setPairFieldFlag(bool field) {
       mb->mvd[list]->fieldFlag = field;
     }
   }
-  updateForFieldFlag();
+  updateForFieldFlag(false);
 }
 
 bool MbAccess::inferredFieldFlag() const {
@@ -341,14 +341,20 @@ void MbDataControl::buildMbaffNeighbours(uint32_t row, uint32_t column) {
   int32_t c = static_cast<int32_t>(column);
   a.isTopMb = (row & 1) == 0;
   a.pairOther = &mbs_[arrayIndex(row ^ 1u, column)];
-  for (int k = 0; k < 2; ++k) {
-    a.leftPair[k] = neighbourAt(id, 0, pairRow + k, c - 1, ignoreSlice);
-    a.abovePair[k] = neighbourAt(id, 0, pairRow - 2 + k, c, ignoreSlice);
-    a.aboveLeftPair[k] = neighbourAt(id, 0, pairRow - 2 + k, c - 1, ignoreSlice);
-    a.aboveRightPair[k] = neighbourAt(id, 0, pairRow - 2 + k, c + 1, ignoreSlice);
-  }
+  // Both macroblocks of a pair belong to one slice.
+  auto pairAt = [&](int32_t topRow, int32_t column, const MacroblockData** pair) {
+    pair[0] = neighbourAt(id, 0, topRow, column, ignoreSlice);
+    pair[1] = a.sentinel;
+    if (pair[0] == a.sentinel) return;
+    const MacroblockData* bottom = &mbs_[arrayIndex(static_cast<uint32_t>(topRow + 1), static_cast<uint32_t>(column))];
+    if (bottom->sliceId == pair[0]->sliceId) pair[1] = bottom;
+  };
+  pairAt(pairRow, c - 1, a.leftPair);
+  pairAt(pairRow - 2, c, a.abovePair);
+  pairAt(pairRow - 2, c - 1, a.aboveLeftPair);
+  pairAt(pairRow - 2, c + 1, a.aboveRightPair);
   a.address = 2 * (pairRow / 2 * static_cast<int32_t>(width_) + c) + (a.isTopMb ? 0 : 1);
-  a.updateForFieldFlag();
+  a.updateForFieldFlag(mode_ == MbPass::Decode);
 }
 
 Status MbDataControl::initMb(uint32_t row, uint32_t column, MbAccess*& access, int32_t forcedSliceId) {

@@ -72,7 +72,7 @@ struct MbAccess {
   bool isTopMb = true;      // top macroblock of an MBAFF pair
   bool mbaff = false;
   uint8_t lastQp = 0;
-  uint8_t intraAvailability = 0;
+  uint8_t intraAvailability = 0;  // in an MBAFF frame worked out for decoding passes only
   int32_t picStructure = 3;  // 1 top field, 2 bottom field, 3 frame macroblock
   const MbAccess* baseAccess = nullptr;  // co-located base-layer macroblock (scalable layers)
 
@@ -90,9 +90,10 @@ struct MbAccess {
   NeighbourBlock leftOfChromaBlock(int32_t blk) const { return chromaNeighbour(4 * (blk & 1) - 1, 4 * (blk >> 1)); }
   NeighbourBlock aboveOfChromaBlock(int32_t blk) const { return chromaNeighbour(4 * (blk & 1), 4 * (blk >> 1) - 1); }
 
-  // In an MBAFF frame, after the pair's field flag is set or changed: picStructure, the four
-  // neighbour macroblocks and intraAvailability follow it.
-  void updateForFieldFlag();
+  // In an MBAFF frame, after the pair's field flag is set or changed: picStructure and the four
+  // neighbour macroblocks follow it, and intraAvailability when asked (reconstruction needs it,
+  // parsing not).
+  void updateForFieldFlag(bool withIntraAvailability);
   // mb_field_decoding_flag of both macroblocks of the pair (and of their motion records).
   void setPairFieldFlag(bool field);
   // The flag a pair without mb_field_decoding_flag takes: the left pair's, else the above
@@ -101,7 +102,8 @@ struct MbAccess {
 
  private:
   NeighbourBlock locate(int32_t xN, int32_t yN, int32_t size) const;
-  NeighbourBlock locateMbaff(int32_t xN, int32_t yN, int32_t size) const;
+  template <int32_t size>
+  NeighbourBlock locateMbaff(int32_t xN, int32_t yN) const;
 };
 
 // The macroblocks of one layer picture: N records of every kind plus the sentinel at index N,

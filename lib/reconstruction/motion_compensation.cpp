@@ -141,7 +141,7 @@ SampleWeights MotionCompensator::explicitWeights(int32_t component, int32_t refI
   const int32_t refIdx[2] = {refIdx0, refIdx1};
   for (int32_t list = 0; list < 2; ++list) {
     // A field macroblock's indices count fields: two per entry of the weight table.
-    const int32_t entry = fieldMb_ ? (refIdx[list] - 1) >> 1 : refIdx[list] - 1;
+    const int32_t entry = (refIdx[list] - 1) >> (fieldMb_ ? 1 : 0);
     if (entry < 0 || entry >= static_cast<int32_t>(SliceHeader::WeightEntries)) continue;
     const PredictionWeight& w = slice_->weights[list][entry];
     if (component == 0 && w.luma_weight_flag) {

@@ -134,11 +134,20 @@ void MotionPredictor::setupFieldTemporalScaling(const ReferenceLists& lists) {
 
 const Picture* MotionPredictor::referencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const {
   if (refIdx < 1 || lists_ == nullptr) return nullptr;
-  const bool fieldMbOfMbaff = access.mbaff && access.current->fieldFlag;
-  const Picture* picture = lists_->at(list, refIdx - 1, fieldMbOfMbaff, access.isTopMb ? 0 : 1);
+  if (access.mbaff && access.current->fieldFlag) return fieldReferencePicture(access, list, refIdx);
+  const Picture* picture = lists_->at(list, refIdx - 1, false, 0);
   if (picture == nullptr || picture->luma == nullptr || picture->cb == nullptr || picture->cr == nullptr)
     return nullptr;
-  if (picture->width != width_ || picture->height != (fieldMbOfMbaff ? height_ / 2 : height_)) return nullptr;
+  if (picture->width != width_ || picture->height != height_) return nullptr;
+  return picture;
+}
+
+// Field macroblocks of an MBAFF frame: the field lists of their parity, fields of half height.
+const Picture* MotionPredictor::fieldReferencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const {
+  const Picture* picture = lists_->at(list, refIdx - 1, true, access.isTopMb ? 0 : 1);
+  if (picture == nullptr || picture->luma == nullptr || picture->cb == nullptr || picture->cr == nullptr)
+    return nullptr;
+  if (picture->width != width_ || picture->height != height_ / 2) return nullptr;
   return picture;
 }
 
@@ -147,8 +156,6 @@ const Picture* MotionPredictor::referencePicture(const MbAccess& access, int32_t
 // reference index halved or doubled (8.4.1.3.1).
 void MotionPredictor::loadNeighbour(const MbAccess& access, int32_t xN, int32_t yN, int32_t cell) {
   const NeighbourBlock n = access.lumaNeighbour(xN, yN);
-  const bool fieldToFrame = access.mbaff && n.available && n.mb->fieldFlag && !access.current->fieldFlag;
-  const bool frameToField = access.mbaff && n.available && !n.mb->fieldFlag && access.current->fieldFlag;
   for (int32_t list = 0; list < listCount_; ++list) {
     cacheMv_[list][cell] = Mv{};
     cacheRef_[list][cell] = 0;
@@ -158,17 +165,25 @@ void MotionPredictor::loadNeighbour(const MbAccess& access, int32_t xN, int32_t 
     const MotionData& motion = *(n.mb->hasSavedMotion ? n.mb->savedMotion.motion[list] : n.mb->motion[list]);
     const int8_t refIdx = motion.refIdx[(n.yW >> 3) * 2 + (n.xW >> 3)];
     if (refIdx < 1) continue;
-    Mv mv = motion.mv[n.block4x4()];
-    int32_t ref = refIdx;
-    if (fieldToFrame) {
-      mv.y = static_cast<int16_t>(mv.y * 2);
-      ref = ((ref - 1) >> 1) + 1;
-    } else if (frameToField) {
+    cacheRef_[list][cell] = refIdx;
+    cacheMv_[list][cell] = motion.mv[n.block4x4()];
+  }
+  if (access.mbaff && n.available && n.mb->fieldFlag != access.current->fieldFlag)
+    toCurrentUnits(cell, access.current->fieldFlag);
+}
+
+void MotionPredictor::toCurrentUnits(int32_t cell, bool currentField) {
+  for (int32_t list = 0; list < listCount_; ++list) {
+    const int32_t ref = cacheRef_[list][cell];
+    if (ref < 1) continue;
+    Mv& mv = cacheMv_[list][cell];
+    if (currentField) {
       mv.y = static_cast<int16_t>(mv.y / 2);
-      ref = (ref - 1) * 2 + 1;
+      cacheRef_[list][cell] = static_cast<int8_t>((ref - 1) * 2 + 1);
+    } else {
+      mv.y = static_cast<int16_t>(mv.y * 2);
+      cacheRef_[list][cell] = static_cast<int8_t>(((ref - 1) >> 1) + 1);
     }
-    cacheRef_[list][cell] = static_cast<int8_t>(ref);
-    cacheMv_[list][cell] = mv;
   }
 }
 

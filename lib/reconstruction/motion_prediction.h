@@ -79,7 +79,10 @@ class MotionPredictor {
     return x4 == 0 && y4 > 0 ? kLeftCornerCells + y4 - 1 : cacheIndex(x4 - 1, y4 - 1);
   }
 
+  const Picture* fieldReferencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const;
   void loadNeighbour(const MbAccess& access, int32_t xN, int32_t yN, int32_t cell);
+  // A neighbour of the other kind in an MBAFF frame, in the current macroblock's units.
+  void toCurrentUnits(int32_t cell, bool currentField);
   // Writes the motion of a rectangle of 4x4 blocks of one list into the macroblock and the cache.
   void setMotion(MacroblockData& mb, int32_t list, int32_t x4, int32_t y4, int32_t w4, int32_t h4, int32_t refIdx,
                  Mv mv);
