@@ -6,7 +6,6 @@
 
 #include "macroblock/cabac_tables.h"
 #include "macroblock/mb_mode_conversion.h"
-#include "syntax/scan_tables.h"
 #include "syntax/slice_header.h"
 
 namespace h264 {
@@ -33,10 +32,7 @@ constexpr uint8_t kMvdPrefixCtxIdxInc[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
 
 }  // namespace
 
-CabacReader::CabacReader() {
-  buildScanPositions(frameScans_, zigzagScan4x4.data(), zigzagScan8x8.data());
-  buildScanPositions(fieldScans_, fieldScan4x4.data(), fieldScan8x8.data());
-}
+CabacReader::CabacReader() = default;
 
 Status CabacReader::create(CabacReader*& reader) {
   reader = new (std::nothrow) CabacReader();
@@ -46,16 +42,6 @@ Status CabacReader::create(CabacReader*& reader) {
 Status CabacReader::destroy(CabacReader* reader) {
   delete reader;
   return Ok;
-}
-
-void CabacReader::buildScanPositions(ScanPositions& p, const uint8_t* scan4x4, const uint8_t* scan8x8) {
-  for (int i = 0; i < 16; ++i) {
-    p.luma4x4[i] = scan4x4[i];
-    p.lumaDc[i] = static_cast<uint16_t>(16 * scan4x4[i]);
-    if (i > 0) p.ac[i - 1] = scan4x4[i];
-  }
-  for (int c = 0; c < 4; ++c) p.chromaDc[c] = static_cast<uint16_t>(16 * c);
-  for (int i = 0; i < 64; ++i) p.luma8x8[i] = scan8x8[i];
 }
 
 void CabacReader::initialiseContexts(CabacModel* contexts, int sliceQp, int cabacInitIdc) {

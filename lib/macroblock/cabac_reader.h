@@ -4,6 +4,7 @@
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/status.h"
 #include "macroblock/cabac_decoder.h"
+#include "macroblock/coefficient_scans.h"
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/mb_symbol_reader.h"
@@ -129,18 +130,9 @@ class CabacReader final : public MbSymbolReader {
                                   int component);
 
  private:
-  // Where levelListIdx i of a block goes, relative to the block's first CoefficientStore entry.
-  struct ScanPositions {
-    uint16_t luma4x4[16];
-    uint16_t ac[15];
-    uint16_t lumaDc[16];
-    uint16_t chromaDc[4];
-    uint16_t luma8x8[64];
-  };
-  static void buildScanPositions(ScanPositions& positions, const uint8_t* scan4x4, const uint8_t* scan8x8);
   bool fieldCoded(const MbAccess& access) const { return slice_.fieldPicture || access.current->fieldFlag; }
   const ScanPositions& scansFor(const MbAccess& access) const {
-    return fieldCoded(access) ? fieldScans_ : frameScans_;
+    return scans_.of(fieldCoded(access));
   }
 
   // Macroblocks A (left) and B (above) of the current macroblock (clause 6.4.11.1).
@@ -179,8 +171,7 @@ class CabacReader final : public MbSymbolReader {
   BitReadBuffer* bits_ = nullptr;
   bool lastQpDeltaNonZero_ = false;
   alignas(64) CabacModel contexts_[CabacContext::Count] = {};
-  ScanPositions frameScans_;
-  ScanPositions fieldScans_;
+  CoefficientScans scans_;
 };
 
 }  // namespace h264

@@ -6,7 +6,6 @@
 
 #include "macroblock/cavlc_tables.h"
 #include "macroblock/mb_mode_conversion.h"
-#include "syntax/scan_tables.h"
 
 namespace h264 {
 
@@ -22,10 +21,7 @@ int block8x8Of(int block4x4) { return ((block4x4 >> 3) << 1) | ((block4x4 >> 1) 
 
 }  // namespace
 
-CavlcReader::CavlcReader() {
-  buildScanPositions(frameScans_, zigzagScan4x4.data(), zigzagScan8x8.data());
-  buildScanPositions(fieldScans_, fieldScan4x4.data(), fieldScan8x8.data());
-}
+CavlcReader::CavlcReader() = default;
 
 Status CavlcReader::create(CavlcReader*& reader) {
   reader = new (std::nothrow) CavlcReader();
@@ -35,16 +31,6 @@ Status CavlcReader::create(CavlcReader*& reader) {
 Status CavlcReader::destroy(CavlcReader* reader) {
   delete reader;
   return Ok;
-}
-
-void CavlcReader::buildScanPositions(ScanPositions& p, const uint8_t* scan4x4, const uint8_t* scan8x8) {
-  for (int i = 0; i < 16; ++i) {
-    p.luma4x4[i] = scan4x4[i];
-    p.lumaDc[i] = static_cast<uint16_t>(16 * scan4x4[i]);
-    if (i > 0) p.ac[i - 1] = scan4x4[i];
-    for (int j = 0; j < 4; ++j) p.luma8x8[j][i] = scan8x8[4 * i + j];
-  }
-  for (int c = 0; c < 4; ++c) p.chromaDc[c] = static_cast<uint16_t>(16 * c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -506,8 +492,8 @@ Status CavlcReader::readLuma8x8Block(MbAccess& access, int block4x4, int block8x
   for (int j = 0; j < 4; ++j) {
     int block = block4x4 + kSubBlocks[j];
     int totalCoeff = 0;
-    H264_RETURN_ON_ERROR(readResidualBlock(lumaNc(access, block), 16, scans.luma8x8[j], store.coefficient + offset,
-                                           store.level + offset, totalCoeff));
+    H264_RETURN_ON_ERROR(readResidualBlock(lumaNc(access, block), 16, scans.luma8x8Parts[j],
+                                           store.coefficient + offset, store.level + offset, totalCoeff));
     store.totalCoeff[block] = static_cast<uint8_t>(totalCoeff);
     coded |= totalCoeff;
   }

@@ -3,6 +3,7 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/status.h"
+#include "macroblock/coefficient_scans.h"
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/mb_symbol_reader.h"
@@ -97,19 +98,9 @@ class CavlcReader final : public MbSymbolReader {
   uint32_t skipRunLeft() const { return skipRunLeft_; }
 
  private:
-  // Where coefficient i of a block goes, relative to the block's first entry in the
-  // CoefficientStore, for one scan (frame or field).
-  struct ScanPositions {
-    uint16_t luma4x4[16];     // 16-coefficient 4x4 blocks
-    uint16_t ac[15];          // Intra16x16 AC and chroma AC: scan positions 1..15
-    uint16_t lumaDc[16];      // Intra16x16 DC: entry 0 of the luma 4x4 block at the scan position
-    uint16_t chromaDc[4];     // entry 0 of chroma block c
-    uint16_t luma8x8[4][16];  // coefficient i of interleaved 4x4 part j: 8x8 scan position 4i + j
-  };
-  static void buildScanPositions(ScanPositions& positions, const uint8_t* scan4x4, const uint8_t* scan8x8);
   // The one place that picks the scan of a macroblock.
   const ScanPositions& scansFor(const MbAccess& access) const {
-    return slice_.fieldPicture || access.current->fieldFlag ? fieldScans_ : frameScans_;
+    return scans_.of(slice_.fieldPicture || access.current->fieldFlag);
   }
 
   Status readBits(uint32_t& value, uint32_t n) { return bits_->read(value, n); }
@@ -145,8 +136,7 @@ class CavlcReader final : public MbSymbolReader {
   BitReadBuffer* bits_ = nullptr;
   bool skipRunActive_ = false;
   uint32_t skipRunLeft_ = 0;
-  ScanPositions frameScans_;
-  ScanPositions fieldScans_;
+  CoefficientScans scans_;
 };
 
 }  // namespace h264
