@@ -37,18 +37,10 @@ Status SieveEngine::countFrames() {
   for (;; ++packetIndex_) {
     h264::PacketBuffer* packet = nullptr;
     bool endOfStream = false;
-    Status status = readPacket(packet, endOfStream);
-    if (status != h264::Ok) {
-      reportPacketFailure("counting pass", status, nullptr);
-      releasePacket(packet);
-      return status;
-    }
-    if (endOfStream) {
-      releasePacket(packet);
-      break;
-    }
+    H264_RETURN_ON_ERROR(readPacket("counting pass", packet, endOfStream));
+    if (endOfStream) break;
     h264::SeiMessage* sei = nullptr;
-    status = inspector_->inspect(*packet, description_, sei);
+    Status status = inspector_->inspect(*packet, description_, sei);
     bool hadRecord = sei != nullptr;
     delete sei;
     if (status == h264::Ok && stripTrailingZeros(*packet) != h264::Ok) status = h264::Failed;
@@ -148,20 +140,14 @@ Status SieveEngine::analyse() {
   packetIndex_ = 0;
   h264::PacketBuffer* packet = nullptr;
   bool endOfStream = false;
-  Status status = readPacket(packet, endOfStream);
-  if (status != h264::Ok) {
-    reportPacketFailure("analysis pass", status, nullptr);
-    releasePacket(packet);
-    return status;
-  }
+  H264_RETURN_ON_ERROR(readPacket("analysis pass", packet, endOfStream));
   if (endOfStream) {
     std::fprintf(stderr, "analysis pass: the input stream holds no packet\n");
-    releasePacket(packet);
     return h264::Failed;
   }
 
   h264::SeiMessage* first = nullptr;
-  status = inspector_->inspect(*packet, description_, first);
+  Status status = inspector_->inspect(*packet, description_, first);
   if (status != h264::Ok) {
     delete first;
     reportPacketFailure("analysis pass", status, packet);
@@ -200,17 +186,12 @@ Status SieveEngine::analyse() {
   }
 
   for (packetIndex_ = 1;; ++packetIndex_) {
-    status = readPacket(packet, endOfStream);
+    status = readPacket("analysis pass", packet, endOfStream);
     if (status != h264::Ok) {
-      reportPacketFailure("analysis pass", status, nullptr);
-      releasePacket(packet);
       delete first;
       return status;
     }
-    if (endOfStream) {
-      releasePacket(packet);
-      break;
-    }
+    if (endOfStream) break;
     status = bookPacket(*packet);
     if (status != h264::Ok) {
       reportPacketFailure("analysis pass", status, packet);
@@ -275,13 +256,7 @@ Status SieveEngine::bookPacket(h264::PacketBase& packet) {
   if (stripTrailingZeros(packet) != h264::Ok) return h264::Failed;
   uint64_t size = static_cast<uint64_t>(packet.size) + 4;
 
-  if (!prevJoined_) {
-    if (isAvcSlice(p.nalUnitType)) {
-      p.temporalLevel = last_.T;
-      p.discardable = last_.discardable;
-    }
-    last_ = Levels{p.dependencyId, p.temporalLevel, p.qualityLevel, p.discardable};
-  }
+  adoptLevels(p);
   if (last_.Q != 0) prFlag_[last_.D][last_.Q] = p.isPrSlice;
   prevJoined_ = p.joinsNext;
   bool baseCompanion = p.isScalableSlice && p.dependencyId == 0 && p.qualityLevel == 0 && avcBaseFlag_;
@@ -336,6 +311,16 @@ Status SieveEngine::bookPacket(h264::PacketBase& packet) {
     if (p.ppsId >= 0 && p.ppsId < 256) table_.ppsUsed[D][p.ppsId] = true;
   }
   return h264::Ok;
+}
+
+void SieveEngine::adoptLevels(PacketDescription& p) {
+  if (!prevJoined_) {
+    if (isAvcSlice(p.nalUnitType)) {
+      p.temporalLevel = last_.T;
+      p.discardable = last_.discardable;
+    }
+    last_ = Levels{p.dependencyId, p.temporalLevel, p.qualityLevel, p.discardable};
+  }
 }
 
 int64_t SieveEngine::nextSlot(const PacketDescription& p, bool newSlot) {

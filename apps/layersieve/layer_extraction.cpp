@@ -128,8 +128,9 @@ Status SieveEngine::extractLayers() {
   int Lsel = L;
   int DselInt = static_cast<int>(Dsel), TselInt = static_cast<int>(Tsel);
 
-  auto fail = [&](Status status, h264::PacketBase* packet) {
+  auto fail = [&](Status status, h264::PacketBuffer* packet) {
     reportPacketFailure("layer extraction", status, packet);
+    releasePacket(packet);
     if (heldPrefix != nullptr) releasePacket(heldPrefix);
     return status;
   };
@@ -138,32 +139,24 @@ Status SieveEngine::extractLayers() {
   for (packetIndex_ = 0;; ++packetIndex_) {
     h264::PacketBuffer* packet = nullptr;
     bool endOfStream = false;
-    status = readPacket(packet, endOfStream);
+    status = readPacket("layer extraction", packet, endOfStream);
     if (status != h264::Ok) {
-      releasePacket(packet);
-      return fail(status, nullptr);
+      if (heldPrefix != nullptr) releasePacket(heldPrefix);
+      return status;
     }
-    if (endOfStream) {
-      releasePacket(packet);
-      break;
-    }
+    if (endOfStream) break;
     h264::PacketBuffer spare;
     bool spareFilled = false;
     h264::SeiMessage* sei = nullptr;
     status = inspector_->inspect(*packet, description_, sei);
     if (status != h264::Ok) {
       delete sei;
-      fail(status, packet);
-      releasePacket(packet);
-      return status;
+      return fail(status, packet);
     }
     PacketDescription& p = description_;
 
     if (p.nalUnitType == 14) {
-      if (heldPrefix != nullptr) releasePacket(heldPrefix);
-      heldPrefix = packet;
-      last_.discardable = p.discardable;
-      last_.T = p.temporalLevel;
+      holdPrefix(heldPrefix, packet);
       delete sei;
       continue;
     }
@@ -175,9 +168,7 @@ Status SieveEngine::extractLayers() {
         status = rewriteSei(*packet, spare, *sei, layerCount, Lsel, DselInt, TselInt, qFrac, targetRateInt, spareFilled);
         if (status != h264::Ok) {
           delete sei;
-          fail(status, packet);
-          releasePacket(packet);
-          return status;
+          return fail(status, packet);
         }
         if (payloadType == 22 && Lsel != -1) {
           size_t sel = static_cast<size_t>(Lsel);
@@ -198,18 +189,8 @@ Status SieveEngine::extractLayers() {
     }
 
     if (!incomingDropped) {
-      if (stripTrailingZeros(*packet) != h264::Ok) {
-        fail(h264::Failed, packet);
-        releasePacket(packet);
-        return h264::Failed;
-      }
-      if (!prevJoined_) {
-        if (isAvcSlice(p.nalUnitType)) {
-          p.temporalLevel = last_.T;
-          p.discardable = last_.discardable;
-        }
-        last_ = Levels{p.dependencyId, p.temporalLevel, p.qualityLevel, p.discardable};
-      }
+      if (stripTrailingZeros(*packet) != h264::Ok) return fail(h264::Failed, packet);
+      adoptLevels(p);
       prevJoined_ = p.joinsNext;
       // As in the analysis: the picture after a quality level message keeps its own levels.
       if (p.qlNumLevels != 0) prevJoined_ = false;
@@ -299,11 +280,7 @@ Status SieveEngine::extractLayers() {
           }
         }
         if (status == h264::Ok && !written) status = writeKeptPacket(*packet);
-        if (status != h264::Ok) {
-          fail(status, packet);
-          releasePacket(packet);
-          return status;
-        }
+        if (status != h264::Ok) return fail(status, packet);
       } else if (isAvcSlice(p.nalUnitType) && heldPrefix != nullptr) {
         releasePacket(heldPrefix);
         ++inputCount;

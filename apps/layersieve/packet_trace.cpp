@@ -93,16 +93,8 @@ Status SieveEngine::extractByTraceFile() {
   for (;; ++packetIndex_) {
     h264::PacketBuffer* packet = nullptr;
     bool endOfStream = false;
-    status = readPacket(packet, endOfStream);
-    if (status != h264::Ok) {
-      reportPacketFailure("trace extraction", status, nullptr);
-      releasePacket(packet);
-      return status;
-    }
-    if (endOfStream) {
-      releasePacket(packet);
-      break;
-    }
+    H264_RETURN_ON_ERROR(readPacket("trace extraction", packet, endOfStream));
+    if (endOfStream) break;
     h264::SeiMessage* sei = nullptr;
     status = inspector_->inspect(*packet, description_, sei);
     delete sei;

@@ -258,7 +258,7 @@ Status SieveEngine::writeAtPoint() {
   int Lsel = L, Dsel = pointD_, Tsel = pointT_;
   const bool defaultRule = (!deadSubstreamFlag_ && !qualityLayerFlag_) || sip_;
 
-  auto fail = [&](Status status, h264::PacketBuffer*& packet) {
+  auto fail = [&](Status status, h264::PacketBuffer* packet) {
     reportPacketFailure("extraction", status, packet);
     releasePacket(packet);
     if (heldPrefix != nullptr) releasePacket(heldPrefix);
@@ -269,16 +269,12 @@ Status SieveEngine::writeAtPoint() {
   for (packetIndex_ = 0;; ++packetIndex_) {
     h264::PacketBuffer* packet = nullptr;
     bool endOfStream = false;
-    status = readPacket(packet, endOfStream);
+    status = readPacket("extraction", packet, endOfStream);
     if (status != h264::Ok) {
-      h264::PacketBuffer* none = nullptr;
-      releasePacket(packet);
-      return fail(status, none);
+      if (heldPrefix != nullptr) releasePacket(heldPrefix);
+      return status;
     }
-    if (endOfStream) {
-      releasePacket(packet);
-      break;
-    }
+    if (endOfStream) break;
     h264::PacketBuffer spare;
     bool spareFilled = false;
     h264::SeiMessage* sei = nullptr;
@@ -289,10 +285,7 @@ Status SieveEngine::writeAtPoint() {
     }
     PacketDescription& p = description_;
     if (p.nalUnitType == 14) {
-      if (heldPrefix != nullptr) releasePacket(heldPrefix);
-      heldPrefix = packet;
-      last_.discardable = p.discardable;
-      last_.T = p.temporalLevel;
+      holdPrefix(heldPrefix, packet);
       delete sei;
       continue;
     }
@@ -317,13 +310,7 @@ Status SieveEngine::writeAtPoint() {
       if (stripTrailingZeros(*packet) != h264::Ok) return fail(h264::Failed, packet);
       double size = packet->size + 4.0;
       double cutBytes = 0.0;
-      if (!prevJoined_) {
-        if (isAvcSlice(p.nalUnitType)) {
-          p.temporalLevel = last_.T;
-          p.discardable = last_.discardable;
-        }
-        last_ = Levels{p.dependencyId, p.temporalLevel, p.qualityLevel, p.discardable};
-      }
+      adoptLevels(p);
       if (qualityLayerFlag_) {
         last_.D = p.dependencyId;
         last_.T = p.temporalLevel;
@@ -426,10 +413,7 @@ Status SieveEngine::writeAtPoint() {
     if (spareFilled) {
       status = stripTrailingZeros(spare);
       if (status == h264::Ok) status = writeKeptPacket(spare);
-      if (status != h264::Ok) {
-        h264::PacketBuffer* none = nullptr;
-        return fail(status, none);
-      }
+      if (status != h264::Ok) return fail(status, nullptr);
     }
   }
   if (heldPrefix != nullptr) releasePacket(heldPrefix);

@@ -38,18 +38,10 @@ Status SieveEngine::extractAtRate(double rate, bool removeOnly) {
   for (packetIndex_ = 0;; ++packetIndex_) {
     h264::PacketBuffer* packet = nullptr;
     bool endOfStream = false;
-    Status status = readPacket(packet, endOfStream);
-    if (status != h264::Ok) {
-      reportPacketFailure("rate extraction", status, nullptr);
-      releasePacket(packet);
-      return status;
-    }
-    if (endOfStream) {
-      releasePacket(packet);
-      break;
-    }
+    H264_RETURN_ON_ERROR(readPacket("rate extraction", packet, endOfStream));
+    if (endOfStream) break;
     h264::SeiMessage* sei = nullptr;
-    status = inspector_->inspect(*packet, description_, sei);
+    Status status = inspector_->inspect(*packet, description_, sei);
     if (status == h264::Ok && stripTrailingZeros(*packet) != h264::Ok) status = h264::Failed;
     if (status != h264::Ok) {
       delete sei;
@@ -130,12 +122,8 @@ Status SieveEngine::extractAtRate(double rate, bool removeOnly) {
   for (packetIndex_ = 0;; ++packetIndex_) {
     h264::PacketBuffer* packet = nullptr;
     bool endOfStream = false;
-    status = readPacket(packet, endOfStream);
-    if (status != h264::Ok || endOfStream) {
-      if (status != h264::Ok) reportPacketFailure("rate extraction", status, nullptr);
-      releasePacket(packet);
-      break;
-    }
+    status = readPacket("rate extraction", packet, endOfStream);
+    if (status != h264::Ok || endOfStream) break;
     h264::SeiMessage* sei = nullptr;
     status = inspector_->inspect(*packet, description_, sei);
     delete sei;

@@ -161,16 +161,25 @@ Status SieveEngine::rewindInput() {
   return reader_->open(options_->inputName);
 }
 
-Status SieveEngine::readPacket(h264::PacketBuffer*& packet, bool& endOfStream) {
+Status SieveEngine::readPacket(const char* pass, h264::PacketBuffer*& packet, bool& endOfStream) {
   Status status = reader_->readPacket(packet, endOfStream);
   // The byte offset of the packet is worked out only when a failure is reported.
   readSize_ = status == h264::Ok && !endOfStream && packet != nullptr ? packet->size : 0;
+  if (status != h264::Ok) reportPacketFailure(pass, status, nullptr);
+  if (status != h264::Ok || endOfStream) releasePacket(packet);
   return status;
 }
 
 void SieveEngine::releasePacket(h264::PacketBuffer*& packet) {
   if (packet != nullptr) reader_->releasePacket(packet);
   packet = nullptr;
+}
+
+void SieveEngine::holdPrefix(h264::PacketBuffer*& heldPrefix, h264::PacketBuffer* prefix) {
+  if (heldPrefix != nullptr) releasePacket(heldPrefix);
+  heldPrefix = prefix;
+  last_.discardable = description_.discardable;
+  last_.T = description_.temporalLevel;
 }
 
 void SieveEngine::reportPacketFailure(const char* pass, Status status, const h264::PacketBase* packet) {

@@ -91,12 +91,20 @@ class SieveEngine {
   void reportPacketFailure(const char* pass, Status status, const h264::PacketBase* packet);
   // Closes and reopens the input so that the next pass starts at its beginning.
   Status rewindInput();
-  Status readPacket(h264::PacketBuffer*& packet, bool& endOfStream);
+  // Reads the next packet for a pass. A failure is reported as the pass's and returned with no
+  // packet held; at the end of the stream no packet is held either.
+  Status readPacket(const char* pass, h264::PacketBuffer*& packet, bool& endOfStream);
   void releasePacket(h264::PacketBuffer*& packet);
+  // A prefix unit is held back until the AVC slice after it is kept or dropped; its levels
+  // become the current ones.
+  void holdPrefix(h264::PacketBuffer*& heldPrefix, h264::PacketBuffer* prefix);
 
   // Analysis helpers.
   Status buildLayerTable(const h264::ScalableSEI& sei);
   Status bookPacket(h264::PacketBase& packet);
+  // A packet that does not join the one before it sets the current levels; an AVC slice takes
+  // the temporal level and discardability of its prefix unit.
+  void adoptLevels(PacketDescription& description);
   // Counts a new picture slot where the packet opens one, and gives the slot it is booked to.
   int64_t nextSlot(const PacketDescription& description, bool newSlot);
   Status bookBytes(bool belowTarget, int D, int T, int Q, uint64_t size, bool newSlot);
