@@ -12,7 +12,7 @@
 
 #include "json_value.h"
 #include "md5.h"
-#include "picturemill.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
@@ -103,23 +103,6 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
-struct RunResult {
-  int exitCode = 0;
-  std::string out;
-  std::string err;
-};
-
-RunResult runDecoder(const std::string& input, const std::string& output) {
-  const char* argv[] = {"PictureMill", input.c_str(), output.c_str()};
-  RunResult r;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.exitCode = h264::runPictureMill(3, argv);
-  r.err = testing::internal::GetCapturedStderr();
-  r.out = testing::internal::GetCapturedStdout();
-  return r;
-}
-
 // The first differing macroblock of a frame, from ffmpeg's decoding of the stream.
 std::string locateMismatch(const StreamCase& c, const std::vector<uint8_t>& ours, size_t frame) {
   if (!h264test::haveCommand("ffmpeg")) return "ffmpeg is not available to locate the macroblock";
@@ -156,11 +139,9 @@ std::string locateMismatch(const StreamCase& c, const std::vector<uint8_t>& ours
 }
 
 void expectBitExact(const StreamCase& c) {
-  const std::string yuv = h264test::tempPath(c.name + ".yuv");
-  RunResult run = runDecoder(c.path, yuv);
+  h264test::ProgramRun run = h264test::decodeStream(c.path, c.name + ".yuv");
   ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
-  std::vector<uint8_t> frames = h264test::readFile(yuv);
-  std::remove(yuv.c_str());
+  const std::vector<uint8_t>& frames = run.yuv;
   std::vector<std::string> md5s = readLines(c.md5Path);
   ASSERT_FALSE(md5s.empty()) << c.md5Path;
   const size_t frameSize = static_cast<size_t>(c.width) * c.height * 3 / 2;

@@ -7,43 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "picturemill.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
 
-struct Decoded {
-  int exitCode = 0;
-  std::string out;
-  std::string err;
-  std::vector<uint8_t> yuv;
-};
+using h264test::ProgramRun;
+using h264test::synthesize;
 
-Decoded decode(const std::string& stream) {
-  const std::string yuv = h264test::tempPath("field_pictures.yuv");
-  const char* argv[] = {"PictureMill", stream.c_str(), yuv.c_str()};
-  Decoded d;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  d.exitCode = h264::runPictureMill(3, argv);
-  d.err = testing::internal::GetCapturedStderr();
-  d.out = testing::internal::GetCapturedStdout();
-  d.yuv = h264test::readFile(yuv);
-  std::remove(yuv.c_str());
-  return d;
-}
-
-bool synthesize(const std::string& name, const std::string& description, std::string& stream,
-                std::vector<uint8_t>& expected) {
-  const std::string text = h264test::tempPath(name + ".txt");
-  const std::string yuv = h264test::tempPath(name + ".expected.yuv");
-  stream = h264test::tempPath(name + ".264");
-  h264test::writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
-  if (h264test::runCommand(h264test::binPath("stream_synth") + " -q -y " + yuv + " " + text + " " + stream) != 0)
-    return false;
-  expected = h264test::readFile(yuv);
-  return !expected.empty();
-}
+ProgramRun decode(const std::string& stream) { return h264test::decodeStream(stream, "field_pictures.yuv"); }
 
 std::vector<uint8_t> decodeWithFfmpeg(const std::string& name, const std::string& stream) {
   const std::string yuv = h264test::tempPath(name + ".ffmpeg.yuv");
@@ -132,7 +104,7 @@ TEST(FieldPictureTest, SynthesizedFieldPicturesDecodeToTheirExpectedFrames) {
     std::vector<uint8_t> expected;
     ASSERT_TRUE(synthesize(c.name, description, stream, expected)) << c.name;
     const size_t frameSize = size_t{c.width} * c.height * 3 / 2;
-    Decoded d = decode(stream);
+    ProgramRun d = decode(stream);
     EXPECT_EQ(d.exitCode, 0) << c.name << ": " << d.err;
     EXPECT_EQ(firstDifference(d.yuv, expected, frameSize), "") << c.name;
     if (ffmpeg && c.ffmpegAgrees) {
@@ -152,7 +124,7 @@ TEST(FieldPictureTest, DeblockedFieldPicturesMatchFfmpeg) {
   std::string stream;
   std::vector<uint8_t> unfiltered;
   ASSERT_TRUE(synthesize("field_deblocking", description, stream, unfiltered));
-  Decoded d = decode(stream);
+  ProgramRun d = decode(stream);
   EXPECT_EQ(d.exitCode, 0) << d.err;
   EXPECT_NE(d.yuv, unfiltered);  // the filter changed something
   EXPECT_EQ(firstDifference(d.yuv, decodeWithFfmpeg("field_deblocking", stream), 64 * 64 * 3 / 2), "");
@@ -184,7 +156,7 @@ TEST(FieldPictureTest, DirectPredictionInFieldPicturesMatchesFfmpeg) {
       const std::string stream = h264test::tempPath(name + ".264");
       h264test::writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
       ASSERT_EQ(h264test::runCommand(h264test::binPath("stream_synth") + " -q " + text + " " + stream), 0) << name;
-      Decoded d = decode(stream);
+      ProgramRun d = decode(stream);
       EXPECT_EQ(d.exitCode, 0) << name << ": " << d.err;
       EXPECT_EQ(d.yuv.size(), 9u * 64 * 64 * 3 / 2) << name;
       EXPECT_EQ(firstDifference(d.yuv, decodeWithFfmpeg(name, stream), 64 * 64 * 3 / 2), "") << name;

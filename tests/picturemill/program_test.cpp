@@ -3,48 +3,24 @@
 // advance, deblocking off).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "picturemill.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
 
-struct ProgramRun {
-  int exitCode = 0;
-  std::string out;
-  std::string err;
-  std::vector<uint8_t> yuv;
-};
+using h264test::ProgramRun;
 
-ProgramRun run(std::vector<std::string> args, const std::string& yuv = {}) {
-  std::vector<const char*> argv{"PictureMill"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  ProgramRun r;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.exitCode = h264::runPictureMill(static_cast<int>(argv.size()), argv.data());
-  r.err = testing::internal::GetCapturedStderr();
-  r.out = testing::internal::GetCapturedStdout();
-  if (!yuv.empty()) {
-    r.yuv = h264test::readFile(yuv);
-    std::remove(yuv.c_str());
-  }
-  return r;
+ProgramRun run(const std::vector<std::string>& args, const std::string& yuv = {}) {
+  return h264test::runProgram(args, yuv);
 }
 
 // The stream of a description and its expected pictures.
 void synthesize(const std::string& name, const std::string& description, std::string& stream,
                 std::vector<uint8_t>& expected) {
-  const std::string text = h264test::tempPath(name + ".txt");
-  const std::string yuv = h264test::tempPath(name + ".expected.yuv");
-  stream = h264test::tempPath(name + ".264");
-  h264test::writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
-  ASSERT_EQ(h264test::runCommand(h264test::binPath("stream_synth") + " -q -y " + yuv + " " + text + " " + stream), 0)
-      << name;
-  expected = h264test::readFile(yuv);
+  ASSERT_EQ(h264test::runSynthesizer(name, description, stream, expected), 0) << name;
 }
 
 const char* const Banner = "KADRO 8.9 Decoder\n\n\n";

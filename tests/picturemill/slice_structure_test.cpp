@@ -3,49 +3,19 @@
 // synthesizer decode to the pictures the synthesizer computed in advance.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bitstream/byte_stream.h"
-#include "picturemill.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
 
-struct Decoded {
-  int exitCode = 0;
-  std::string out;
-  std::string err;
-  std::vector<uint8_t> yuv;
-};
+using h264test::ProgramRun;
+using h264test::synthesize;
 
-Decoded decode(const std::string& stream) {
-  const std::string yuv = h264test::tempPath("slice_structure.yuv");
-  const char* argv[] = {"PictureMill", stream.c_str(), yuv.c_str()};
-  Decoded d;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  d.exitCode = h264::runPictureMill(3, argv);
-  d.err = testing::internal::GetCapturedStderr();
-  d.out = testing::internal::GetCapturedStdout();
-  d.yuv = h264test::readFile(yuv);
-  std::remove(yuv.c_str());
-  return d;
-}
-
-// Writes the description, runs the synthesizer; the stream and its expected pictures.
-bool synthesize(const std::string& name, const std::string& description, std::string& stream,
-                std::vector<uint8_t>& expected) {
-  const std::string text = h264test::tempPath(name + ".txt");
-  const std::string yuv = h264test::tempPath(name + ".expected.yuv");
-  stream = h264test::tempPath(name + ".264");
-  h264test::writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
-  std::string command = h264test::binPath("stream_synth") + " -q -y " + yuv + " " + text + " " + stream;
-  if (h264test::runCommand(command) != 0) return false;
-  expected = h264test::readFile(yuv);
-  return !expected.empty();
-}
+ProgramRun decode(const std::string& stream) { return h264test::decodeStream(stream, "slice_structure.yuv"); }
 
 // The units of a byte stream.
 std::vector<std::vector<uint8_t>> readUnits(const std::string& path) {
@@ -107,7 +77,7 @@ TEST(SliceStructureTest, SynthesizedPicturesDecodeToTheirExpectedSamples) {
     std::string stream;
     std::vector<uint8_t> expected;
     ASSERT_TRUE(synthesize(c.name, description, stream, expected)) << c.name;
-    Decoded d = decode(stream);
+    ProgramRun d = decode(stream);
     EXPECT_EQ(d.exitCode, 0) << c.name << ": " << d.err;
     EXPECT_EQ(d.yuv, expected) << c.name;
   }
@@ -141,7 +111,7 @@ TEST(SliceStructureTest, RedundantSliceReplacesALostPrimarySlice) {
     for (size_t y = 8; y < 16; ++y)
       for (size_t x = 0; x < width / 2; ++x) expected[origin + y * (width / 2) + x] = flat[origin + y * (width / 2) + x];
   }
-  Decoded d = decode(damaged);
+  ProgramRun d = decode(damaged);
   EXPECT_EQ(d.exitCode, 0) << d.err;
   EXPECT_EQ(d.yuv, expected);
 }
@@ -162,7 +132,7 @@ TEST(SliceStructureTest, UnitsOfOtherTypes) {
   }
   const std::string withOthers = h264test::tempPath("other_units_padded.264");
   writeUnits(withOthers, padded);
-  Decoded d = decode(withOthers);
+  ProgramRun d = decode(withOthers);
   EXPECT_EQ(d.exitCode, 0) << d.err;
   EXPECT_EQ(d.yuv, expected);
 
