@@ -17,9 +17,7 @@
 #include "macroblock/cabac_reader.h"
 #include "macroblock/cabac_tables.h"
 #include "macroblock/mb_data_control.h"
-#include "syntax/picture_parameter_set.h"
-#include "syntax/sequence_parameter_set.h"
-#include "syntax/slice_header.h"
+#include "test_slice_header.h"
 
 namespace h264test {
 
@@ -99,26 +97,17 @@ class CabacSliceFixture {
 
   void configure(const CabacSliceSetup& setup) {
     setup_ = setup;
-    auto sps = std::make_shared<h264::SequenceParameterSet>();
-    sps->profile_idc = 100;
-    sps->frameWidthInMbs = setup.widthInMbs;
-    sps->frameHeightInMbs = setup.heightInMbs;
-    sps->frame_mbs_only_flag = !setup.fieldPicture;
-    sps->direct_8x8_inference_flag = true;
-    auto pps = std::make_shared<h264::PictureParameterSet>();
-    pps->entropy_coding_mode_flag = true;
-    pps->numRefIdxL0Active = setup.numRefIdxL0Active;
-    pps->numRefIdxL1Active = setup.numRefIdxL1Active;
-    pps->transform_8x8_mode_flag = setup.transform8x8Mode;
-    pps->picInitQp = 26;
-    header_ = std::make_unique<h264::SliceHeader>(sps, pps);
-    header_->nal_unit_type = 1;
-    header_->slice_type = setup.sliceType;
-    header_->slice_qp_delta = setup.sliceQpDelta;
-    header_->cabac_init_idc = setup.cabacInitIdc;
-    header_->field_pic_flag = setup.fieldPicture;
-    header_->numRefIdxL0Active = setup.numRefIdxL0Active;
-    header_->numRefIdxL1Active = setup.numRefIdxL1Active;
+    header_ = makeTestSliceHeader({.widthInMbs = setup.widthInMbs,
+                                   .heightInMbs = setup.heightInMbs,
+                                   .sliceType = setup.sliceType,
+                                   .numRefIdxL0Active = setup.numRefIdxL0Active,
+                                   .numRefIdxL1Active = setup.numRefIdxL1Active,
+                                   .transform8x8Mode = setup.transform8x8Mode,
+                                   .direct8x8Inference = true,
+                                   .sliceQpDelta = setup.sliceQpDelta,
+                                   .entropyCodingMode = true,
+                                   .fieldPicture = setup.fieldPicture,
+                                   .cabacInitIdc = setup.cabacInitIdc});
     EXPECT_EQ(control_.initPicture(setup.widthInMbs, setup.heightInMbs, false), h264::Ok);
     EXPECT_EQ(control_.initSlice(*header_, h264::MbPass::Parse), h264::Ok);
     writer_.reset(sliceQp(), cabacInitIdc());

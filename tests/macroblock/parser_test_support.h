@@ -10,22 +10,12 @@
 #include "macroblock/cavlc_reader.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/mb_parser.h"
-#include "syntax/picture_parameter_set.h"
-#include "syntax/sequence_parameter_set.h"
-#include "syntax/slice_header.h"
+#include "test_slice_header.h"
 
 namespace h264test {
 
-struct SliceSetup {
-  uint32_t widthInMbs = 1;
-  uint32_t heightInMbs = 1;
-  uint32_t sliceType = 2;  // P 0, B 1, I 2
-  uint32_t numRefIdxL0Active = 1;
-  uint32_t numRefIdxL1Active = 1;
-  bool transform8x8Mode = false;
-  bool direct8x8Inference = true;
-  int32_t sliceQpDelta = 0;  // picInitQp is 26
-};
+// CAVLC slices of one macroblock by default.
+using SliceSetup = TestSliceParameters;
 
 class SliceFixture {
  public:
@@ -33,20 +23,7 @@ class SliceFixture {
 
   void configure(const SliceSetup& setup) {
     setup_ = setup;
-    auto sps = std::make_shared<h264::SequenceParameterSet>();
-    sps->profile_idc = 100;
-    sps->frameWidthInMbs = setup.widthInMbs;
-    sps->frameHeightInMbs = setup.heightInMbs;
-    sps->direct_8x8_inference_flag = setup.direct8x8Inference;
-    auto pps = std::make_shared<h264::PictureParameterSet>();
-    pps->numRefIdxL0Active = setup.numRefIdxL0Active;
-    pps->numRefIdxL1Active = setup.numRefIdxL1Active;
-    pps->transform_8x8_mode_flag = setup.transform8x8Mode;
-    pps->picInitQp = 26;
-    header_ = std::make_unique<h264::SliceHeader>(sps, pps);
-    header_->nal_unit_type = 1;
-    header_->slice_type = setup.sliceType;
-    header_->slice_qp_delta = setup.sliceQpDelta;
+    header_ = makeTestSliceHeader(setup);
     for (int list = 0; list < 2; ++list) {
       lists_.size[list] = 4;
       for (int i = 0; i < 4; ++i) {
