@@ -6,6 +6,7 @@
 # Usage: scripts/make_bench_stream.sh DIR [FRAMES] [BUILD_DIR]   (FRAMES defaults to 300)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stream_tools.sh
 
 if [ $# -lt 1 ]; then
   echo "usage: scripts/make_bench_stream.sh DIR [FRAMES] [BUILD_DIR]" >&2
@@ -15,14 +16,7 @@ mkdir -p "$1"
 dir=$(cd "$1" && pwd)
 frames=${2:-300}
 build=${3:-build}
-strip_vui=$build/bin/strip_vui
-if [ ! -x "$strip_vui" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target strip_vui
-fi
-for tool in x264 ffmpeg; do
-  command -v "$tool" >/dev/null || { echo "make_bench_stream: $tool is missing (scripts/setup_packages.sh)" >&2; exit 1; }
-done
+require_stream_tools make_bench_stream "$build" x264 ffmpeg
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

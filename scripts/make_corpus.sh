@@ -11,17 +11,11 @@
 # Usage: scripts/make_corpus.sh [BUILD_DIR] [NAME_FILTER]   (strip_vui is taken from BUILD_DIR/bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stream_tools.sh
 
 build=${1:-build}
 filter=${2:-}
-strip_vui=$build/bin/strip_vui
-if [ ! -x "$strip_vui" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target strip_vui
-fi
-for tool in x264 ffmpeg python3; do
-  command -v "$tool" >/dev/null || { echo "make_corpus: $tool is missing (scripts/setup_packages.sh)" >&2; exit 1; }
-done
+require_stream_tools make_corpus "$build" x264 ffmpeg python3
 
 out=testdata/corpus
 work=$(mktemp -d)

@@ -8,16 +8,10 @@
 # Usage: scripts/make_test_streams.sh [BUILD_DIR]   (strip_vui is taken from BUILD_DIR/bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stream_tools.sh
 
 build=${1:-build}
-strip_vui=$build/bin/strip_vui
-if [ ! -x "$strip_vui" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target strip_vui
-fi
-for tool in x264 ffmpeg python3; do
-  command -v "$tool" >/dev/null || { echo "make_test_streams: $tool is missing (scripts/setup_packages.sh)" >&2; exit 1; }
-done
+require_stream_tools make_test_streams "$build" x264 ffmpeg python3
 
 out=testdata/avc
 work=$(mktemp -d)
