@@ -11,6 +11,7 @@
 #include "decoder/picture.h"
 #include "decoder/slice_group_map.h"
 #include "macroblock/mb_data_control.h"
+#include "padded_picture.h"
 #include "reconstruction/deblocking_tables.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/sequence_parameter_set.h"
@@ -344,31 +345,16 @@ TEST(LoopFilterStrengths, MotionOnInternalEdges) {
 enum class Stripes { Columns, Rows };
 
 // A picture of w x h macroblocks with the decoder's margins, and its macroblock records.
-struct PictureFixture {
+struct PictureFixture : h264test::PaddedPicture {
   uint32_t widthMbs, heightMbs;
-  int32_t lumaStride, chromaStride;
-  std::vector<uint8_t> y, cb, cr;
   std::vector<uint8_t> savedY, savedCb, savedCr;
-  Picture picture;
   std::shared_ptr<SequenceParameterSet> sps = std::make_shared<SequenceParameterSet>();
   std::shared_ptr<PictureParameterSet> pps = std::make_shared<PictureParameterSet>();
   std::vector<std::unique_ptr<SliceHeader>> headers;
   MbDataControl control;
 
   PictureFixture(uint32_t w, uint32_t h, Stripes stripes = Stripes::Columns, int step = 6)
-      : widthMbs(w), heightMbs(h) {
-    lumaStride = static_cast<int32_t>(16 * w + 64);
-    chromaStride = lumaStride / 2;
-    y.assign(size_t(lumaStride) * (16 * h + 128), 0);
-    cb.assign(size_t(chromaStride) * (8 * h + 64), 0);
-    cr.assign(size_t(chromaStride) * (8 * h + 64), 0);
-    picture.luma = y.data() + 64 * lumaStride + 32;
-    picture.cb = cb.data() + 32 * chromaStride + 16;
-    picture.cr = cr.data() + 32 * chromaStride + 16;
-    picture.lumaStride = lumaStride;
-    picture.chromaStride = chromaStride;
-    picture.width = static_cast<int32_t>(16 * w);
-    picture.height = static_cast<int32_t>(16 * h);
+      : PaddedPicture(w, h), widthMbs(w), heightMbs(h) {
     auto value = [&](int x, int yy) {
       return static_cast<uint8_t>(100 + step * (((stripes == Stripes::Columns ? x : yy) >> 2) & 1));
     };
@@ -382,8 +368,6 @@ struct PictureFixture {
     pps->picInitQp = 40;
     EXPECT_EQ(control.initPicture(w, h, false), Ok);
   }
-  uint8_t& luma(int x, int yy) { return picture.luma[yy * lumaStride + x]; }
-  uint8_t& chroma(int c, int x, int yy) { return (c == 0 ? picture.cb : picture.cr)[yy * chromaStride + x]; }
 
   // A slice of macroblocks of one mode at the given addresses; their qp is the slice QP (40).
   void slice(std::initializer_list<uint32_t> addresses, uint32_t idc, int32_t mode = IntraNxN,

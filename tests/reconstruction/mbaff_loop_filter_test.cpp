@@ -9,6 +9,7 @@
 
 #include "decoder/picture.h"
 #include "macroblock/mb_data_control.h"
+#include "padded_picture.h"
 #include "reconstruction/loop_filter.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/sequence_parameter_set.h"
@@ -51,29 +52,13 @@ TEST(MbaffStrengths, MixedTopEdge) {
 
 // An MBAFF picture of inter macroblocks without coefficients (qp 30), so that only mixed edges
 // are filtered. Samples are set per frame row by a function of (x, y).
-struct MbaffFixture {
+struct MbaffFixture : h264test::PaddedPicture {
   std::shared_ptr<SequenceParameterSet> sps = std::make_shared<SequenceParameterSet>();
   std::shared_ptr<PictureParameterSet> pps = std::make_shared<PictureParameterSet>();
   std::unique_ptr<SliceHeader> header;
   MbDataControl control;
-  std::vector<uint8_t> y, cb, cr;
-  Picture picture;
-  int32_t lumaStride = 0;
-  int32_t chromaStride = 0;
 
-  MbaffFixture(uint32_t w, uint32_t h) {
-    lumaStride = static_cast<int32_t>(16 * w + 64);
-    chromaStride = lumaStride / 2;
-    y.assign(size_t(lumaStride) * (16 * h + 128), 0);
-    cb.assign(size_t(chromaStride) * (8 * h + 64), 0);
-    cr.assign(size_t(chromaStride) * (8 * h + 64), 0);
-    picture.luma = y.data() + 64 * lumaStride + 32;
-    picture.cb = cb.data() + 32 * chromaStride + 16;
-    picture.cr = cr.data() + 32 * chromaStride + 16;
-    picture.lumaStride = lumaStride;
-    picture.chromaStride = chromaStride;
-    picture.width = static_cast<int32_t>(16 * w);
-    picture.height = static_cast<int32_t>(16 * h);
+  MbaffFixture(uint32_t w, uint32_t h) : PaddedPicture(w, h) {
     sps->frameWidthInMbs = w;
     sps->frameHeightInMbs = h;
     sps->frame_mbs_only_flag = false;
@@ -104,8 +89,6 @@ struct MbaffFixture {
   void setPairField(uint32_t pairRow, uint32_t column, bool field) {
     mb(pairRow, column, 0).fieldFlag = mb(pairRow, column, 1).fieldFlag = field;
   }
-  uint8_t& luma(int x, int yy) { return picture.luma[yy * lumaStride + x]; }
-  uint8_t& chroma(int c, int x, int yy) { return (c == 0 ? picture.cb : picture.cr)[yy * chromaStride + x]; }
   Status filter() {
     LoopFilter lf;
     return lf.filterPicture(control, picture, nullptr, nullptr);
