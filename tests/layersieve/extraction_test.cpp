@@ -21,15 +21,6 @@ Bytes withStartCodes(const std::vector<Bytes>& units) {
   return out;
 }
 
-std::unique_ptr<h264::ScalableSEI> readScalable(const Bytes& unit) {
-  h264::SeiMessageList list;
-  if (h264::readSeiNalUnit(unit.data(), unit.size(), list) != h264::Ok || list.empty()) return nullptr;
-  auto* sei = h264::seiCast<h264::ScalableSEI>(list[0].get());
-  if (sei == nullptr) return nullptr;
-  list[0].release();
-  return std::unique_ptr<h264::ScalableSEI>(sei);
-}
-
 struct Levels {
   uint32_t D, T, Q;
   bool operator==(const Levels&) const = default;

@@ -9,15 +9,6 @@ namespace {
 using namespace sievetest;
 using Info = TwoLayerStream::UnitInfo;
 
-std::unique_ptr<h264::ScalableSEI> readScalable(const Bytes& unit) {
-  h264::SeiMessageList list;
-  if (h264::readSeiNalUnit(unit.data(), unit.size(), list) != h264::Ok || list.empty()) return nullptr;
-  auto* sei = h264::seiCast<h264::ScalableSEI>(list[0].get());
-  if (sei == nullptr) return nullptr;
-  list[0].release();
-  return std::unique_ptr<h264::ScalableSEI>(sei);
-}
-
 std::string rateText(double kbits) {
   char text[64];
   std::snprintf(text, sizeof(text), "%.10f", kbits);

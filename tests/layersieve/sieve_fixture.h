@@ -2,12 +2,15 @@
 // Runs the extractor in-process on small streams.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sieve_engine.h"
 #include "sieve_options.h"
 #include "stream_builder.h"
+#include "syntax/sei_message.h"
+#include "syntax/sei_scalable.h"
 #include "test_support.h"
 
 namespace sievetest {
@@ -37,6 +40,16 @@ inline std::string writeStream(const std::string& name, const Bytes& bytes) {
   std::string path = h264test::tempPath(name);
   h264test::writeFile(path, bytes);
   return path;
+}
+
+// The scalability information message that an SEI unit starts with, or null.
+inline std::unique_ptr<h264::ScalableSEI> readScalable(const Bytes& unit) {
+  h264::SeiMessageList list;
+  if (h264::readSeiNalUnit(unit.data(), unit.size(), list) != h264::Ok || list.empty()) return nullptr;
+  auto* sei = h264::seiCast<h264::ScalableSEI>(list[0].get());
+  if (sei == nullptr) return nullptr;
+  list[0].release();
+  return std::unique_ptr<h264::ScalableSEI>(sei);
 }
 
 // The stream every test starts from: an AVC base layer of 11x9 macroblocks behind prefix units
