@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "nal_unit_files.h"
 #include "sieve_fixture.h"
 #include "syntax/sei_message.h"
 #include "syntax/sei_quality.h"
@@ -11,15 +12,6 @@ namespace {
 
 using namespace sievetest;
 using Info = TwoLayerStream::UnitInfo;
-
-Bytes withStartCodes(const std::vector<Bytes>& units) {
-  Bytes out;
-  for (const Bytes& unit : units) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), unit.begin(), unit.end());
-  }
-  return out;
-}
 
 struct Levels {
   uint32_t D, T, Q;
@@ -91,7 +83,7 @@ TEST_F(SieveExtraction, OutputUsesFourByteStartCodesWithoutTrailingZeros) {
   // Held prefix units are written as they were read, trailing zeros included.
   Bytes expected;
   std::vector<Bytes> kept = padded.unitsWhere([](const Info& u) { return u.Q == 0; });
-  expected = withStartCodes({units[0]});
+  expected = h264test::joinNalUnits({units[0]});
   for (const Bytes& unit : kept) {
     expected.insert(expected.end(), {0, 0, 0, 1});
     expected.insert(expected.end(), unit.begin(), unit.end());

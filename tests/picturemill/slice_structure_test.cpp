@@ -6,46 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "bitstream/byte_stream.h"
+#include "nal_unit_files.h"
 #include "program_run.h"
 #include "test_support.h"
 
 namespace {
 
 using h264test::ProgramRun;
+using h264test::readNalUnits;
 using h264test::synthesize;
+using h264test::writeNalUnits;
 
 ProgramRun decode(const std::string& stream) { return h264test::decodeStream(stream, "slice_structure.yuv"); }
-
-// The units of a byte stream.
-std::vector<std::vector<uint8_t>> readUnits(const std::string& path) {
-  std::vector<std::vector<uint8_t>> units;
-  h264::ByteStreamReader* reader = nullptr;
-  if (h264::ByteStreamReader::create(reader) != h264::Ok) return units;
-  if (reader->open(path) == h264::Ok) {
-    for (;;) {
-      h264::PacketBuffer* packet = nullptr;
-      bool end = false;
-      if (reader->readPacket(packet, end) != h264::Ok || end) {
-        reader->releasePacket(packet);
-        break;
-      }
-      units.emplace_back(packet->data, packet->data + packet->size);
-      reader->releasePacket(packet);
-    }
-  }
-  reader->destroy();
-  return units;
-}
-
-void writeUnits(const std::string& path, const std::vector<std::vector<uint8_t>>& units) {
-  std::vector<uint8_t> bytes;
-  for (const auto& unit : units) {
-    bytes.insert(bytes.end(), {0, 0, 0, 1});
-    bytes.insert(bytes.end(), unit.begin(), unit.end());
-  }
-  h264test::writeFile(path, bytes);
-}
 
 uint32_t typeOf(const std::vector<uint8_t>& unit) { return unit.empty() ? 0 : unit[0] & 0x1F; }
 
@@ -95,12 +67,12 @@ TEST(SliceStructureTest, RedundantSliceReplacesALostPrimarySlice) {
                          flatStream, flat));
   ASSERT_EQ(expected.size(), flat.size());
   // Units: SPS, PPS, the two primary slices, the two redundant ones. Drop the second primary slice.
-  std::vector<std::vector<uint8_t>> units = readUnits(stream);
+  std::vector<std::vector<uint8_t>> units = readNalUnits(stream);
   ASSERT_EQ(units.size(), 6u);
   ASSERT_EQ(typeOf(units[3]), 5u);
   units.erase(units.begin() + 3);
   const std::string damaged = h264test::tempPath("lost_primary_damaged.264");
-  writeUnits(damaged, units);
+  writeNalUnits(damaged, units);
 
   // Slice 1 covers the bottom macroblock row of the 4x2 picture: there the flat samples.
   const size_t width = 64, height = 32;
@@ -123,7 +95,7 @@ TEST(SliceStructureTest, UnitsOfOtherTypes) {
   std::vector<uint8_t> expected;
   ASSERT_TRUE(synthesize("other_units", "stream frames=1 scalability_sei=0\nlayer d=0 width=48 height=32 data=pcm slices=2\n",
                          stream, expected));
-  std::vector<std::vector<uint8_t>> units = readUnits(stream);
+  std::vector<std::vector<uint8_t>> units = readNalUnits(stream);
   ASSERT_EQ(units.size(), 4u);
   std::vector<std::vector<uint8_t>> padded;
   for (size_t i = 0; i < units.size(); ++i) {
@@ -131,7 +103,7 @@ TEST(SliceStructureTest, UnitsOfOtherTypes) {
     for (uint8_t type : {0, 12, 13, 16, 19, 22, 23, 30, 31}) padded.push_back({type, 0xFF, 0x80});
   }
   const std::string withOthers = h264test::tempPath("other_units_padded.264");
-  writeUnits(withOthers, padded);
+  writeNalUnits(withOthers, padded);
   ProgramRun d = decode(withOthers);
   EXPECT_EQ(d.exitCode, 0) << d.err;
   EXPECT_EQ(d.yuv, expected);
@@ -139,7 +111,7 @@ TEST(SliceStructureTest, UnitsOfOtherTypes) {
   std::vector<std::vector<uint8_t>> partitioned = units;
   partitioned.insert(partitioned.begin() + 2, std::vector<uint8_t>{0x62, 0x88, 0x80});  // nal_unit_type 2
   const std::string withPartition = h264test::tempPath("other_units_partition.264");
-  writeUnits(withPartition, partitioned);
+  writeNalUnits(withPartition, partitioned);
   d = decode(withPartition);
   EXPECT_EQ(d.exitCode, -5);
   EXPECT_NE(d.err.find("nal_unit_type 2"), std::string::npos) << d.err;

@@ -7,9 +7,9 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/bit_writer.h"
-#include "bitstream/byte_stream.h"
 #include "bitstream/header_symbol_reader.h"
 #include "bitstream/nal_unit.h"
+#include "nal_unit_files.h"
 
 namespace syntaxtest {
 
@@ -100,24 +100,7 @@ inline std::vector<std::string> jsonStringArrayAfter(const std::string& text, co
   return out;
 }
 
-// The NAL units of a byte-stream file (without start codes); empty when it cannot be read.
-inline std::vector<Bytes> readNalUnits(const std::string& path) {
-  std::vector<Bytes> units;
-  h264::ByteStreamReader* reader = nullptr;
-  if (h264::ByteStreamReader::create(reader) != h264::Ok) return units;
-  if (reader->open(path) == h264::Ok) {
-    for (;;) {
-      h264::PacketBuffer* packet = nullptr;
-      bool end = false;
-      h264::Status status = reader->readPacket(packet, end);
-      if (status == h264::Ok && !end && packet->size != 0) units.emplace_back(packet->data, packet->data + packet->size);
-      reader->releasePacket(packet);
-      if (status != h264::Ok || end) break;
-    }
-  }
-  reader->destroy();
-  return units;
-}
+using h264test::readNalUnits;
 
 // Opens one NAL unit (emulation prevention removed) with a reader over its payload.
 struct NalUnitParser {
