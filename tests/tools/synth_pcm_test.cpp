@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "decoder/slice_group_map.h"
+#include "decoder/slice_values.h"
 #include "synth_test_support.h"
 #include "syntax/parameter_set_store.h"
 #include "syntax/slice_header.h"
@@ -25,23 +26,7 @@ struct ParsedSlice {
 
 // The slice's macroblock addresses as the decoder's slice group map walks them.
 std::vector<uint32_t> walkSliceGroup(const h264::SliceHeader& header, size_t count) {
-  const h264::PictureParameterSet& pps = *header.pps();
-  h264::SliceGroupMapSettings settings;
-  settings.num_slice_groups_minus1 = pps.num_slice_groups_minus1;
-  settings.slice_group_map_type = pps.slice_group_map_type;
-  settings.num_slice_group_map_units_minus1 = pps.num_slice_group_map_units_minus1;
-  for (int i = 0; i < 8; ++i) {
-    settings.run_length_minus1[i] = pps.run_length_minus1[i];
-    settings.top_left[i] = pps.top_left[i];
-    settings.bottom_right[i] = pps.bottom_right[i];
-  }
-  settings.slice_group_change_direction_flag = pps.slice_group_change_direction_flag;
-  settings.slice_group_change_rate_minus1 = pps.slice_group_change_rate_minus1;
-  settings.slice_group_id = pps.slice_group_id.data();
-  settings.sliceGroupIdCount = static_cast<uint32_t>(pps.slice_group_id.size());
-  settings.slice_group_change_cycle = header.slice_group_change_cycle;
-  settings.picWidthInMbs = header.sps()->frameWidthInMbs;
-  settings.frameHeightInMbs = header.sps()->frameHeightInMbs;
+  const h264::SliceGroupMapSettings settings = h264::sliceGroupMapSettingsOf(header);
   h264::SliceGroupMap map;
   std::vector<uint32_t> mbs;
   if (map.setup(settings) != h264::Ok) return mbs;
