@@ -112,11 +112,13 @@ std::vector<InterlacedCoder::Reference> InterlacedCoder::referenceList(int parit
   return list;
 }
 
-bool InterlacedCoder::findShortTerm(int64_t picNum, const Part& part, int& frame, int& parity) const {
+bool InterlacedCoder::findReference(bool longTerm, int64_t number, const Part& part, int& frame, int& parity) const {
   for (int i = 0; i < static_cast<int>(frames_.size()); ++i) {
     const Frame& f = frames_[i];
+    const bool* marked = longTerm ? f.longTerm : f.shortTerm;
+    const int64_t frameNumber = longTerm ? int64_t{f.longTermIdx} : int64_t{f.frameNumWrap};
     if (part.parity < 0) {
-      if (f.shortTerm[0] && f.shortTerm[1] && f.frameNumWrap == picNum) {
+      if (marked[0] && marked[1] && frameNumber == number) {
         frame = i;
         parity = -1;
         return true;
@@ -124,28 +126,7 @@ bool InterlacedCoder::findShortTerm(int64_t picNum, const Part& part, int& frame
       continue;
     }
     for (int p = 0; p < 2; ++p)
-      if (f.shortTerm[p] && 2 * int64_t{f.frameNumWrap} + (p == part.parity ? 1 : 0) == picNum) {
-        frame = i;
-        parity = p;
-        return true;
-      }
-  }
-  return false;
-}
-
-bool InterlacedCoder::findLongTerm(int64_t longTermPicNum, const Part& part, int& frame, int& parity) const {
-  for (int i = 0; i < static_cast<int>(frames_.size()); ++i) {
-    const Frame& f = frames_[i];
-    if (part.parity < 0) {
-      if (f.longTerm[0] && f.longTerm[1] && f.longTermIdx == longTermPicNum) {
-        frame = i;
-        parity = -1;
-        return true;
-      }
-      continue;
-    }
-    for (int p = 0; p < 2; ++p)
-      if (f.longTerm[p] && 2 * int64_t{f.longTermIdx} + (p == part.parity ? 1 : 0) == longTermPicNum) {
+      if (marked[p] && 2 * frameNumber + (p == part.parity ? 1 : 0) == number) {
         frame = i;
         parity = p;
         return true;

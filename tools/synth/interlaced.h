@@ -70,8 +70,15 @@ class InterlacedCoder {
   void mark(const Part& part, bool idr, int currentFrame);
   void slidingWindow(int currentFrame);
   void applyOperation(const MarkingOperation& operation, const Part& part, int currentFrame);
-  bool findShortTerm(int64_t picNum, const Part& part, int& frame, int& parity) const;
-  bool findLongTerm(int64_t longTermPicNum, const Part& part, int& frame, int& parity) const;
+  // The frame (parity -1) or field of the current part's pictures numbered picNum among the
+  // short-term ones or LongTermPicNum among the long-term ones.
+  bool findReference(bool longTerm, int64_t number, const Part& part, int& frame, int& parity) const;
+  bool findShortTerm(int64_t picNum, const Part& part, int& frame, int& parity) const {
+    return findReference(false, picNum, part, frame, parity);
+  }
+  bool findLongTerm(int64_t longTermPicNum, const Part& part, int& frame, int& parity) const {
+    return findReference(true, longTermPicNum, part, frame, parity);
+  }
   void dropUnmarked(int keep);
 
   uint32_t widthInMbs_;
