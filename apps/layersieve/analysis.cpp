@@ -12,7 +12,6 @@ namespace sieve {
 
 namespace {
 
-bool isAvcSlice(int type) { return type == 1 || type == 5; }
 bool isAnySlice(int type) { return type == 1 || type == 5 || type == 20 || type == 21; }
 
 // a / b, or 0 where b is 0: a stream whose top layer lacks frames at a temporal level, or a

@@ -16,8 +16,6 @@ namespace {
 constexpr uint32_t NoRateTarget = 0xFFFFFFFFu;
 constexpr uint32_t NoLimit = 0xFFFFFFFFu;
 
-bool isAvcSlice(int type) { return type == 1 || type == 5; }
-
 // Target rates are converted like the C conversion of a double to a 32-bit unsigned value;
 // the default 2^32 - 1 and anything beyond stay "none".
 uint32_t rateToInt(double rate) {

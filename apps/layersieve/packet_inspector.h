@@ -46,6 +46,9 @@ struct PacketDescription {
   bool isPrSlice = false;
 };
 
+// nal_unit_type 1 or 5: a slice of the AVC base layer.
+inline bool isAvcSlice(int nalUnitType) { return nalUnitType == 1 || nalUnitType == 5; }
+
 // Whether a non-required picture message lists pictures of layer (d, q) in an entry of a
 // dependency layer other than 0.
 bool nonRequiredListed(const h264::NonRequiredSEI& message, int d, int q);

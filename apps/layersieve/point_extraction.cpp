@@ -9,8 +9,6 @@ namespace sieve {
 
 namespace {
 
-bool isAvcSlice(int type) { return type == 1 || type == 5; }
-
 void printPointError(const char* text) { std::printf("\nERROR:   %s\n", text); }
 
 }  // namespace

@@ -68,7 +68,7 @@ Status SieveEngine::extractAtRate(double rate, bool removeOnly) {
     delete sei;
     if (hadRecord || p.joinsNext) return refuse("the stream has SEI messages it cannot place");
     if (p.dependencyId > top || p.priorityId > 63) return refuse("a packet lies above the top layer");
-    if ((p.nalUnitType == 1 || p.nalUnitType == 5) && p.firstMbInSlice == 0) ++firstPictureSlices;
+    if (isAvcSlice(p.nalUnitType) && p.firstMbInSlice == 0) ++firstPictureSlices;
     if (p.dependencyId < top || p.qualityLevel == 0) {
       rateTable_[65] += size;
     } else if (p.qualityLevel == 1 && firstPictureSlices == 1 && !removeOnly) {
@@ -136,7 +136,7 @@ Status SieveEngine::extractAtRate(double rate, bool removeOnly) {
     const PacketDescription& p = description_;
     bool keep = true;
     if (packetIndex_ > 0) {
-      if ((p.nalUnitType == 1 || p.nalUnitType == 5) && p.firstMbInSlice == 0) ++firstPictureSlices;
+      if (isAvcSlice(p.nalUnitType) && p.firstMbInSlice == 0) ++firstPictureSlices;
       int h = priorityUsed ? p.priorityId : levelPriority(p.temporalLevel, p.qualityLevel);
       if (p.qualityLevel == 1 && firstPictureSlices == 1 && !removeOnly) h = 64;
       if (p.dependencyId == top && p.qualityLevel > 0) {
