@@ -10,7 +10,7 @@
 #include "bitstream/raw_file.h"
 #include "bitstream/status.h"
 #include "layer_table.h"
-#include "packet_inspector.h"
+#include "packet_probe.h"
 #include "sieve_options.h"
 
 namespace h264 {

@@ -104,16 +104,16 @@ TEST(ScalingMatrix, WriterRoundTripsAndChoosesTheShorterEnding) {
 
 namespace {
 
-struct MatrixSpec {
+struct MatrixLists {
   bool present = false;
   // Per list: 'n' not sent, 'd' sent as default, or a value v for an explicit constant list v.
   std::vector<int> lists = std::vector<int>(8, 'n');
 };
 
-void applySpec(const MatrixSpec& spec, bool& presentFlag, ScalingMatrix& matrix) {
-  presentFlag = spec.present;
+void applyLists(const MatrixLists& lists, bool& presentFlag, ScalingMatrix& matrix) {
+  presentFlag = lists.present;
   for (uint32_t i = 0; i < 8; ++i) {
-    int kind = spec.lists[i];
+    int kind = lists.lists[i];
     if (kind == 'n') continue;
     if (kind == 'd') {
       matrix.setDefault(i);
@@ -139,7 +139,7 @@ TEST(ResolveScalingLists, FallBackRulesOfTable72) {
   const int D = -1;  // expected: the default list of that index
   struct Case {
     const char* name;
-    MatrixSpec sequence, picture;
+    MatrixLists sequence, picture;
     std::vector<int> expected;  // per list: a constant value, or D
     bool flat;
   } cases[] = {
@@ -169,8 +169,8 @@ TEST(ResolveScalingLists, FallBackRulesOfTable72) {
   for (const Case& c : cases) {
     SequenceParameterSet sps;
     PictureParameterSet pps;
-    applySpec(c.sequence, sps.seq_scaling_matrix_present_flag, sps.scalingMatrix);
-    applySpec(c.picture, pps.pic_scaling_matrix_present_flag, pps.scalingMatrix);
+    applyLists(c.sequence, sps.seq_scaling_matrix_present_flag, sps.scalingMatrix);
+    applyLists(c.picture, pps.pic_scaling_matrix_present_flag, pps.scalingMatrix);
     ScalingLists lists;
     ASSERT_EQ(resolveScalingLists(&sps, &pps, lists), Ok);
     EXPECT_EQ(lists.flat, c.flat) << c.name;

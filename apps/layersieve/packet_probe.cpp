@@ -1,4 +1,4 @@
-#include "packet_inspector.h"
+#include "packet_probe.h"
 
 #include <algorithm>
 #include <cstring>
