@@ -149,7 +149,8 @@ def main():
     tools = parser.parse_args()
     os.makedirs(tools.output, exist_ok=True)
     count = 0
-    with tempfile.TemporaryDirectory() as scratch, open(os.path.join(ROOT, "fuzz", "seeds", tools.target + ".txt")) as f:
+    seed_list = os.path.join(ROOT, "fuzz", "seeds", tools.target + ".txt")
+    with tempfile.TemporaryDirectory() as scratch, open(seed_list) as f:
         for line in f:
             words = line.split("#", 1)[0].split()
             if not words:

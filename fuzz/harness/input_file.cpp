@@ -80,7 +80,8 @@ std::string OutputCapture::text() const {
 
 bool endsWithNotice(const std::string& console) {
   for (const char* notice : {"Too small bitrate. No packet will be released.",
-                             "The command leads to no scalable layers extracted!", "No reasonable dependent layer exist!!"})
+                             "The command leads to no scalable layers extracted!",
+                             "No reasonable dependent layer exist!!"})
     if (console.find(notice) != std::string::npos) return true;
   return false;
 }
