@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "decoder/picture.h"
 #include "decoder/slice_group_map.h"
@@ -20,15 +21,15 @@ constexpr int32_t kHorizontal = EdgeStrengths::Horizontal;
 
 inline int32_t clip3(int32_t low, int32_t high, int32_t value) { return value < low ? low : value > high ? high : value; }
 inline uint8_t clipSample(int32_t value) { return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value); }
-inline int32_t block8x8Of(int32_t block4x4) { return ((block4x4 >> 3) << 1) | ((block4x4 >> 1) & 1); }
+constexpr int32_t block8x8Of(int32_t block4x4) { return ((block4x4 >> 3) << 1) | ((block4x4 >> 1) & 1); }
 
 // ---------------------------------------------------------------------------------------------
 // Boundary strengths
 
 // The 4x4 block across an edge: for vertical edges the block left of block (row, edge), for
 // horizontal ones the block above block (edge, column); edge 0 reaches into the neighbour.
-inline int32_t qBlock(int32_t direction, int32_t edge, int32_t i) { return direction == kVertical ? 4 * i + edge : 4 * edge + i; }
-inline int32_t pBlock(int32_t direction, int32_t edge, int32_t i) {
+constexpr int32_t qBlock(int32_t direction, int32_t edge, int32_t i) { return direction == kVertical ? 4 * i + edge : 4 * edge + i; }
+constexpr int32_t pBlock(int32_t direction, int32_t edge, int32_t i) {
   if (direction == kVertical) return edge > 0 ? 4 * i + edge - 1 : 4 * i + 3;
   return edge > 0 ? 4 * (edge - 1) + i : 12 + i;
 }
@@ -38,18 +39,34 @@ inline bool mvFar(Mv a, Mv b, int32_t limitY) { return std::abs(a.x - b.x) >= 4 
 // Whether the prediction of two 4x4 blocks of inter macroblocks differs enough for strength 1:
 // different reference pictures, a different number of vectors, or vectors far apart. Pictures
 // are compared as pictures, whatever list or index selected them.
-bool motionDiffers(const MacroblockData& p, int32_t blockP, const MacroblockData& q, int32_t blockQ, int32_t limitY) {
+// Both vectors of a 4x4 block as one word.
+inline uint64_t vectorPair(const MacroblockData& mb, int32_t block) {
+  uint32_t v0;
+  uint32_t v1;
+  std::memcpy(&v0, &mb.motion[0]->mv[block], sizeof(v0));
+  std::memcpy(&v1, &mb.motion[1]->mv[block], sizeof(v1));
+  return uint64_t{v0} | uint64_t{v1} << 32;
+}
+
+// The same reference pictures and lists used by two 8x8 blocks.
+inline bool sameReferences(const MacroblockData& p, int32_t kp, const MacroblockData& q, int32_t kq) {
+  const MotionData& p0 = *p.motion[0];
+  const MotionData& p1 = *p.motion[1];
+  const MotionData& q0 = *q.motion[0];
+  const MotionData& q1 = *q.motion[1];
+  return p0.refPic[kp] == q0.refPic[kq] && p1.refPic[kp] == q1.refPic[kq] &&
+         (p0.refIdx[kp] >= 1) == (q0.refIdx[kq] >= 1) && (p1.refIdx[kp] >= 1) == (q1.refIdx[kq] >= 1);
+}
+
+// motionDiffers once the common case (the same prediction on both sides) is ruled out.
+bool motionDiffersSlow(const MacroblockData& p, int32_t blockP, const MacroblockData& q, int32_t blockQ,
+                       int32_t limitY) {
   const int32_t kp = block8x8Of(blockP);
   const int32_t kq = block8x8Of(blockQ);
   const MotionData& p0 = *p.motion[0];
   const MotionData& p1 = *p.motion[1];
   const MotionData& q0 = *q.motion[0];
   const MotionData& q1 = *q.motion[1];
-  // The common case: the same prediction on both sides.
-  if (p0.mv[blockP] == q0.mv[blockQ] && p1.mv[blockP] == q1.mv[blockQ] && p0.refPic[kp] == q0.refPic[kq] &&
-      p1.refPic[kp] == q1.refPic[kq] && (p0.refIdx[kp] >= 1) == (q0.refIdx[kq] >= 1) &&
-      (p1.refIdx[kp] >= 1) == (q1.refIdx[kq] >= 1))
-    return false;
   const bool usedP0 = p0.refIdx[kp] >= 1;
   const bool usedP1 = p1.refIdx[kp] >= 1;
   const bool usedQ0 = q0.refIdx[kq] >= 1;
@@ -79,6 +96,17 @@ bool motionDiffers(const MacroblockData& p, int32_t blockP, const MacroblockData
   if (refP0 != refP1) return straight ? straightFar : crossedFar;
   // Both vectors point into the same picture: either pairing may match.
   return straightFar && crossedFar;
+}
+
+// SameMb: p and q are one macroblock (internal edges), whose blocks of one 8x8 block share
+// their references.
+template <bool SameMb>
+inline bool motionDiffers(const MacroblockData& p, int32_t blockP, const MacroblockData& q, int32_t blockQ,
+                          int32_t limitY) {
+  const bool sameRefs = (SameMb && block8x8Of(blockP) == block8x8Of(blockQ)) ||
+                        sameReferences(p, block8x8Of(blockP), q, block8x8Of(blockQ));
+  if (sameRefs && vectorPair(p, blockP) == vectorPair(q, blockQ)) return false;
+  return motionDiffersSlow(p, blockP, q, blockQ, limitY);
 }
 
 // One prediction for the whole macroblock (P_Skip, or direct and 8x8 macroblocks whose parts
@@ -112,20 +140,58 @@ inline bool edgeInsidePartition(int32_t mbMode, int32_t direction, int32_t edge)
   }
 }
 
-// Strengths of one edge between two macroblocks that are both inter (p may be the current one).
-void interEdgeStrengths(const MacroblockData& p, const MacroblockData& q, int32_t direction, int32_t edge,
-                        bool compareMotion, int32_t limitY, uint8_t bs[4]) {
-  const uint32_t codedP = p.cbpBits;
-  const uint32_t codedQ = q.cbpBits;
-  for (int32_t i = 0; i < 4; ++i) {
-    const int32_t bq = qBlock(direction, edge, i);
-    const int32_t bp = pBlock(direction, edge, i);
-    if (((codedQ >> bq) | (codedP >> bp)) & 1) {
-      bs[i] = 2;
-    } else {
-      bs[i] = compareMotion && motionDiffers(p, bp, q, bq, limitY) ? 1 : 0;
+// The bits of the four 4x4 blocks of a column of a 16-bit block mask (bits 0, 4, 8, 12 of
+// mask >> column) as bits 0 to 3.
+constexpr uint32_t columnBits(uint32_t mask, int32_t column) {
+  const uint32_t m = (mask >> column) & 0x1111u;
+  return (m | m >> 3 | m >> 6 | m >> 9) & 0xFu;
+}
+constexpr uint32_t rowBits(uint32_t mask, int32_t row) { return (mask >> (4 * row)) & 0xFu; }
+
+// Blocks along an edge (bits 0 to 3) with coefficients on either side.
+template <int32_t Direction, int32_t Edge>
+constexpr uint32_t codedAlongEdge(uint32_t codedP, uint32_t codedQ) {
+  if constexpr (Direction == kVertical)
+    return columnBits(codedQ, Edge) | columnBits(codedP, Edge > 0 ? Edge - 1 : 3);
+  else
+    return rowBits(codedQ, Edge) | rowBits(codedP, Edge > 0 ? Edge - 1 : 3);
+}
+
+// Strengths of one edge between two macroblocks that are both inter (p may be the current one):
+// 2 where either block has coefficients, else 1 where the motion differs (when compared).
+// The edge is a template argument so that every block index is a constant.
+template <int32_t Direction, int32_t Edge>
+inline void interEdgeStrengths(const MacroblockData& p, const MacroblockData& q, bool compareMotion, int32_t limitY,
+                               uint8_t bs[4]) {
+  const uint32_t coded = codedAlongEdge<Direction, Edge>(p.cbpBits, q.cbpBits);
+  // Bit i of coded to bit 8i + 1: strength 2 in byte i.
+  uint32_t values = ((coded * 0x204081u) & 0x01010101u) << 1;
+  if (compareMotion && coded != 0xF) {
+    for (int32_t i = 0; i < 4; ++i) {
+      if ((coded >> i) & 1) continue;
+      if (motionDiffers<Edge != 0>(p, pBlock(Direction, Edge, i), q, qBlock(Direction, Edge, i), limitY))
+        values |= 1u << (8 * i);
     }
   }
+  for (int32_t i = 0; i < 4; ++i) bs[i] = static_cast<uint8_t>(values >> (8 * i));
+}
+
+// The internal edges 1 to 3 of an inter macroblock in one direction.
+template <int32_t Direction>
+void internalInterStrengths(const MacroblockData& mb, bool fixedShape, bool motionInside, int32_t limitY,
+                            EdgeStrengths& strengths) {
+  auto compare = [&](int32_t edge) {
+    return fixedShape ? !edgeInsidePartition(mb.mbMode, Direction, edge) : motionInside;
+  };
+  uint8_t(&bs)[4][4] = strengths.bs[Direction];
+  if (mb.transformSize8x8Flag) {
+    std::fill(bs[1], bs[1] + 4, uint8_t{0});
+    std::fill(bs[3], bs[3] + 4, uint8_t{0});
+  } else {
+    interEdgeStrengths<Direction, 1>(mb, mb, compare(1), limitY, bs[1]);
+    interEdgeStrengths<Direction, 3>(mb, mb, compare(3), limitY, bs[3]);
+  }
+  interEdgeStrengths<Direction, 2>(mb, mb, compare(2), limitY, bs[2]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,11 +293,9 @@ void planeIndices(int32_t qp, int32_t qpLeft, int32_t qpTop, int32_t offsetA, in
 void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* left, const MacroblockData* above,
                          const StrengthRules& rules, EdgeStrengths& strengths) {
   const int32_t limitY = rules.verticalMvLimit();
+  // Macroblock edges.
   const MacroblockData* across[2] = {left, above};
-  const bool fixedShape = hasFixedPartitionShape(current.mbMode);
-  const bool motionInside = !fixedShape && current.isInter() && !uniformMotion(current);
   for (int32_t direction = 0; direction < 2; ++direction) {
-    // Macroblock edge.
     uint8_t* bs = strengths.bs[direction][0];
     const MacroblockData* other = across[direction];
     if (other == nullptr) {
@@ -239,22 +303,26 @@ void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* le
     } else if (current.isIntra() || other->isIntra()) {
       const uint8_t intra = direction == kHorizontal && rules.fieldPicture ? 3 : 4;
       std::fill(bs, bs + 4, intra);
+    } else if (direction == kVertical) {
+      interEdgeStrengths<kVertical, 0>(*other, current, true, limitY, bs);
     } else {
-      interEdgeStrengths(*other, current, direction, 0, true, limitY, bs);
-    }
-    // Internal edges; the 8x8 transform has no edges inside its blocks.
-    for (int32_t edge = 1; edge < 4; ++edge) {
-      bs = strengths.bs[direction][edge];
-      if (current.transformSize8x8Flag && edge != 2) {
-        std::fill(bs, bs + 4, uint8_t{0});
-      } else if (current.isIntra()) {
-        std::fill(bs, bs + 4, uint8_t{3});
-      } else {
-        const bool compare = fixedShape ? !edgeInsidePartition(current.mbMode, direction, edge) : motionInside;
-        interEdgeStrengths(current, current, direction, edge, compare, limitY, bs);
-      }
+      interEdgeStrengths<kHorizontal, 0>(*other, current, true, limitY, bs);
     }
   }
+  // Internal edges; the 8x8 transform has no edges inside its blocks.
+  if (current.isIntra()) {
+    for (int32_t direction = 0; direction < 2; ++direction) {
+      for (int32_t edge = 1; edge < 4; ++edge) {
+        const uint8_t value = current.transformSize8x8Flag && edge != 2 ? 0 : 3;
+        std::fill(strengths.bs[direction][edge], strengths.bs[direction][edge] + 4, value);
+      }
+    }
+    return;
+  }
+  const bool fixedShape = hasFixedPartitionShape(current.mbMode);
+  const bool motionInside = !fixedShape && !uniformMotion(current);
+  internalInterStrengths<kVertical>(current, fixedShape, motionInside, limitY, strengths);
+  internalInterStrengths<kHorizontal>(current, fixedShape, motionInside, limitY, strengths);
 }
 
 uint8_t mixedLeftEdgeStrength(const MacroblockData& q, int32_t qBlock, const MacroblockData& p, int32_t pBlock) {
