@@ -3,6 +3,10 @@
 #include <bit>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "reconstruction/interpolation_tables.h"
 
 namespace h264 {
@@ -207,11 +211,55 @@ void weightedPairRows(const uint8_t* p0, const uint8_t* p1, const SampleWeights&
     for (int x = 0; x < W; ++x) dst[x] = clipPixel(((p0[x] * w0 + p1[x] * w1 + round) >> shift) + o);
 }
 
+#if defined(__SSE2__)
+// 8 and 16 samples a row on 16-bit lanes; _mm_avg_epu8 rounds as (a + b + 1) >> 1.
+inline void widenRow8(const uint8_t* p, int16_t* dst) {
+  const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(row, _mm_setzero_si128()));
+}
+inline void widenRow16(__m128i row, int16_t* dst) {
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(row, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi8(row, zero));
+}
+
+void plainRows8Sse2(const uint8_t* p0, int16_t* dst, int32_t dstStride, int32_t height) {
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, dst += dstStride) widenRow8(p0, dst);
+}
+void plainRows16Sse2(const uint8_t* p0, int16_t* dst, int32_t dstStride, int32_t height) {
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, dst += dstStride)
+    widenRow16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0)), dst);
+}
+void averageRows8Sse2(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32_t dstStride, int32_t height) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, p1 += kStride, dst += dstStride) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(_mm_avg_epu8(a, b), zero));
+  }
+}
+void averageRows16Sse2(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32_t dstStride, int32_t height) {
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, p1 += kStride, dst += dstStride) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1));
+    widenRow16(_mm_avg_epu8(a, b), dst);
+  }
+}
+#endif
+
 // Rows of the four block widths 2, 4, 8 and 16, indexed by log2(width) - 1.
 inline int32_t widthIndex(int32_t width) { return std::countr_zero(static_cast<uint32_t>(width)) - 1; }
-constexpr decltype(&plainRows<2>) kPlainRows[4] = {plainRows<2>, plainRows<4>, plainRows<8>, plainRows<16>};
-constexpr decltype(&averageRows<2>) kAverageRows[4] = {averageRows<2>, averageRows<4>, averageRows<8>,
-                                                        averageRows<16>};
+constexpr decltype(&plainRows<2>) kPortablePlainRows[4] = {plainRows<2>, plainRows<4>, plainRows<8>, plainRows<16>};
+constexpr decltype(&averageRows<2>) kPortableAverageRows[4] = {averageRows<2>, averageRows<4>, averageRows<8>,
+                                                                averageRows<16>};
+#if defined(__SSE2__)
+constexpr decltype(&plainRows<2>) kPlainRows[4] = {plainRows<2>, plainRows<4>, plainRows8Sse2, plainRows16Sse2};
+constexpr decltype(&averageRows<2>) kAverageRows[4] = {averageRows<2>, averageRows<4>, averageRows8Sse2,
+                                                        averageRows16Sse2};
+#else
+constexpr const auto& kPlainRows = kPortablePlainRows;
+constexpr const auto& kAverageRows = kPortableAverageRows;
+#endif
 constexpr decltype(&weightedRows<2>) kWeightedRows[4] = {weightedRows<2>, weightedRows<4>, weightedRows<8>,
                                                           weightedRows<16>};
 constexpr decltype(&weightedPairRows<2>) kWeightedPairRows[4] = {weightedPairRows<2>, weightedPairRows<4>,
@@ -237,5 +285,18 @@ void predictWeightedPair(const uint8_t* p0, const uint8_t* p1, const SampleWeigh
                          int32_t dstStride, int32_t width, int32_t height) {
   kWeightedPairRows[widthIndex(width)](p0, p1, weights, dst, dstStride, height);
 }
+
+namespace portable {
+
+void predictPlain(const uint8_t* p0, int16_t* dst, int32_t dstStride, int32_t width, int32_t height) {
+  kPortablePlainRows[widthIndex(width)](p0, dst, dstStride, height);
+}
+
+void predictAverage(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32_t dstStride, int32_t width,
+                    int32_t height) {
+  kPortableAverageRows[widthIndex(width)](p0, p1, dst, dstStride, height);
+}
+
+}  // namespace portable
 
 }  // namespace h264

@@ -5,6 +5,7 @@
 
 #include "decoder/picture.h"
 #include "reconstruction/motion_compensation.h"
+#include "reconstruction/sample_store.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/scaling_matrix.h"
 #include "syntax/slice_header.h"
@@ -20,20 +21,6 @@ constexpr int32_t k8x8TopLeft[4] = {0, 2, 8, 10};
 inline int16_t* lumaBlock4x4(int16_t* luma, int32_t block) { return luma + 4 * (block >> 2) * Stride + 4 * (block & 3); }
 inline int16_t* lumaBlock8x8(int16_t* luma, int32_t block8x8) {
   return luma + 8 * (block8x8 >> 1) * Stride + 8 * (block8x8 & 1);
-}
-
-// 16-bit min and max, so that the store loops vectorise.
-inline uint8_t clipToByte(int16_t v) {
-  return static_cast<uint8_t>(std::min<int16_t>(std::max<int16_t>(v, 0), 255));
-}
-
-template <int N>
-void storeBlock(const int16_t* __restrict from, uint8_t* __restrict to, int32_t toStride) {
-  for (int32_t y = 0; y < N; ++y) {
-    const int16_t* src = from + y * Stride;
-    uint8_t* dst = to + y * toStride;
-    for (int32_t x = 0; x < N; ++x) dst[x] = clipToByte(src[x]);
-  }
 }
 
 }  // namespace
@@ -343,9 +330,9 @@ Status MbDecoder::decodeInter(MbAccess& access, bool reconstructInter) {
 }
 
 void MbDecoder::storeMb() {
-  storeBlock<16>(buffer_.luma(), luma_, lumaStride_);
-  storeBlock<8>(buffer_.cb(), chroma_[0], chromaStride_);
-  storeBlock<8>(buffer_.cr(), chroma_[1], chromaStride_);
+  storeClipped16x16(buffer_.luma(), Stride, luma_, lumaStride_);
+  storeClipped8x8(buffer_.cb(), Stride, chroma_[0], chromaStride_);
+  storeClipped8x8(buffer_.cr(), Stride, chroma_[1], chromaStride_);
 }
 
 }  // namespace h264
