@@ -262,6 +262,23 @@ Mv MotionPredictor::pSkipMv() const {
   return predictMv(0, 1, 0, 4, MvpShape::Median);
 }
 
+namespace {
+
+// W 4x4 blocks of each of h4 rows: the macroblock's vectors (4 a row), the cache's vectors and
+// reference indices (stride a row).
+template <int32_t W>
+inline void fillBlocks(Mv* mv, Mv* cacheMv, int8_t* cacheRef, int32_t stride, int32_t h4, Mv value, int8_t stored) {
+  for (int32_t y = 0; y < h4; ++y, mv += 4, cacheMv += stride, cacheRef += stride) {
+    for (int32_t x = 0; x < W; ++x) {
+      mv[x] = value;
+      cacheMv[x] = value;
+      cacheRef[x] = stored;
+    }
+  }
+}
+
+}  // namespace
+
 void MotionPredictor::setMotion(MacroblockData& mb, int32_t list, int32_t x4, int32_t y4, int32_t w4, int32_t h4,
                                 int32_t refIdx, Mv mv) {
   MotionData& motion = *mb.motion[list];
@@ -270,12 +287,19 @@ void MotionPredictor::setMotion(MacroblockData& mb, int32_t list, int32_t x4, in
     mv = Mv{};
   }
   const int8_t stored = static_cast<int8_t>(refIdx);
-  for (int32_t y = y4; y < y4 + h4; ++y) {
-    for (int32_t x = x4; x < x4 + w4; ++x) {
-      motion.mv[y * 4 + x] = mv;
-      cacheMv_[list][cacheIndex(x, y)] = mv;
-      cacheRef_[list][cacheIndex(x, y)] = stored;
-    }
+  Mv* mvRow = motion.mv + y4 * 4 + x4;
+  Mv* cacheRow = cacheMv_[list] + cacheIndex(x4, y4);
+  int8_t* refRow = cacheRef_[list] + cacheIndex(x4, y4);
+  switch (w4) {
+    case 1:
+      fillBlocks<1>(mvRow, cacheRow, refRow, kCacheStride, h4, mv, stored);
+      break;
+    case 2:
+      fillBlocks<2>(mvRow, cacheRow, refRow, kCacheStride, h4, mv, stored);
+      break;
+    default:
+      fillBlocks<4>(mvRow, cacheRow, refRow, kCacheStride, h4, mv, stored);
+      break;
   }
   for (int32_t y = y4 >> 1; y <= (y4 + h4 - 1) >> 1; ++y)
     for (int32_t x = x4 >> 1; x <= (x4 + w4 - 1) >> 1; ++x) motion.refIdx[y * 2 + x] = stored;
