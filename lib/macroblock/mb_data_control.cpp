@@ -10,31 +10,6 @@
 
 namespace h264 {
 
-NeighbourBlock MbAccess::locate(int32_t xN, int32_t yN, int32_t size) const {
-  NeighbourBlock n;
-  const MacroblockData* mb;
-  if (xN < 0) {
-    mb = yN < 0 ? aboveLeft : (yN < size ? left : sentinel);
-  } else if (xN < size) {
-    mb = yN < 0 ? above : (yN < size ? current : sentinel);
-  } else {
-    mb = yN < 0 ? aboveRight : sentinel;
-  }
-  n.mb = mb;
-  n.available = mb != sentinel;
-  n.xW = (xN + size) % size;
-  n.yW = (yN + size) % size;
-  return n;
-}
-
-NeighbourBlock MbAccess::lumaNeighbour(int32_t xN, int32_t yN) const {
-  return mbaff ? locateMbaff<16>(xN, yN) : locate(xN, yN, 16);
-}
-
-NeighbourBlock MbAccess::chromaNeighbour(int32_t xN, int32_t yN) const {
-  return mbaff ? locateMbaff<8>(xN, yN) : locate(xN, yN, 8);
-}
-
 // Neighbours in an MBAFF frame (clause 6.4.12.2, Table 6-4). The location is turned into a
 // frame row relative to the top row of the current pair (every other row from the pair's top or
 // second row for a field macroblock); the pair that holds that row is the current one, A, B, C
@@ -83,6 +58,9 @@ NeighbourBlock MbAccess::locateMbaff(int32_t xN, int32_t yN) const {
   n.available = n.mb != sentinel;
   return n;
 }
+
+template NeighbourBlock MbAccess::locateMbaff<16>(int32_t xN, int32_t yN) const;
+template NeighbourBlock MbAccess::locateMbaff<8>(int32_t xN, int32_t yN) const;
 
 // A frame macroblock next to a field pair takes its left samples from both macroblocks of that
 // pair on alternate rows, so the left side counts only when both are usable.
@@ -314,10 +292,22 @@ void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* c
     buildMbaffNeighbours(row, column);
     return;
   }
-  a.left = neighbourAt(id, 0, r, c - 1, ignoreSlice);
-  a.above = neighbourAt(id, 0, r - 1, c, ignoreSlice);
-  a.aboveLeft = neighbourAt(id, 0, r - 1, c - 1, ignoreSlice);
-  a.aboveRight = neighbourAt(id, 0, r - 1, c + 1, ignoreSlice);
+  // neighbourAt for the four neighbours, from the current record's place in the array.
+  const MacroblockData* sentinel = a.sentinel;
+  auto usable = [&](const MacroblockData* m) {
+    return (ignoreSlice ? m->sliceId >= 0 : m->sliceId == id) ? m : sentinel;
+  };
+  const bool hasLeft = c > 0;
+  const bool hasRight = column + 1 < width_;
+  a.left = hasLeft ? usable(current - 1) : sentinel;
+  if (r > 0) {
+    const MacroblockData* up = current - static_cast<ptrdiff_t>(rowStride_) * width_;
+    a.above = usable(up);
+    a.aboveLeft = hasLeft ? usable(up - 1) : sentinel;
+    a.aboveRight = hasRight ? usable(up + 1) : sentinel;
+  } else {
+    a.above = a.aboveLeft = a.aboveRight = sentinel;
+  }
   for (int k = 0; k < 2; ++k) a.leftPair[k] = a.abovePair[k] = a.aboveLeftPair[k] = a.aboveRightPair[k] = a.sentinel;
 
   // Intra availability: a set bit marks a neighbour that intra prediction may not use.

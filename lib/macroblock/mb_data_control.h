@@ -80,9 +80,13 @@ struct MbAccess {
 
   // The macroblock and position that hold luma sample (xN, yN), given relative to the top-left
   // luma sample of the current macroblock, -1 <= xN, yN <= 16 (clause 6.4.12 of H.264).
-  NeighbourBlock lumaNeighbour(int32_t xN, int32_t yN) const;
+  NeighbourBlock lumaNeighbour(int32_t xN, int32_t yN) const {
+    return mbaff ? locateMbaff<16>(xN, yN) : locate<16>(xN, yN);
+  }
   // The same for a chroma sample of a 4:2:0 macroblock (8x8 chroma), -1 <= xN, yN <= 8.
-  NeighbourBlock chromaNeighbour(int32_t xN, int32_t yN) const;
+  NeighbourBlock chromaNeighbour(int32_t xN, int32_t yN) const {
+    return mbaff ? locateMbaff<8>(xN, yN) : locate<8>(xN, yN);
+  }
   // Neighbours A (left) and B (above) of luma 4x4 block blk (raster index).
   NeighbourBlock leftOfLumaBlock(int32_t blk) const { return lumaNeighbour(4 * (blk & 3) - 1, 4 * (blk >> 2)); }
   NeighbourBlock aboveOfLumaBlock(int32_t blk) const { return lumaNeighbour(4 * (blk & 3), 4 * (blk >> 2) - 1); }
@@ -101,7 +105,23 @@ struct MbAccess {
   bool inferredFieldFlag() const;
 
  private:
-  NeighbourBlock locate(int32_t xN, int32_t yN, int32_t size) const;
+  template <int32_t size>
+  NeighbourBlock locate(int32_t xN, int32_t yN) const {
+    NeighbourBlock n;
+    const MacroblockData* mb;
+    if (xN < 0) {
+      mb = yN < 0 ? aboveLeft : (yN < size ? left : sentinel);
+    } else if (xN < size) {
+      mb = yN < 0 ? above : (yN < size ? current : sentinel);
+    } else {
+      mb = yN < 0 ? aboveRight : sentinel;
+    }
+    n.mb = mb;
+    n.available = mb != sentinel;
+    n.xW = xN & (size - 1);
+    n.yW = yN & (size - 1);
+    return n;
+  }
   template <int32_t size>
   NeighbourBlock locateMbaff(int32_t xN, int32_t yN) const;
 };
