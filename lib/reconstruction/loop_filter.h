@@ -61,6 +61,14 @@ void filterLumaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_
 void filterChromaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
                       int32_t indexB);
 
+// The plain C++ versions of the two edge filters, which the SSE2 ones match sample for sample.
+namespace portable {
+void filterLumaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
+                    int32_t indexB);
+void filterChromaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
+                      int32_t indexB);
+}  // namespace portable
+
 // The deblocking filter over a decoded picture, in place.
 class LoopFilter {
  public:
