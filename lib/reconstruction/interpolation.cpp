@@ -141,21 +141,61 @@ void chromaBlock(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t xFrac
   }
 }
 
-template <int W, int H>
-constexpr void fillSize(InterpolationKernels& t, int size) {
-  fillLumaRow<W, H>(t.luma[size], std::make_integer_sequence<int, 16>{});
-  t.chroma[size] = &chromaBlock<W / 2, H / 2>;
+#if defined(__SSE2__)
+// The 8-wide chroma blocks on 16-bit lanes, the same two passes as chromaBlock.
+template <int H>
+void chromaBlock8Sse2(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t xFrac, int32_t yFrac) {
+  if (xFrac == 0 && yFrac == 0) {
+    copyBlock<8, H>(src, stride, dst, kStride);
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i left = _mm_set1_epi16(static_cast<int16_t>(8 - xFrac));
+  const __m128i right = _mm_set1_epi16(static_cast<int16_t>(xFrac));
+  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(8 - yFrac));
+  const __m128i bottom = _mm_set1_epi16(static_cast<int16_t>(yFrac));
+  const __m128i round = _mm_set1_epi16(32);
+  auto horizontal = [&](const uint8_t* row) {
+    const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 1)), zero);
+    return _mm_add_epi16(_mm_mullo_epi16(a, left), _mm_mullo_epi16(b, right));
+  };
+  __m128i above = horizontal(src);
+  for (int y = 0; y < H; ++y, dst += kStride) {
+    src += stride;
+    const __m128i below = horizontal(src);
+    const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(above, top), _mm_mullo_epi16(below, bottom)), round);
+    const __m128i value = _mm_srli_epi16(sum, 6);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(value, value));
+    above = below;
+  }
+}
+#endif
+
+template <int W, int H, bool Portable>
+constexpr ChromaInterpolation chromaKernel() {
+#if defined(__SSE2__)
+  if constexpr (W == 8 && !Portable) return &chromaBlock8Sse2<H>;
+#endif
+  return &chromaBlock<W, H>;
 }
 
+template <int W, int H, bool Portable>
+constexpr void fillSize(InterpolationKernels& t, int size) {
+  fillLumaRow<W, H>(t.luma[size], std::make_integer_sequence<int, 16>{});
+  t.chroma[size] = chromaKernel<W / 2, H / 2, Portable>();
+}
+
+template <bool Portable>
 constexpr InterpolationKernels makeKernels() {
   InterpolationKernels t{};
-  fillSize<16, 16>(t, Block16x16Size);
-  fillSize<16, 8>(t, Block16x8Size);
-  fillSize<8, 16>(t, Block8x16Size);
-  fillSize<8, 8>(t, Block8x8Size);
-  fillSize<8, 4>(t, Block8x4Size);
-  fillSize<4, 8>(t, Block4x8Size);
-  fillSize<4, 4>(t, Block4x4Size);
+  fillSize<16, 16, Portable>(t, Block16x16Size);
+  fillSize<16, 8, Portable>(t, Block16x8Size);
+  fillSize<8, 16, Portable>(t, Block8x16Size);
+  fillSize<8, 8, Portable>(t, Block8x8Size);
+  fillSize<8, 4, Portable>(t, Block8x4Size);
+  fillSize<4, 8, Portable>(t, Block4x8Size);
+  fillSize<4, 4, Portable>(t, Block4x4Size);
   return t;
 }
 
@@ -164,7 +204,11 @@ constexpr int32_t kBlockHeight[PredictionBlockSizeCount] = {16, 8, 16, 8, 4, 8, 
 
 }  // namespace
 
-constexpr InterpolationKernels kInterpolationKernels = makeKernels();
+constexpr InterpolationKernels kInterpolationKernels = makeKernels<false>();
+
+namespace portable {
+constexpr InterpolationKernels kInterpolationKernels = makeKernels<true>();
+}  // namespace portable
 
 int32_t predictionBlockSize(int32_t width, int32_t height) {
   for (int32_t s = 0; s < PredictionBlockSizeCount; ++s)
@@ -245,6 +289,53 @@ void averageRows16Sse2(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32
     widenRow16(_mm_avg_epu8(a, b), dst);
   }
 }
+
+inline __m128i clipToPixel16(__m128i v) {
+  return _mm_max_epi16(_mm_min_epi16(v, _mm_set1_epi16(255)), _mm_setzero_si128());
+}
+
+// p0 * w0 + round fits 16 bits for weights of -128 .. 128 and rounds of at most 64.
+template <int W>
+void weightedRowsSse2(const uint8_t* p0, const SampleWeights& weights, int16_t* dst, int32_t dstStride, int32_t height) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i shift = _mm_cvtsi32_si128(weights.logWD);
+  const __m128i round = _mm_set1_epi16(static_cast<int16_t>(weights.logWD > 0 ? 1 << (weights.logWD - 1) : 0));
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(weights.w0));
+  const __m128i o = _mm_set1_epi16(static_cast<int16_t>(weights.offset));
+  auto weigh = [&](__m128i samples) {
+    return clipToPixel16(_mm_add_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(samples, w), round), shift), o));
+  };
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, dst += dstStride) {
+    for (int x = 0; x < W; x += 8) {
+      const __m128i samples = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + x)), zero);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), weigh(samples));
+    }
+  }
+}
+
+// p0 * w0 + p1 * w1 on 32-bit lanes (_mm_madd_epi16 over interleaved samples and weights).
+template <int W>
+void weightedPairRowsSse2(const uint8_t* p0, const uint8_t* p1, const SampleWeights& weights, int16_t* dst,
+                          int32_t dstStride, int32_t height) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i shift = _mm_cvtsi32_si128(weights.logWD + 1);
+  const __m128i round = _mm_set1_epi32(1 << weights.logWD);
+  const __m128i w = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(weights.w1) << 16) |
+                                                        (static_cast<uint32_t>(weights.w0) & 0xFFFFu)));
+  const __m128i o = _mm_set1_epi16(static_cast<int16_t>(weights.offset));
+  for (int32_t y = 0; y < height; ++y, p0 += kStride, p1 += kStride, dst += dstStride) {
+    for (int x = 0; x < W; x += 8) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + x));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + x));
+      const __m128i pairs = _mm_unpacklo_epi8(a, b);  // a0 b0 a1 b1 ... a7 b7
+      const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(pairs, zero), w);  // a * w0 + b * w1, samples 0 .. 3
+      const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(pairs, zero), w);
+      const __m128i sum = _mm_packs_epi32(_mm_sra_epi32(_mm_add_epi32(low, round), shift),
+                                          _mm_sra_epi32(_mm_add_epi32(high, round), shift));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), clipToPixel16(_mm_adds_epi16(sum, o)));
+    }
+  }
+}
 #endif
 
 // Rows of the four block widths 2, 4, 8 and 16, indexed by log2(width) - 1.
@@ -260,10 +351,19 @@ constexpr decltype(&averageRows<2>) kAverageRows[4] = {averageRows<2>, averageRo
 constexpr const auto& kPlainRows = kPortablePlainRows;
 constexpr const auto& kAverageRows = kPortableAverageRows;
 #endif
-constexpr decltype(&weightedRows<2>) kWeightedRows[4] = {weightedRows<2>, weightedRows<4>, weightedRows<8>,
-                                                          weightedRows<16>};
+constexpr decltype(&weightedRows<2>) kPortableWeightedRows[4] = {weightedRows<2>, weightedRows<4>, weightedRows<8>,
+                                                                  weightedRows<16>};
+constexpr decltype(&weightedPairRows<2>) kPortableWeightedPairRows[4] = {weightedPairRows<2>, weightedPairRows<4>,
+                                                                          weightedPairRows<8>, weightedPairRows<16>};
+#if defined(__SSE2__)
+constexpr decltype(&weightedRows<2>) kWeightedRows[4] = {weightedRows<2>, weightedRows<4>, weightedRowsSse2<8>,
+                                                          weightedRowsSse2<16>};
 constexpr decltype(&weightedPairRows<2>) kWeightedPairRows[4] = {weightedPairRows<2>, weightedPairRows<4>,
-                                                                  weightedPairRows<8>, weightedPairRows<16>};
+                                                                  weightedPairRowsSse2<8>, weightedPairRowsSse2<16>};
+#else
+constexpr const auto& kWeightedRows = kPortableWeightedRows;
+constexpr const auto& kWeightedPairRows = kPortableWeightedPairRows;
+#endif
 
 }  // namespace
 
@@ -295,6 +395,16 @@ void predictPlain(const uint8_t* p0, int16_t* dst, int32_t dstStride, int32_t wi
 void predictAverage(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32_t dstStride, int32_t width,
                     int32_t height) {
   kPortableAverageRows[widthIndex(width)](p0, p1, dst, dstStride, height);
+}
+
+void predictWeighted(const uint8_t* p0, const SampleWeights& weights, int16_t* dst, int32_t dstStride,
+                     int32_t width, int32_t height) {
+  kPortableWeightedRows[widthIndex(width)](p0, weights, dst, dstStride, height);
+}
+
+void predictWeightedPair(const uint8_t* p0, const uint8_t* p1, const SampleWeights& weights, int16_t* dst,
+                         int32_t dstStride, int32_t width, int32_t height) {
+  kPortableWeightedPairRows[widthIndex(width)](p0, p1, weights, dst, dstStride, height);
 }
 
 }  // namespace portable

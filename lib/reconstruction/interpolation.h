@@ -63,9 +63,14 @@ void predictWeightedPair(const uint8_t* p0, const uint8_t* p1, const SampleWeigh
 // The plain C++ versions of the sample loops above that have SSE2 versions; both give the same
 // samples (the tests compare them).
 namespace portable {
+extern const InterpolationKernels kInterpolationKernels;  // every kernel in plain C++
 void predictPlain(const uint8_t* p0, int16_t* dst, int32_t dstStride, int32_t width, int32_t height);
 void predictAverage(const uint8_t* p0, const uint8_t* p1, int16_t* dst, int32_t dstStride, int32_t width,
                     int32_t height);
+void predictWeighted(const uint8_t* p0, const SampleWeights& weights, int16_t* dst, int32_t dstStride,
+                     int32_t width, int32_t height);
+void predictWeightedPair(const uint8_t* p0, const uint8_t* p1, const SampleWeights& weights, int16_t* dst,
+                         int32_t dstStride, int32_t width, int32_t height);
 }  // namespace portable
 
 }  // namespace h264

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -52,6 +53,70 @@ TEST(SampleKernels, PredictionRowsMatchThePlainLoops) {
         predictAverage(p0.data(), p1.data(), fast.origin(), fast.stride, width, height);
         portable::predictAverage(p0.data(), p1.data(), plain.origin(), plain.stride, width, height);
         ASSERT_EQ(fast.samples, plain.samples) << "average " << width << "x" << height;
+      }
+    }
+  }
+}
+
+TEST(SampleKernels, WeightedPredictionMatchesThePlainLoops) {
+  std::mt19937 rng(6);
+  std::uniform_int_distribution<int> logWD(0, 7);
+  std::uniform_int_distribution<int> weight(-128, 127);
+  std::uniform_int_distribution<int> offset(-128, 127);
+  for (int width : {2, 4, 8, 16}) {
+    for (int trial = 0; trial < 200; ++trial) {
+      const int height = 1 << (1 + trial % 4);
+      SampleWeights w;
+      w.logWD = logWD(rng);
+      // Explicit weights, the implicit ones (64 - w1, w1 from -64 to 128) and the default 1 << logWD.
+      const int kind = trial % 3;
+      w.w0 = kind == 0 ? weight(rng) : kind == 1 ? 64 - (weight(rng) / 2 + 64) : 1 << w.logWD;
+      w.w1 = kind == 1 ? 64 - w.w0 : weight(rng);
+      w.offset = kind == 1 ? 0 : offset(rng);
+      if (kind == 1) w.logWD = 5;
+      const auto p0 = randomSamples<uint8_t>(rng, 16 * kInterpolationStride, 0, 255);
+      const auto p1 = randomSamples<uint8_t>(rng, 16 * kInterpolationStride, 0, 255);
+      Guarded<int16_t> fast(24, 16, kGuardValue16);
+      Guarded<int16_t> plain(24, 16, kGuardValue16);
+      predictWeighted(p0.data(), w, fast.origin(), fast.stride, width, height);
+      portable::predictWeighted(p0.data(), w, plain.origin(), plain.stride, width, height);
+      ASSERT_EQ(fast.samples, plain.samples) << "weighted " << width << "x" << height << " w " << w.w0 << " log "
+                                             << w.logWD << " o " << w.offset;
+      predictWeightedPair(p0.data(), p1.data(), w, fast.origin(), fast.stride, width, height);
+      portable::predictWeightedPair(p0.data(), p1.data(), w, plain.origin(), plain.stride, width, height);
+      ASSERT_EQ(fast.samples, plain.samples) << "pair " << width << "x" << height << " w " << w.w0 << "," << w.w1
+                                             << " log " << w.logWD << " o " << w.offset;
+    }
+  }
+}
+
+TEST(SampleKernels, InterpolationKernelsMatchThePlainOnes) {
+  // A reference area with margins for the 6-tap reach; every size and fractional position.
+  std::mt19937 rng(8);
+  constexpr int kAreaStride = 48;
+  const auto area = randomSamples<uint8_t>(rng, kAreaStride * 48, 0, 255);
+  const uint8_t* origin = area.data() + 8 * kAreaStride + 8;
+  for (int size = 0; size < PredictionBlockSizeCount; ++size) {
+    for (int frac = 0; frac < 16; ++frac) {
+      uint8_t fast[16 * kInterpolationStride + kGuard];
+      uint8_t plain[16 * kInterpolationStride + kGuard];
+      std::fill(std::begin(fast), std::end(fast), kGuardValue8);
+      std::fill(std::begin(plain), std::end(plain), kGuardValue8);
+      kInterpolationKernels.luma[size][frac](origin, kAreaStride, fast);
+      portable::kInterpolationKernels.luma[size][frac](origin, kAreaStride, plain);
+      ASSERT_TRUE(std::equal(std::begin(fast), std::end(fast), std::begin(plain))) << "luma " << size << " " << frac;
+    }
+    for (int xFrac = 0; xFrac < 8; ++xFrac) {
+      for (int yFrac = 0; yFrac < 8; ++yFrac) {
+        uint8_t fast[8 * kInterpolationStride + kGuard];
+        uint8_t plain[8 * kInterpolationStride + kGuard];
+        std::fill(std::begin(fast), std::end(fast), kGuardValue8);
+        std::fill(std::begin(plain), std::end(plain), kGuardValue8);
+        const uint8_t* src = origin + (xFrac + yFrac) % 5 * kAreaStride + xFrac;
+        kInterpolationKernels.chroma[size](src, kAreaStride, fast, xFrac, yFrac);
+        portable::kInterpolationKernels.chroma[size](src, kAreaStride, plain, xFrac, yFrac);
+        ASSERT_TRUE(std::equal(std::begin(fast), std::end(fast), std::begin(plain)))
+            << "chroma " << size << " " << xFrac << "," << yFrac;
       }
     }
   }
