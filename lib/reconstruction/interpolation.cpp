@@ -1,6 +1,7 @@
 #include "reconstruction/interpolation.h"
 
 #include <bit>
+#include <cstddef>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -30,33 +31,162 @@ void copyBlock(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t dstStri
     for (int x = 0; x < W; ++x) dst[x] = src[x];
 }
 
+#if defined(__SSE2__)
+constexpr bool kSse2 = true;
+
+// The 6-tap sum on 16-bit lanes, (a + f) - 5 (b + e) + 20 (c + d): at most 20 * 510 + 510 and at
+// least -5 * 510 for 8-bit samples.
+inline __m128i sixTapLanes(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
+  const __m128i outer = _mm_add_epi16(a, f);
+  const __m128i inner = _mm_mullo_epi16(_mm_add_epi16(b, e), _mm_set1_epi16(5));
+  const __m128i centre = _mm_mullo_epi16(_mm_add_epi16(c, d), _mm_set1_epi16(20));
+  return _mm_add_epi16(_mm_sub_epi16(outer, inner), centre);
+}
+
+// Eight or sixteen 8-bit samples from p as 16-bit lanes (low: samples 0 .. 7, high: 8 .. 15).
+template <int W>
+struct SampleLanes {
+  __m128i low, high;
+};
+template <int W>
+inline SampleLanes<W> loadLanes(const uint8_t* p) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (W == 8) {
+    return {_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero), zero};
+  } else {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
+  }
+}
+
+// (sum + 16) >> 5 clipped to 0..255 and stored.
+template <int W>
+inline void storeHalfSamples(uint8_t* dst, __m128i low, __m128i high) {
+  const __m128i round = _mm_set1_epi16(16);
+  low = _mm_srai_epi16(_mm_add_epi16(low, round), 5);
+  if constexpr (W == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(low, low));
+  } else {
+    high = _mm_srai_epi16(_mm_add_epi16(high, round), 5);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(low, high));
+  }
+}
+
+// The six taps over the lanes of p[-2 * step] .. p[3 * step].
+template <int W>
+inline SampleLanes<W> sixTapSamples(const uint8_t* p, ptrdiff_t step) {
+  const SampleLanes<W> a = loadLanes<W>(p - 2 * step);
+  const SampleLanes<W> b = loadLanes<W>(p - step);
+  const SampleLanes<W> c = loadLanes<W>(p);
+  const SampleLanes<W> d = loadLanes<W>(p + step);
+  const SampleLanes<W> e = loadLanes<W>(p + 2 * step);
+  const SampleLanes<W> f = loadLanes<W>(p + 3 * step);
+  SampleLanes<W> sum{sixTapLanes(a.low, b.low, c.low, d.low, e.low, f.low), _mm_setzero_si128()};
+  if constexpr (W == 16) sum.high = sixTapLanes(a.high, b.high, c.high, d.high, e.high, f.high);
+  return sum;
+}
+
+// (A - 5 B + 20 C + 512) >> 10 of 16-bit lanes on 32-bit ones, clipped to 0..255, as 16-bit lanes.
+inline __m128i centreTaps(__m128i outer, __m128i inner, __m128i centre) {
+  const __m128i outerInner = _mm_set1_epi32(static_cast<int32_t>((0xFFFBu << 16) | 1u));  // (1, -5)
+  const __m128i twenty = _mm_set1_epi32((10 << 16) | 10);
+  const __m128i round = _mm_set1_epi32(512);
+  const __m128i low = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(outer, inner), outerInner),
+                                    _mm_madd_epi16(_mm_unpacklo_epi16(centre, centre), twenty));
+  const __m128i high = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(outer, inner), outerInner),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(centre, centre), twenty));
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(low, round), 10), _mm_srai_epi32(_mm_add_epi32(high, round), 10));
+}
+#else
+constexpr bool kSse2 = false;
+#endif
+
+// The kernels below take Fast = false for the plain loops, which the SSE2 versions of the 8 and
+// 16-wide blocks match sample for sample.
+
 // Half samples between columns x and x + 1 (b, s of the standard).
-template <int W, int H>
+template <int W, int H, bool Fast>
 void horizontalHalf(const uint8_t* src, int32_t stride, uint8_t* dst) {
+#if defined(__SSE2__)
+  if constexpr (Fast && W >= 8) {
+    for (int y = 0; y < H; ++y, src += stride, dst += kStride) {
+      const SampleLanes<W> sum = sixTapSamples<W>(src, 1);
+      storeHalfSamples<W>(dst, sum.low, sum.high);
+    }
+    return;
+  }
+#endif
   for (int y = 0; y < H; ++y, src += stride, dst += kStride)
     for (int x = 0; x < W; ++x) dst[x] = clipPixel((sixTap(src + x, 1) + 16) >> 5);
 }
 
 // Half samples between rows y and y + 1 (h, m).
-template <int W, int H>
+template <int W, int H, bool Fast>
 void verticalHalf(const uint8_t* src, int32_t stride, uint8_t* dst) {
+#if defined(__SSE2__)
+  if constexpr (Fast && W >= 8) {
+    for (int y = 0; y < H; ++y, src += stride, dst += kStride) {
+      const SampleLanes<W> sum = sixTapSamples<W>(src, stride);
+      storeHalfSamples<W>(dst, sum.low, sum.high);
+    }
+    return;
+  }
+#endif
   for (int y = 0; y < H; ++y, src += stride, dst += kStride)
     for (int x = 0; x < W; ++x) dst[x] = clipPixel((sixTap(src + x, stride) + 16) >> 5);
 }
 
 // The centre half sample j: the vertical filter over unrounded horizontal sums.
-template <int W, int H>
+template <int W, int H, bool Fast>
 void centreHalf(const uint8_t* src, int32_t stride, uint8_t* dst) {
   int16_t sums[(H + 5) * W];
   const uint8_t* row = src - 2 * stride;
+#if defined(__SSE2__)
+  if constexpr (Fast && W >= 8) {
+    for (int y = 0; y < H + 5; ++y, row += stride) {
+      const SampleLanes<W> sum = sixTapSamples<W>(row, 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + y * W), sum.low);
+      if constexpr (W == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + y * W + 8), sum.high);
+    }
+    for (int y = 0; y < H; ++y, dst += kStride) {
+      __m128i lanes[2];
+      for (int half = 0; half < W / 8; ++half) {
+        auto at = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + (y + k) * W + 8 * half)); };
+        // Sums of two taps fit 16 bits: at most 2 * 10710.
+        lanes[half] = centreTaps(_mm_add_epi16(at(0), at(5)), _mm_add_epi16(at(1), at(4)), _mm_add_epi16(at(2), at(3)));
+      }
+      if constexpr (W == 8)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lanes[0], lanes[0]));
+      else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lanes[0], lanes[1]));
+    }
+    return;
+  }
+#endif
   for (int y = 0; y < H + 5; ++y, row += stride)
     for (int x = 0; x < W; ++x) sums[y * W + x] = static_cast<int16_t>(sixTap(row + x, 1));
   for (int y = 0; y < H; ++y, dst += kStride)
     for (int x = 0; x < W; ++x) dst[x] = clipPixel((sixTap(sums + (y + 2) * W + x, W) + 512) >> 10);
 }
 
-template <int W, int H>
+template <int W, int H, bool Fast>
 void averageInto(const uint8_t* a, int32_t aStride, const uint8_t* b, uint8_t* dst) {
+#if defined(__SSE2__)
+  if constexpr (Fast && W >= 8) {
+    for (int y = 0; y < H; ++y, a += aStride, b += kStride, dst += kStride) {
+      if constexpr (W == 8) {
+        const __m128i average = _mm_avg_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), average);
+      } else {
+        const __m128i average = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), average);
+      }
+    }
+    return;
+  }
+#endif
   for (int y = 0; y < H; ++y, a += aStride, b += kStride, dst += kStride)
     for (int x = 0; x < W; ++x) dst[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
 }
@@ -64,7 +194,7 @@ void averageInto(const uint8_t* a, int32_t aStride, const uint8_t* b, uint8_t* d
 // One luma position class. The quarter positions average two neighbouring integer or half
 // samples: G/H/M with b or h on the block's edges, b/s with h/m on the diagonals, j with the
 // nearest half sample elsewhere.
-template <int W, int H, int XF, int YF>
+template <int W, int H, int XF, int YF, bool Fast>
 void lumaBlock(const uint8_t* src, int32_t stride, uint8_t* dst) {
   uint8_t first[H * kStride];
   uint8_t second[H * kStride];
@@ -74,38 +204,38 @@ void lumaBlock(const uint8_t* src, int32_t stride, uint8_t* dst) {
     copyBlock<W, H>(src, stride, dst, kStride);
   } else if constexpr (YF == 0) {
     if constexpr (XF == 2) {
-      horizontalHalf<W, H>(src, stride, dst);
+      horizontalHalf<W, H, Fast>(src, stride, dst);
     } else {
-      horizontalHalf<W, H>(src, stride, first);
-      averageInto<W, H>(src + nextColumn, stride, first, dst);
+      horizontalHalf<W, H, Fast>(src, stride, first);
+      averageInto<W, H, Fast>(src + nextColumn, stride, first, dst);
     }
   } else if constexpr (XF == 0) {
     if constexpr (YF == 2) {
-      verticalHalf<W, H>(src, stride, dst);
+      verticalHalf<W, H, Fast>(src, stride, dst);
     } else {
-      verticalHalf<W, H>(src, stride, first);
-      averageInto<W, H>(src + nextRow * stride, stride, first, dst);
+      verticalHalf<W, H, Fast>(src, stride, first);
+      averageInto<W, H, Fast>(src + nextRow * stride, stride, first, dst);
     }
   } else if constexpr (XF == 2 && YF == 2) {
-    centreHalf<W, H>(src, stride, dst);
+    centreHalf<W, H, Fast>(src, stride, dst);
   } else if constexpr (XF == 2) {
-    centreHalf<W, H>(src, stride, first);
-    horizontalHalf<W, H>(src + nextRow * stride, stride, second);
-    averageInto<W, H>(first, kStride, second, dst);
+    centreHalf<W, H, Fast>(src, stride, first);
+    horizontalHalf<W, H, Fast>(src + nextRow * stride, stride, second);
+    averageInto<W, H, Fast>(first, kStride, second, dst);
   } else if constexpr (YF == 2) {
-    centreHalf<W, H>(src, stride, first);
-    verticalHalf<W, H>(src + nextColumn, stride, second);
-    averageInto<W, H>(first, kStride, second, dst);
+    centreHalf<W, H, Fast>(src, stride, first);
+    verticalHalf<W, H, Fast>(src + nextColumn, stride, second);
+    averageInto<W, H, Fast>(first, kStride, second, dst);
   } else {
-    horizontalHalf<W, H>(src + nextRow * stride, stride, first);
-    verticalHalf<W, H>(src + nextColumn, stride, second);
-    averageInto<W, H>(first, kStride, second, dst);
+    horizontalHalf<W, H, Fast>(src + nextRow * stride, stride, first);
+    verticalHalf<W, H, Fast>(src + nextColumn, stride, second);
+    averageInto<W, H, Fast>(first, kStride, second, dst);
   }
 }
 
-template <int W, int H, int... P>
+template <int W, int H, bool Fast, int... P>
 constexpr void fillLumaRow(LumaInterpolation* row, std::integer_sequence<int, P...>) {
-  ((row[P] = &lumaBlock<W, H, P % 4, P / 4>), ...);
+  ((row[P] = &lumaBlock<W, H, P % 4, P / 4, Fast>), ...);
 }
 
 // ((8 - x)(8 - y)G + x(8 - y)H + (8 - x)yM + xyN + 32) >> 6, computed as a horizontal pass and a
@@ -182,7 +312,7 @@ constexpr ChromaInterpolation chromaKernel() {
 
 template <int W, int H, bool Portable>
 constexpr void fillSize(InterpolationKernels& t, int size) {
-  fillLumaRow<W, H>(t.luma[size], std::make_integer_sequence<int, 16>{});
+  fillLumaRow<W, H, kSse2 && !Portable>(t.luma[size], std::make_integer_sequence<int, 16>{});
   t.chroma[size] = chromaKernel<W / 2, H / 2, Portable>();
 }
 
