@@ -164,6 +164,10 @@ Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs
   if (count != count_ || mbs_.empty()) {
     H264_RETURN_ON_ERROR(initMbData(static_cast<uint32_t>(count)));
   } else {
+    // Motion and mvd records change only in macroblocks set up for parsing (and, in an MBAFF
+    // frame, in the other macroblock of their pair); the others are still clear from the last
+    // picture. The saved motion is written only together with hasSavedMotion.
+    const bool pairsWritten = mbaffPicture_;
     for (uint32_t i = 0; i <= count_; ++i) {
       MacroblockData& m = mbs_[i];
       clearCodedBlocks(m);
@@ -174,12 +178,14 @@ Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs
       m.qp = 0;
       m.fieldFlag = false;
       m.baseModeFlag = false;
-      m.hasSavedMotion = false;
-      m.mvd[0]->clear();
-      m.mvd[1]->clear();
-      for (int k = 0; k < 2; ++k) {
-        m.motion[k]->clear(-1);
-        m.savedMotion.motion[k]->clear(-1);
+      if (m.hasSavedMotion) {
+        for (int k = 0; k < 2; ++k) m.savedMotion.motion[k]->clear(-1);
+        m.hasSavedMotion = false;
+      }
+      if (touched_[i] || pairsWritten || i == count_) {
+        m.mvd[0]->clear();
+        m.mvd[1]->clear();
+        for (int k = 0; k < 2; ++k) m.motion[k]->clear(-1);
       }
     }
     std::fill(touched_.begin(), touched_.end(), 0);
