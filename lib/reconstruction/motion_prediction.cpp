@@ -47,6 +47,7 @@ void MotionPredictor::setSlice(const SliceHeader& slice, const ReferenceLists& l
   isB_ = slice.isB();
   spatialDirect_ = slice.direct_spatial_mv_pred_flag;
   direct8x8Inference_ = slice.sps() != nullptr && slice.sps()->direct_8x8_inference_flag;
+  setupFrameReferences(lists);
   colocatedPicture_ = nullptr;
   colocatedData_ = nullptr;
   if (!isB_) return;
@@ -132,14 +133,17 @@ void MotionPredictor::setupFieldTemporalScaling(const ReferenceLists& lists) {
   }
 }
 
-const Picture* MotionPredictor::referencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const {
-  if (refIdx < 1 || lists_ == nullptr) return nullptr;
-  if (access.mbaff && access.current->fieldFlag) return fieldReferencePicture(access, list, refIdx);
-  const Picture* picture = lists_->at(list, refIdx - 1, false, 0);
-  if (picture == nullptr || picture->luma == nullptr || picture->cb == nullptr || picture->cr == nullptr)
-    return nullptr;
-  if (picture->width != width_ || picture->height != height_) return nullptr;
-  return picture;
+void MotionPredictor::setupFrameReferences(const ReferenceLists& lists) {
+  for (int32_t list = 0; list < 2; ++list) {
+    frameReferences_[list][0] = nullptr;
+    for (int32_t refIdx = 1; refIdx < kStoredIndices; ++refIdx) {
+      const Picture* picture = lists.at(list, refIdx - 1, false, 0);
+      if (picture != nullptr && (picture->luma == nullptr || picture->cb == nullptr || picture->cr == nullptr ||
+                                 picture->width != width_ || picture->height != height_))
+        picture = nullptr;
+      frameReferences_[list][refIdx] = picture;
+    }
+  }
 }
 
 // Field macroblocks of an MBAFF frame: the field lists of their parity, fields of half height.

@@ -3,14 +3,13 @@
 
 #include "bitstream/status.h"
 #include "macroblock/macroblock_data.h"
+#include "macroblock/mb_data_control.h"
 
 namespace h264 {
 
 class SliceHeader;
-class MbDataControl;
 struct ReferenceLists;
 struct Picture;
-struct MbAccess;
 
 // Which neighbour a directional prediction prefers before falling back to the median.
 enum class MvpShape : int32_t {
@@ -43,7 +42,11 @@ class MotionPredictor {
   // The picture that stored reference index refIdx (ref_idx + 1) of a list selects for the
   // macroblock; null when the list has no such entry or the entry cannot serve as a reference
   // of the current picture. Field macroblocks will choose their field list here.
-  const Picture* referencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const;
+  const Picture* referencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const {
+    if (refIdx < 1 || lists_ == nullptr) return nullptr;
+    if (access.mbaff && access.current->fieldFlag) return fieldReferencePicture(access, list, refIdx);
+    return refIdx < kStoredIndices ? frameReferences_[list][refIdx] : nullptr;
+  }
 
   // The final motion of an inter macroblock into its two MotionData records: vectors, reference
   // indices (-1 for a list a block does not use), refPic and refPicUid.
@@ -72,6 +75,7 @@ class MotionPredictor {
   static constexpr int32_t kCacheSize = kLeftCornerCells + 3;
   static constexpr int32_t kMaxDirectReferences = 32;
   static constexpr int32_t kMaxFieldReferences = 2 * kMaxDirectReferences;
+  static constexpr int32_t kStoredIndices = 128;  // every value of a stored (int8_t) reference index
   // Cache cell of the 4x4 block at (x4, y4), -1 <= x4 <= 4, -1 <= y4 <= 3.
   static constexpr int32_t cacheIndex(int32_t x4, int32_t y4) { return (y4 + 1) * kCacheStride + x4 + 1; }
   // The cell of neighbour D of a partition whose top-left 4x4 block is (x4, y4).
@@ -80,6 +84,7 @@ class MotionPredictor {
   }
 
   const Picture* fieldReferencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const;
+  void setupFrameReferences(const ReferenceLists& lists);
   void loadNeighbour(const MbAccess& access, int32_t xN, int32_t yN, int32_t cell);
   // A neighbour of the other kind in an MBAFF frame, in the current macroblock's units.
   void toCurrentUnits(int32_t cell, bool currentField);
@@ -103,6 +108,9 @@ class MotionPredictor {
   int32_t mapColocatedToList0(const MbAccess& access, const ColocatedMotion& col) const;
 
   const ReferenceLists* lists_ = nullptr;
+  // The frame lists' pictures by stored reference index, null where an index selects none or a
+  // picture that cannot serve (no samples, another size); checked once per slice.
+  const Picture* frameReferences_[2][kStoredIndices] = {};
   int32_t width_ = 0;  // luma samples of the current picture view
   int32_t height_ = 0;
   int32_t widthInMbs_ = 0;
