@@ -305,8 +305,34 @@ void MotionPredictor::setMotion(MacroblockData& mb, int32_t list, int32_t x4, in
       fillBlocks<4>(mvRow, cacheRow, refRow, kCacheStride, h4, mv, stored);
       break;
   }
-  for (int32_t y = y4 >> 1; y <= (y4 + h4 - 1) >> 1; ++y)
-    for (int32_t x = x4 >> 1; x <= (x4 + w4 - 1) >> 1; ++x) motion.refIdx[y * 2 + x] = stored;
+  // The 8x8 blocks at the partition's corners (partitions never cover part of an 8x8 block
+  // together with another one).
+  const int32_t x0 = x4 >> 1;
+  const int32_t x1 = (x4 + w4 - 1) >> 1;
+  const int32_t y0 = (y4 >> 1) * 2;
+  const int32_t y1 = ((y4 + h4 - 1) >> 1) * 2;
+  motion.refIdx[y0 + x0] = stored;
+  motion.refIdx[y0 + x1] = stored;
+  motion.refIdx[y1 + x0] = stored;
+  motion.refIdx[y1 + x1] = stored;
+}
+
+void MotionPredictor::setMotion8x8(MacroblockData& mb, int32_t list, int32_t block8x8, int32_t refIdx, Mv mv) {
+  MotionData& motion = *mb.motion[list];
+  if (refIdx < 1) {
+    refIdx = -1;
+    mv = Mv{};
+  }
+  const int32_t x4 = (block8x8 & 1) * 2;
+  const int32_t y4 = (block8x8 >> 1) * 2;
+  Mv* mvRow = motion.mv + y4 * 4 + x4;
+  Mv* cacheRow = cacheMv_[list] + cacheIndex(x4, y4);
+  int8_t* refRow = cacheRef_[list] + cacheIndex(x4, y4);
+  mvRow[0] = mvRow[1] = mvRow[4] = mvRow[5] = mv;
+  cacheRow[0] = cacheRow[1] = cacheRow[kCacheStride] = cacheRow[kCacheStride + 1] = mv;
+  const int8_t stored = static_cast<int8_t>(refIdx);
+  refRow[0] = refRow[1] = refRow[kCacheStride] = refRow[kCacheStride + 1] = stored;
+  motion.refIdx[block8x8] = stored;
 }
 
 Status MotionPredictor::predictPartition(MbAccess& access, int32_t x4, int32_t y4, int32_t w4, int32_t h4,
@@ -514,8 +540,8 @@ Status MotionPredictor::directBase(MbAccess& access, int32_t block8x8) {
 }
 
 // Reference indices and predictors of spatial direct prediction: one set for the whole
-// macroblock from its neighbours A, B and C (D).
-void MotionPredictor::deriveSpatialPredictors() {
+// macroblock from its neighbours A, B and C (D), with what every direct block of it checks.
+void MotionPredictor::deriveSpatialPredictors(const MbAccess& access) {
   const int32_t a = cacheIndex(-1, 0);
   const int32_t b = cacheIndex(0, -1);
   int32_t c = cacheIndex(4, -1);
@@ -533,31 +559,49 @@ void MotionPredictor::deriveSpatialPredictors() {
     if (directZero_) spatialRef_[list] = 1;
     else if (spatialRef_[list] >= 1) spatialMv_[list] = predictMv(list, spatialRef_[list], 0, 4, MvpShape::Median);
   }
+  spatialUsable_ = true;
+  for (int32_t list = 0; list < 2; ++list)
+    if (spatialRef_[list] >= 1 && referencePicture(access, list, spatialRef_[list]) == nullptr) spatialUsable_ = false;
+  spatialUsesColocated_ =
+      !directZero_ && !colocatedPicture_->isLongTerm && (spatialRef_[0] == 1 || spatialRef_[1] == 1);
+  colocatedInside_ =
+      access.row >= 0 && access.column >= 0 && access.row < heightInMbs_ && access.column < widthInMbs_;
   spatialReady_ = true;
 }
 
+// The co-located block lies still: it refers to the first picture of its list (list 0 when it
+// uses that list, else list 1) and each vector component is within -1..1.
+bool MotionPredictor::colocatedStill(const MbAccess& access, int32_t block4x4) const {
+  int32_t colBlock = block4x4;
+  bool fieldMb = false;
+  const MacroblockData& mb = colocatedMb(access, block4x4, colBlock, fieldMb);
+  if (mb.isIntra()) return false;
+  const int32_t block8x8 = block8x8Of(colBlock);
+  const MotionData* data = mb.motion[0];
+  if (data->refIdx[block8x8] < 1) data = mb.motion[1];
+  const Mv mv = data->mv[colBlock];
+  return data->refIdx[block8x8] == 1 && mv.x >= -1 && mv.x <= 1 && mv.y >= -1 && mv.y <= 1;
+}
+
 Status MotionPredictor::spatialDirect(MbAccess& access, int32_t block8x8) {
-  if (!spatialReady_) deriveSpatialPredictors();
+  if (!spatialReady_) deriveSpatialPredictors(access);
+  if (!spatialUsable_ || (spatialUsesColocated_ && !colocatedInside_)) return Failed;
   MacroblockData& mb = *access.current;
-  for (int32_t list = 0; list < 2; ++list)
-    if (spatialRef_[list] >= 1 && referencePicture(access, list, spatialRef_[list]) == nullptr) return Failed;
+  if (direct8x8Inference_) {
+    const bool colZero = spatialUsesColocated_ && colocatedStill(access, kCornerBlock[block8x8]);
+    for (int32_t list = 0; list < 2; ++list)
+      setMotion8x8(mb, list, block8x8, spatialRef_[list], spatialRef_[list] == 1 && colZero ? Mv{} : spatialMv_[list]);
+    return Ok;
+  }
   const int32_t x4 = (block8x8 & 1) * 2;
   const int32_t y4 = (block8x8 >> 1) * 2;
-  const bool colocatedShortTerm = !colocatedPicture_->isLongTerm;
-  const int32_t parts = direct8x8Inference_ ? 1 : 4;
-  const int32_t size = direct8x8Inference_ ? 2 : 1;
-  for (int32_t i = 0; i < parts; ++i) {
+  for (int32_t i = 0; i < 4; ++i) {
     const int32_t x = x4 + (i & 1);
     const int32_t y = y4 + (i >> 1);
-    bool colZero = false;
-    if (!directZero_ && colocatedShortTerm && (spatialRef_[0] == 1 || spatialRef_[1] == 1)) {
-      ColocatedMotion col;
-      H264_RETURN_ON_ERROR(colocatedMotion(access, direct8x8Inference_ ? kCornerBlock[block8x8] : y * 4 + x, col));
-      colZero = col.refIdx == 1 && col.mv.x >= -1 && col.mv.x <= 1 && col.mv.y >= -1 && col.mv.y <= 1;
-    }
+    const bool colZero = spatialUsesColocated_ && colocatedStill(access, y * 4 + x);
     for (int32_t list = 0; list < 2; ++list) {
       const Mv mv = spatialRef_[list] == 1 && colZero ? Mv{} : spatialMv_[list];
-      setMotion(mb, list, x, y, size, size, spatialRef_[list], mv);
+      setMotion(mb, list, x, y, 1, 1, spatialRef_[list], mv);
     }
   }
   return Ok;

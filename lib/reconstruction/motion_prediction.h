@@ -91,9 +91,13 @@ class MotionPredictor {
   // Writes the motion of a rectangle of 4x4 blocks of one list into the macroblock and the cache.
   void setMotion(MacroblockData& mb, int32_t list, int32_t x4, int32_t y4, int32_t w4, int32_t h4, int32_t refIdx,
                  Mv mv);
+  // The same for 8x8 block block8x8 (raster 0..3).
+  void setMotion8x8(MacroblockData& mb, int32_t list, int32_t block8x8, int32_t refIdx, Mv mv);
   Status predictPartition(MbAccess& access, int32_t x4, int32_t y4, int32_t w4, int32_t h4, MvpShape shape);
   Status predictSubMacroblock(MbAccess& access, int32_t block8x8);
-  void deriveSpatialPredictors();
+  void deriveSpatialPredictors(const MbAccess& access);
+  // colZeroFlag of a co-located 4x4 block (raster index) for the current macroblock.
+  bool colocatedStill(const MbAccess& access, int32_t block4x4) const;
   Status spatialDirect(MbAccess& access, int32_t block8x8);
   Status temporalDirect(MbAccess& access, int32_t block8x8);
   Status setReferencePictures(MbAccess& access);
@@ -146,6 +150,9 @@ class MotionPredictor {
   // Spatial direct predictors of the current macroblock, worked out at its first direct block.
   bool spatialReady_ = false;
   bool directZero_ = false;
+  bool spatialUsable_ = false;          // the pictures of both predicted references can serve
+  bool spatialUsesColocated_ = false;   // colZeroFlag can be set: the co-located motion is read
+  bool colocatedInside_ = false;        // the macroblock lies inside the co-located picture
   int32_t spatialRef_[2] = {-1, -1};
   Mv spatialMv_[2];
 };
