@@ -176,6 +176,27 @@ void MotionPredictor::loadNeighbour(const MbAccess& access, int32_t xN, int32_t 
     toCurrentUnits(cell, access.current->fieldFlag);
 }
 
+inline void MotionPredictor::loadFrameNeighbour(const MbAccess& access, const MacroblockData* mb, int32_t block4x4,
+                                                int32_t cell) {
+  const bool available = mb != access.sentinel;
+  const bool inter = available && !mb->isIntra();
+  const int32_t block8x8 = block8x8Of(block4x4);
+  for (int32_t list = 0; list < listCount_; ++list) {
+    Mv mv{};
+    int8_t ref = available ? -1 : 0;
+    if (inter) {
+      const MotionData& motion = *(mb->hasSavedMotion ? mb->savedMotion.motion[list] : mb->motion[list]);
+      const int8_t refIdx = motion.refIdx[block8x8];
+      if (refIdx >= 1) {
+        ref = refIdx;
+        mv = motion.mv[block4x4];
+      }
+    }
+    cacheMv_[list][cell] = mv;
+    cacheRef_[list][cell] = ref;
+  }
+}
+
 void MotionPredictor::toCurrentUnits(int32_t cell, bool currentField) {
   for (int32_t list = 0; list < listCount_; ++list) {
     const int32_t ref = cacheRef_[list][cell];
@@ -195,17 +216,38 @@ void MotionPredictor::toCurrentUnits(int32_t cell, bool currentField) {
 // smaller partitions need the whole border and the not yet decoded inside.
 void MotionPredictor::startMb(const MbAccess& access, bool wholeBorder) {
   listCount_ = isB_ ? 2 : 1;
-  loadNeighbour(access, -1, 0, cacheIndex(-1, 0));
-  loadNeighbour(access, 0, -1, cacheIndex(0, -1));
-  loadNeighbour(access, 16, -1, cacheIndex(4, -1));
-  loadNeighbour(access, -1, -1, cacheIndex(-1, -1));
   spatialReady_ = false;
+  if (!access.mbaff) {
+    // Outside MBAFF the neighbouring blocks lie in the four neighbour macroblocks at fixed places.
+    loadFrameNeighbour(access, access.left, 3, cacheIndex(-1, 0));
+    loadFrameNeighbour(access, access.above, 12, cacheIndex(0, -1));
+    loadFrameNeighbour(access, access.aboveRight, 12, cacheIndex(4, -1));
+    loadFrameNeighbour(access, access.aboveLeft, 15, cacheIndex(-1, -1));
+  } else {
+    loadNeighbour(access, -1, 0, cacheIndex(-1, 0));
+    loadNeighbour(access, 0, -1, cacheIndex(0, -1));
+    loadNeighbour(access, 16, -1, cacheIndex(4, -1));
+    loadNeighbour(access, -1, -1, cacheIndex(-1, -1));
+  }
   if (!wholeBorder) return;
   for (int32_t list = 0; list < listCount_; ++list) {
     for (int32_t y = 0; y < 4; ++y) {
       std::fill_n(cacheMv_[list] + cacheIndex(0, y), 5, Mv{});
       std::fill_n(cacheRef_[list] + cacheIndex(0, y), 5, int8_t{0});
     }
+  }
+  if (!access.mbaff) {
+    for (int32_t i = 1; i < 4; ++i) {
+      loadFrameNeighbour(access, access.left, 4 * i + 3, cacheIndex(-1, i));
+      loadFrameNeighbour(access, access.above, 12 + i, cacheIndex(i, -1));
+    }
+    for (int32_t i = 1; i < 4; ++i) {
+      for (int32_t list = 0; list < listCount_; ++list) {
+        cacheMv_[list][kLeftCornerCells + i - 1] = cacheMv_[list][cacheIndex(-1, i - 1)];
+        cacheRef_[list][kLeftCornerCells + i - 1] = cacheRef_[list][cacheIndex(-1, i - 1)];
+      }
+    }
+    return;
   }
   for (int32_t i = 1; i < 4; ++i) {
     loadNeighbour(access, -1, 4 * i, cacheIndex(-1, i));
@@ -317,7 +359,7 @@ void MotionPredictor::setMotion(MacroblockData& mb, int32_t list, int32_t x4, in
   motion.refIdx[y1 + x1] = stored;
 }
 
-void MotionPredictor::setMotion8x8(MacroblockData& mb, int32_t list, int32_t block8x8, int32_t refIdx, Mv mv) {
+inline void MotionPredictor::setMotion8x8(MacroblockData& mb, int32_t list, int32_t block8x8, int32_t refIdx, Mv mv) {
   MotionData& motion = *mb.motion[list];
   if (refIdx < 1) {
     refIdx = -1;

@@ -86,6 +86,8 @@ class MotionPredictor {
   const Picture* fieldReferencePicture(const MbAccess& access, int32_t list, int32_t refIdx) const;
   void setupFrameReferences(const ReferenceLists& lists);
   void loadNeighbour(const MbAccess& access, int32_t xN, int32_t yN, int32_t cell);
+  // The same outside MBAFF: 4x4 block block4x4 of neighbour mb (the sentinel when not available).
+  void loadFrameNeighbour(const MbAccess& access, const MacroblockData* mb, int32_t block4x4, int32_t cell);
   // A neighbour of the other kind in an MBAFF frame, in the current macroblock's units.
   void toCurrentUnits(int32_t cell, bool currentField);
   // Writes the motion of a rectangle of 4x4 blocks of one list into the macroblock and the cache.
