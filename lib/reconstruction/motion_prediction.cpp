@@ -426,7 +426,11 @@ Status MotionPredictor::deriveMotion(MbAccess& access) {
   switch (mb.mbMode) {
     case Skip:
       if (isB_) {
-        for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(directBase(access, k));
+        if (spatialDirect_ && direct8x8Inference_ && colocatedData_ != nullptr) {
+          H264_RETURN_ON_ERROR(spatialDirectMb(access));
+        } else {
+          for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(directBase(access, k));
+        }
       } else {
         if (referencePicture(access, 0, 1) == nullptr) return Failed;
         setMotion(mb, 0, 0, 0, 4, 4, 1, pSkipMv());
@@ -645,6 +649,27 @@ Status MotionPredictor::spatialDirect(MbAccess& access, int32_t block8x8) {
       const Mv mv = spatialRef_[list] == 1 && colZero ? Mv{} : spatialMv_[list];
       setMotion(mb, list, x, y, 1, 1, spatialRef_[list], mv);
     }
+  }
+  return Ok;
+}
+
+// Every partition of the macroblock is direct, so no later one predicts from the cache: only
+// the macroblock's own records are written.
+Status MotionPredictor::spatialDirectMb(MbAccess& access) {
+  deriveSpatialPredictors(access);
+  if (!spatialUsable_ || (spatialUsesColocated_ && !colocatedInside_)) return Failed;
+  bool still[4] = {false, false, false, false};
+  if (spatialUsesColocated_)
+    for (int32_t k = 0; k < 4; ++k) still[k] = colocatedStill(access, kCornerBlock[k]);
+  MacroblockData& mb = *access.current;
+  for (int32_t list = 0; list < 2; ++list) {
+    MotionData& motion = *mb.motion[list];
+    const int32_t refIdx = spatialRef_[list];
+    const int8_t stored = static_cast<int8_t>(refIdx < 1 ? -1 : refIdx);
+    Mv mv[4];
+    for (int32_t k = 0; k < 4; ++k) mv[k] = refIdx < 1 || (refIdx == 1 && still[k]) ? Mv{} : spatialMv_[list];
+    for (int32_t b = 0; b < 16; ++b) motion.mv[b] = mv[block8x8Of(b)];
+    for (int32_t k = 0; k < 4; ++k) motion.refIdx[k] = stored;
   }
   return Ok;
 }

@@ -101,6 +101,8 @@ class MotionPredictor {
   // colZeroFlag of a co-located 4x4 block (raster index) for the current macroblock.
   bool colocatedStill(const MbAccess& access, int32_t block4x4) const;
   Status spatialDirect(MbAccess& access, int32_t block8x8);
+  // B_Skip and B_Direct_16x16 under direct_8x8_inference_flag: the four 8x8 blocks at once.
+  Status spatialDirectMb(MbAccess& access);
   Status temporalDirect(MbAccess& access, int32_t block8x8);
   Status setReferencePictures(MbAccess& access);
   void setupColocated(const ReferenceLists& lists);
