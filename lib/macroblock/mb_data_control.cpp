@@ -249,8 +249,18 @@ Status MbDataControl::initSlice(const SliceHeader& slice, int mode, const MbData
   sliceQp_ = static_cast<uint8_t>(qp < 0 ? 0 : qp > 51 ? 51 : qp);
   lastQp_ = sliceQp_;
   firstMbOfSlice_ = true;
-  access_.current = nullptr;
   if (colocated != nullptr) colocated_ = colocated;
+  // What stays the same for every macroblock of the slice (an MBAFF frame sets the pairs, the
+  // position in the pair and the structure per macroblock).
+  MbAccess& a = access_;
+  a.current = nullptr;
+  a.sentinel = &mbs_[count_];
+  a.slice = slice_;
+  a.mbaff = mbaff_;
+  a.baseAccess = nullptr;
+  a.isTopMb = true;
+  a.picStructure = structure_;
+  for (int k = 0; k < 2; ++k) a.leftPair[k] = a.abovePair[k] = a.aboveLeftPair[k] = a.aboveRightPair[k] = a.sentinel;
   return Ok;
 }
 
@@ -275,51 +285,53 @@ const MacroblockData* MbDataControl::neighbourAt(int32_t sliceId, int32_t, int32
   return &m;
 }
 
+template <typename Usable>
+inline void MbDataControl::findNeighbours(MbAccess& a, uint32_t row, uint32_t column, Usable usable) const {
+  const MacroblockData* current = a.current;
+  const MacroblockData* sentinel = a.sentinel;
+  auto neighbour = [&](const MacroblockData* m) { return usable(m) ? m : sentinel; };
+  const bool hasLeft = column > 0;
+  const bool hasRight = column + 1 < width_;
+  a.left = hasLeft ? neighbour(current - 1) : sentinel;
+  if (row > 0) {
+    const MacroblockData* up = current - static_cast<ptrdiff_t>(rowStride_) * width_;
+    a.above = neighbour(up);
+    a.aboveLeft = hasLeft ? neighbour(up - 1) : sentinel;
+    a.aboveRight = hasRight ? neighbour(up + 1) : sentinel;
+  } else {
+    a.above = a.aboveLeft = a.aboveRight = sentinel;
+  }
+}
+
 void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* current) {
   MbAccess& a = access_;
-  bool ignoreSlice = mode_ == MbPass::WholePicture;
   int32_t id = current->sliceId;
   int32_t r = static_cast<int32_t>(row);
   int32_t c = static_cast<int32_t>(column);
   a.current = current;
   a.pairOther = current;
-  a.sentinel = &mbs_[count_];
-  a.slice = slice_;
   a.sliceData = id >= 0 && static_cast<size_t>(id) < slices_.size() ? &slices_[id] : nullptr;
   a.column = c;
   a.row = r;
   a.address = r * static_cast<int32_t>(width_) + c;
-  a.isTopMb = true;
-  a.mbaff = mbaff_;
   a.lastQp = lastQp_;
-  a.picStructure = structure_;
-  a.baseAccess = nullptr;
   if (mbaff_) {
+    a.isTopMb = true;
+    a.picStructure = structure_;
     buildMbaffNeighbours(row, column);
     return;
   }
   // neighbourAt for the four neighbours, from the current record's place in the array.
+  if (mode_ == MbPass::WholePicture)
+    findNeighbours(a, row, column, [](const MacroblockData* m) { return m->sliceId >= 0; });
+  else
+    findNeighbours(a, row, column, [id](const MacroblockData* m) { return m->sliceId == id; });
   const MacroblockData* sentinel = a.sentinel;
-  auto usable = [&](const MacroblockData* m) {
-    return (ignoreSlice ? m->sliceId >= 0 : m->sliceId == id) ? m : sentinel;
-  };
-  const bool hasLeft = c > 0;
-  const bool hasRight = column + 1 < width_;
-  a.left = hasLeft ? usable(current - 1) : sentinel;
-  if (r > 0) {
-    const MacroblockData* up = current - static_cast<ptrdiff_t>(rowStride_) * width_;
-    a.above = usable(up);
-    a.aboveLeft = hasLeft ? usable(up - 1) : sentinel;
-    a.aboveRight = hasRight ? usable(up + 1) : sentinel;
-  } else {
-    a.above = a.aboveLeft = a.aboveRight = sentinel;
-  }
-  for (int k = 0; k < 2; ++k) a.leftPair[k] = a.abovePair[k] = a.aboveLeftPair[k] = a.aboveRightPair[k] = a.sentinel;
 
   // Intra availability: a set bit marks a neighbour that intra prediction may not use.
   bool constrained = a.sliceData != nullptr && a.sliceData->constrainedIntraPred;
-  auto unavailable = [&](const MacroblockData* n) {
-    return n == a.sentinel || (constrained && n->isInter()) ? 1u : 0u;
+  auto unavailable = [sentinel, constrained](const MacroblockData* n) {
+    return n == sentinel || (constrained && n->isInter()) ? 1u : 0u;
   };
   uint32_t leftBit = unavailable(a.left);
   uint32_t upper = leftBit | unavailable(a.above) << 1 | unavailable(a.aboveLeft) << 2 |

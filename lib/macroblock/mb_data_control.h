@@ -187,6 +187,9 @@ class MbDataControl {
   }
   static void clearCodedBlocks(MacroblockData& m);
   void buildAccess(uint32_t row, uint32_t column, MacroblockData* current);
+  // Outside MBAFF: the four neighbours of a.current that usable(record) admits, else the sentinel.
+  template <typename Usable>
+  void findNeighbours(MbAccess& a, uint32_t row, uint32_t column, Usable usable) const;
   void buildMbaffNeighbours(uint32_t row, uint32_t column);
   void fillSliceData(const SliceHeader& slice, SliceData& data) const;
 
