@@ -49,6 +49,26 @@ const uint8_t* fieldRows(const uint8_t* origin, int32_t stride, int32_t fieldHei
 // The four 4x4 blocks of each 8x8 block (raster indices).
 constexpr int32_t kBlocksOf8x8[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
 
+static_assert(sizeof(Mv) == sizeof(uint32_t), "a vector compares as one word");
+
+// Every 4x4 block of both lists has the vector of block 0, and every 8x8 block the reference
+// index of block 0.
+bool uniformMotion(const MacroblockData& mb) {
+  uint32_t differs = 0;
+  for (int32_t list = 0; list < 2; ++list) {
+    const MotionData& motion = *mb.motion[list];
+    uint32_t first = 0;
+    std::memcpy(&first, &motion.mv[0], sizeof(first));
+    for (int32_t b = 1; b < 16; ++b) {
+      uint32_t v = 0;
+      std::memcpy(&v, &motion.mv[b], sizeof(v));
+      differs |= v ^ first;
+    }
+    for (int32_t k = 1; k < 4; ++k) differs |= static_cast<uint32_t>(motion.refIdx[k] != motion.refIdx[0]);
+  }
+  return differs == 0;
+}
+
 bool sameMotion(const MacroblockData& mb, int32_t first, int32_t block4x4) {
   return mb.motion[0]->mv[first] == mb.motion[0]->mv[block4x4] && mb.motion[1]->mv[first] == mb.motion[1]->mv[block4x4];
 }
@@ -294,12 +314,7 @@ Status MotionCompensator::predictDirect8x8(const MbAccess& access, int32_t block
 }
 
 Status MotionCompensator::predictSkipB(const MbAccess& access, MbSampleBuffer& prediction) {
-  const MacroblockData& mb = *access.current;
-  bool uniform = true;
-  for (int32_t list = 0; list < 2 && uniform; ++list)
-    for (int32_t k = 1; k < 4; ++k) uniform = uniform && mb.motion[list]->refIdx[k] == mb.motion[list]->refIdx[0];
-  for (int32_t b = 1; b < 16 && uniform; ++b) uniform = sameMotion(mb, 0, b);
-  if (uniform) return predictBlock(access, 0, 0, Block16x16Size, prediction);
+  if (uniformMotion(*access.current)) return predictBlock(access, 0, 0, Block16x16Size, prediction);
   for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictDirect8x8(access, k, prediction));
   return Ok;
 }

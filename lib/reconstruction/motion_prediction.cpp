@@ -427,7 +427,7 @@ Status MotionPredictor::deriveMotion(MbAccess& access) {
     case Skip:
       if (isB_) {
         if (spatialDirect_ && direct8x8Inference_ && colocatedData_ != nullptr) {
-          H264_RETURN_ON_ERROR(spatialDirectMb(access));
+          return spatialDirectMb(access);  // with the reference pictures
         } else {
           for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(directBase(access, k));
         }
@@ -617,16 +617,24 @@ void MotionPredictor::deriveSpatialPredictors(const MbAccess& access) {
 
 // The co-located block lies still: it refers to the first picture of its list (list 0 when it
 // uses that list, else list 1) and each vector component is within -1..1.
-bool MotionPredictor::colocatedStill(const MbAccess& access, int32_t block4x4) const {
-  int32_t colBlock = block4x4;
-  bool fieldMb = false;
-  const MacroblockData& mb = colocatedMb(access, block4x4, colBlock, fieldMb);
-  if (mb.isIntra()) return false;
+namespace {
+
+// The test on block colBlock of an inter macroblock.
+inline bool interBlockStill(const MacroblockData& mb, int32_t colBlock) {
   const int32_t block8x8 = block8x8Of(colBlock);
   const MotionData* data = mb.motion[0];
   if (data->refIdx[block8x8] < 1) data = mb.motion[1];
   const Mv mv = data->mv[colBlock];
   return data->refIdx[block8x8] == 1 && mv.x >= -1 && mv.x <= 1 && mv.y >= -1 && mv.y <= 1;
+}
+
+}  // namespace
+
+bool MotionPredictor::colocatedStill(const MbAccess& access, int32_t block4x4) const {
+  int32_t colBlock = block4x4;
+  bool fieldMb = false;
+  const MacroblockData& mb = colocatedMb(access, block4x4, colBlock, fieldMb);
+  return !mb.isIntra() && interBlockStill(mb, colBlock);
 }
 
 Status MotionPredictor::spatialDirect(MbAccess& access, int32_t block8x8) {
@@ -659,16 +667,31 @@ Status MotionPredictor::spatialDirectMb(MbAccess& access) {
   deriveSpatialPredictors(access);
   if (!spatialUsable_ || (spatialUsesColocated_ && !colocatedInside_)) return Failed;
   bool still[4] = {false, false, false, false};
-  if (spatialUsesColocated_)
-    for (int32_t k = 0; k < 4; ++k) still[k] = colocatedStill(access, kCornerBlock[k]);
+  if (spatialUsesColocated_) {
+    if (colocatedLayout_ == ColocatedLayout::Frame && !access.mbaff) {
+      // A frame over a frame: the macroblock at the same place holds all four corner blocks.
+      const MacroblockData& col = colocatedData_->mb(static_cast<uint32_t>(access.row * widthInMbs_ + access.column));
+      if (!col.isIntra())
+        for (int32_t k = 0; k < 4; ++k) still[k] = interBlockStill(col, kCornerBlock[k]);
+    } else {
+      for (int32_t k = 0; k < 4; ++k) still[k] = colocatedStill(access, kCornerBlock[k]);
+    }
+  }
+  // The references are those of the whole macroblock, checked above.
   MacroblockData& mb = *access.current;
   for (int32_t list = 0; list < 2; ++list) {
     MotionData& motion = *mb.motion[list];
     const int32_t refIdx = spatialRef_[list];
     const int8_t stored = static_cast<int8_t>(refIdx < 1 ? -1 : refIdx);
+    const Picture* picture = refIdx >= 1 ? referencePicture(access, list, refIdx) : nullptr;
+    const uint64_t uid = picture != nullptr ? picture->uid : 0;
     Mv mv[4];
     for (int32_t k = 0; k < 4; ++k) mv[k] = refIdx < 1 || (refIdx == 1 && still[k]) ? Mv{} : spatialMv_[list];
     for (int32_t b = 0; b < 16; ++b) motion.mv[b] = mv[block8x8Of(b)];
+    for (int32_t k = 0; k < 4; ++k) {
+      motion.refPic[k] = picture;
+      motion.refPicUid[k] = uid;
+    }
     for (int32_t k = 0; k < 4; ++k) motion.refIdx[k] = stored;
   }
   return Ok;
