@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "decoder/picture.h"
 #include "macroblock/mb_data_control.h"
@@ -359,6 +360,17 @@ void MotionPredictor::setMotion(MacroblockData& mb, int32_t list, int32_t x4, in
   motion.refIdx[y1 + x1] = stored;
 }
 
+inline void MotionPredictor::setMotionMb(MacroblockData& mb, int32_t list, int32_t refIdx, Mv mv) {
+  MotionData& motion = *mb.motion[list];
+  if (refIdx < 1) {
+    refIdx = -1;
+    mv = Mv{};
+  }
+  for (Mv& v : motion.mv) v = mv;
+  const int8_t stored = static_cast<int8_t>(refIdx);
+  for (int8_t& r : motion.refIdx) r = stored;
+}
+
 inline void MotionPredictor::setMotion8x8(MacroblockData& mb, int32_t list, int32_t block8x8, int32_t refIdx, Mv mv) {
   MotionData& motion = *mb.motion[list];
   if (refIdx < 1) {
@@ -383,15 +395,19 @@ Status MotionPredictor::predictPartition(MbAccess& access, int32_t x4, int32_t y
   const int32_t block = y4 * 4 + x4;
   const int32_t block8x8 = block8x8Of(block);
   for (int32_t list = 0; list < 2; ++list) {
-    if (list >= listCount_ || !mb.usesList(block8x8, list)) {
-      setMotion(mb, list, x4, y4, w4, h4, -1, Mv{});
-      continue;
+    int32_t refIdx = -1;
+    Mv mv;
+    if (list < listCount_ && mb.usesList(block8x8, list)) {
+      refIdx = mb.motion[list]->refIdx[block8x8];
+      if (referencePicture(access, list, refIdx) == nullptr) return Failed;
+      const Mv mvp = predictMv(list, refIdx, block, w4, shape);
+      const Mv mvd = mb.mvd[list]->mvd[block];
+      mv = makeMv(mvp.x + mvd.x, mvp.y + mvd.y);
     }
-    const int32_t refIdx = mb.motion[list]->refIdx[block8x8];
-    if (referencePicture(access, list, refIdx) == nullptr) return Failed;
-    const Mv mvp = predictMv(list, refIdx, block, w4, shape);
-    const Mv mvd = mb.mvd[list]->mvd[block];
-    setMotion(mb, list, x4, y4, w4, h4, refIdx, makeMv(mvp.x + mvd.x, mvp.y + mvd.y));
+    if (w4 == 4 && h4 == 4)
+      setMotionMb(mb, list, refIdx, mv);
+    else
+      setMotion(mb, list, x4, y4, w4, h4, refIdx, mv);
   }
   return Ok;
 }
@@ -433,8 +449,8 @@ Status MotionPredictor::deriveMotion(MbAccess& access) {
         }
       } else {
         if (referencePicture(access, 0, 1) == nullptr) return Failed;
-        setMotion(mb, 0, 0, 0, 4, 4, 1, pSkipMv());
-        setMotion(mb, 1, 0, 0, 4, 4, -1, Mv{});
+        setMotionMb(mb, 0, 1, pSkipMv());
+        setMotionMb(mb, 1, -1, Mv{});
       }
       break;
     case Inter16x16:
@@ -461,14 +477,13 @@ Status MotionPredictor::deriveMotion(MbAccess& access) {
 Status MotionPredictor::setReferencePictures(MbAccess& access) {
   for (int32_t list = 0; list < 2; ++list) {
     MotionData& motion = *access.current->motion[list];
+    int8_t refIdx[4];
+    std::memcpy(refIdx, motion.refIdx, sizeof(refIdx));
     for (int32_t k = 0; k < 4; ++k) {
-      motion.refPic[k] = nullptr;
-      motion.refPicUid[k] = 0;
-      if (motion.refIdx[k] < 1) continue;
-      const Picture* picture = referencePicture(access, list, motion.refIdx[k]);
-      if (picture == nullptr) return Failed;
+      const Picture* picture = refIdx[k] < 1 ? nullptr : referencePicture(access, list, refIdx[k]);
       motion.refPic[k] = picture;
-      motion.refPicUid[k] = picture->uid;
+      motion.refPicUid[k] = picture != nullptr ? picture->uid : 0;
+      if (picture == nullptr && refIdx[k] >= 1) return Failed;
     }
   }
   return Ok;

@@ -93,6 +93,9 @@ class MotionPredictor {
   // Writes the motion of a rectangle of 4x4 blocks of one list into the macroblock and the cache.
   void setMotion(MacroblockData& mb, int32_t list, int32_t x4, int32_t y4, int32_t w4, int32_t h4, int32_t refIdx,
                  Mv mv);
+  // The same for the whole macroblock, into its records only: no later partition of it reads
+  // the cache, and the next macroblock loads its neighbours from the records.
+  void setMotionMb(MacroblockData& mb, int32_t list, int32_t refIdx, Mv mv);
   // The same for 8x8 block block8x8 (raster 0..3).
   void setMotion8x8(MacroblockData& mb, int32_t list, int32_t block8x8, int32_t refIdx, Mv mv);
   Status predictPartition(MbAccess& access, int32_t x4, int32_t y4, int32_t w4, int32_t h4, MvpShape shape);
