@@ -186,6 +186,18 @@ SampleWeights MotionCompensator::explicitWeights(int32_t component, int32_t refI
   return result;
 }
 
+uint32_t MotionCompensator::explicitWeightFlags(int32_t refIdx0, int32_t refIdx1) const {
+  uint32_t flags = 0;
+  const int32_t refIdx[2] = {refIdx0, refIdx1};
+  for (int32_t list = 0; list < 2; ++list) {
+    const int32_t entry = (refIdx[list] - 1) >> (fieldMb_ ? 1 : 0);
+    if (entry < 0 || entry >= static_cast<int32_t>(SliceHeader::WeightEntries)) continue;
+    const PredictionWeight& w = slice_->weights[list][entry];
+    flags |= (w.luma_weight_flag ? 1u : 0u) | (w.chroma_weight_flag ? 2u : 0u);
+  }
+  return flags;
+}
+
 // Vectors are clamped so that every fetch stays within the replicated margins of the reference
 // (32 luma columns, 64 rows); beyond the picture the margins give what an unrestricted vector would.
 // A field macroblock of an MBAFF frame counts rows in its field: its pair's row, half the height.
@@ -268,12 +280,13 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
   const uint8_t* p1[3] = {luma[1], cb[1], cr[1]};
   // Weights that reproduce the plain copy or average take the plain routines.
   const bool pair = refIdx[0] != 0 && refIdx[1] != 0;
+  const uint32_t weightFlags = weighting_ == Weighting::Explicit ? explicitWeightFlags(refIdx[0], refIdx[1]) : 0;
   for (int32_t c = 0; c < 3; ++c) {
     const int32_t w = c == 0 ? width : width / 2;
     const int32_t h = c == 0 ? height : height / 2;
     SampleWeights weights;
     bool weighted = false;
-    if (weighting_ == Weighting::Explicit) {
+    if (weighting_ == Weighting::Explicit && ((weightFlags >> (c == 0 ? 0 : 1)) & 1) != 0) {
       weights = explicitWeights(c, refIdx[0], refIdx[1]);
       const int32_t unit = 1 << weights.logWD;
       weighted = weights.w0 != unit || (pair && weights.w1 != unit) || weights.offset != 0;

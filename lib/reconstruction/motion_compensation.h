@@ -64,6 +64,9 @@ class MotionCompensator {
   void setupImplicitWeights(const ReferenceLists& lists, const Picture& current);
   void setupImplicitFieldWeights(const ReferenceLists& lists, const Picture& current);
   SampleWeights explicitWeights(int32_t component, int32_t refIdx0, int32_t refIdx1) const;
+  // Bit 0: a luma weight, bit 1: chroma weights are given for an entry the indices select;
+  // without them explicit weighting reproduces the plain prediction.
+  uint32_t explicitWeightFlags(int32_t refIdx0, int32_t refIdx1) const;
   // The prediction of one block of the macroblock with the motion its MotionData holds there.
   Status predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size, MbSampleBuffer& prediction);
   Status predictDirect8x8(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction);
