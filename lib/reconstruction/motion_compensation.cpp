@@ -49,22 +49,21 @@ const uint8_t* fieldRows(const uint8_t* origin, int32_t stride, int32_t fieldHei
 // The four 4x4 blocks of each 8x8 block (raster indices).
 constexpr int32_t kBlocksOf8x8[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
 
-static_assert(sizeof(Mv) == sizeof(uint32_t), "a vector compares as one word");
+static_assert(sizeof(Mv) == sizeof(uint32_t) && sizeof(MotionData::mv) == 64, "vectors compare as words");
 
 // Every 4x4 block of both lists has the vector of block 0, and every 8x8 block the reference
 // index of block 0.
 bool uniformMotion(const MacroblockData& mb) {
-  uint32_t differs = 0;
+  uint64_t differs = 0;
   for (int32_t list = 0; list < 2; ++list) {
     const MotionData& motion = *mb.motion[list];
     uint32_t first = 0;
     std::memcpy(&first, &motion.mv[0], sizeof(first));
-    for (int32_t b = 1; b < 16; ++b) {
-      uint32_t v = 0;
-      std::memcpy(&v, &motion.mv[b], sizeof(v));
-      differs |= v ^ first;
-    }
-    for (int32_t k = 1; k < 4; ++k) differs |= static_cast<uint32_t>(motion.refIdx[k] != motion.refIdx[0]);
+    const uint64_t firstPair = uint64_t{first} | uint64_t{first} << 32;
+    uint64_t words[8];  // two vectors a word
+    std::memcpy(words, motion.mv, sizeof(words));
+    for (uint64_t w : words) differs |= w ^ firstPair;
+    for (int32_t k = 1; k < 4; ++k) differs |= static_cast<uint64_t>(motion.refIdx[k] != motion.refIdx[0]);
   }
   return differs == 0;
 }
