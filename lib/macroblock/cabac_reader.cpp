@@ -553,27 +553,27 @@ Status CabacReader::readLevels(int cat, int count, int32_t* values) {
   int numEq1 = 0;
   for (int i = count - 1; i >= 0; --i) {
     int firstInc = numGt1 != 0 ? 0 : std::min(4, 1 + numEq1);
-    uint32_t absMinus1 = 0;
+    int32_t magnitude = 1;
+    bool escaped = false;  // only an Exp-Golomb suffix can leave the range of a level
     if (engine_.decodeDecision(c[firstInc]) != 0) {
       CabacModel& other = c[5 + std::min(maxGt1Inc, numGt1)];
-      absMinus1 = 1;
+      uint32_t absMinus1 = 1;
       while (absMinus1 < 14 && engine_.decodeDecision(other) != 0) ++absMinus1;
       if (absMinus1 == 14) {
         bool overflow = false;
         absMinus1 += engine_.decodeExpGolombBypass(0, 16, overflow);
         if (overflow) return Failed;
+        escaped = true;
       }
+      magnitude = static_cast<int32_t>(absMinus1) + 1;
+      ++numGt1;
+    } else {
+      ++numEq1;
     }
     bool negative = engine_.decodeBypass() != 0;
-    int32_t magnitude = static_cast<int32_t>(absMinus1) + 1;
     int32_t value = negative ? -magnitude : magnitude;
-    if (value < kMinCoefficientLevel || value > kMaxCoefficientLevel) return Failed;
+    if (escaped && (value < kMinCoefficientLevel || value > kMaxCoefficientLevel)) return Failed;
     values[i] = value;
-    if (magnitude == 1) {
-      ++numEq1;
-    } else {
-      ++numGt1;
-    }
   }
   return Ok;
 }
