@@ -284,11 +284,13 @@ struct PlaneIndices {
   }
 };
 
-void planeIndices(int32_t qp, int32_t qpLeft, int32_t qpTop, int32_t offsetA, int32_t offsetB, PlaneIndices& out) {
+// indexA[s] and indexB[s] are tableIndex of two qPs whose sum is s.
+void planeIndices(int32_t qp, int32_t qpLeft, int32_t qpTop, const uint8_t* indexA, const uint8_t* indexB,
+                  PlaneIndices& out) {
   const int32_t others[3] = {qp, qpLeft, qpTop};
   for (int32_t k = 0; k < 3; ++k) {
-    out.indexA[k] = tableIndex(qp, others[k], offsetA);
-    out.indexB[k] = tableIndex(qp, others[k], offsetB);
+    out.indexA[k] = indexA[qp + others[k]];
+    out.indexB[k] = indexB[qp + others[k]];
   }
 }
 
@@ -741,6 +743,29 @@ void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const Picture& ta
   filterEdges(access, edges, rules, chromaOff);
 }
 
+const LoopFilter::QpTables& LoopFilter::qpTables(int32_t offsetA, int32_t offsetB, int32_t cbOffset,
+                                                 int32_t crOffset) {
+  QpTables& t = qpTables_;
+  if (t.valid && t.offsetA == offsetA && t.offsetB == offsetB && t.chromaOffset[0] == cbOffset &&
+      t.chromaOffset[1] == crOffset)
+    return t;
+  t.valid = true;
+  t.offsetA = offsetA;
+  t.offsetB = offsetB;
+  t.chromaOffset[0] = cbOffset;
+  t.chromaOffset[1] = crOffset;
+  for (int32_t sum = 0; sum < 511; ++sum) {
+    // tableIndex of qPs qpP and qpQ = sum - qpP, whichever the split.
+    t.indexA[sum] = static_cast<uint8_t>(tableIndex(sum, 0, offsetA));
+    t.indexB[sum] = static_cast<uint8_t>(tableIndex(sum, 0, offsetB));
+  }
+  for (int32_t qp = 0; qp < 256; ++qp) {
+    t.chromaQp[0][qp] = static_cast<uint8_t>(chromaQp(qp, cbOffset));
+    t.chromaQp[1][qp] = static_cast<uint8_t>(chromaQp(qp, crOffset));
+  }
+  return t;
+}
+
 void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules,
                              bool chromaOff) {
   const MacroblockData& mb = *access.current;
@@ -749,16 +774,16 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
   const MacroblockData* above = edges.above;
 
   // Table indices per plane; qP of a missing neighbour is never used.
+  const QpTables& tables =
+      qpTables(slice.filterOffsetA, slice.filterOffsetB, slice.chromaQpIndexOffset, slice.secondChromaQpIndexOffset);
   const int32_t qp = lumaQp(mb);
   const int32_t qpLeft = left != nullptr ? lumaQp(*left) : qp;
   const int32_t qpTop = above != nullptr ? lumaQp(*above) : qp;
   PlaneIndices indices[3];
-  planeIndices(qp, qpLeft, qpTop, slice.filterOffsetA, slice.filterOffsetB, indices[0]);
-  const int32_t chromaOffsets[2] = {slice.chromaQpIndexOffset, slice.secondChromaQpIndexOffset};
+  planeIndices(qp, qpLeft, qpTop, tables.indexA, tables.indexB, indices[0]);
   for (int32_t c = 0; c < 2; ++c) {
-    const int32_t offset = chromaOffsets[c];
-    planeIndices(chromaQp(qp, offset), chromaQp(qpLeft, offset), chromaQp(qpTop, offset), slice.filterOffsetA,
-                 slice.filterOffsetB, indices[1 + c]);
+    const uint8_t* chroma = tables.chromaQp[c];
+    planeIndices(chroma[qp], chroma[qpLeft], chroma[qpTop], tables.indexA, tables.indexB, indices[1 + c]);
   }
   const bool special = edges.mixedLeft || edges.aboveFields[0] != nullptr;
   const bool lumaFiltering = special || indices[0].anyFiltering();

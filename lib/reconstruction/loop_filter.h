@@ -119,9 +119,24 @@ class LoopFilter {
   void filterMixedLeftEdge(const MbAccess& access, const MbEdges& edges, int32_t plane);
   void filterTopEdgeByFields(const MbAccess& access, const MbEdges& edges, int32_t plane);
 
+  // For the offsets of the slice filtered last: the table indices by the sum of the two qPs of
+  // an edge, and chroma qPs by the macroblock's qP (every value a stored qP can take).
+  struct QpTables {
+    bool valid = false;
+    int32_t offsetA = 0;
+    int32_t offsetB = 0;
+    int32_t chromaOffset[2] = {0, 0};
+    uint8_t indexA[511];
+    uint8_t indexB[511];
+    uint8_t chromaQp[2][256];
+  };
+  // The tables for the offsets of slice, worked out again only when they differ.
+  const QpTables& qpTables(int32_t offsetA, int32_t offsetB, int32_t cbOffset, int32_t crOffset);
+
   bool interLayerPass_ = false;
   bool reducedComplexity_ = false;
   EdgeStrengths strengths_;
+  QpTables qpTables_;
 };
 
 }  // namespace h264
