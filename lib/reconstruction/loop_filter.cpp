@@ -547,19 +547,25 @@ inline void storeLines(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const Edg
 struct LaneStrengths {
   __m128i tc0, filtered, strong;
 };
-inline LaneStrengths laneStrengths(const uint8_t* bs, int32_t blocks, int32_t indexA) {
-  alignas(16) int16_t tc0[8];
-  alignas(16) int16_t filtered[8];
-  alignas(16) int16_t strong[8];
-  const int32_t lines = 8 / blocks;
-  for (int32_t k = 0; k < 8; ++k) {
-    const int32_t b = bs[k / lines];
-    tc0[k] = static_cast<int16_t>(b > 0 && b < 4 ? kDeblockTc0[indexA][b - 1] : 0);
-    filtered[k] = static_cast<int16_t>(b > 0 ? -1 : 0);
-    strong[k] = static_cast<int16_t>(b == 4 ? -1 : 0);
-  }
-  return {_mm_load_si128(reinterpret_cast<const __m128i*>(tc0)), _mm_load_si128(reinterpret_cast<const __m128i*>(filtered)),
-          _mm_load_si128(reinterpret_cast<const __m128i*>(strong))};
+// Blocks is 2 (luma: four lines a block) or 4 (chroma: two lines a block). Every lane of the
+// strengths is worked out at once; each block's lane is then repeated for its lines.
+template <int32_t Blocks>
+inline LaneStrengths laneStrengths(const uint8_t* bs, int32_t indexA) {
+  uint32_t packed = 0;
+  std::memcpy(&packed, bs, Blocks);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(packed)), zero);
+  const uint8_t* tc0 = kDeblockTc0[indexA];
+  __m128i tc = _mm_and_si128(_mm_cmpeq_epi16(b, _mm_set1_epi16(1)), _mm_set1_epi16(tc0[0]));
+  tc = _mm_or_si128(tc, _mm_and_si128(_mm_cmpeq_epi16(b, _mm_set1_epi16(2)), _mm_set1_epi16(tc0[1])));
+  tc = _mm_or_si128(tc, _mm_and_si128(_mm_cmpeq_epi16(b, _mm_set1_epi16(3)), _mm_set1_epi16(tc0[2])));
+  __m128i filtered = _mm_cmpgt_epi16(b, zero);
+  __m128i strong = _mm_cmpeq_epi16(b, _mm_set1_epi16(4));
+  auto repeat = [](__m128i v) {
+    v = _mm_unpacklo_epi16(v, v);
+    return Blocks == 2 ? _mm_unpacklo_epi32(v, v) : v;
+  };
+  return {repeat(tc), repeat(filtered), repeat(strong)};
 }
 
 }  // namespace
@@ -579,7 +585,7 @@ void filterLumaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_
     uint8_t* start = q0 + 8 * half * along;
     EdgeLines l;
     loadLines(start, across, along, l);
-    const LaneStrengths s = laneStrengths(strengths, 2, indexA);
+    const LaneStrengths s = laneStrengths<2>(strengths, indexA);
     filterLumaLines(l, alpha, beta, s.tc0, s.filtered, s.strong);
     storeLines(start, across, along, l, false);
   }
@@ -593,7 +599,7 @@ void filterChromaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint
   }
   EdgeLines l;
   loadLines(q0, across, along, l);
-  const LaneStrengths s = laneStrengths(bs, 4, indexA);
+  const LaneStrengths s = laneStrengths<4>(bs, indexA);
   filterChromaLines(l, _mm_set1_epi16(kDeblockAlpha[indexA]), _mm_set1_epi16(kDeblockBeta[indexB]), s.tc0, s.filtered,
                     s.strong);
   storeLines(q0, across, along, l, true);
