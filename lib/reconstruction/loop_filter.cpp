@@ -116,12 +116,21 @@ inline bool motionDiffers(const MacroblockData& p, int32_t blockP, const Macrobl
 // One prediction for the whole macroblock (P_Skip, or direct and 8x8 macroblocks whose parts
 // happen to agree): no internal edge differs in motion.
 bool uniformMotion(const MacroblockData& mb) {
+  static_assert(sizeof(Mv) == sizeof(uint32_t) && sizeof(MotionData::mv) == 64, "vectors compare as words");
   for (int32_t list = 0; list < 2; ++list) {
     const MotionData& m = *mb.motion[list];
-    for (int32_t k = 1; k < 4; ++k)
-      if (m.refIdx[k] != m.refIdx[0] || m.refPic[k] != m.refPic[0]) return false;
-    for (int32_t b = 1; b < 16; ++b)
-      if (!(m.mv[b] == m.mv[0])) return false;
+    if (m.refPic[1] != m.refPic[0] || m.refPic[2] != m.refPic[0] || m.refPic[3] != m.refPic[0]) return false;
+    uint32_t refIdx = 0;
+    std::memcpy(&refIdx, m.refIdx, sizeof(refIdx));
+    if (refIdx != (refIdx & 0xFFu) * 0x01010101u) return false;
+    uint32_t first = 0;
+    std::memcpy(&first, &m.mv[0], sizeof(first));
+    const uint64_t firstPair = uint64_t{first} | uint64_t{first} << 32;
+    uint64_t words[8];  // two vectors a word
+    std::memcpy(words, m.mv, sizeof(words));
+    uint64_t differs = 0;
+    for (uint64_t w : words) differs |= w ^ firstPair;
+    if (differs != 0) return false;
   }
   return true;
 }
