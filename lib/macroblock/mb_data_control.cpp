@@ -322,10 +322,13 @@ void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* c
     return;
   }
   // neighbourAt for the four neighbours, from the current record's place in the array.
-  if (mode_ == MbPass::WholePicture)
+  if (mode_ == MbPass::WholePicture) {
     findNeighbours(a, row, column, [](const MacroblockData* m) { return m->sliceId >= 0; });
-  else
-    findNeighbours(a, row, column, [id](const MacroblockData* m) { return m->sliceId == id; });
+    // Whole-picture passes do not predict intra samples: no neighbour counts as usable.
+    a.intraAvailability = 0xFF;
+    return;
+  }
+  findNeighbours(a, row, column, [id](const MacroblockData* m) { return m->sliceId == id; });
   const MacroblockData* sentinel = a.sentinel;
 
   // Intra availability: a set bit marks a neighbour that intra prediction may not use.
