@@ -1,5 +1,6 @@
 #include "bitstream/nal_unit.h"
 
+#include <cstring>
 #include <new>
 
 namespace h264 {
@@ -39,7 +40,18 @@ bool isLostSliceMarker(const uint8_t* data, uint32_t size) {
 uint32_t removeEmulationPrevention(uint8_t* bytes, uint32_t size) {
   uint32_t out = 0;
   uint32_t zeros = 0;
-  for (uint32_t in = 0; in < size; ++in) {
+  uint32_t in = 0;
+  while (in < size) {
+    if (zeros == 0) {
+      // The bytes up to the next zero byte are copied as they are (in place until the first
+      // dropped byte).
+      const void* zero = std::memchr(bytes + in, 0, size - in);
+      const uint32_t end = zero != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - bytes) : size;
+      if (out != in) std::memmove(bytes + out, bytes + in, end - in);
+      out += end - in;
+      in = end;
+      if (in >= size) break;
+    }
     uint8_t byte = bytes[in];
     if (zeros == 2 && byte == 0x03) {
       zeros = 0;
@@ -48,6 +60,7 @@ uint32_t removeEmulationPrevention(uint8_t* bytes, uint32_t size) {
     }
     bytes[out++] = byte;
     zeros = byte == 0x00 ? zeros + 1 : 0;
+    ++in;
   }
   return out;
 }
