@@ -161,22 +161,44 @@ constexpr uint32_t columnBits(uint32_t mask, int32_t column) {
 }
 constexpr uint32_t rowBits(uint32_t mask, int32_t row) { return (mask >> (4 * row)) & 0xFu; }
 
-// Blocks along an edge (bits 0 to 3) with coefficients on either side.
-template <int32_t Direction, int32_t Edge>
-constexpr uint32_t codedAlongEdge(uint32_t codedP, uint32_t codedQ) {
-  if constexpr (Direction == kVertical)
-    return columnBits(codedQ, Edge) | columnBits(codedP, Edge > 0 ? Edge - 1 : 3);
-  else
-    return rowBits(codedQ, Edge) | rowBits(codedP, Edge > 0 ? Edge - 1 : 3);
+// A 16-bit block mask with rows and columns swapped (bit 4r + c to bit 4c + r): the blocks along
+// vertical edge e are its row e.
+constexpr uint32_t transposed(uint32_t mask) {
+  uint32_t m = mask & 0xFFFFu;
+  uint32_t t = (m ^ (m >> 3)) & 0x0A0Au;  // within each 2x2 quarter
+  m ^= t ^ (t << 3);
+  t = (m ^ (m >> 6)) & 0x00CCu;  // the upper right and lower left quarters
+  m ^= t ^ (t << 6);
+  return m;
+}
+constexpr bool transposesColumns(uint32_t mask) {
+  for (int32_t c = 0; c < 4; ++c)
+    if (rowBits(transposed(mask), c) != columnBits(mask, c)) return false;
+  return true;
+}
+static_assert(transposesColumns(0x0001) && transposesColumns(0x8421) && transposesColumns(0x00F0) &&
+              transposesColumns(0x1234) && transposesColumns(0xCAFE) && transposesColumns(0x7FFF));
+
+// A macroblock's coded blocks laid out so that the blocks along edge e of the direction are row e.
+template <int32_t Direction>
+constexpr uint32_t edgeMask(uint32_t cbpBits) {
+  return Direction == kVertical ? transposed(cbpBits) : cbpBits & 0xFFFFu;
+}
+
+// Blocks along an edge (bits 0 to 3) with coefficients on either side, from edge masks.
+template <int32_t Edge>
+constexpr uint32_t codedAlongEdge(uint32_t maskP, uint32_t maskQ) {
+  return rowBits(maskQ, Edge) | rowBits(maskP, Edge > 0 ? Edge - 1 : 3);
 }
 
 // Strengths of one edge between two macroblocks that are both inter (p may be the current one):
 // 2 where either block has coefficients, else 1 where the motion differs (when compared).
 // The edge is a template argument so that every block index is a constant.
+// maskP and maskQ are the edge masks of the two macroblocks.
 template <int32_t Direction, int32_t Edge>
-inline void interEdgeStrengths(const MacroblockData& p, const MacroblockData& q, bool compareMotion, int32_t limitY,
-                               uint8_t bs[4]) {
-  const uint32_t coded = codedAlongEdge<Direction, Edge>(p.cbpBits, q.cbpBits);
+inline void interEdgeStrengths(const MacroblockData& p, uint32_t maskP, const MacroblockData& q, uint32_t maskQ,
+                               bool compareMotion, int32_t limitY, uint8_t bs[4]) {
+  const uint32_t coded = codedAlongEdge<Edge>(maskP, maskQ);
   // Bit i of coded to bit 8i + 1: strength 2 in byte i.
   uint32_t values = ((coded * 0x204081u) & 0x01010101u) << 1;
   if (compareMotion && coded != 0xF) {
@@ -197,14 +219,15 @@ void internalInterStrengths(const MacroblockData& mb, bool fixedShape, bool moti
     return fixedShape ? !edgeInsidePartition(mb.mbMode, Direction, edge) : motionInside;
   };
   uint8_t(&bs)[4][4] = strengths.bs[Direction];
+  const uint32_t mask = edgeMask<Direction>(mb.cbpBits);
   if (mb.transformSize8x8Flag) {
     std::fill(bs[1], bs[1] + 4, uint8_t{0});
     std::fill(bs[3], bs[3] + 4, uint8_t{0});
   } else {
-    interEdgeStrengths<Direction, 1>(mb, mb, compare(1), limitY, bs[1]);
-    interEdgeStrengths<Direction, 3>(mb, mb, compare(3), limitY, bs[3]);
+    interEdgeStrengths<Direction, 1>(mb, mask, mb, mask, compare(1), limitY, bs[1]);
+    interEdgeStrengths<Direction, 3>(mb, mask, mb, mask, compare(3), limitY, bs[3]);
   }
-  interEdgeStrengths<Direction, 2>(mb, mb, compare(2), limitY, bs[2]);
+  interEdgeStrengths<Direction, 2>(mb, mask, mb, mask, compare(2), limitY, bs[2]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,9 +342,11 @@ void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* le
       const uint8_t intra = direction == kHorizontal && rules.fieldPicture ? 3 : 4;
       std::fill(bs, bs + 4, intra);
     } else if (direction == kVertical) {
-      interEdgeStrengths<kVertical, 0>(*other, current, true, limitY, bs);
+      interEdgeStrengths<kVertical, 0>(*other, edgeMask<kVertical>(other->cbpBits), current,
+                                       edgeMask<kVertical>(current.cbpBits), true, limitY, bs);
     } else {
-      interEdgeStrengths<kHorizontal, 0>(*other, current, true, limitY, bs);
+      interEdgeStrengths<kHorizontal, 0>(*other, edgeMask<kHorizontal>(other->cbpBits), current,
+                                         edgeMask<kHorizontal>(current.cbpBits), true, limitY, bs);
     }
   }
   // Internal edges; the 8x8 transform has no edges inside its blocks.
