@@ -223,7 +223,9 @@ void MotionPredictor::startMb(const MbAccess& access, bool wholeBorder) {
     loadFrameNeighbour(access, access.left, 3, cacheIndex(-1, 0));
     loadFrameNeighbour(access, access.above, 12, cacheIndex(0, -1));
     loadFrameNeighbour(access, access.aboveRight, 12, cacheIndex(4, -1));
-    loadFrameNeighbour(access, access.aboveLeft, 15, cacheIndex(-1, -1));
+    // For the whole macroblock D only stands in for an unavailable C.
+    if (wholeBorder || access.aboveRight == access.sentinel)
+      loadFrameNeighbour(access, access.aboveLeft, 15, cacheIndex(-1, -1));
   } else {
     loadNeighbour(access, -1, 0, cacheIndex(-1, 0));
     loadNeighbour(access, 0, -1, cacheIndex(0, -1));
