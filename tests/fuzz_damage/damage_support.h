@@ -118,6 +118,19 @@ inline Outcome sieveStream(const Bytes& stream, const std::vector<std::string>& 
   return run;
 }
 
+// A run either succeeds silently on stderr, or fails with the decode loop's code and one line that
+// names the unit and the cause.
+inline void expectCleanEnd(const Outcome& run, const std::string& what) {
+  const std::vector<std::string> lines = linesOf(run.err);
+  if (run.exitCode == 0) {
+    EXPECT_TRUE(lines.empty()) << what << ": " << run.err;
+    return;
+  }
+  EXPECT_EQ(run.exitCode, -5) << what << ": " << run.err;
+  ASSERT_EQ(lines.size(), 1u) << what << ": " << run.err;
+  EXPECT_EQ(lines[0].rfind("decoding failed at NAL unit ", 0), 0u) << what << ": " << lines[0];
+}
+
 // Whether the frames appear in the output in this order (other frames may stand between them:
 // a damaged picture can take an earlier place in output order).
 inline bool appearInOrder(const std::vector<Bytes>& expected, const std::vector<Bytes>& output) {

@@ -46,19 +46,6 @@ std::vector<Bytes> framesBeforeUnit(size_t k) {
   return std::vector<Bytes>(frames.begin(), frames.begin() + static_cast<long>(count));
 }
 
-// A run either succeeds silently on stderr, or fails with the decode loop's code and one line that
-// names the unit and the cause.
-void expectCleanEnd(const Outcome& run, const std::string& what) {
-  const std::vector<std::string> lines = damage::linesOf(run.err);
-  if (run.exitCode == 0) {
-    EXPECT_TRUE(lines.empty()) << what << ": " << run.err;
-    return;
-  }
-  EXPECT_EQ(run.exitCode, -5) << what << ": " << run.err;
-  ASSERT_EQ(lines.size(), 1u) << what << ": " << run.err;
-  EXPECT_EQ(lines[0].rfind("decoding failed at NAL unit ", 0), 0u) << what << ": " << lines[0];
-}
-
 void expectEarlierFramesKept(const Outcome& run, size_t damagedUnit, const std::string& what) {
   EXPECT_TRUE(damage::appearInOrder(framesBeforeUnit(damagedUnit), run.frames))
       << what << ": " << run.frames.size() << " frames written, the " << framesBeforeUnit(damagedUnit).size()
@@ -84,7 +71,7 @@ TEST(DamagedStreams, TruncatedAnywhere) {
     Bytes stream(ref.stream.begin(), ref.stream.begin() + static_cast<long>(std::min(cut, ref.stream.size())));
     const std::string what = "cut at " + std::to_string(cut);
     Outcome run = damage::decodeStream(stream, FrameBytes);
-    expectCleanEnd(run, what);
+    damage::expectCleanEnd(run, what);
     size_t unit = 0;
     while (unit + 1 < offsets.size() && offsets[unit + 1] <= cut) ++unit;
     expectEarlierFramesKept(run, unit, what);
@@ -103,7 +90,7 @@ TEST(DamagedStreams, BitsFlipped) {
       units[k][byte] ^= static_cast<uint8_t>(1u << (random() % 8));
       const std::string what = "unit " + std::to_string(k) + " byte " + std::to_string(byte);
       Outcome run = damage::decodeStream(damage::joinUnits(units), FrameBytes);
-      expectCleanEnd(run, what);
+      damage::expectCleanEnd(run, what);
       expectEarlierFramesKept(run, k, what);
     }
   }
@@ -115,13 +102,13 @@ TEST(DamagedStreams, UnitsDroppedOrRepeated) {
     std::vector<Bytes> dropped = ref.units;
     dropped.erase(dropped.begin() + static_cast<long>(k));
     Outcome run = damage::decodeStream(damage::joinUnits(dropped), FrameBytes);
-    expectCleanEnd(run, "unit " + std::to_string(k) + " dropped");
+    damage::expectCleanEnd(run, "unit " + std::to_string(k) + " dropped");
     expectEarlierFramesKept(run, k, "unit " + std::to_string(k) + " dropped");
 
     std::vector<Bytes> repeated = ref.units;
     repeated.insert(repeated.begin() + static_cast<long>(k), ref.units[k]);
     run = damage::decodeStream(damage::joinUnits(repeated), FrameBytes);
-    expectCleanEnd(run, "unit " + std::to_string(k) + " repeated");
+    damage::expectCleanEnd(run, "unit " + std::to_string(k) + " repeated");
     expectEarlierFramesKept(run, k + 1, "unit " + std::to_string(k) + " repeated");
   }
 }
@@ -152,14 +139,14 @@ TEST(DamagedStreams, GarbageBetweenStartCodes) {
     std::vector<Bytes> appended = ref.units;
     appended[k].insert(appended[k].end(), garbage.begin(), garbage.end());
     Outcome run = damage::decodeStream(damage::joinUnits(appended), FrameBytes);
-    expectCleanEnd(run, "garbage behind unit " + std::to_string(k));
+    damage::expectCleanEnd(run, "garbage behind unit " + std::to_string(k));
     expectEarlierFramesKept(run, k, "garbage behind unit " + std::to_string(k));
     // ... and as a unit of its own.
     std::vector<Bytes> inserted = ref.units;
     garbage[0] &= 0x7F;
     inserted.insert(inserted.begin() + static_cast<long>(k), garbage);
     run = damage::decodeStream(damage::joinUnits(inserted), FrameBytes);
-    expectCleanEnd(run, "garbage unit before unit " + std::to_string(k));
+    damage::expectCleanEnd(run, "garbage unit before unit " + std::to_string(k));
     expectEarlierFramesKept(run, k, "garbage unit before unit " + std::to_string(k));
   }
   // Bytes before the first start code are not a byte stream: the reader refuses them at once.
@@ -168,7 +155,7 @@ TEST(DamagedStreams, GarbageBetweenStartCodes) {
   leading[1] = 0x11;
   std::copy(ref.stream.begin(), ref.stream.end(), leading.begin() + 3);
   Outcome run = damage::decodeStream(leading, FrameBytes);
-  expectCleanEnd(run, "garbage before the first start code");
+  damage::expectCleanEnd(run, "garbage before the first start code");
 }
 
 // A B-picture stream with reordering: damage never loses the pictures decoded before it, and
@@ -185,7 +172,7 @@ TEST(DamagedStreams, ReorderedPicturesSurviveDamage) {
     damaged[k].resize(damaged[k].size() / 2 + random() % (damaged[k].size() / 2));
     damaged[k][random() % damaged[k].size()] ^= 0x10;
     Outcome run = damage::decodeStream(damage::joinUnits(damaged), FrameBytes);
-    expectCleanEnd(run, "B stream unit " + std::to_string(k));
+    damage::expectCleanEnd(run, "B stream unit " + std::to_string(k));
     // Pictures come out in output order, so only the count is certain: every picture decoded
     // before unit k (one per unit) is written.
     EXPECT_GE(run.frames.size(), k - 3) << "B stream unit " << k;

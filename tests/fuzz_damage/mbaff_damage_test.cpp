@@ -14,17 +14,6 @@ namespace {
 using damage::Bytes;
 using damage::Outcome;
 
-void expectCleanEnd(const Outcome& run, const std::string& what) {
-  const std::vector<std::string> lines = damage::linesOf(run.err);
-  if (run.exitCode == 0) {
-    EXPECT_TRUE(lines.empty()) << what << ": " << run.err;
-    return;
-  }
-  EXPECT_EQ(run.exitCode, -5) << what << ": " << run.err;
-  ASSERT_EQ(lines.size(), 1u) << what << ": " << run.err;
-  EXPECT_EQ(lines[0].rfind("decoding failed at NAL unit ", 0), 0u) << what << ": " << lines[0];
-}
-
 TEST(DamagedStreams, MbaffStreamsEndCleanly) {
   constexpr size_t FrameBytes = 176 * 160 * 3 / 2;
   for (const char* name : {"mbaff_cavlc_tff_176x160", "mbaff_cabac_temporal_176x160"}) {
@@ -41,7 +30,7 @@ TEST(DamagedStreams, MbaffStreamsEndCleanly) {
         if (variant == 0) unit.resize(1 + random() % unit.size());  // cut short
         for (int flips = 0; flips < 3; ++flips) unit[random() % unit.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
         const std::string what = std::string(name) + " unit " + std::to_string(k) + " variant " + std::to_string(variant);
-        expectCleanEnd(damage::decodeStream(damage::joinUnits(damaged), FrameBytes), what);
+        damage::expectCleanEnd(damage::decodeStream(damage::joinUnits(damaged), FrameBytes), what);
       }
     }
   }
