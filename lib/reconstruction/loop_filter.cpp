@@ -653,6 +653,28 @@ void filterChromaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint
 
 #endif
 
+namespace {
+
+// Calls filter for every macroblock of the picture that was decoded, in increasing address order,
+// leaving out the slice groups that received no slice.
+template <typename Filter>
+Status forEachDecodedMb(MbDataControl& control, uint32_t size, const SliceGroupMap* map, const bool groupReceived[8],
+                        Filter&& filter) {
+  for (uint32_t address = 0; address < size; ++address) {
+    if (groupReceived != nullptr) {
+      const int32_t group = map != nullptr ? map->sliceGroupOf(address) : 0;
+      if (group < 0 || group >= 8 || !groupReceived[group]) continue;
+    }
+    MbAccess* access = nullptr;
+    H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
+    if (access->current->sliceId < 0 || access->sliceData == nullptr) continue;  // never decoded
+    filter(*access);
+  }
+  return Ok;
+}
+
+}  // namespace
+
 Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
                                  const bool groupReceived[8]) {
   if (interLayerPass_ || reducedComplexity_) return Failed;
@@ -669,18 +691,8 @@ Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, 
 
   StrengthRules rules;
   rules.fieldPicture = header->field_pic_flag;
-  const uint32_t size = width * height;
-  for (uint32_t address = 0; address < size; ++address) {
-    if (groupReceived != nullptr) {
-      const int32_t group = map != nullptr ? map->sliceGroupOf(address) : 0;
-      if (group < 0 || group >= 8 || !groupReceived[group]) continue;
-    }
-    MbAccess* access = nullptr;
-    H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
-    if (access->current->sliceId < 0 || access->sliceData == nullptr) continue;  // never decoded
-    filterMacroblock(*access, target, rules);
-  }
-  return Ok;
+  return forEachDecodedMb(control, width * height, map, groupReceived,
+                          [&](MbAccess& access) { filterMacroblock(access, target, rules); });
 }
 
 bool LoopFilter::sliceFiltering(const MbAccess& access, bool& sliceEdgesOff, bool& chromaOff) {
@@ -970,18 +982,8 @@ Status LoopFilter::filterMbaffPicture(MbDataControl& control, const Picture& tar
   if (target.width < 0 || target.height < 0 || static_cast<uint32_t>(target.width) < 16 * width ||
       static_cast<uint32_t>(target.height) < 16 * height || (height & 1) != 0)
     return Failed;
-  const uint32_t size = width * height;
-  for (uint32_t address = 0; address < size; ++address) {
-    if (groupReceived != nullptr) {
-      const int32_t group = map != nullptr ? map->sliceGroupOf(address) : 0;
-      if (group < 0 || group >= 8 || !groupReceived[group]) continue;
-    }
-    MbAccess* access = nullptr;
-    H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
-    if (access->current->sliceId < 0 || access->sliceData == nullptr) continue;  // never decoded
-    filterMbaffMacroblock(*access, target);
-  }
-  return Ok;
+  return forEachDecodedMb(control, width * height, map, groupReceived,
+                          [&](MbAccess& access) { filterMbaffMacroblock(access, target); });
 }
 
 }  // namespace h264
