@@ -84,7 +84,7 @@ Status SieveEngine::extractByTraceFile() {
   }
   if (status != h264::Ok) {
     std::fprintf(stderr, "\nERROR: the trace file has no valid first row\n");
-    return status == h264::InvalidSyntax ? -5 : status;
+    return status;
   }
 
   int64_t rowStart = 0;

@@ -156,7 +156,7 @@ Status SieveEngine::extractAtRate(double rate, bool removeOnly) {
       break;
     }
   }
-  inspector_->finish();
+  H264_RETURN_ON_ERROR(inspector_->finish());
 
   int limit = threshold < 0 ? 0 : threshold;
   std::printf("minimum rate = %8.2lf kbit/s\n", rateTable_[65] / K);

@@ -5,6 +5,13 @@
 
 namespace sieve {
 
+namespace {
+
+// After a failed step the exit code reports that step; a tear-down failure behind it adds nothing.
+void tearDownAfterFailure(SieveEngine* engine) { static_cast<void>(engine->destroy()); }
+
+}  // namespace
+
 int runLayerSieve(SieveOptions& options, int argc, char** argv) {
   if (options.parseCommandLine(argc, argv) != h264::Ok) return -2;
   SieveEngine* engine = nullptr;
@@ -12,17 +19,17 @@ int runLayerSieve(SieveOptions& options, int argc, char** argv) {
   // A failed step still tears the engine down (the files it opened are closed, the output
   // written so far stays), and the step's exit code is returned.
   if (engine->init(&options) != h264::Ok) {
-    engine->destroy();
+    tearDownAfterFailure(engine);
     return -4;
   }
   Status status = engine->go();
   if (engine->exitRequested()) {
     int code = engine->exitCode();
-    engine->destroy();
+    tearDownAfterFailure(engine);
     return code;
   }
   if (status != h264::Ok) {
-    engine->destroy();
+    tearDownAfterFailure(engine);
     return -5;
   }
   if (engine->destroy() != h264::Ok) return -6;
@@ -41,7 +48,7 @@ SieveEngine::~SieveEngine() {
   if (traceIn_ != nullptr) std::fclose(traceIn_);
   delete reader_;
   delete writer_;
-  PacketInspector::destroy(inspector_);
+  static_cast<void>(PacketInspector::destroy(inspector_));  // a destructor has no one to report to
 }
 
 Status SieveEngine::create(SieveEngine*& engine) {
@@ -120,7 +127,7 @@ Status SieveEngine::destroy() {
   startCodePacket_.clear();
   if (inspector_ != nullptr) {
     H264_RETURN_ON_ERROR(inspector_->finish());
-    PacketInspector::destroy(inspector_);
+    H264_RETURN_ON_ERROR(PacketInspector::destroy(inspector_));
     inspector_ = nullptr;
   }
   if (reader_ != nullptr) {
@@ -171,7 +178,8 @@ Status SieveEngine::readPacket(const char* pass, h264::PacketBuffer*& packet, bo
 }
 
 void SieveEngine::releasePacket(h264::PacketBuffer*& packet) {
-  if (packet != nullptr) reader_->releasePacket(packet);
+  // Releasing fails only for a null packet, which is not released.
+  if (packet != nullptr) static_cast<void>(reader_->releasePacket(packet));
   packet = nullptr;
 }
 

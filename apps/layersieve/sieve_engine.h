@@ -24,7 +24,7 @@ using h264::Status;
 
 // Returned through the passes when the program is to end at once with the exit code the engine
 // keeps (a notice such as "No scalability SEI messages found!" ends it with 0).
-inline constexpr Status ProgramEnd = -100;
+inline constexpr Status ProgramEnd = static_cast<Status>(-100);
 
 // Runs the program after its banner: parse, create, init, go, destroy. Returns the exit code.
 int runLayerSieve(SieveOptions& options, int argc, char** argv);

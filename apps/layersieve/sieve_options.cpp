@@ -81,7 +81,7 @@ Status parseTargetPoint(const std::string& text, TargetPoint& point) {
   return h264::Ok;
 }
 
-Status printUsage(const char* programName) {
+void printUsage(const char* programName) {
   std::printf("\nUsage: %s [-pt trace] InputStream [OutputStream [-e] | [-sl] | [-l] [-t] [-f] | [-b] | [-et]]",
               programName);
   std::printf("\noptions:\n");
@@ -108,7 +108,6 @@ Status printUsage(const char* programName) {
   std::printf("\nOptions \"-l\", \"-t\" and \"-f\" can be used in combination with each other.\n"
               "Other options can only be used separately.\n");
   std::printf("\n");
-  return h264::Failed;
 }
 
 Status SieveOptions::parseCommandLine(int argc, char** argv) {

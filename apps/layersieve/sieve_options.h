@@ -22,7 +22,7 @@ struct TargetPoint {
 Status parseTargetPoint(const std::string& text, TargetPoint& point);
 
 // Prints the usage text with the program's name; returns -1.
-Status printUsage(const char* programName);
+void printUsage(const char* programName);
 
 // Everything the command line can set. Owned by the program entry for the whole run.
 struct SieveOptions {

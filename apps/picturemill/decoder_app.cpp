@@ -51,8 +51,8 @@ Status DecoderApp::init(YuvWriter* writer, ByteStreamReader* reader, DecodeSetti
 }
 
 Status DecoderApp::destroy() {
-  if (main_ != nullptr) ScalableDecoder::destroy(main_);
-  if (lookAhead_ != nullptr) ScalableDecoder::destroy(lookAhead_);
+  if (main_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(main_));
+  if (lookAhead_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(lookAhead_));
   main_ = lookAhead_ = nullptr;
   free_.clear();
   active_.clear();
@@ -62,16 +62,16 @@ Status DecoderApp::destroy() {
 }
 
 void DecoderApp::releasePacket(PacketBuffer*& packet) {
-  if (packet != nullptr) reader_->releasePacket(packet);
+  // Releasing fails only for a null packet, which is not released.
+  if (packet != nullptr) static_cast<void>(reader_->releasePacket(packet));
   packet = nullptr;
 }
 
 // One line on stderr naming the unit, its type, the status and the cause when it is known.
-Status DecoderApp::failAt(Status status) {
+void DecoderApp::reportFailure(Status status) {
   const std::string& cause = main_ != nullptr ? main_->failureCause() : std::string();
   std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u): %s%s%s\n", unitIndex_,
                unitPosition_, unitType_, statusName(status), cause.empty() ? "" : ": ", cause.c_str());
-  return status;
 }
 
 Status DecoderApp::decodeLoop() {
@@ -89,19 +89,11 @@ Status DecoderApp::decodeLoop() {
   unitIndex_ = 0;
   while (!endOfStream_) {
     Status status = scanAccessUnit();
-    if (status != Ok) {
-      failAt(status);
-      writeDecodedPictures();
-      return status;
-    }
+    if (status != Ok) return failAndWriteDecodedPictures(status);
     Unit unit;
     status = readUnit(unit);
     if (status == Ok) status = decodeAndWrite(unit);
-    if (status != Ok) {
-      failAt(status);
-      writeDecodedPictures();
-      return status;
-    }
+    if (status != Ok) return failAndWriteDecodedPictures(status);
     ++unitIndex_;
   }
   std::printf("\n %d frames decoded\n", static_cast<int>(framesWritten_));
@@ -111,9 +103,13 @@ Status DecoderApp::decodeLoop() {
   return Ok;
 }
 
-// After a failure: the pictures decoded completely before it still reach the file.
-void DecoderApp::writeDecodedPictures() {
-  if (main_->flushDecodedPictures(output_, release_) == Ok) writeOutput();
+// After a failure: the one line naming it, and the pictures decoded completely before it still
+// reach the file. The failure is what the caller reports, whatever the flush gives.
+Status DecoderApp::failAndWriteDecodedPictures(Status status) {
+  reportFailure(status);
+  // A write failure behind it changes nothing: the decoding failure is what is reported.
+  if (main_->flushDecodedPictures(output_, release_) == Ok) static_cast<void>(writeOutput());
+  return status;
 }
 
 // Reads ahead to the end of the current access unit, then rewinds to where it began.

@@ -47,8 +47,8 @@ class DecoderApp {
   Status returnBuffers(SlotList& list);
   Status writeOutput();
   Status writePicture(const PictureSlot& slot);
-  Status failAt(Status status);
-  void writeDecodedPictures();
+  void reportFailure(Status status);
+  Status failAndWriteDecodedPictures(Status status);
   void releasePacket(PacketBuffer*& packet);
 
   ScalableDecoder* main_ = nullptr;

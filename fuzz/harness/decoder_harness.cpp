@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,8 +21,7 @@ uint64_t declaredPictureMbs(const uint8_t* unit, size_t size) {
   h264::BitReadBuffer bits;
   h264::HeaderSymbolReader symbols;
   h264::NalUnitReader nal;
-  symbols.init(&bits);
-  nal.setBitReader(&bits);
+  if (symbols.init(&bits) != h264::Ok || nal.setBitReader(&bits) != h264::Ok) std::abort();
   h264::PacketView view(copy.data(), static_cast<uint32_t>(copy.size()));
   uint32_t removed = 0;
   if (nal.openNalUnit(view, removed, true, false, false) != h264::Ok) return 0;

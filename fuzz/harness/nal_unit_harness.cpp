@@ -218,7 +218,8 @@ void readSlice(UnitReaders& readers) {
     std::fprintf(stderr, "nal unit harness: a slice header read succeeded without a header\n");
     std::abort();
   }
-  if (header->isScalable()) SliceHeaderReader::readBaseFieldCoincidence(readers.symbols, *header);
+  // Only the read itself is exercised: any result is acceptable.
+  if (header->isScalable()) static_cast<void>(SliceHeaderReader::readBaseFieldCoincidence(readers.symbols, *header));
 }
 
 [[noreturn]] void roundTripFailed(const char* what) {
@@ -291,14 +292,16 @@ int runNalUnit(const uint8_t* data, size_t size) {
     case NalType::Prefix: {
       std::shared_ptr<const SequenceParameterSet> sps;
       std::shared_ptr<const PictureParameterSet> pps;
-      fixture().store.getPpsWithSps(0, pps, sps);
+      if (fixture().store.getPpsWithSps(0, pps, sps) != Ok) std::abort();
       SliceHeader header(sps, pps);
-      SliceHeaderReader::readBaseMarking(unit.nal_unit_type, unit.nal_ref_idc, unit.dependency_id,
-                                         unit.quality_level, unit.use_base_prediction_flag, readers.symbols, header);
+      // Only the read itself is exercised: any result is acceptable.
+      static_cast<void>(SliceHeaderReader::readBaseMarking(unit.nal_unit_type, unit.nal_ref_idc, unit.dependency_id,
+                                                           unit.quality_level, unit.use_base_prediction_flag,
+                                                           readers.symbols, header));
       break;
     }
     case NalType::AccessUnitDelimiter:
-      readers.nal.readAccessUnitDelimiter();
+      static_cast<void>(readers.nal.readAccessUnitDelimiter());  // only the read is exercised
       break;
     default:
       break;

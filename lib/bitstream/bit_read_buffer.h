@@ -28,6 +28,12 @@ class BitReadBuffer {
     readUnchecked(value, n);
     return Ok;
   }
+  // n (0..32) bits the caller has checked are there (n <= bitsLeft()).
+  uint32_t readKnown(uint32_t n) {
+    uint32_t value = 0;
+    if (n != 0) readUnchecked(value, n);
+    return value;
+  }
   Status readBit(uint32_t& bit) {
     if (bitsLeft_ == 0) return EndOfBits;
     readUnchecked(bit, 1);

@@ -12,7 +12,8 @@ Status ByteStreamReader::create(ByteStreamReader*& reader) {
 }
 
 ByteStreamReader::~ByteStreamReader() {
-  if (file_.isOpen()) file_.close();
+  // Nothing can report a failure here; close() reports it where the owner closes first.
+  if (file_.isOpen()) static_cast<void>(file_.close());
 }
 
 Status ByteStreamReader::open(const std::string& fileName) {
@@ -159,7 +160,8 @@ Status ByteStreamWriter::create(ByteStreamWriter*& writer) {
 }
 
 ByteStreamWriter::~ByteStreamWriter() {
-  if (file_.isOpen()) file_.close();
+  // Nothing can report a failure here; close() reports it where the owner closes first.
+  if (file_.isOpen()) static_cast<void>(file_.close());
 }
 
 Status ByteStreamWriter::open(const std::string& fileName) {

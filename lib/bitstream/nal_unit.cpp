@@ -153,8 +153,7 @@ Status NalUnitReader::openNalUnit(PacketBase& packet, uint32_t& removedBytes, bo
 }
 
 Status NalUnitReader::readAccessUnitDelimiter() {
-  uint32_t primaryPicType = 0;
-  if (bits_ != nullptr && bits_->bitsLeft() >= 3) bits_->read(primaryPicType, 3);
+  if (bits_ != nullptr && bits_->bitsLeft() >= 3) bits_->readKnown(3);  // primary_pic_type
   return Ok;
 }
 

@@ -127,7 +127,7 @@ Status RawFile::read(uint8_t* buffer, uint32_t count, uint32_t& bytesRead) {
     if (got > 0 && systemPos_ >= 0) systemPos_ += got;
     if (got < 0) {
       if (done != 0) break;
-      return errno > 0 ? errno : Failed;
+      return systemError(errno);
     }
     if (got == 0) break;
   }

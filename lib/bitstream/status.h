@@ -4,16 +4,20 @@
 namespace h264 {
 
 // Result of nearly every library operation. A failing system file read returns the
-// run-time library's (positive) error number instead of one of these.
-using Status = int32_t;
+// run-time library's (positive) error number instead of one of these (systemError).
+// A Status that a caller drops is a compile error (the build treats unused results as errors).
+enum [[nodiscard]] Status : int32_t {
+  Ok = 0,
+  Failed = -1,
+  EndOfBits = -2,
+  EndOfFile = -3,
+  BeyondBuffer = -4,
+  InvalidSyntax = -5,
+  NotAvailable = -6,
+};
 
-inline constexpr Status Ok = 0;
-inline constexpr Status Failed = -1;
-inline constexpr Status EndOfBits = -2;
-inline constexpr Status EndOfFile = -3;
-inline constexpr Status BeyondBuffer = -4;
-inline constexpr Status InvalidSyntax = -5;
-inline constexpr Status NotAvailable = -6;
+// The status of a failed system call: its (positive) error number, or Failed without one.
+inline Status systemError(int errorNumber) { return errorNumber > 0 ? static_cast<Status>(errorNumber) : Failed; }
 
 // The name of a status for messages ("Failed", "InvalidSyntax", or "system error 5").
 const char* statusName(Status status);

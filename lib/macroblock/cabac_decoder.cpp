@@ -29,12 +29,9 @@ uint32_t CabacDecoder::nextWord() {
   uint32_t left = bits_->bitsLeft();
   uint32_t word = 0;
   if (left >= 32) {
-    bits_->read(word, 32);
+    word = bits_->readKnown(32);
   } else {
-    if (left > 0) {
-      bits_->read(word, left);
-      word <<= 32 - left;
-    }
+    if (left > 0) word = bits_->readKnown(left) << (32 - left);
     padBits_ += static_cast<int32_t>(32 - left);
   }
   loadedBits_ += 32;
@@ -52,8 +49,7 @@ Status CabacDecoder::startEngine(BitReadBuffer& bits) {
   uint32_t alignment = bits.bitsToByteBoundary();
   if (alignment != 0) {
     if (alignment > bits.bitsLeft()) return EndOfBits;
-    uint32_t ignored = 0;
-    bits.read(ignored, alignment);
+    bits.readKnown(alignment);
   }
   range_ = 510;
   padBits_ = 0;

@@ -70,7 +70,7 @@ Status MbParser::parseBaseMb(MbAccess& access, bool& endOfSlice) {
     if (mb.codedBlockBits != 0) mb.coefficients->clear();
     setIntraModesToDc(mb);
     mb.chromaPredMode = 0;
-    applySkip(access);
+    H264_RETURN_ON_ERROR(applySkip(access));
     prevSkipped_ = true;
   } else {
     if (access.mbaff && (access.isTopMb || prevSkipped_)) H264_RETURN_ON_ERROR(reader_->readFieldFlag(access));
@@ -103,14 +103,14 @@ Status MbParser::parseBaseMb(MbAccess& access, bool& endOfSlice) {
 
 // P_Skip: list 0, reference index 0, vectors predicted later. B_Skip: direct prediction
 // decides the lists later.
-void MbParser::applySkip(MbAccess& access) {
+Status MbParser::applySkip(MbAccess& access) {
   MacroblockData& mb = *access.current;
   const MbSliceParameters& slice = reader_->sliceParameters();
   clearMotionAndMvd(mb, -1);
   if (slice.isB()) {
-    convertMbType(1, 0, mb);
+    H264_RETURN_ON_ERROR(convertMbType(1, 0, mb));
   } else {
-    convertMbType(0, -1, mb);
+    H264_RETURN_ON_ERROR(convertMbType(0, -1, mb));
     setRefIdx(*mb.motion[0], 0, 2, 2, 1);
     if (slice.isBaseLayer()) setReferencePictures(access, 0);
   }
@@ -119,6 +119,7 @@ void MbParser::applySkip(MbAccess& access) {
   mb.codedBlockBits = 0;
   mb.transformSize8x8Flag = false;
   mb.qp = access.lastQp;
+  return Ok;
 }
 
 Status MbParser::readMotion(MbAccess& access) {

@@ -33,7 +33,7 @@ class MbParser {
 
  private:
   Status parseBaseMb(MbAccess& access, bool& endOfSlice);
-  void applySkip(MbAccess& access);
+  Status applySkip(MbAccess& access);
   Status readMotion(MbAccess& access);
   Status readRefIdxOfList(MbAccess& access, int list);
   Status readMvdOfList(MbAccess& access, int list);

@@ -429,7 +429,8 @@ SliceHeader::SliceHeader(std::shared_ptr<const SequenceParameterSet> sps, std::s
     numRefIdxL1Active = pps_->numRefIdxL1Active;
   }
   if (sps_ != nullptr) AVC_rewrite_flag = sps_->AVC_rewrite_flag;
-  if (sps_ != nullptr && pps_ != nullptr) resolveScalingLists(sps_.get(), pps_.get(), scalingLists_);
+  // With both sets given the resolution cannot fail.
+  if (sps_ != nullptr && pps_ != nullptr) static_cast<void>(resolveScalingLists(sps_.get(), pps_.get(), scalingLists_));
 }
 
 Status SliceHeader::create(std::shared_ptr<const SequenceParameterSet> sps, std::shared_ptr<const PictureParameterSet> pps,

@@ -25,8 +25,8 @@ struct Reader {
   BitReadBuffer bits;
   HeaderSymbolReader symbols;
   Reader(const Bytes& b, uint32_t bitCount) : bytes(b) {
-    bits.init(bytes.data(), bitCount);
-    symbols.init(&bits);
+    EXPECT_EQ(bits.init(bytes.data(), bitCount), ::h264::Ok);
+    EXPECT_EQ(symbols.init(&bits), ::h264::Ok);
   }
 };
 
@@ -62,7 +62,7 @@ TEST(BitReadBuffer, ReadPastTheEndThrowsOrReturnsEndOfBits) {
   BitReadBuffer bits;
   ASSERT_EQ(bits.init(data.data(), 4), Ok);
   uint32_t value = 0;
-  EXPECT_THROW(bits.read(value, 5), BitReadBuffer::ReadStop);
+  EXPECT_THROW(static_cast<void>(bits.read(value, 5)), BitReadBuffer::ReadStop);
   BitReadBuffer::setSoftEnd(true);
   EXPECT_EQ(bits.read(value, 5), EndOfBits);
   BitReadBuffer::setSoftEnd(false);
@@ -72,7 +72,7 @@ TEST(BitReadBuffer, ReadPastTheEndThrowsOrReturnsEndOfBits) {
   EXPECT_EQ(value, 0xFu);
   EXPECT_EQ(bits.readBit(value), EndOfBits);
   HeaderSymbolReader symbols;
-  symbols.init(&bits);
+  EXPECT_EQ(symbols.init(&bits), ::h264::Ok);
   bool flag = false;
   EXPECT_EQ(symbols.readFlag(flag, "test"), EndOfBits);
   EXPECT_EQ(bits.init(nullptr, 8), Failed);
@@ -210,7 +210,7 @@ TEST(NalUnitReader, HeaderExtensionAndRefusals) {
 TEST(NalUnitReader, DiscardableUnitsOfLowerLayersAreNotOpened) {
   BitReadBuffer bits;
   NalUnitReader reader;
-  reader.setBitReader(&bits);
+  EXPECT_EQ(reader.setBitReader(&bits), ::h264::Ok);
   reader.targetDependencyId = 2;
   Bytes unit = {0x14, 0x00, 0x04, 0xA0, 0xFF, 0x80};  // dependency_id 1, discardable
   PacketView packet(unit.data(), static_cast<uint32_t>(unit.size()));
@@ -238,7 +238,7 @@ TEST(NalUnitReader, DiscardableUnitsOfLowerLayersAreNotOpened) {
 TEST(NalUnitReader, LostSliceMarker) {
   BitReadBuffer bits;
   NalUnitReader reader;
-  reader.setBitReader(&bits);
+  EXPECT_EQ(reader.setBitReader(&bits), ::h264::Ok);
   Bytes marker = {0x01, 0xCE, 0xFA, 0xAD, 0xDE, 0x00};
   PacketView packet(marker.data(), 6);
   uint32_t removed = 9;

@@ -33,7 +33,7 @@ ReadResult readAll(const Bytes& file) {
       result.packets.emplace_back(packet->data, packet->data + packet->size);
       result.endPositions.push_back(reader->getPosition64());
     }
-    reader->releasePacket(packet);
+    EXPECT_EQ(reader->releasePacket(packet), ::h264::Ok);
     if (end) break;
   }
   EXPECT_EQ(reader->destroy(), Ok);

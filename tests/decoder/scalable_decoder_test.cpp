@@ -35,7 +35,7 @@ std::vector<uint8_t> spsUnit(uint32_t id, uint32_t width, uint32_t height) {
 }
 
 struct DecoderDeleter {
-  void operator()(ScalableDecoder* d) const { ScalableDecoder::destroy(d); }
+  void operator()(ScalableDecoder* d) const { static_cast<void>(ScalableDecoder::destroy(d)); }
 };
 using DecoderPtr = std::unique_ptr<ScalableDecoder, DecoderDeleter>;
 
@@ -103,10 +103,10 @@ TEST(ScalableDecoderTest, AccessUnitScanStopsAtTheNextPicture) {
     bool end = false;
     ASSERT_EQ(reader->readPacket(packet, end), Ok);
     if (!end) units.emplace_back(packet->data, packet->data + packet->size);
-    reader->releasePacket(packet);
+    EXPECT_EQ(reader->releasePacket(packet), ::h264::Ok);
     if (end) break;
   }
-  reader->destroy();
+  EXPECT_EQ(reader->destroy(), ::h264::Ok);
   ASSERT_EQ(units.size(), 8u);  // SPS, PPS, three slices of each picture
 
   DecoderPtr decoder = makeDecoder();

@@ -33,8 +33,8 @@ SequenceParameterSet readSps(Bytes unit) {
   BitReadBuffer bits;
   HeaderSymbolReader symbols;
   NalUnitReader nal;
-  symbols.init(&bits);
-  nal.setBitReader(&bits);
+  EXPECT_EQ(symbols.init(&bits), ::h264::Ok);
+  EXPECT_EQ(nal.setBitReader(&bits), ::h264::Ok);
   PacketView view(unit.data(), static_cast<uint32_t>(unit.size()));
   uint32_t removed = 0;
   SequenceParameterSet sps;

@@ -141,7 +141,7 @@ class AnalysedStream {
     out_ = testing::internal::GetCapturedStdout();
   }
   ~AnalysedStream() {
-    if (engine_ != nullptr) engine_->destroy();
+    if (engine_ != nullptr) EXPECT_EQ(engine_->destroy(), ::h264::Ok);
   }
   bool ok() const { return ok_; }
   const sieve::SieveEngine& engine() const { return *engine_; }

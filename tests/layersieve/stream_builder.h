@@ -56,7 +56,7 @@ inline std::unique_ptr<h264::ScalableSEI> scalableSei(const std::vector<LayerSpe
 
 inline Bytes seiUnit(const h264::SeiMessage& message) {
   Bytes unit;
-  h264::writeSeiUnit(message, unit);
+  EXPECT_EQ(h264::writeSeiUnit(message, unit), ::h264::Ok);
   return unit;
 }
 
@@ -71,7 +71,7 @@ inline Bytes spsUnit(uint32_t id, uint32_t profile, uint32_t widthInMbs = 11, ui
   sps.frameWidthInMbs = widthInMbs;
   sps.frameHeightInMbs = heightInMbs;
   Bytes unit;
-  sps.writeNalUnit(unit);
+  EXPECT_EQ(sps.writeNalUnit(unit), ::h264::Ok);
   return unit;
 }
 
@@ -88,7 +88,7 @@ inline Bytes ppsUnit(uint32_t id, uint32_t spsId, uint32_t sliceGroupsMinus1 = 0
   pps.numRefIdxL0Active = 1;
   pps.numRefIdxL1Active = 1;
   Bytes unit;
-  pps.writeNalUnit(unit);
+  EXPECT_EQ(pps.writeNalUnit(unit), ::h264::Ok);
   return unit;
 }
 

@@ -67,7 +67,7 @@ class SliceDataWalker {
   void walk(const std::string& path) {
     std::vector<syntaxtest::Bytes> units = syntaxtest::readNalUnits(path);
     if (units.empty()) return fail("no NAL units");
-    headers_.init(&store_);
+    EXPECT_EQ(headers_.init(&store_), ::h264::Ok);
     for (size_t i = 0; i < units.size() && failure.empty(); ++i) {
       index_ = i;
       syntaxtest::NalUnitParser unit(units[i]);
@@ -76,13 +76,13 @@ class SliceDataWalker {
         case h264::NalType::Sps: {
           auto sps = std::make_shared<h264::SequenceParameterSet>();
           if (sps->read(unit.symbols, h264::NalType::Sps) != h264::Ok) return fail("SPS refused");
-          store_.storeSps(sps);
+          EXPECT_EQ(store_.storeSps(sps), ::h264::Ok);
           break;
         }
         case h264::NalType::Pps: {
           auto pps = std::make_shared<h264::PictureParameterSet>();
           if (pps->read(unit.symbols, h264::NalType::Pps) != h264::Ok) return fail("PPS refused");
-          store_.storePps(pps);
+          EXPECT_EQ(store_.storePps(pps), ::h264::Ok);
           break;
         }
         case h264::NalType::Slice:
@@ -158,7 +158,7 @@ class SliceDataWalker {
     syntaxtest::NalUnitParser unit(bytes);
     if (unit.status != h264::Ok) return;
     h264::SliceHeaderReader headers;
-    headers.init(&store_);
+    EXPECT_EQ(headers.init(&store_), ::h264::Ok);
     std::unique_ptr<h264::SliceHeader> header;
     if (headers.readSliceHeader(unit.nal, unit.symbols, header) != h264::Ok) return;
     const h264::SequenceParameterSet& sps = *header->sps();

@@ -627,7 +627,7 @@ TEST(MbParser, RandomAndCorruptedSliceData) {
       ASSERT_EQ(fixture.start(w), h264::Ok);
       uint32_t count = 0;
       bool ended = false;
-      EXPECT_NO_THROW(fixture.parseSlice(0, count, ended));
+      EXPECT_NO_THROW(static_cast<void>(fixture.parseSlice(0, count, ended)));
     }
   }
 }

@@ -78,7 +78,7 @@ class SliceFixture {
   // An access to macroblock `address` for calling the reader directly.
   h264::MbAccess& access(uint32_t address) {
     h264::MbAccess* a = nullptr;
-    control_.initMbAddress(address, a);
+    EXPECT_EQ(control_.initMbAddress(address, a), ::h264::Ok);
     return *a;
   }
   const h264::BitReadBuffer& bits() const { return bits_; }

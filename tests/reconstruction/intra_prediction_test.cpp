@@ -178,7 +178,7 @@ TEST(IntraPredictionTest, ChromaDcOfTheLowerBlocksUsesTheLowerHalfsLeft) {
     predictor.setAvailability(a);
     Area area(rng);
     Area original = area;
-    predictor.predictChroma(area.at(19, 4), area.at(19, 16), Stride, 0);
+    EXPECT_EQ(predictor.predictChroma(area.at(19, 4), area.at(19, 16), Stride, 0), ::h264::Ok);
     int pred[8][8];
     reconref::intraChroma(0, [&](int x, int y) { return int{*original.at(19 + y, 4 + x)}; }, !(a & Left),
                           !((a >> 4) & Left), !(a & Above), pred);
@@ -192,11 +192,11 @@ TEST(IntraPredictionTest, NoNeighboursGiveDc128AndDirectionalEightByEightIsNotAv
   IntraPredictor predictor;
   predictor.setAvailability(availabilityByte(Left | Above | AboveLeft | AboveRight));
   Area area(rng);
-  predictor.predict4x4(area.at(1, 4), Stride, 2, 0);
-  predictor.predict16x16(area.at(1, 4), Stride, 2);
+  EXPECT_EQ(predictor.predict4x4(area.at(1, 4), Stride, 2, 0), ::h264::Ok);
+  EXPECT_EQ(predictor.predict16x16(area.at(1, 4), Stride, 2), ::h264::Ok);
   EXPECT_EQ(*area.at(1, 4), 128);
   EXPECT_EQ(*area.at(16, 19), 128);
-  predictor.predictChroma(area.at(19, 4), area.at(19, 16), Stride, 0);
+  EXPECT_EQ(predictor.predictChroma(area.at(19, 4), area.at(19, 16), Stride, 0), ::h264::Ok);
   EXPECT_EQ(*area.at(19, 4), 128);
   EXPECT_EQ(*area.at(26, 23), 128);
   for (int mode = 0; mode <= 8; ++mode) {
@@ -216,8 +216,8 @@ TEST(IntraPredictionTest, Block5NeverTakesBlock2AsAboveRight) {
   for (int x = 8; x < 12; ++x) *changed.at(4, 4 + x) = static_cast<int16_t>(255 - *changed.at(4, 4 + x));
   for (int mode : {3, 7}) {
     Area a = area, b = changed;
-    predictor.predict4x4(a.at(5, 8), Stride, mode, 5);
-    predictor.predict4x4(b.at(5, 8), Stride, mode, 5);
+    EXPECT_EQ(predictor.predict4x4(a.at(5, 8), Stride, mode, 5), ::h264::Ok);
+    EXPECT_EQ(predictor.predict4x4(b.at(5, 8), Stride, mode, 5), ::h264::Ok);
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 4; ++x) EXPECT_EQ(*a.at(5 + y, 8 + x), *b.at(5 + y, 8 + x)) << mode;
   }

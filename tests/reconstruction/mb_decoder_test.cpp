@@ -569,7 +569,7 @@ TEST(MbDecoderRobustnessTest, HostileRecordsStayInsideTheMacroblock) {
     Frame before(frame);
     decoder.setSliceParameters(static_cast<int>(rng() % 25) - 12, static_cast<int>(rng() % 25) - 12, hood.constrained,
                                randomLists(rng, rng() % 2), frame.picture, nullptr);
-    decoder.decodeBase(hood.access, true);
+    static_cast<void>(decoder.decodeBase(hood.access, true));  // failing the macroblock is one of the two answers
     for (int y = -16; y < 48 + 16; ++y)
       for (int x = -16; x < 48 + 16; ++x) {
         bool inside = x >= 16 && x < 32 && y >= 16 && y < 32;

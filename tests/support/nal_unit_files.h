@@ -21,11 +21,11 @@ inline std::vector<std::vector<uint8_t>> readNalUnits(const std::string& path) {
       bool end = false;
       h264::Status status = reader->readPacket(packet, end);
       if (status == h264::Ok && !end && packet->size != 0) units.emplace_back(packet->data, packet->data + packet->size);
-      reader->releasePacket(packet);
+      EXPECT_EQ(reader->releasePacket(packet), ::h264::Ok);
       if (status != h264::Ok || end) break;
     }
   }
-  reader->destroy();
+  EXPECT_EQ(reader->destroy(), ::h264::Ok);
   return units;
 }
 

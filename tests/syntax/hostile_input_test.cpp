@@ -96,7 +96,7 @@ TEST(HostileInput, RandomPayloadsAreReadOrRefused) {
       EXPECT_EQ(status == Ok, header != nullptr);
       accepted += status == Ok;
       if (status == Ok && header->isScalable())
-        SliceHeaderReader::readBaseFieldCoincidence(parser.symbols, *header);
+        static_cast<void>(SliceHeaderReader::readBaseFieldCoincidence(parser.symbols, *header));  // only the read is exercised
     }
   }
   EXPECT_GT(accepted, 100);

@@ -22,8 +22,8 @@ struct RbspReader {
   h264::HeaderSymbolReader symbols;
   explicit RbspReader(const Bytes& rbsp) : bytes(rbsp) {
     if (bytes.empty()) bytes.push_back(0);  // init refuses null bytes; the length stays 0
-    bits.init(bytes.data(), h264::payloadBitLength(bytes.data(), static_cast<uint32_t>(rbsp.size())));
-    symbols.init(&bits);
+    EXPECT_EQ(bits.init(bytes.data(), h264::payloadBitLength(bytes.data(), static_cast<uint32_t>(rbsp.size()))), ::h264::Ok);
+    EXPECT_EQ(symbols.init(&bits), ::h264::Ok);
   }
 };
 
@@ -112,9 +112,9 @@ struct NalUnitParser {
   h264::Status status;
   explicit NalUnitParser(const Bytes& unit) : bytes(unit) {
     packet.set(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0);
-    nal.setBitReader(&bits);
+    EXPECT_EQ(nal.setBitReader(&bits), ::h264::Ok);
     nal.parseAllDiscardable = true;
-    symbols.init(&bits);
+    EXPECT_EQ(symbols.init(&bits), ::h264::Ok);
     status = nal.openNalUnit(packet);
   }
   uint32_t type() const { return nal.header().nal_unit_type; }

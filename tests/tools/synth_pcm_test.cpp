@@ -66,21 +66,21 @@ std::vector<ParsedSlice> readSlices(const std::string& path) {
   std::vector<ParsedSlice> slices;
   h264::ParameterSetStore store;
   h264::SliceHeaderReader* reader = nullptr;
-  h264::SliceHeaderReader::create(reader);
-  reader->init(&store);
+  EXPECT_EQ(h264::SliceHeaderReader::create(reader), ::h264::Ok);
+  EXPECT_EQ(reader->init(&store), ::h264::Ok);
   for (const StreamUnit& unit : splitStream(h264test::readFile(path))) {
     OpenedUnit opened(unit.bytes);
     EXPECT_EQ(opened.status(), h264::Ok);
     if (unit.type() == 7) {
       std::shared_ptr<h264::SequenceParameterSet> sps;
-      h264::SequenceParameterSet::create(sps);
+      EXPECT_EQ(h264::SequenceParameterSet::create(sps), ::h264::Ok);
       EXPECT_EQ(sps->read(opened.symbols(), 7), h264::Ok);
-      store.storeSps(sps);
+      EXPECT_EQ(store.storeSps(sps), ::h264::Ok);
     } else if (unit.type() == 8) {
       std::shared_ptr<h264::PictureParameterSet> pps;
-      h264::PictureParameterSet::create(pps);
+      EXPECT_EQ(h264::PictureParameterSet::create(pps), ::h264::Ok);
       EXPECT_EQ(pps->read(opened.symbols(), 8), h264::Ok);
-      store.storePps(pps);
+      EXPECT_EQ(store.storePps(pps), ::h264::Ok);
     } else if (unit.type() == 1 || unit.type() == 5) {
       std::unique_ptr<h264::SliceHeader> header;
       EXPECT_EQ(reader->readSliceHeader(opened.nal(), opened.symbols(), header), h264::Ok);
@@ -94,7 +94,7 @@ std::vector<ParsedSlice> readSlices(const std::string& path) {
       slices.push_back(slice);
     }
   }
-  h264::SliceHeaderReader::destroy(reader);
+  EXPECT_EQ(h264::SliceHeaderReader::destroy(reader), ::h264::Ok);
   return slices;
 }
 

@@ -38,7 +38,7 @@ std::unique_ptr<ParsedStream> parseStream(const std::string& path) {
   parsed->units = splitStream(h264test::readFile(path), &parsed->finalZeros);
   h264::SliceHeaderReader* reader = nullptr;
   EXPECT_EQ(h264::SliceHeaderReader::create(reader), h264::Ok);
-  reader->init(&parsed->store);
+  EXPECT_EQ(reader->init(&parsed->store), ::h264::Ok);
   uint32_t firstFragmentMbs = 0;
   for (const StreamUnit& unit : parsed->units) {
     parsed->headers.emplace_back();
@@ -53,12 +53,12 @@ std::unique_ptr<ParsedStream> parseStream(const std::string& path) {
       status = opened.status();
       if (status == h264::Ok && type == h264::NalType::Sps) {
         std::shared_ptr<h264::SequenceParameterSet> sps;
-        h264::SequenceParameterSet::create(sps);
+        EXPECT_EQ(h264::SequenceParameterSet::create(sps), ::h264::Ok);
         status = sps->read(opened.symbols(), type);
         if (status == h264::Ok) status = parsed->store.storeSps(sps);
       } else if (status == h264::Ok && type == h264::NalType::Pps) {
         std::shared_ptr<h264::PictureParameterSet> pps;
-        h264::PictureParameterSet::create(pps);
+        EXPECT_EQ(h264::PictureParameterSet::create(pps), ::h264::Ok);
         status = pps->read(opened.symbols(), type);
         if (status == h264::Ok) status = parsed->store.storePps(pps);
       } else if (status == h264::Ok) {
@@ -70,7 +70,7 @@ std::unique_ptr<ParsedStream> parseStream(const std::string& path) {
     }
     parsed->statuses.push_back(status);
   }
-  h264::SliceHeaderReader::destroy(reader);
+  EXPECT_EQ(h264::SliceHeaderReader::destroy(reader), ::h264::Ok);
   return parsed;
 }
 

@@ -72,9 +72,9 @@ class OpenedUnit {
  public:
   explicit OpenedUnit(const Bytes& unit) : storage_(unit) {
     packet_.set(storage_.data(), static_cast<uint32_t>(storage_.size()), nullptr, 0);
-    nal_.setBitReader(&bits_);
+    EXPECT_EQ(nal_.setBitReader(&bits_), ::h264::Ok);
     status_ = nal_.openNalUnit(packet_);
-    symbols_.init(&bits_);
+    EXPECT_EQ(symbols_.init(&bits_), ::h264::Ok);
   }
   ~OpenedUnit() { packet_.clear(); }
   h264::Status status() const { return status_; }

@@ -34,7 +34,7 @@ bool readLeadingUe(const std::vector<uint8_t>& unit, uint32_t& value) {
 bool loadAvcBase(const std::string& path, AvcBaseStream& stream, std::string& error) {
   h264::ByteStreamReader* reader = nullptr;
   if (h264::ByteStreamReader::create(reader) != h264::Ok || reader->open(path) != h264::Ok) {
-    if (reader != nullptr) reader->destroy();
+    if (reader != nullptr) static_cast<void>(reader->destroy());  // the open failure is what counts
     error = "cannot read the base layer stream " + path;
     return false;
   }
@@ -46,7 +46,7 @@ bool loadAvcBase(const std::string& path, AvcBaseStream& stream, std::string& er
     bool end = false;
     h264::Status status = reader->readPacket(packet, end);
     if (status != h264::Ok || end) {
-      reader->releasePacket(packet);
+      if (packet != nullptr) static_cast<void>(reader->releasePacket(packet));
       if (status != h264::Ok) {
         error = "cannot split " + path + " into NAL units";
         ok = false;
@@ -56,7 +56,11 @@ bool loadAvcBase(const std::string& path, AvcBaseStream& stream, std::string& er
     uint32_t size = packet->size;
     while (size > 0 && packet->data[size - 1] == 0) --size;
     std::vector<uint8_t> unit(packet->data, packet->data + size);
-    reader->releasePacket(packet);
+    if (reader->releasePacket(packet) != h264::Ok) {
+      error = "cannot release a packet of " + path;
+      ok = false;
+      break;
+    }
     if (unit.empty()) continue;
     const uint32_t type = unit[0] & 0x1F;
     if (h264::hasHeaderExtension(type) || type == 20 || type == 21) {
@@ -97,7 +101,10 @@ bool loadAvcBase(const std::string& path, AvcBaseStream& stream, std::string& er
     current.units.push_back(std::move(unit));
   }
   if (ok && currentHasSlice) stream.accessUnits.push_back(std::move(current));
-  reader->destroy();
+  if (reader->destroy() != h264::Ok && ok) {
+    error = "cannot close " + path;
+    ok = false;
+  }
   if (ok && (stream.accessUnits.empty() || stream.widthInMbs == 0)) {
     error = path + " holds no sequence parameter set and picture";
     ok = false;

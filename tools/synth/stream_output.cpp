@@ -9,7 +9,7 @@ constexpr size_t FlushSize = 1u << 22;
 }
 
 StreamOutput::~StreamOutput() {
-  if (writer_ != nullptr) writer_->destroy();
+  if (writer_ != nullptr) static_cast<void>(writer_->destroy());  // close() reported any failure first
 }
 
 bool StreamOutput::open(const std::string& path, std::string& error) {
