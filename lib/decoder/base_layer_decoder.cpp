@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "decoder/border_extension.h"
-#include "decoder/slice_group_map.h"
+#include "syntax/slice_group_map.h"
 #include "decoder/slice_values.h"
 #include "macroblock/mb_parser.h"
 #include "reconstruction/loop_filter.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 
 namespace h264 {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bitstream/status.h"
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "decoder/picture_slot.h"
 #include "decoder/poc_calculator.h"
 #include "macroblock/mb_data_control.h"

@@ -55,7 +55,6 @@ Status LayerControlManager::prepareSlice(const SliceHeader& slice, int mode, MbD
     if (slice.pps()->entropy_coding_mode_flag) reader = cabacReader_.get();
     H264_RETURN_ON_ERROR(reader->startSlice(slice, *bits));
     parser_->setReader(reader);
-    parser_->setReferenceLists(&lists);
   } else if (mode == MbPass::Decode) {
     motion_->setSlice(slice, lists, target);
     decoder_->setSlice(slice, target, motion_.get());

@@ -4,7 +4,7 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/status.h"
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "macroblock/mb_data_control.h"
 
 namespace h264 {

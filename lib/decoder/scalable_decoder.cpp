@@ -4,7 +4,7 @@
 #include <new>
 
 #include "decoder/base_layer_decoder.h"
-#include "decoder/slice_group_map.h"
+#include "syntax/slice_group_map.h"
 #include "decoder/slice_values.h"
 #include "decoder/sps_refusal.h"
 #include "syntax/level_limits.h"

@@ -11,7 +11,7 @@
 #include "decoder/decoded_picture_buffer.h"
 #include "decoder/picture_slot.h"
 #include "decoder/poc_calculator.h"
-#include "decoder/slice_group_map.h"
+#include "syntax/slice_group_map.h"
 #include "syntax/parameter_set_store.h"
 #include "syntax/slice_header.h"
 

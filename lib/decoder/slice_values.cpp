@@ -46,29 +46,4 @@ DpbSliceValues dpbValuesOf(const SliceHeader& slice) {
   return v;
 }
 
-SliceGroupMapSettings sliceGroupMapSettingsOf(const SliceHeader& slice) {
-  const SequenceParameterSet& sps = *slice.sps();
-  const PictureParameterSet& pps = *slice.pps();
-  SliceGroupMapSettings s;
-  s.num_slice_groups_minus1 = pps.num_slice_groups_minus1;
-  s.slice_group_map_type = pps.slice_group_map_type;
-  s.num_slice_group_map_units_minus1 = pps.num_slice_group_map_units_minus1;
-  for (int i = 0; i < 8; ++i) {
-    s.run_length_minus1[i] = pps.run_length_minus1[i];
-    s.top_left[i] = pps.top_left[i];
-    s.bottom_right[i] = pps.bottom_right[i];
-  }
-  s.slice_group_change_direction_flag = pps.slice_group_change_direction_flag;
-  s.slice_group_change_rate_minus1 = pps.slice_group_change_rate_minus1;
-  s.slice_group_id = pps.slice_group_id.empty() ? nullptr : pps.slice_group_id.data();
-  s.sliceGroupIdCount = static_cast<uint32_t>(pps.slice_group_id.size());
-  s.frame_mbs_only_flag = sps.frame_mbs_only_flag;
-  s.mb_adaptive_frame_field_flag = sps.mb_adaptive_frame_field_flag;
-  s.field_pic_flag = slice.field_pic_flag;
-  s.slice_group_change_cycle = slice.slice_group_change_cycle;
-  s.picWidthInMbs = sps.frameWidthInMbs;
-  s.frameHeightInMbs = sps.frameHeightInMbs;
-  return s;
-}
-
 }  // namespace h264

@@ -6,7 +6,7 @@
 #include "syntax/picture_parameter_set.h"
 #include "syntax/sequence_parameter_set.h"
 #include "syntax/slice_header.h"
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 
 namespace h264 {
 

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "bitstream/bit_read_buffer.h"
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/mb_mode_conversion.h"
 
@@ -112,7 +112,6 @@ Status MbParser::applySkip(MbAccess& access) {
   } else {
     H264_RETURN_ON_ERROR(convertMbType(0, -1, mb));
     setRefIdx(*mb.motion[0], 0, 2, 2, 1);
-    if (slice.isBaseLayer()) setReferencePictures(access, 0);
   }
   for (int32_t& mode : mb.blockModes) mode = Block8x8;
   mb.cbpBits = 0;
@@ -129,8 +128,6 @@ Status MbParser::readMotion(MbAccess& access) {
   clearMotionAndMvd(mb, -1);
   for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readRefIdxOfList(access, list));
   for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMvdOfList(access, list));
-  if (slice.isBaseLayer())
-    for (int list = 0; list < lists; ++list) setReferencePictures(access, list);
   return Ok;
 }
 
@@ -231,19 +228,6 @@ Status MbParser::readMvdOfList(MbAccess& access, int list) {
       return Ok;
     default:
       return Failed;
-  }
-}
-
-void MbParser::setReferencePictures(MbAccess& access, int list) {
-  MacroblockData& mb = *access.current;
-  MotionData& motion = *mb.motion[list];
-  bool fieldMbOfMbaff = access.mbaff && mb.fieldFlag;
-  int parity = access.isTopMb ? 0 : 1;
-  for (int k = 0; k < 4; ++k) {
-    const Picture* picture = nullptr;
-    if (lists_ != nullptr && motion.refIdx[k] > 0) picture = lists_->at(list, motion.refIdx[k] - 1, fieldMbOfMbaff, parity);
-    motion.refPic[k] = picture;
-    motion.refPicUid[k] = picture != nullptr ? picture->uid : 0;
   }
 }
 

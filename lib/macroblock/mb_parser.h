@@ -8,12 +8,12 @@ namespace h264 {
 
 struct MacroblockData;
 struct MbAccess;
-struct ReferenceLists;
 
 // Walks the macroblock layer syntax and calls the symbol reader for every element; fills the
-// macroblock records and nothing else (motion vectors, direct modes and samples come later).
+// macroblock records and nothing else (motion vectors, the pictures that reference indices
+// select, direct modes and samples come later, in motion derivation).
 //
-// Per slice: the reader's startSlice, setReader, setReferenceLists; then per macroblock in
+// Per slice: the reader's startSlice and setReader; then per macroblock in
 // decoding order MbDataControl::initMb and parseBase until endOfSlice. A read past the end of
 // the slice data is Failed; no exception leaves the parser.
 class MbParser {
@@ -23,8 +23,6 @@ class MbParser {
 
   void setReader(MbSymbolReader* reader) { reader_ = reader; }
   MbSymbolReader* reader() const { return reader_; }
-  // The lists whose pictures become refPic of base-layer partitions at parse time (may be null).
-  void setReferenceLists(const ReferenceLists* lists) { lists_ = lists; }
 
   // One macroblock of an H.264 slice (NAL unit types 1 and 5).
   Status parseBase(MbAccess& access, bool& endOfSlice);
@@ -40,10 +38,8 @@ class MbParser {
   Status readIntraModes(MbAccess& access);
   Status readResidual(MbAccess& access, bool transformAllowedInter);
   bool transformAllowedInter(const MacroblockData& mb) const;
-  void setReferencePictures(MbAccess& access, int list);
 
   MbSymbolReader* reader_ = nullptr;
-  const ReferenceLists* lists_ = nullptr;
   bool prevSkipped_ = false;  // the previous macroblock was skipped (MBAFF field flag)
 };
 

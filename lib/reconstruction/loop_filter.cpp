@@ -8,8 +8,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "decoder/picture.h"
-#include "decoder/slice_group_map.h"
+#include "macroblock/picture.h"
+#include "syntax/slice_group_map.h"
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 #include "reconstruction/deblocking_tables.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "reconstruction/motion_compensation.h"
 #include "reconstruction/sample_store.h"
 #include "syntax/picture_parameter_set.h"

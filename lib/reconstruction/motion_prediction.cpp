@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "macroblock/mb_data_control.h"
 #include "syntax/sequence_parameter_set.h"
 #include "syntax/slice_header.h"

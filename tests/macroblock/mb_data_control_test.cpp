@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "macroblock/mb_data_control.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/sequence_parameter_set.h"

@@ -134,7 +134,6 @@ class SliceDataWalker {
     if (control_.initSlice(*header, h264::MbPass::Parse) != h264::Ok) return fail("slice not set up");
     if (reader_.startSlice(*header, unit.bits) != h264::Ok) return fail("reader refused the slice");
     parser_.setReader(&reader_);
-    parser_.setReferenceLists(nullptr);
     uint32_t address = header->first_mb_in_slice;
     for (;; ++address) {
       if (address >= control_.count()) return fail("slice runs past the picture");

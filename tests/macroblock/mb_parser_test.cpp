@@ -280,8 +280,6 @@ TEST(MbParser, SkipRunsAndTheEndOfTheSlice) {
     EXPECT_EQ(mb.qp, 30) << a;
     for (int k = 0; k < 4; ++k) {
       EXPECT_EQ(mb.motion[0]->refIdx[k], 1);
-      EXPECT_EQ(mb.motion[0]->refPic[k], &fixture.reference(0, 0));
-      EXPECT_EQ(mb.motion[0]->refPicUid[k], fixture.reference(0, 0).uid);
       EXPECT_EQ(mb.motion[1]->refIdx[k], -1);
     }
   }
@@ -321,7 +319,7 @@ TEST(MbParser, SkipRunLimits) {
 }
 
 // ref_idx: not read with one active index, one inverted bit with two, ue with more; a value
-// beyond the list is refused; refPic comes from the lists at once.
+// beyond the list is refused.
 TEST(MbParser, ReferenceIndicesByListSize) {
   struct Case {
     uint32_t active;
@@ -361,8 +359,6 @@ TEST(MbParser, ReferenceIndicesByListSize) {
     EXPECT_EQ(m.refIdx[1], static_cast<int8_t>(first + 1));
     EXPECT_EQ(m.refIdx[2], 1);
     EXPECT_EQ(m.refIdx[3], 1);
-    EXPECT_EQ(m.refPic[0], &fixture.reference(0, first));
-    EXPECT_EQ(m.refPic[3], &fixture.reference(0, 0));
   }
 }
 
@@ -437,7 +433,6 @@ TEST(MbParser, BPartitionsUseTheirLists) {
   EXPECT_EQ(l1.refIdx[0], -1);
   EXPECT_EQ(l1.refIdx[1], 3);
   EXPECT_EQ(l1.refIdx[3], 3);
-  EXPECT_EQ(l1.refPic[1], &fixture.reference(1, 2));
   EXPECT_EQ(mb.mvd[0]->mvd[12], (h264::Mv{1, 2}));
   EXPECT_EQ(mb.mvd[0]->mvd[3], (h264::Mv{3, 4}));
   EXPECT_EQ(mb.mvd[1]->mvd[15], (h264::Mv{5, 6}));

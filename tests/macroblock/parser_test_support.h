@@ -6,7 +6,7 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "cavlc_test_writer.h"
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "macroblock/cavlc_reader.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/mb_parser.h"
@@ -53,7 +53,6 @@ class SliceFixture {
     H264_RETURN_ON_ERROR(bits_.init(data_.data(), bitLength));
     H264_RETURN_ON_ERROR(reader_.startSlice(*header_, bits_));
     parser_.setReader(&reader_);
-    parser_.setReferenceLists(&lists_);
     return h264::Ok;
   }
 

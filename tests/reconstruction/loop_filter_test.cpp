@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "decoder/picture.h"
-#include "decoder/slice_group_map.h"
+#include "macroblock/picture.h"
+#include "syntax/slice_group_map.h"
 #include "macroblock/mb_data_control.h"
 #include "padded_picture.h"
 #include "reconstruction/deblocking_tables.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "recon_reference.h"
 #include "syntax/scaling_matrix.h"
 

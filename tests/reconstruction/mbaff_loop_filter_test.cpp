@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "macroblock/mb_data_control.h"
 #include "padded_picture.h"
 #include "reconstruction/loop_filter.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/sample_buffer.h"
 #include "syntax/picture_parameter_set.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decoder/picture.h"
+#include "macroblock/picture.h"
 
 namespace h264test {
 

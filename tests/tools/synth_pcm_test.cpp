@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "decoder/slice_group_map.h"
+#include "syntax/slice_group_map.h"
 #include "decoder/slice_values.h"
 #include "synth_test_support.h"
 #include "syntax/parameter_set_store.h"

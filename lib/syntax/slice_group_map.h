@@ -28,6 +28,11 @@ struct SliceGroupMapSettings {
   uint32_t frameHeightInMbs = 0;  // frame height in macroblocks (twice the map-unit rows when not frame_mbs_only)
 };
 
+class SliceHeader;
+
+// The settings of a slice's map: its parameter sets and slice_group_change_cycle.
+SliceGroupMapSettings sliceGroupMapSettingsOf(const SliceHeader& slice);
+
 // The macroblock-to-slice-group map of a slice (slice group map types 0 to 6 of H.264 8.2.2)
 // and the iteration through the macroblocks of one slice group. With a single slice group no
 // table is built: every address is in group 0 and the iteration is the raster order.

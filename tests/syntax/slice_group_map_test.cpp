@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/slice_group_map.h"
+#include "syntax/slice_group_map.h"
 
 namespace h264 {
 namespace {
