@@ -59,7 +59,7 @@ uint32_t BitReadBuffer::loadWord() {
 }
 
 Status BitReadBuffer::skip(uint32_t n) {
-  if (n > bitsLeft_) return BeyondBuffer;
+  if (n > bitsLeft_) return readPastEnd();
   uint32_t value = 0;
   while (n >= 32) {
     readUnchecked(value, 32);

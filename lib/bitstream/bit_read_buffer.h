@@ -5,9 +5,16 @@
 
 namespace h264 {
 
+// What a read past the end of the data does: off, it throws BitReadBuffer::ReadStop; on, it
+// returns EndOfBits. Progressive refinement slices turn it on (they may be cut anywhere). The
+// readers of one decoding context share one switch; a reader without one keeps its own.
+struct SoftEndSwitch {
+  bool on = false;
+};
+
 // MSB-first reader over one payload, through a two-word left-aligned cache.
-// A multi-bit read past the end throws ReadStop, or returns EndOfBits while the
-// process-wide soft-end switch is on (progressive refinement slices only).
+// Every read of more bits than are left (read, readBit, skip, readBytes) ends the same way,
+// in readPastEnd: ReadStop, or EndOfBits while the soft-end switch is on.
 class BitReadBuffer {
  public:
   class ReadStop {};
@@ -35,7 +42,7 @@ class BitReadBuffer {
     return value;
   }
   Status readBit(uint32_t& bit) {
-    if (bitsLeft_ == 0) return EndOfBits;
+    if (bitsLeft_ == 0) return readPastEnd();
     readUnchecked(bit, 1);
     return Ok;
   }
@@ -62,13 +69,14 @@ class BitReadBuffer {
   uint32_t fragmentSize(uint32_t i) const { return fragmentSize_[i]; }
   const uint8_t* fragmentStart(uint32_t i) const { return fragmentStart_[i]; }
 
-  // The process-wide soft-end switch.
-  static void setSoftEnd(bool on) { softEnd_ = on; }
-  static bool softEnd() { return softEnd_; }
+  // The soft-end switch this reader follows: a shared one, or (null) its own.
+  void shareSoftEnd(SoftEndSwitch* shared) { sharedSoftEnd_ = shared; }
+  void setSoftEnd(bool on) { (sharedSoftEnd_ != nullptr ? sharedSoftEnd_->on : ownSoftEnd_) = on; }
+  bool softEnd() const { return sharedSoftEnd_ != nullptr ? sharedSoftEnd_->on : ownSoftEnd_; }
 
  private:
   Status readPastEnd() const {
-    if (!softEnd_) throw ReadStop();
+    if (!softEnd()) throw ReadStop();
     return EndOfBits;
   }
   uint32_t loadWord();
@@ -106,7 +114,8 @@ class BitReadBuffer {
   uint32_t fragmentSize_[MaxFragments] = {};
   const uint8_t* fragmentStart_[MaxFragments] = {};
 
-  static inline bool softEnd_ = false;
+  SoftEndSwitch* sharedSoftEnd_ = nullptr;
+  bool ownSoftEnd_ = false;
 };
 
 }  // namespace h264

@@ -143,11 +143,12 @@ Status readSeiUnit(HeaderSymbolReadInterface* reader, SeiMessageList& list) {
   return Ok;
 }
 
-Status readSeiNalUnit(const uint8_t* unit, size_t size, SeiMessageList& list) {
+Status readSeiNalUnit(const uint8_t* unit, size_t size, SeiMessageList& list, bool softEnd) {
   if (unit == nullptr || size == 0 || size > std::numeric_limits<uint32_t>::max()) return Failed;
   std::vector<uint8_t> bytes(unit, unit + size);  // emulation prevention is removed in place
   PacketView packet(bytes.data(), static_cast<uint32_t>(bytes.size()));
   BitReadBuffer bits;
+  bits.setSoftEnd(softEnd);
   NalUnitReader nal;
   HeaderSymbolReader reader;
   H264_RETURN_ON_ERROR(nal.setBitReader(&bits));

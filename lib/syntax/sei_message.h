@@ -88,7 +88,7 @@ inline constexpr size_t MaxSeiRecordBytesPerUnit = size_t{64} << 20;
 Status readSeiUnit(HeaderSymbolReadInterface* reader, SeiMessageList& list);
 
 // Reads a whole SEI NAL unit (header byte included, emulation prevention still in place).
-Status readSeiNalUnit(const uint8_t* unit, size_t size, SeiMessageList& list);
+Status readSeiNalUnit(const uint8_t* unit, size_t size, SeiMessageList& list, bool softEnd = false);
 
 // One message into an RBSP that is on a byte boundary: the type bytes, the size bytes (255 for
 // each full 255, then the rest), the payload and, when it does not end on a byte boundary, a one

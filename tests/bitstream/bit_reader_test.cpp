@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "bitstream/bit_read_buffer.h"
@@ -57,25 +58,59 @@ TEST(BitReadBuffer, ReadsAcrossWordsAtEveryWidth) {
   }
 }
 
-TEST(BitReadBuffer, ReadPastTheEndThrowsOrReturnsEndOfBits) {
+// Every kind of read past the end ends the same way: ReadStop, or EndOfBits under the soft end;
+// nothing is consumed.
+TEST(BitReadBuffer, EveryReadPastTheEndThrowsOrReturnsEndOfBits) {
   Bytes data = {0xF0};
+  uint8_t bytes[2] = {};
+  for (bool softEnd : {false, true}) {
+    SCOPED_TRACE(softEnd ? "soft end" : "hard end");
+    BitReadBuffer bits;
+    ASSERT_EQ(bits.init(data.data(), 4), Ok);
+    bits.setSoftEnd(softEnd);
+    HeaderSymbolReader symbols;
+    ASSERT_EQ(symbols.init(&bits), Ok);
+    uint32_t value = 0;
+    bool flag = false;
+    const std::function<Status()> pastEnd[] = {
+        [&] { return bits.read(value, 5); }, [&] { return bits.skip(5); },
+        [&] { return bits.readBytes(bytes, 1); }};
+    for (const auto& read : pastEnd) {
+      if (softEnd)
+        EXPECT_EQ(read(), EndOfBits);
+      else
+        EXPECT_THROW(static_cast<void>(read()), BitReadBuffer::ReadStop);
+      EXPECT_EQ(bits.bitsLeft(), 4u);
+    }
+    EXPECT_EQ(bits.read(value, 4), Ok);
+    EXPECT_EQ(value, 0xFu);
+    const std::function<Status()> atEnd[] = {[&] { return bits.readBit(value); },
+                                             [&] { return symbols.readFlag(flag, "test"); }};
+    for (const auto& read : atEnd) {
+      if (softEnd)
+        EXPECT_EQ(read(), EndOfBits);
+      else
+        EXPECT_THROW(static_cast<void>(read()), BitReadBuffer::ReadStop);
+    }
+  }
   BitReadBuffer bits;
-  ASSERT_EQ(bits.init(data.data(), 4), Ok);
-  uint32_t value = 0;
-  EXPECT_THROW(static_cast<void>(bits.read(value, 5)), BitReadBuffer::ReadStop);
-  BitReadBuffer::setSoftEnd(true);
-  EXPECT_EQ(bits.read(value, 5), EndOfBits);
-  BitReadBuffer::setSoftEnd(false);
-  EXPECT_EQ(bits.bitsLeft(), 4u);
-  EXPECT_EQ(bits.skip(5), BeyondBuffer);
-  EXPECT_EQ(bits.read(value, 4), Ok);
-  EXPECT_EQ(value, 0xFu);
-  EXPECT_EQ(bits.readBit(value), EndOfBits);
-  HeaderSymbolReader symbols;
-  EXPECT_EQ(symbols.init(&bits), ::h264::Ok);
-  bool flag = false;
-  EXPECT_EQ(symbols.readFlag(flag, "test"), EndOfBits);
   EXPECT_EQ(bits.init(nullptr, 8), Failed);
+}
+
+// Readers that share a switch follow it together; a reader without one keeps its own.
+TEST(BitReadBuffer, SharedSoftEndSwitch) {
+  Bytes data = {0xF0};
+  SoftEndSwitch shared;
+  BitReadBuffer a, b, alone;
+  a.shareSoftEnd(&shared);
+  b.shareSoftEnd(&shared);
+  a.setSoftEnd(true);
+  EXPECT_TRUE(shared.on);
+  EXPECT_TRUE(b.softEnd());
+  EXPECT_FALSE(alone.softEnd());
+  ASSERT_EQ(b.init(data.data(), 4), Ok);
+  uint32_t value = 0;
+  EXPECT_EQ(b.read(value, 5), EndOfBits);
 }
 
 TEST(HeaderSymbolReader, ExpGolombCodes) {

@@ -141,7 +141,9 @@ class AnalysedStream {
     out_ = testing::internal::GetCapturedStdout();
   }
   ~AnalysedStream() {
-    if (engine_ != nullptr) EXPECT_EQ(engine_->destroy(), ::h264::Ok);
+    if (engine_ != nullptr) {
+      EXPECT_EQ(engine_->destroy(), ::h264::Ok);
+    }
   }
   bool ok() const { return ok_; }
   const sieve::SieveEngine& engine() const { return *engine_; }

@@ -177,9 +177,12 @@ class PlainCabacDecoder {
   }
   uint32_t readBit() {
     ++bitsRead_;
-    uint32_t bit = 0;
-    if (bits_->readBit(bit) != h264::Ok) pastEnd_ = true;
-    return bit;
+    // Beyond the end of the data the engine reads zero bits.
+    if (bits_->bitsLeft() == 0) {
+      pastEnd_ = true;
+      return 0;
+    }
+    return bits_->readKnown(1);
   }
 
   h264::BitReadBuffer* bits_ = nullptr;

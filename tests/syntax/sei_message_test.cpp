@@ -447,21 +447,19 @@ TEST(SeiUnit, TruncatedUnitsFailCleanly) {
   std::vector<std::unique_ptr<SeiMessage>> written;
   for (const RoundTripCase& c : roundTripCases()) written.push_back(c.build());
   for (bool softEnd : {false, true}) {
-    BitReadBuffer::setSoftEnd(softEnd);
     for (size_t m = 0; m < written.size(); ++m) {
       Bytes unit;
       ASSERT_EQ(writeSeiUnit(*written[m], unit), Ok);
       for (size_t size = 1; size + 1 < unit.size(); size += 1 + size / 16) {
         Bytes cut(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(size));
         ReadResult read;
-        ASSERT_NO_THROW(read = readUnit(cut)) << roundTripCases()[m].name << " cut at " << size;
+        ASSERT_NO_THROW(read = readUnit(cut, softEnd)) << roundTripCases()[m].name << " cut at " << size;
         if (read.status == Ok) {
           ASSERT_LE(read.messages.size(), 1u);
         }
       }
     }
   }
-  BitReadBuffer::setSoftEnd(false);
 }
 
 TEST(SeiUnit, AUnitOfManyLargeRecordsIsRefused) {

@@ -19,9 +19,9 @@ struct ReadResult {
   h264::SeiMessageList messages;
 };
 
-inline ReadResult readUnit(const Bytes& unit) {
+inline ReadResult readUnit(const Bytes& unit, bool softEnd = false) {
   ReadResult result;
-  result.status = h264::readSeiNalUnit(unit.data(), unit.size(), result.messages);
+  result.status = h264::readSeiNalUnit(unit.data(), unit.size(), result.messages, softEnd);
   return result;
 }
 
