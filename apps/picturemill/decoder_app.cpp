@@ -47,7 +47,9 @@ Status DecoderApp::init(YuvWriter* writer, ByteStreamReader* reader, DecodeSetti
   settings_ = settings;
   H264_RETURN_ON_ERROR(ScalableDecoder::create(main_));
   H264_RETURN_ON_ERROR(main_->setErrorConcealment(settings->concealmentMode));
-  return ScalableDecoder::create(lookAhead_);
+  H264_RETURN_ON_ERROR(ScalableDecoder::create(lookAhead_));
+  // The look-ahead reads the units after an AVC slice as the main decoder would.
+  return lookAhead_->shareContextOf(*main_);
 }
 
 Status DecoderApp::destroy() {

@@ -127,14 +127,14 @@ Status BaseLayerDecoder::openPicture(const SliceHeader& slice, const DpbSliceVal
   pictureOpen_ = true;
   openIdentity_ = identityOf(slice);
   decodedMbs_.assign(slice.sps()->frameSizeInMbs(), 0);
-  for (bool& received : groupReceived_) received = false;
+  context_.clearReceivedSliceGroups();
   return Ok;
 }
 
 // The slice group that holds first_mb_in_slice has received a slice of this picture.
 void BaseLayerDecoder::markSliceGroup(const SliceHeader& slice) {
-  int32_t group = slice.sliceGroupMap != nullptr ? slice.sliceGroupMap->sliceGroupOf(slice.first_mb_in_slice) : -1;
-  if (group >= 0 && group < 8) groupReceived_[group] = true;
+  if (slice.sliceGroupMap != nullptr)
+    context_.markSliceGroupReceived(slice.sliceGroupMap->sliceGroupOf(slice.first_mb_in_slice));
 }
 
 // The parse loop: macroblock after macroblock of the slice's group until the reader reports the
@@ -209,7 +209,8 @@ Status BaseLayerDecoder::filterPicture(FrameStore& store, const Picture& target)
     filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;
   if (!filtered) return Ok;
   Status status =
-      layers_.loopFilter().filterPicture(control, target, lastSlice_->sliceGroupMap.get(), groupReceived_);
+      layers_.loopFilter().filterPicture(control, target, lastSlice_->sliceGroupMap.get(),
+                                         context_.sliceGroupReceived);
   if (status != Ok) return fail(status, "the deblocking filter failed");
   return Ok;
 }

@@ -8,6 +8,7 @@
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/status.h"
 #include "decoder/decoded_picture_buffer.h"
+#include "decoder/decoding_context.h"
 #include "decoder/layer_control_manager.h"
 #include "decoder/poc_calculator.h"
 #include "syntax/slice_header.h"
@@ -20,7 +21,8 @@ namespace h264 {
 // in the picture buffer. One log line per slice.
 class BaseLayerDecoder {
  public:
-  BaseLayerDecoder() = default;
+  // The stages come from the front end through the manager; the context is the stream's.
+  BaseLayerDecoder(LayerControlManager& layers, DecodingContext& context) : layers_(layers), context_(context) {}
 
   // Decodes a slice whose header has been read; bits stands at its slice data. The slot is
   // taken (and set to null) when the slice starts a new frame.
@@ -69,7 +71,8 @@ class BaseLayerDecoder {
 
   DecodedPictureBuffer dpb_;
   PocCalculator poc_;
-  LayerControlManager layers_;
+  LayerControlManager& layers_;
+  DecodingContext& context_;
   ReferenceLists lists_;
   std::shared_ptr<const SequenceParameterSet> activeSps_;
 
@@ -80,7 +83,6 @@ class BaseLayerDecoder {
   std::optional<SliceHeader> lastSlice_;  // the last slice of the open picture
   DpbSliceValues lastValues_;
   std::vector<uint8_t> decodedMbs_;  // macroblocks of the open picture that slices have covered
-  bool groupReceived_[8] = {};
   std::string failureCause_;
 };
 

@@ -1,24 +1,13 @@
 #include "decoder/layer_control_manager.h"
 
-#include "macroblock/cabac_reader.h"
-#include "macroblock/cavlc_reader.h"
-#include "macroblock/mb_parser.h"
-#include "reconstruction/loop_filter.h"
-#include "reconstruction/mb_decoder.h"
-#include "reconstruction/motion_compensation.h"
+#include "decoder/decoding_stages.h"
 #include "syntax/slice_header.h"
 
 namespace h264 {
 
-LayerControlManager::LayerControlManager()
-    : cavlcReader_(std::make_unique<CavlcReader>()),
-      cabacReader_(std::make_unique<CabacReader>()),
-      parser_(std::make_unique<MbParser>()),
-      motion_(std::make_unique<MotionCompensator>()),
-      decoder_(std::make_unique<MbDecoder>()),
-      loopFilter_(std::make_unique<LoopFilter>()) {}
-
-LayerControlManager::~LayerControlManager() = default;
+MbParser& LayerControlManager::parser() { return stages_.parser; }
+MbDecoder& LayerControlManager::decoder() { return stages_.decoder; }
+LoopFilter& LayerControlManager::loopFilter() { return stages_.loopFilter; }
 
 Status LayerControlManager::startLayerSlice(const SliceHeader& slice) {
   if (slice.dependency_id >= MaxLayers) return Failed;
@@ -51,13 +40,12 @@ Status LayerControlManager::prepareSlice(const SliceHeader& slice, int mode, MbD
   H264_RETURN_ON_ERROR(control.initSlice(slice, mode, colocated));
   if (mode == MbPass::Parse) {
     if (bits == nullptr) return Failed;
-    MbSymbolReader* reader = cavlcReader_.get();
-    if (slice.pps()->entropy_coding_mode_flag) reader = cabacReader_.get();
-    H264_RETURN_ON_ERROR(reader->startSlice(slice, *bits));
-    parser_->setReader(reader);
+    MbSymbolReader& reader = stages_.readerFor(slice);
+    H264_RETURN_ON_ERROR(reader.startSlice(slice, *bits));
+    stages_.parser.setReader(&reader);
   } else if (mode == MbPass::Decode) {
-    motion_->setSlice(slice, lists, target);
-    decoder_->setSlice(slice, target, motion_.get());
+    stages_.motion.setSlice(slice, lists, target);
+    stages_.decoder.setSlice(slice, target, &stages_.motion);
   }
   return Ok;
 }

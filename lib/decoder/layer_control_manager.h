@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <memory>
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/status.h"
@@ -9,25 +8,23 @@
 
 namespace h264 {
 
-class CabacReader;
-class CavlcReader;
+struct DecodingStages;
 class LoopFilter;
 class MbDecoder;
 class MbParser;
-class MotionCompensator;
 class SequenceParameterSet;
 class SliceGroupMap;
 class SliceHeader;
 
-// Binds the macroblock readers, the macroblock store and the per-slice stages to the layer of
-// the current slice. Only the AVC layer (dependency_id 0, nal_unit_type 1 and 5) is decoded;
-// the scalable layers' entry points fail.
+// Binds the front end's shared stages (entropy readers, parser, motion compensation,
+// reconstruction, loop filter) and the macroblock store to the layer of the current slice.
+// Only the AVC layer (dependency_id 0, nal_unit_type 1 and 5) is decoded; the scalable
+// layers' entry points fail.
 class LayerControlManager {
  public:
   static constexpr uint32_t MaxLayers = 8;
 
-  LayerControlManager();
-  ~LayerControlManager();
+  explicit LayerControlManager(DecodingStages& stages) : stages_(stages) {}
 
   // First slice of a layer: remembers its size and whether layer 0 is an AVC layer.
   Status startLayerSlice(const SliceHeader& slice);
@@ -45,17 +42,12 @@ class LayerControlManager {
   Status initEES(const SliceHeader& slice);
   Status prepareLayerSliceParse(const SliceHeader& slice);
 
-  MbParser& parser() { return *parser_; }
-  MbDecoder& decoder() { return *decoder_; }
-  LoopFilter& loopFilter() { return *loopFilter_; }
+  MbParser& parser();
+  MbDecoder& decoder();
+  LoopFilter& loopFilter();
 
  private:
-  std::unique_ptr<CavlcReader> cavlcReader_;
-  std::unique_ptr<CabacReader> cabacReader_;
-  std::unique_ptr<MbParser> parser_;
-  std::unique_ptr<MotionCompensator> motion_;
-  std::unique_ptr<MbDecoder> decoder_;
-  std::unique_ptr<LoopFilter> loopFilter_;
+  DecodingStages& stages_;
   uint32_t widthInMbs_[MaxLayers] = {};
   uint32_t heightInMbs_[MaxLayers] = {};
   bool layerStarted_[MaxLayers] = {};

@@ -4,6 +4,9 @@
 #include <new>
 
 #include "decoder/base_layer_decoder.h"
+#include "decoder/decoding_context.h"
+#include "decoder/decoding_stages.h"
+#include "decoder/layer_control_manager.h"
 #include "syntax/slice_group_map.h"
 #include "decoder/slice_values.h"
 #include "decoder/sps_refusal.h"
@@ -40,11 +43,14 @@ Status ScalableDecoder::create(ScalableDecoder*& decoder) {
   decoder = nullptr;
   try {
     std::unique_ptr<ScalableDecoder> created(new ScalableDecoder());
+    created->context_ = std::make_shared<DecodingContext>();
+    created->stages_ = std::make_unique<DecodingStages>();
+    created->layers_ = std::make_unique<LayerControlManager>(*created->stages_);
     created->bits_ = std::make_unique<BitReadBuffer>();
     created->headerReader_ = std::make_unique<HeaderSymbolReader>();
     created->nalReader_ = std::make_unique<NalUnitReader>();
     created->sliceReader_ = std::make_unique<SliceHeaderReader>();
-    created->baseLayer_ = std::make_unique<BaseLayerDecoder>();
+    created->baseLayer_ = std::make_unique<BaseLayerDecoder>(*created->layers_, *created->context_);
     decoder = created.release();
   } catch (const std::bad_alloc&) {
     return Failed;
@@ -57,7 +63,20 @@ Status ScalableDecoder::destroy(ScalableDecoder* decoder) {
   return Ok;
 }
 
+Status ScalableDecoder::shareContextOf(const ScalableDecoder& other) {
+  // The base layer decoder holds the context by reference: only before decoding starts.
+  if (initialised_ || other.context_ == nullptr) return Failed;
+  context_ = other.context_;
+  try {
+    baseLayer_ = std::make_unique<BaseLayerDecoder>(*layers_, *context_);
+  } catch (const std::bad_alloc&) {
+    return Failed;
+  }
+  return Ok;
+}
+
 Status ScalableDecoder::init() {
+  bits_->shareSoftEnd(&context_->softEnd);
   H264_RETURN_ON_ERROR(headerReader_->init(bits_.get()));
   H264_RETURN_ON_ERROR(nalReader_->setBitReader(bits_.get()));
   H264_RETURN_ON_ERROR(sliceReader_->init(&parameterSets_));

@@ -18,7 +18,10 @@
 namespace h264 {
 
 class BaseLayerDecoder;
+class LayerControlManager;
 class SliceGroupMap;
+struct DecodingContext;
+struct DecodingStages;
 
 // What the preparation of a NAL unit reports to the application.
 struct NalUnitInfo {
@@ -42,6 +45,10 @@ class ScalableDecoder {
   static Status create(ScalableDecoder*& decoder);
   static Status destroy(ScalableDecoder* decoder);
   ~ScalableDecoder();
+
+  // Makes this decoder use another decoder's context (the look-ahead decoder of an application
+  // shares the main decoder's): what one decoder's readers switch, the other's follow.
+  Status shareContextOf(const ScalableDecoder& other);
 
   Status init();
   Status uninit();
@@ -91,6 +98,9 @@ class ScalableDecoder {
   uint32_t concealmentMode_ = 100;
   std::string failureCause_;
 
+  std::shared_ptr<DecodingContext> context_;
+  std::unique_ptr<DecodingStages> stages_;
+  std::unique_ptr<LayerControlManager> layers_;
   std::unique_ptr<BitReadBuffer> bits_;
   std::unique_ptr<HeaderSymbolReader> headerReader_;
   std::unique_ptr<NalUnitReader> nalReader_;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "macroblock/cabac_reader.h"
+#include "macroblock/cavlc_reader.h"
+#include "macroblock/mb_parser.h"
+#include "reconstruction/loop_filter.h"
+#include "reconstruction/mb_decoder.h"
+#include "reconstruction/motion_compensation.h"
+
+namespace h264 {
+
+class SliceHeader;
+
+// The per-slice stages that every layer uses in turn: the two entropy readers, the macroblock
+// parser, motion compensation, macroblock reconstruction and the loop filter. The front end
+// owns one set; the AVC path and the layer decoders of the scalable layers are bound to it for
+// each slice they parse or reconstruct (LayerControlManager does the binding).
+struct DecodingStages {
+  CavlcReader cavlc;
+  CabacReader cabac;
+  MbParser parser;
+  MotionCompensator motion;
+  MbDecoder decoder;
+  LoopFilter loopFilter;
+
+  // The reader a slice's entropy_coding_mode_flag selects.
+  MbSymbolReader& readerFor(const SliceHeader& slice);
+};
+
+}  // namespace h264
