@@ -57,43 +57,6 @@ class CavlcReader final : public MbSymbolReader {
   Status readLuma8x8Block(MbAccess& access, int block4x4, int block8x8) override;
   Status readIntra8x8Mode(MbAccess& access, int block) override;
 
-  // Progressive refinement is not built yet: every refinement operation answers Failed.
-  Status readChromaStartCycle(uint32_t&) override { return Failed; }
-  Status readRefinementQpDelta(MbAccess&, uint8_t) override { return Failed; }
-  Status readRefinementTransformSizeFlag(MbAccess&, MacroblockData&) override { return Failed; }
-  Status readRefinementEndFlag(bool&) override { return Failed; }
-  Status readLuma8x8Significance(MbAccess&, MacroblockData&, int, int, bool&) override { return Failed; }
-  Status readLuma8x8Refinement(MbAccess&, MacroblockData&, int, int, uint32_t) override { return Failed; }
-  Status readLumaSignificance(MbAccess&, MacroblockData&, int, int, bool&, uint32_t&) override { return Failed; }
-  Status readLumaRefinement(MbAccess&, MacroblockData&, int, int, uint32_t) override { return Failed; }
-  Status readChromaSignificance(MbAccess&, MacroblockData&, int, int, int, bool&, uint32_t&) override { return Failed; }
-  Status readChromaRefinement(MbAccess&, MacroblockData&, int, int, int, uint32_t) override { return Failed; }
-  Status readLumaBlockFlag(MbAccess&, MacroblockData&, int, bool&) override { return Failed; }
-  Status readChromaDcBlockFlag(MbAccess&, MacroblockData&, int, bool&) override { return Failed; }
-  Status readChromaAcBlockFlag(MbAccess&, MacroblockData&, int, bool&) override { return Failed; }
-  Status readChromaCbpBit0(MbAccess&, MacroblockData&, bool&) override { return Failed; }
-  Status readChromaCbpBit1(MbAccess&, MacroblockData&, bool&) override { return Failed; }
-  Status readLuma8x8CbpBit(MbAccess&, MacroblockData&, int, int) override { return Failed; }
-  Status startLumaPasses() override { return Failed; }
-  Status startChromaPasses() override { return Failed; }
-  Status readSignificanceCodeTable(uint32_t) override { return Failed; }
-  bool isBlockCoded(const MacroblockData& refinement, int block) override {
-    return block >= 0 && block < 32 && ((refinement.codedBlockBits >> block) & 1) != 0;
-  }
-  Status finishMbAllFragments(uint32_t) override { return Failed; }
-  Status finishMb() override { return Failed; }
-  Status finishCycle() override { return Failed; }
-  Status finishLumaPart() override { return Failed; }
-  Status setFragmentStop(bool) override { return Failed; }
-  Status resetRefinementStatistics() override { return Failed; }
-  Status readRefinementSymbol(int16_t*, const int16_t*, const uint8_t*, int, uint32_t) override { return Failed; }
-  Status readSignificanceRun(int16_t*, const int16_t*, const uint8_t*, int, int, int, int, bool, uint32_t&, int32_t&,
-                             bool&) override {
-    return Failed;
-  }
-  Status openFragments(const SliceHeader&, uint32_t&, bool) override { return Failed; }
-  Status closeFragments() override { return Failed; }
-  MbSymbolReader* selectFragment(uint32_t) override { return nullptr; }
 
   uint32_t skipRunLeft() const { return skipRunLeft_; }
 

@@ -1,5 +1,6 @@
 #include "macroblock/mb_symbol_reader.h"
 
+#include "macroblock/macroblock_data.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/sequence_parameter_set.h"
 #include "syntax/slice_header.h"
@@ -21,6 +22,10 @@ MbSliceParameters MbSliceParameters::fromHeader(const SliceHeader& header) {
   p.direct8x8Inference = sps.direct_8x8_inference_flag;
   p.entropyCodingMode = pps.entropy_coding_mode_flag;
   return p;
+}
+
+bool MbSymbolReader::isBlockCoded(const MacroblockData& refinement, int block) {
+  return block >= 0 && block < 32 && ((refinement.codedBlockBits >> block) & 1) != 0;
 }
 
 }  // namespace h264

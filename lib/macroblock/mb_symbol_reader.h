@@ -47,7 +47,8 @@ inline constexpr int ChromaAc = 4;   // 15 coefficients; block 0..7 (Cb 0-3, Cr 
 // 8, 10; sub-partitions: their own top-left 4x4 block); `list` is 0 or 1.
 //
 // Operations 37 to 67 serve progressive refinement slices; their exact arguments belong to the
-// refinement decoder, which is not built yet.
+// refinement decoder, which is not built yet: until a reader provides them, each fails through
+// refinementNotBuilt with the cause kRefinementNotBuilt.
 class MbSymbolReader {
  public:
   virtual ~MbSymbolReader() = default;                                           // 0
@@ -106,54 +107,76 @@ class MbSymbolReader {
 
   // Progressive refinement. `refinement` is the refinement macroblock, `accumulated` the
   // macroblock it refines.
-  virtual Status readChromaStartCycle(uint32_t& cycle) = 0;                                      // 37
-  virtual Status readRefinementQpDelta(MbAccess& refinement, uint8_t predictor) = 0;             // 38
-  virtual Status readRefinementTransformSizeFlag(MbAccess& refinement, MacroblockData& accumulated) = 0;  // 39
-  virtual Status readRefinementEndFlag(bool& end) = 0;                                           // 40
-  virtual Status readLuma8x8Significance(MbAccess& refinement, MacroblockData& accumulated, int block,
-                                         int position, bool& pendingEnd) = 0;                    // 41
-  virtual Status readLuma8x8Refinement(MbAccess& refinement, MacroblockData& accumulated, int block,
-                                       int position, uint32_t context) = 0;                      // 42
-  virtual Status readLumaSignificance(MbAccess& refinement, MacroblockData& accumulated, int block,
-                                      int position, bool& pendingEnd, uint32_t& count) = 0;      // 43
-  virtual Status readLumaRefinement(MbAccess& refinement, MacroblockData& accumulated, int block, int position,
-                                    uint32_t context) = 0;                                       // 44
-  virtual Status readChromaSignificance(MbAccess& refinement, MacroblockData& accumulated, int kind, int block,
-                                        int position, bool& pendingEnd, uint32_t& count) = 0;    // 45
-  virtual Status readChromaRefinement(MbAccess& refinement, MacroblockData& accumulated, int kind, int block,
-                                      int position, uint32_t context) = 0;                       // 46
-  virtual Status readLumaBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block, bool& flag) = 0;  // 47
-  virtual Status readChromaDcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int component,
-                                       bool& flag) = 0;                                          // 48
-  virtual Status readChromaAcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block,
-                                       bool& flag) = 0;                                          // 49
-  virtual Status readChromaCbpBit0(MbAccess& refinement, MacroblockData& accumulated, bool& bit) = 0;  // 50
-  virtual Status readChromaCbpBit1(MbAccess& refinement, MacroblockData& accumulated, bool& bit) = 0;  // 51
-  virtual Status readLuma8x8CbpBit(MbAccess& refinement, MacroblockData& accumulated, int block, int index) = 0;  // 52
-  virtual Status startLumaPasses() = 0;                                                          // 53
-  virtual Status startChromaPasses() = 0;                                                        // 54
-  virtual Status readSignificanceCodeTable(uint32_t count) = 0;                                  // 55
-  virtual bool isBlockCoded(const MacroblockData& refinement, int block) = 0;                    // 56
-  virtual Status finishMbAllFragments(uint32_t fragmentCount) = 0;                               // 57
-  virtual Status finishMb() = 0;                                                                 // 58
-  virtual Status finishCycle() = 0;                                                              // 59
-  virtual Status finishLumaPart() = 0;                                                           // 60
-  virtual Status setFragmentStop(bool value) = 0;                                                // 61
-  virtual Status resetRefinementStatistics() = 0;                                                // 62
-  virtual Status readRefinementSymbol(int16_t* refinementCoefficients, const int16_t* accumulatedCoefficients,
-                                      const uint8_t* scan, int position, uint32_t context) = 0;  // 63
-  virtual Status readSignificanceRun(int16_t* refinementCoefficients, const int16_t* accumulatedCoefficients,
-                                     const uint8_t* scan, int kind, int position, int start, int lastZero,
-                                     bool first, uint32_t& run, int32_t& level, bool& end) = 0;  // 64
-  virtual Status openFragments(const SliceHeader& header, uint32_t& fragmentCount, bool all) = 0;  // 65
-  virtual Status closeFragments() = 0;                                                           // 66
-  virtual MbSymbolReader* selectFragment(uint32_t fragment) = 0;                                 // 67
+  virtual Status readChromaStartCycle(uint32_t&) { return refinementNotBuilt(); }                              // 37
+  virtual Status readRefinementQpDelta(MbAccess&, uint8_t) { return refinementNotBuilt(); }                    // 38
+  virtual Status readRefinementTransformSizeFlag(MbAccess&, MacroblockData&) { return refinementNotBuilt(); }  // 39
+  virtual Status readRefinementEndFlag(bool&) { return refinementNotBuilt(); }                                 // 40
+  virtual Status readLuma8x8Significance(MbAccess&, MacroblockData&, int, int, bool&) {  // 41
+    return refinementNotBuilt();
+  }
+  virtual Status readLuma8x8Refinement(MbAccess&, MacroblockData&, int, int, uint32_t) {  // 42
+    return refinementNotBuilt();
+  }
+  virtual Status readLumaSignificance(MbAccess&, MacroblockData&, int, int, bool&, uint32_t&) {  // 43
+    return refinementNotBuilt();
+  }
+  virtual Status readLumaRefinement(MbAccess&, MacroblockData&, int, int, uint32_t) {  // 44
+    return refinementNotBuilt();
+  }
+  virtual Status readChromaSignificance(MbAccess&, MacroblockData&, int, int, int, bool&, uint32_t&) {  // 45
+    return refinementNotBuilt();
+  }
+  virtual Status readChromaRefinement(MbAccess&, MacroblockData&, int, int, int, uint32_t) {  // 46
+    return refinementNotBuilt();
+  }
+  virtual Status readLumaBlockFlag(MbAccess&, MacroblockData&, int, bool&) { return refinementNotBuilt(); }      // 47
+  virtual Status readChromaDcBlockFlag(MbAccess&, MacroblockData&, int, bool&) { return refinementNotBuilt(); }  // 48
+  virtual Status readChromaAcBlockFlag(MbAccess&, MacroblockData&, int, bool&) { return refinementNotBuilt(); }  // 49
+  virtual Status readChromaCbpBit0(MbAccess&, MacroblockData&, bool&) { return refinementNotBuilt(); }           // 50
+  virtual Status readChromaCbpBit1(MbAccess&, MacroblockData&, bool&) { return refinementNotBuilt(); }           // 51
+  virtual Status readLuma8x8CbpBit(MbAccess&, MacroblockData&, int, int) { return refinementNotBuilt(); }        // 52
+  virtual Status startLumaPasses() { return refinementNotBuilt(); }                                              // 53
+  virtual Status startChromaPasses() { return refinementNotBuilt(); }                                            // 54
+  virtual Status readSignificanceCodeTable(uint32_t) { return refinementNotBuilt(); }                            // 55
+  // Whether the refinement macroblock's block carries coefficients.
+  virtual bool isBlockCoded(const MacroblockData& refinement, int block);         // 56
+  virtual Status finishMbAllFragments(uint32_t) { return refinementNotBuilt(); }  // 57
+  virtual Status finishMb() { return refinementNotBuilt(); }                      // 58
+  virtual Status finishCycle() { return refinementNotBuilt(); }                   // 59
+  virtual Status finishLumaPart() { return refinementNotBuilt(); }                // 60
+  virtual Status setFragmentStop(bool) { return refinementNotBuilt(); }           // 61
+  virtual Status resetRefinementStatistics() { return refinementNotBuilt(); }     // 62
+  virtual Status readRefinementSymbol(int16_t*, const int16_t*, const uint8_t*, int, uint32_t) {  // 63
+    return refinementNotBuilt();
+  }
+  virtual Status readSignificanceRun(int16_t*, const int16_t*, const uint8_t*, int, int, int, int, bool, uint32_t&,
+                                     int32_t&, bool&) {  // 64
+    return refinementNotBuilt();
+  }
+  virtual Status openFragments(const SliceHeader&, uint32_t&, bool) { return refinementNotBuilt(); }  // 65
+  virtual Status closeFragments() { return refinementNotBuilt(); }                                    // 66
+  virtual MbSymbolReader* selectFragment(uint32_t) {                                                  // 67
+    noteRefinementNotBuilt();
+    return nullptr;
+  }
 
   // The parameters of the slice given to startSlice.
   const MbSliceParameters& sliceParameters() const { return slice_; }
 
+  static constexpr const char* kRefinementNotBuilt = "progressive refinement symbols are not read yet";
+  // Why the last operation failed when it names a cause (null otherwise).
+  const char* failureCause() const { return failureCause_; }
+
  protected:
+  // The body of every refinement operation that a reader does not provide.
+  Status refinementNotBuilt() {
+    noteRefinementNotBuilt();
+    return Failed;
+  }
+  void noteRefinementNotBuilt() { failureCause_ = kRefinementNotBuilt; }
+
   MbSliceParameters slice_;
+  const char* failureCause_ = nullptr;
 };
 
 }  // namespace h264
