@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "macroblock/sample_planes.h"
+
 namespace h264 {
 
 class MbDataControl;
@@ -41,6 +43,8 @@ struct Picture {
   Picture* topField = nullptr;
   Picture* bottomField = nullptr;
   Picture* frame = nullptr;
+
+  TexturePlanes planes() const { return {luma, cb, cr, lumaStride, chromaStride, width, height}; }
 };
 
 // The two reference picture lists of a slice. For frame slices of an MBAFF frame the field

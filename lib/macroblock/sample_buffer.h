@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bitstream/status.h"
+#include "macroblock/sample_planes.h"
 
 namespace h264 {
 
@@ -50,6 +51,11 @@ class SampleBuffer {
   int16_t* luma() { return samples_.data() + layout_.lumaOrigin(); }
   int16_t* cb() { return samples_.data() + 4 * layout_.chromaPlaneSize() + layout_.chromaOrigin(); }
   int16_t* cr() { return samples_.data() + 5 * layout_.chromaPlaneSize() + layout_.chromaOrigin(); }
+  // The frame view of the planes (empty before create).
+  ResidualPlanes planes() {
+    if (samples_.empty()) return {};
+    return {luma(), cb(), cr(), layout_.lumaStride(), layout_.chromaStride(), layout_.width, layout_.height};
+  }
   void clear();
 
  private:

@@ -28,6 +28,8 @@ inline int16_t* lumaBlock8x8(int16_t* luma, int32_t block8x8) {
 MbDecoder::MbDecoder() {
   std::memset(coefficients_, 0, sizeof(coefficients_));
   buffer_.clear();
+  residual_.clear();
+  prediction_.clear();
 }
 
 void MbDecoder::setSlice(const SliceHeader& slice, const Picture& target, MotionCompensator* motion) {
@@ -42,14 +44,16 @@ void MbDecoder::setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOff
   crQpIndexOffset_ = crQpIndexOffset;
   constrainedIntraPred_ = constrainedIntraPred;
   levelScales_.build(lists);
-  target_ = &target;
+  outputs_ = MbOutputs{};
+  outputs_.reconstruction = target.planes();
   motion_ = motion;
 }
 
 Status MbDecoder::decodeBase(MbAccess& access, bool reconstructInter) {
-  if (target_ == nullptr || access.current == nullptr) return Failed;
-  if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target_->width ||
-      16 * (access.row + 1) > target_->height)
+  const TexturePlanes& target = outputs_.reconstruction;
+  if (target.empty() || access.current == nullptr) return Failed;
+  if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target.width ||
+      16 * (access.row + 1) > target.height)
     return Failed;
   placeMb(access);
   const MacroblockData& mb = *access.current;
@@ -140,33 +144,56 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
 // row for the top field, from the row below for the bottom one. Its neighbours in that field
 // are the samples next to it on those rows, so intra prediction reads them the same way.
 void MbDecoder::placeMb(const MbAccess& access) {
-  const int64_t column = access.column;
-  int64_t lumaRow = 16 * int64_t{access.row};
-  int64_t chromaRow = 8 * int64_t{access.row};
-  lumaStride_ = target_->lumaStride;
-  chromaStride_ = target_->chromaStride;
+  column_ = access.column;
+  lumaRow_ = 16 * int64_t{access.row};
+  chromaRow_ = 8 * int64_t{access.row};
+  rowStep_ = 1;
   if (access.mbaff && access.current->fieldFlag) {
     const int64_t parity = access.row & 1;
-    lumaRow = 32 * int64_t{access.row >> 1} + parity;
-    chromaRow = 16 * int64_t{access.row >> 1} + parity;
-    lumaStride_ *= 2;
-    chromaStride_ *= 2;
+    lumaRow_ = 32 * int64_t{access.row >> 1} + parity;
+    chromaRow_ = 16 * int64_t{access.row >> 1} + parity;
+    rowStep_ = 2;
   }
-  luma_ = target_->luma + lumaRow * target_->lumaStride + 16 * column;
-  chroma_[0] = target_->cb + chromaRow * target_->chromaStride + 8 * column;
-  chroma_[1] = target_->cr + chromaRow * target_->chromaStride + 8 * column;
+  locateIn(outputs_.reconstruction, luma_, chroma_, lumaStride_, chromaStride_);
 }
 
+template <typename Sample>
+void MbDecoder::locateIn(const PlanesView<Sample>& planes, Sample*& luma, Sample* (&chroma)[2], int32_t& lumaStride,
+                         int32_t& chromaStride) const {
+  luma = planes.luma + lumaRow_ * planes.lumaStride + 16 * column_;
+  chroma[0] = planes.cb + chromaRow_ * planes.chromaStride + 8 * column_;
+  chroma[1] = planes.cr + chromaRow_ * planes.chromaStride + 8 * column_;
+  lumaStride = planes.lumaStride * rowStep_;
+  chromaStride = planes.chromaStride * rowStep_;
+}
+
+namespace {
+
+// The 384 PCM bytes into a view at a macroblock's place.
+void writePcm(const uint8_t* pcm, uint8_t* luma, uint8_t* const (&chroma)[2], int32_t lumaStride,
+              int32_t chromaStride) {
+  for (int32_t y = 0; y < 16; ++y) std::memcpy(luma + y * lumaStride, pcm + 16 * y, 16);
+  for (int32_t c = 0; c < 2; ++c) {
+    const uint8_t* from = pcm + 256 + 64 * c;
+    for (int32_t y = 0; y < 8; ++y) std::memcpy(chroma[c] + y * chromaStride, from + 8 * y, 8);
+  }
+}
+
+}  // namespace
+
+// The PCM samples are the reconstruction and count as its prediction; the residual is zero.
 Status MbDecoder::decodePcm(const MbAccess& access) {
   lumaCoded_ = lumaAc_ = chromaCoded_ = chromaAc_ = 0;
   const uint8_t* pcm = access.current->coefficients->pcmSamples();
-  uint8_t* luma = luma_;
-  for (int32_t y = 0; y < 16; ++y) std::memcpy(luma + y * lumaStride_, pcm + 16 * y, 16);
-  for (int32_t c = 0; c < 2; ++c) {
-    uint8_t* chroma = chroma_[c];
-    const uint8_t* from = pcm + 256 + 64 * c;
-    for (int32_t y = 0; y < 8; ++y) std::memcpy(chroma + y * chromaStride_, from + 8 * y, 8);
+  writePcm(pcm, luma_, chroma_, lumaStride_, chromaStride_);
+  if (!outputs_.prediction.empty()) {
+    uint8_t* luma = nullptr;
+    uint8_t* chroma[2] = {};
+    int32_t lumaStride = 0, chromaStride = 0;
+    locateIn(outputs_.prediction, luma, chroma, lumaStride, chromaStride);
+    writePcm(pcm, luma, chroma, lumaStride, chromaStride);
   }
+  storeZeroResidual();
   return Ok;
 }
 
@@ -214,10 +241,10 @@ Status MbDecoder::finalIntraMode(const MbAccess& access, int32_t block4x4, int32
   return Ok;
 }
 
-void MbDecoder::addLuma4x4Residual(int32_t block) {
+void MbDecoder::addLuma4x4Residual(MbSampleBuffer& into, int32_t block) {
   uint32_t bit = 1u << block;
   if (!(lumaCoded_ & bit)) return;
-  int16_t* samples = lumaBlock4x4(buffer_.luma(), block);
+  int16_t* samples = lumaBlock4x4(into.luma(), block);
   const int16_t* d = coefficients_ + 16 * block;
   if (lumaAc_ & bit)
     transform_.inverse4x4Add(samples, Stride, d);
@@ -225,10 +252,10 @@ void MbDecoder::addLuma4x4Residual(int32_t block) {
     transform_.dcOnly4x4Add(samples, Stride, d[0]);
 }
 
-void MbDecoder::addLuma8x8Residual(int32_t block8x8) {
+void MbDecoder::addLuma8x8Residual(MbSampleBuffer& into, int32_t block8x8) {
   uint32_t bit = 1u << block8x8;
   if (!(lumaCoded_ & bit)) return;
-  int16_t* samples = lumaBlock8x8(buffer_.luma(), block8x8);
+  int16_t* samples = lumaBlock8x8(into.luma(), block8x8);
   const int16_t* d = coefficients_ + 64 * block8x8;
   if (lumaAc_ & bit)
     transform_.inverse8x8Add(samples, Stride, d);
@@ -236,19 +263,19 @@ void MbDecoder::addLuma8x8Residual(int32_t block8x8) {
     transform_.dcOnly8x8Add(samples, Stride, d[0]);
 }
 
-void MbDecoder::addLumaResidual(bool transform8x8) {
+void MbDecoder::addLumaResidual(MbSampleBuffer& into, bool transform8x8) {
   if (lumaCoded_ == 0) return;
   if (transform8x8) {
-    for (int32_t k = 0; k < 4; ++k) addLuma8x8Residual(k);
+    for (int32_t k = 0; k < 4; ++k) addLuma8x8Residual(into, k);
   } else {
-    for (int32_t b = 0; b < 16; ++b) addLuma4x4Residual(b);
+    for (int32_t b = 0; b < 16; ++b) addLuma4x4Residual(into, b);
   }
 }
 
-void MbDecoder::addChromaResidual() {
+void MbDecoder::addChromaResidual(MbSampleBuffer& into) {
   if (chromaCoded_ == 0) return;
   for (int32_t c = 0; c < 2; ++c) {
-    int16_t* block = c == 0 ? buffer_.cb() : buffer_.cr();
+    int16_t* block = c == 0 ? into.cb() : into.cr();
     const int16_t* coefficients = coefficients_ + (c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset);
     for (int32_t blk = 0; blk < 4; ++blk) {
       uint32_t bit = 1u << (4 * c + blk);
@@ -269,7 +296,8 @@ Status MbDecoder::predictIntra4x4(MbAccess& access) {
     H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
     mb.intraPredModes[b] = static_cast<int8_t>(mode);
     H264_RETURN_ON_ERROR(intra_.predict4x4(lumaBlock4x4(buffer_.luma(), b), Stride, mode, b));
-    addLuma4x4Residual(b);
+    keepPredictionBlock(4 * (b & 3), 4 * (b >> 2), 4);
+    addLuma4x4Residual(buffer_, b);
   }
   return Ok;
 }
@@ -293,7 +321,8 @@ Status MbDecoder::predictIntra8x8(MbAccess& access) {
       right = aboveRight;
     }
     H264_RETURN_ON_ERROR(intra_.predict8x8(samples, Stride, mode, b, right));
-    addLuma8x8Residual(k);
+    keepPredictionBlock(8 * (k & 1), 8 * (k >> 1), 8);
+    addLuma8x8Residual(buffer_, k);
   }
   return Ok;
 }
@@ -306,33 +335,145 @@ Status MbDecoder::decodeIntra(MbAccess& access) {
     H264_RETURN_ON_ERROR(mb.transformSize8x8Flag ? predictIntra8x8(access) : predictIntra4x4(access));
   } else {
     H264_RETURN_ON_ERROR(intra_.predict16x16(buffer_.luma(), Stride, intra16x16PredMode(mb.mbMode)));
-    addLumaResidual(false);
+    keepPredictionBlock(0, 0, 16);
+    addLumaResidual(buffer_, false);
   }
   H264_RETURN_ON_ERROR(intra_.predictChroma(buffer_.cb(), buffer_.cr(), Stride, mb.chromaPredMode));
-  addChromaResidual();
+  keepChromaPrediction();
+  addChromaResidual(buffer_);
   storeMb();
+  storePrediction();
+  storeZeroResidual();
   return Ok;
 }
 
 Status MbDecoder::decodeInter(MbAccess& access, bool reconstructInter) {
   if (motion_ == nullptr) return Failed;
+  const bool transform8x8 = access.current->transformSize8x8Flag;
+  if (outputs_.residual.empty() && outputs_.prediction.empty()) {
+    // An inter macroblock that is not reconstructed only hands on its residual.
+    if (!reconstructInter) return Failed;
+    H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, buffer_, true));
+    addLumaResidual(buffer_, transform8x8);
+    addChromaResidual(buffer_);
+    storeMb();
+    return Ok;
+  }
   if (!reconstructInter) {
+    if (outputs_.residual.empty()) return Failed;
     H264_RETURN_ON_ERROR(motion_->deriveMotionBase(access));
-    // The residual of an inter macroblock that is not reconstructed goes to the inter-layer
-    // picture of a scalable layer, which is not decoded yet.
-    return Failed;
+    formResidual(transform8x8);
+    storeResidual();
+    return Ok;
   }
   H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, buffer_, true));
-  addLumaResidual(access.current->transformSize8x8Flag);
-  addChromaResidual();
+  storeInterPrediction();
+  formResidual(transform8x8);
+  storeResidual();
+  addResidualToPrediction();
   storeMb();
   return Ok;
+}
+
+// The unclipped residual alone, into a cleared work buffer.
+void MbDecoder::formResidual(bool transform8x8) {
+  residual_.clear();
+  transform_.clipEnabled = false;
+  addLumaResidual(residual_, transform8x8);
+  addChromaResidual(residual_);
+  transform_.clipEnabled = true;
+}
+
+// Prediction plus residual; the store clips. Both fit 16 bits: the prediction is a sample and
+// the residual of a conforming stream stays far inside the 16-bit range.
+void MbDecoder::addResidualToPrediction() {
+  for (int32_t i = 0; i < MbSampleBuffer::Rows * Stride; ++i) {
+    const int32_t sum = int32_t{buffer_.samples[i]} + residual_.samples[i];
+    buffer_.samples[i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+  }
 }
 
 void MbDecoder::storeMb() {
   storeClipped16x16(buffer_.luma(), Stride, luma_, lumaStride_);
   storeClipped8x8(buffer_.cb(), Stride, chroma_[0], chromaStride_);
   storeClipped8x8(buffer_.cr(), Stride, chroma_[1], chromaStride_);
+}
+
+namespace {
+
+template <int32_t Size>
+void copyBlock(const int16_t* from, int32_t fromStride, int16_t* to, int32_t toStride) {
+  for (int32_t y = 0; y < Size; ++y, from += fromStride, to += toStride)
+    for (int32_t x = 0; x < Size; ++x) to[x] = from[x];
+}
+
+template <int32_t Size>
+void zeroBlock(int16_t* to, int32_t toStride) {
+  for (int32_t y = 0; y < Size; ++y, to += toStride)
+    for (int32_t x = 0; x < Size; ++x) to[x] = 0;
+}
+
+}  // namespace
+
+void MbDecoder::storeResidual() {
+  if (outputs_.residual.empty()) return;
+  int16_t* luma = nullptr;
+  int16_t* chroma[2] = {};
+  int32_t lumaStride = 0, chromaStride = 0;
+  locateIn(outputs_.residual, luma, chroma, lumaStride, chromaStride);
+  copyBlock<16>(residual_.luma(), Stride, luma, lumaStride);
+  copyBlock<8>(residual_.cb(), Stride, chroma[0], chromaStride);
+  copyBlock<8>(residual_.cr(), Stride, chroma[1], chromaStride);
+}
+
+void MbDecoder::storeZeroResidual() {
+  if (outputs_.residual.empty()) return;
+  int16_t* luma = nullptr;
+  int16_t* chroma[2] = {};
+  int32_t lumaStride = 0, chromaStride = 0;
+  locateIn(outputs_.residual, luma, chroma, lumaStride, chromaStride);
+  zeroBlock<16>(luma, lumaStride);
+  zeroBlock<8>(chroma[0], chromaStride);
+  zeroBlock<8>(chroma[1], chromaStride);
+}
+
+// Intra prediction forms block by block between residuals: each block's prediction is kept as
+// it is formed.
+void MbDecoder::keepPredictionBlock(int32_t x, int32_t y, int32_t size) {
+  if (outputs_.prediction.empty()) return;
+  const int16_t* from = buffer_.luma() + y * Stride + x;
+  int16_t* to = prediction_.luma() + y * Stride + x;
+  for (int32_t row = 0; row < size; ++row)
+    std::memcpy(to + row * Stride, from + row * Stride, sizeof(int16_t) * static_cast<size_t>(size));
+}
+
+void MbDecoder::keepChromaPrediction() {
+  if (outputs_.prediction.empty()) return;
+  copyBlock<8>(buffer_.cb(), Stride, prediction_.cb(), Stride);
+  copyBlock<8>(buffer_.cr(), Stride, prediction_.cr(), Stride);
+}
+
+void MbDecoder::storePrediction() {
+  if (outputs_.prediction.empty()) return;
+  uint8_t* luma = nullptr;
+  uint8_t* chroma[2] = {};
+  int32_t lumaStride = 0, chromaStride = 0;
+  locateIn(outputs_.prediction, luma, chroma, lumaStride, chromaStride);
+  storeClipped16x16(prediction_.luma(), Stride, luma, lumaStride);
+  storeClipped8x8(prediction_.cb(), Stride, chroma[0], chromaStride);
+  storeClipped8x8(prediction_.cr(), Stride, chroma[1], chromaStride);
+}
+
+// Inter prediction is whole before any residual: it is stored straight from the work buffer.
+void MbDecoder::storeInterPrediction() {
+  if (outputs_.prediction.empty()) return;
+  uint8_t* luma = nullptr;
+  uint8_t* chroma[2] = {};
+  int32_t lumaStride = 0, chromaStride = 0;
+  locateIn(outputs_.prediction, luma, chroma, lumaStride, chromaStride);
+  storeClipped16x16(buffer_.luma(), Stride, luma, lumaStride);
+  storeClipped8x8(buffer_.cb(), Stride, chroma[0], chromaStride);
+  storeClipped8x8(buffer_.cr(), Stride, chroma[1], chromaStride);
 }
 
 }  // namespace h264

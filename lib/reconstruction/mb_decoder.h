@@ -4,6 +4,7 @@
 #include "bitstream/status.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/sample_buffer.h"
+#include "macroblock/sample_planes.h"
 #include "reconstruction/intra_prediction.h"
 #include "reconstruction/transform.h"
 
@@ -15,23 +16,35 @@ struct Picture;
 struct ReferenceLists;
 struct ScalingLists;
 
-// Reconstructs parsed macroblocks into the 8-bit picture of their layer: dequantisation,
-// intra prediction or motion compensation, the residual, and the clipped result written at the
-// macroblock's position in the target view (frame or field).
+// Where the macroblocks of a layer are reconstructed to, each at the macroblock's position in
+// the view (frame or field). The reconstruction is always written; a layer that hands its
+// residual or its prediction on gives those planes as well (empty views are skipped).
+struct MbOutputs {
+  TexturePlanes reconstruction;  // prediction plus residual, clipped to 0..255
+  ResidualPlanes residual;       // the residual of inter macroblocks; zero for intra macroblocks
+  TexturePlanes prediction;      // the intra or inter prediction of every macroblock
+};
+
+// Reconstructs parsed macroblocks of a layer: dequantisation, intra prediction or motion
+// compensation, the residual, and the stores into the layer's outputs.
 class MbDecoder {
  public:
   MbDecoder();
 
-  // Per slice: the target view, the motion compensator of the slice (set up by its owner), and
-  // the chroma QP offsets, constrained_intra_pred_flag and scaling lists of the header.
+  // Per slice: the target view (the only output until setOutputs gives more), the motion
+  // compensator of the slice (set up by its owner), and the chroma QP offsets,
+  // constrained_intra_pred_flag and scaling lists of the header.
   void setSlice(const SliceHeader& slice, const Picture& target, MotionCompensator* motion);
   // The same with the header's values given one by one.
   void setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOffset, bool constrainedIntraPred,
                           const ScalingLists& lists, const Picture& target, MotionCompensator* motion);
+  // Every output of the slice; its reconstruction replaces the target.
+  void setOutputs(const MbOutputs& outputs) { outputs_ = outputs; }
+  const MbOutputs& outputs() const { return outputs_; }
 
   // Reconstructs one macroblock of an AVC slice. With reconstructInter cleared an inter
-  // macroblock only has its motion derived; its residual would go to the inter-layer picture of
-  // a scalable layer, which is not decoded yet (Failed).
+  // macroblock has its motion derived and its residual written to the residual output, and the
+  // reconstruction keeps what it held; without a residual output that is Failed.
   Status decodeBase(MbAccess& access, bool reconstructInter);
 
   // Reconstructs one macroblock of a scalable-extension slice: not decoded yet (Failed).
@@ -58,14 +71,27 @@ class MbDecoder {
   int32_t neighbourIntraMode(const NeighbourBlock& neighbour) const;
 
   void loadIntraNeighbours();
-  void addLuma4x4Residual(int32_t block4x4);
-  void addLuma8x8Residual(int32_t block8x8);
-  void addLumaResidual(bool transform8x8);
-  void addChromaResidual();
+  // The inverse transforms of the coded blocks added into the luma or chroma blocks of `into`.
+  void addLuma4x4Residual(MbSampleBuffer& into, int32_t block4x4);
+  void addLuma8x8Residual(MbSampleBuffer& into, int32_t block8x8);
+  void addLumaResidual(MbSampleBuffer& into, bool transform8x8);
+  void addChromaResidual(MbSampleBuffer& into);
+  // The residual alone, unclipped, into residual_.
+  void formResidual(bool transform8x8);
+  void keepPredictionBlock(int32_t x, int32_t y, int32_t size);
+  void keepChromaPrediction();
   void storeMb();
+  void storeResidual();
+  void storeZeroResidual();
+  void storePrediction();
+  void storeInterPrediction();
+  void addResidualToPrediction();
 
-  // Where the macroblock's samples lie in the target (frame or MBAFF field rows).
+  // Where the macroblock's samples lie in the outputs (frame or MBAFF field rows).
   void placeMb(const MbAccess& access);
+  template <typename Sample>
+  void locateIn(const PlanesView<Sample>& planes, Sample*& luma, Sample* (&chroma)[2], int32_t& lumaStride,
+                int32_t& chromaStride) const;
 
   Transform transform_;
   IntraPredictor intra_;
@@ -73,10 +99,16 @@ class MbDecoder {
   int32_t cbQpIndexOffset_ = 0;
   int32_t crQpIndexOffset_ = 0;
   bool constrainedIntraPred_ = false;
-  const Picture* target_ = nullptr;
+  MbOutputs outputs_;
   MotionCompensator* motion_ = nullptr;
 
-  // The current macroblock's first luma and chroma samples in the target and their strides.
+  // The current macroblock's place: its first luma and chroma rows and column in the view, and
+  // the row step (2 for a field macroblock of an MBAFF frame).
+  int64_t lumaRow_ = 0;
+  int64_t chromaRow_ = 0;
+  int64_t column_ = 0;
+  int32_t rowStep_ = 1;
+  // Its first luma and chroma samples in the reconstruction and their strides.
   uint8_t* luma_ = nullptr;
   uint8_t* chroma_[2] = {};
   int32_t lumaStride_ = 0;
@@ -87,7 +119,9 @@ class MbDecoder {
   uint32_t lumaAc_ = 0;  // coded blocks with more than a DC
   uint32_t chromaCoded_ = 0;
   uint32_t chromaAc_ = 0;
-  MbSampleBuffer buffer_;
+  MbSampleBuffer buffer_;      // prediction, then prediction plus residual
+  MbSampleBuffer residual_;    // the residual alone, where a residual output asks for it
+  MbSampleBuffer prediction_;  // a copy of the prediction, where a prediction output asks for it
 };
 
 }  // namespace h264
