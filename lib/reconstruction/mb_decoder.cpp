@@ -36,6 +36,7 @@ void MbDecoder::setSlice(const SliceHeader& slice, const Picture& target, Motion
   const PictureParameterSet& pps = *slice.pps();
   setSliceParameters(pps.chroma_qp_index_offset, pps.crQpIndexOffset(), pps.constrained_intra_pred_flag,
                      slice.scalingLists(), target, motion);
+  avcRewrite_ = slice.isScalable() && slice.AVC_rewrite_flag;
 }
 
 void MbDecoder::setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOffset, bool constrainedIntraPred,
@@ -44,12 +45,14 @@ void MbDecoder::setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOff
   crQpIndexOffset_ = crQpIndexOffset;
   constrainedIntraPred_ = constrainedIntraPred;
   levelScales_.build(lists);
+  avcRewrite_ = false;
   outputs_ = MbOutputs{};
   outputs_.reconstruction = target.planes();
   motion_ = motion;
 }
 
 Status MbDecoder::decodeBase(MbAccess& access, bool reconstructInter) {
+  failureCause_ = nullptr;
   const TexturePlanes& target = outputs_.reconstruction;
   if (target.empty() || access.current == nullptr) return Failed;
   if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target.width ||
@@ -63,7 +66,63 @@ Status MbDecoder::decodeBase(MbAccess& access, bool reconstructInter) {
   return mb.isIntra() ? decodeIntra(access) : decodeInter(access, reconstructInter);
 }
 
-Status MbDecoder::decodeEnhancement(MbAccess&, const MbAccess*, bool) { return Failed; }
+Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
+                                    bool /*reconstructInter*/) {
+  failureCause_ = nullptr;
+  const TexturePlanes& target = outputs_.reconstruction;
+  if (target.empty() || access.current == nullptr) return Failed;
+  if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target.width ||
+      16 * (access.row + 1) > target.height)
+    return Failed;
+  placeMb(access);
+  MacroblockData& mb = *access.current;
+  if (mb.baseModeFlag) {
+    if (baseAccess == nullptr || baseAccess->current == nullptr) return Failed;
+    // The base macroblock's mode decides: over intra base data the macroblock is IntraBase.
+    if (!baseAccess->current->isIntra()) return fail(kInterEnhancementNotBuilt);
+    mb.mbMode = IntraBase;
+  }
+  if (mb.mbMode < Skip || (mb.mbMode > IntraPcm && mb.mbMode != IntraBase)) return Failed;
+  if (mb.isInter()) return fail(kInterEnhancementNotBuilt);
+  if (avcRewrite_ && (mb.mbMode == IntraBase || (mb.residualPredFlags & 1) != 0))
+    return fail(kCoefficientCombinationNotBuilt);
+  if (mb.mbMode == IntraPcm) return decodePcm(access);
+  H264_RETURN_ON_ERROR(dequantiseMb(access));
+  if (mb.mbMode == IntraBase) return decodeIntraBase(access, base);
+  return decodeIntra(access);
+}
+
+// IntraBase: the base layer's texture at the macroblock's place is the prediction; the
+// residual of the coded blocks is added to it.
+Status MbDecoder::decodeIntraBase(MbAccess& access, const MbBaseInputs& base) {
+  if (base.texture.empty() || base.texture.width != outputs_.reconstruction.width ||
+      base.texture.height != outputs_.reconstruction.height)
+    return Failed;
+  loadBaseTexture(base.texture);
+  keepPredictionBlock(0, 0, 16);
+  keepChromaPrediction();
+  addLumaResidual(buffer_, access.current->transformSize8x8Flag);
+  addChromaResidual(buffer_);
+  storeMb();
+  storePrediction();
+  storeZeroResidual();
+  return Ok;
+}
+
+void MbDecoder::loadBaseTexture(const TexturePlanes& texture) {
+  uint8_t* luma = nullptr;
+  uint8_t* chroma[2] = {};
+  int32_t lumaStride = 0, chromaStride = 0;
+  locateIn(texture, luma, chroma, lumaStride, chromaStride);
+  int16_t* to = buffer_.luma();
+  for (int32_t y = 0; y < 16; ++y)
+    for (int32_t x = 0; x < 16; ++x) to[y * Stride + x] = luma[y * lumaStride + x];
+  for (int32_t c = 0; c < 2; ++c) {
+    int16_t* block = c == 0 ? buffer_.cb() : buffer_.cr();
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t x = 0; x < 8; ++x) block[y * Stride + x] = chroma[c][y * chromaStride + x];
+  }
+}
 
 Status MbDecoder::dequantiseMb(const MbAccess& access) {
   MacroblockData& mb = *access.current;

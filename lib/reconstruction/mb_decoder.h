@@ -25,6 +25,13 @@ struct MbOutputs {
   TexturePlanes prediction;      // the intra or inter prediction of every macroblock
 };
 
+// What an enhancement macroblock takes from its base layer, in the enhancement picture's
+// geometry: the base's intra texture (up-sampled, or moved into the window) and its residual.
+struct MbBaseInputs {
+  TexturePlanes texture;
+  ResidualPlanes residual;
+};
+
 // Reconstructs parsed macroblocks of a layer: dequantisation, intra prediction or motion
 // compensation, the residual, and the stores into the layer's outputs.
 class MbDecoder {
@@ -47,8 +54,19 @@ class MbDecoder {
   // reconstruction keeps what it held; without a residual output that is Failed.
   Status decodeBase(MbAccess& access, bool reconstructInter);
 
-  // Reconstructs one macroblock of a scalable-extension slice: not decoded yet (Failed).
-  Status decodeEnhancement(MbAccess& access, const MbAccess* baseAccess, bool reconstructInter);
+  // Reconstructs one macroblock of a scalable-extension slice; baseAccess is the co-located
+  // macroblock of the base layer's data in this layer's geometry (null without a base layer).
+  // A base-mode macroblock over an intra base macroblock becomes IntraBase. Inter macroblocks
+  // and the prediction from inter base macroblocks are not decoded yet: Failed with a cause.
+  Status decodeEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
+                           bool reconstructInter);
+
+  static constexpr const char* kInterEnhancementNotBuilt =
+      "inter macroblocks of scalable layers are not decoded yet";
+  static constexpr const char* kCoefficientCombinationNotBuilt =
+      "the coefficient combination of AVC_rewrite_flag is not decoded yet";
+  // Why the last macroblock failed when a cause is known (null otherwise).
+  const char* failureCause() const { return failureCause_; }
 
   // Scales the levels of the macroblock's coded blocks into the decoder's own coefficient copy
   // and keeps the parsed values in the store's level slots. Run once per macroblock before any
@@ -63,6 +81,12 @@ class MbDecoder {
 
  private:
   Status decodePcm(const MbAccess& access);
+  Status decodeIntraBase(MbAccess& access, const MbBaseInputs& base);
+  void loadBaseTexture(const TexturePlanes& texture);
+  Status fail(const char* cause) {
+    failureCause_ = cause;
+    return Failed;
+  }
   Status decodeIntra(MbAccess& access);
   Status decodeInter(MbAccess& access, bool reconstructInter);
   Status predictIntra4x4(MbAccess& access);
@@ -99,6 +123,8 @@ class MbDecoder {
   int32_t cbQpIndexOffset_ = 0;
   int32_t crQpIndexOffset_ = 0;
   bool constrainedIntraPred_ = false;
+  bool avcRewrite_ = false;
+  const char* failureCause_ = nullptr;
   MbOutputs outputs_;
   MotionCompensator* motion_ = nullptr;
 

@@ -211,17 +211,47 @@ struct ReferenceDecoder {
     decodeChroma();
   }
 
-  void decodeChroma() {
+  // IntraBase: the base texture at the macroblock's place, then the residual of the coded blocks.
+  void decodeIntraBase(Frame& base) {
+    const MacroblockData& mb = hood.current;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) frame.luma(16 + x, 16 + y) = base.luma(16 + x, 16 + y);
+    for (int c = 0; c < 2; ++c)
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) frame.chroma(c, 8 + x, 8 + y) = base.chroma(c, 8 + x, 8 + y);
+    if (mb.transformSize8x8Flag) {
+      for (int k = 0; k < 4; ++k) {
+        if (!(CbpBits::lumaCbp(mb.cbpBits) & (1u << k))) continue;
+        const int16_t* c = mb.coefficients->coefficient + 64 * k;
+        static int d[8][8];
+        for (int i = 0; i < 64; ++i) d[i / 8][i % 8] = reconref::scale8x8(c[i], lists.list8x8[0][i], mb.qp, i / 8, i % 8);
+        int r[8][8];
+        reconref::inverse8x8(d, r);
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            uint8_t& s = frame.luma(16 + 8 * (k & 1) + x, 16 + 8 * (k >> 1) + y);
+            s = static_cast<uint8_t>(reconref::clip1(s + r[y][x]));
+          }
+      }
+    } else {
+      for (int b = 0; b < 16; ++b) lumaBlock4x4(b, mb.cbpBits & (1u << b), 0, false);
+    }
+    decodeChroma(false);
+  }
+
+  void decodeChroma(bool predict = true) {
     const MacroblockData& mb = hood.current;
     bool haveL = mbAvailable(-1, 0), haveA = mbAvailable(0, -1);
     int chromaCbp = isIntra16x16Mode(mb.mbMode) ? intra16x16ChromaCbp(mb.mbMode) : CbpBits::chromaCbp(mb.cbpBits);
-    for (int comp = 0; comp < 2; ++comp) {
+    for (int comp = 0; comp < 2 && predict; ++comp) {
       int pred[8][8];
       reconref::intraChroma(mb.chromaPredMode,
                             [&](int x, int y) { return int{frame.chroma(comp, 8 + x, 8 + y)}; }, haveL, haveL, haveA,
                             pred);
       for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) frame.chroma(comp, 8 + x, 8 + y) = static_cast<uint8_t>(pred[y][x]);
+    }
+    for (int comp = 0; comp < 2; ++comp) {
       if (chromaCbp == 0) continue;
       int qpc = kChromaQpOf(mb.qp + (comp == 0 ? cbOffset : crOffset));
       int list = comp + 1;
@@ -449,7 +479,7 @@ TEST_F(MbDecoderTest, InvalidValuesFailTheMacroblock) {
       {"qp above 51", [](Neighbourhood& h) { h.current.qp = 52; h.current.cbpBits = 1; }},
       {"rem mode 8", [](Neighbourhood& h) { h.current.intraPredModes[3] = 8; }},
       {"chroma mode 4", [](Neighbourhood& h) { h.current.chromaPredMode = 4; }},
-      {"IntraBase", [](Neighbourhood& h) { h.current.mbMode = IntraBase; }},
+      {"IntraBase in an AVC slice", [](Neighbourhood& h) { h.current.mbMode = IntraBase; }},
       {"outside the picture", [](Neighbourhood& h) { h.access.column = 3; }},
       {"inter without motion compensator", [](Neighbourhood& h) { h.current.mbMode = Inter16x16; }},
   };
@@ -460,9 +490,60 @@ TEST_F(MbDecoderTest, InvalidValuesFailTheMacroblock) {
     c.apply(hood);
     EXPECT_NE(decoder.decodeBase(hood.access, true), Ok) << c.what;
   }
+}
+
+// IntraBase: the base layer's texture plus the macroblock's own residual, with 4x4 and 8x8
+// transforms; a base-mode macroblock over an intra base macroblock is decoded so.
+TEST_F(MbDecoderTest, IntraBaseAddsTheResidualToTheBaseTexture) {
+  for (int trial = 0; trial < 200; ++trial) {
+    Neighbourhood hood;
+    MacroblockData& mb = hood.current;
+    const bool viaBaseMode = trial % 2 == 0;
+    mb.mbMode = viaBaseMode ? Inter16x16 : IntraBase;  // a base-mode macroblock's parsed mode is not used
+    mb.baseModeFlag = viaBaseMode;
+    mb.qp = static_cast<uint8_t>(12 + rng() % 30);
+    mb.transformSize8x8Flag = rng() % 2;
+    mb.cbpBits = CbpBits::fromCodedBlockPattern(static_cast<uint32_t>(rng() % 48));
+    randomLevels(rng, mb.coefficients->coefficient, CoefficientStore::Entries, 4);
+    hood.build(static_cast<uint32_t>(rng() % 16));
+    MacroblockData baseMb;
+    baseMb.mbMode = IntraNxN;
+    MbAccess baseAccess;
+    baseAccess.current = &baseMb;
+    Frame base(rng), frame(rng);
+    Frame expected(frame);
+    ScalingLists lists;
+    ReferenceDecoder ref{expected, hood, lists};
+    ref.decodeIntraBase(base);
+    decoder.setSliceParameters(0, 0, false, lists, frame.picture, nullptr);
+    MbBaseInputs inputs;
+    inputs.texture = base.picture.planes();
+    ASSERT_EQ(decoder.decodeEnhancement(hood.access, &baseAccess, inputs, true), Ok) << trial;
+    EXPECT_EQ(mb.mbMode, IntraBase);
+    expectSameFrame(frame, expected, "trial " + std::to_string(trial));
+  }
+}
+
+// What is not decoded yet fails with its cause: inter enhancement macroblocks, base mode over
+// an inter base macroblock, IntraBase under AVC_rewrite_flag; IntraBase without base texture fails.
+TEST_F(MbDecoderTest, EnhancementMacroblocksNotBuiltYetFailWithTheirCause) {
+  Frame frame(rng);
+  decoder.setSliceParameters(0, 0, false, ScalingLists{}, frame.picture, nullptr);
+  MacroblockData interBase;
+  interBase.mbMode = Inter16x16;
+  MbAccess interBaseAccess;
+  interBaseAccess.current = &interBase;
   Neighbourhood hood;
   hood.build(15);
-  EXPECT_EQ(decoder.decodeEnhancement(hood.access, nullptr, true), Failed);
+  hood.current.mbMode = Inter16x16;
+  EXPECT_EQ(decoder.decodeEnhancement(hood.access, nullptr, MbBaseInputs{}, true), Failed);
+  EXPECT_STREQ(decoder.failureCause(), MbDecoder::kInterEnhancementNotBuilt);
+  hood.current.baseModeFlag = true;
+  EXPECT_EQ(decoder.decodeEnhancement(hood.access, &interBaseAccess, MbBaseInputs{}, true), Failed);
+  EXPECT_STREQ(decoder.failureCause(), MbDecoder::kInterEnhancementNotBuilt);
+  hood.current.baseModeFlag = false;
+  hood.current.mbMode = IntraBase;
+  EXPECT_EQ(decoder.decodeEnhancement(hood.access, nullptr, MbBaseInputs{}, true), Failed);
 }
 
 TEST_F(MbDecoderTest, DequantisationKeepsTheParsedLevelsAndUsesTheCrOffset) {
