@@ -169,18 +169,30 @@ Status BaseLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bit
 }
 
 // The reconstruction loop over the macroblocks just parsed. Inter macroblocks are reconstructed
-// here also under constrained intra prediction: without scalable layers nothing else would.
+// here also under constrained intra prediction, unless the stream has layers above this one:
+// those decode from its intra macroblocks and inter residual alone (single-loop decoding), and
+// its own pictures are not written.
 Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
   const SliceGroupMap* map = slice.sliceGroupMap.get();
   MbDataControl& control = dpb_.current()->mbData;
   const Picture& target = *dpb_.currentTarget(lastValues_);
   H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Decode, control, lists_, target, nullptr));
   MbDecoder& decoder = layers_.decoder();
+  bool reconstructInter = true;
+  if (handsUp_) {
+    const Picture& frame = dpb_.current()->frame;
+    H264_RETURN_ON_ERROR(handUpStorage_.residual.create(frame.width, frame.height));
+    MbOutputs outputs = decoder.outputs();
+    outputs.residual = handUpStorage_.residual.planes();
+    if (slice.field_pic_flag) outputs.residual = outputs.residual.field(slice.bottom_field_flag ? 1 : 0);
+    decoder.setOutputs(outputs);
+    reconstructInter = !slice.pps()->constrained_intra_pred_flag || slice.use_base_prediction_flag;
+  }
   int32_t address = static_cast<int32_t>(slice.first_mb_in_slice);
   for (uint32_t i = 0; i < count && address >= 0; ++i) {
     MbAccess* access = nullptr;
     H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
-    Status status = decoder.decodeBase(*access, true);
+    Status status = decoder.decodeBase(*access, reconstructInter);
     if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be reconstructed");
     address = map->nextMbAddress(static_cast<uint32_t>(address));
   }
@@ -192,7 +204,9 @@ Status BaseLayerDecoder::finishPicture() {
   if (store == nullptr || !lastSlice_) return Failed;
   const Picture& picture = *dpb_.currentTarget(lastValues_);
   H264_RETURN_ON_ERROR(layers_.prepareSlice(*lastSlice_, MbPass::WholePicture, store->mbData, lists_, picture, nullptr));
+  if (handsUp_) H264_RETURN_ON_ERROR(handUpTexture(*store));
   H264_RETURN_ON_ERROR(filterPicture(*store, picture));
+  if (handsUp_) H264_RETURN_ON_ERROR(handUpDeblockedTexture(*store));
   // A field's rows are in place for the second field and later pictures to read.
   extendBorders(store->frame);
   pictureOpen_ = false;
@@ -212,6 +226,40 @@ Status BaseLayerDecoder::filterPicture(FrameStore& store, const Picture& target)
       layers_.loopFilter().filterPicture(control, target, lastSlice_->sliceGroupMap.get(),
                                          context_.sliceGroupReceived);
   if (status != Ok) return fail(status, "the deblocking filter failed");
+  return Ok;
+}
+
+// The picture before the loop filter is what IntraBase macroblocks of the layer above take; the
+// frame's own samples may be reused once the picture buffer releases it, so they are copied.
+Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
+  const Picture& frame = store.frame;
+  H264_RETURN_ON_ERROR(handUpStorage_.texture.create(frame.width, frame.height));
+  H264_RETURN_ON_ERROR(copyPlanes(frame.planes(), handUpStorage_.texture.planes()));
+  handUp_.available = true;
+  handUp_.poc = lastValues_.poc.field_pic_flag ? (lastValues_.poc.bottom_field_flag ? store.bottomPoc : store.topPoc)
+                                               : std::min(store.topPoc, store.bottomPoc);
+  handUp_.dependencyId = 0;
+  handUp_.qualityLevel = 0;
+  handUp_.widthInMbs = static_cast<uint32_t>(frame.width / 16);
+  handUp_.heightInMbs = static_cast<uint32_t>(frame.height / 16);
+  handUp_.constrainedIntraPred = lastSlice_->pps()->constrained_intra_pred_flag;
+  handUp_.header = std::make_shared<const SliceHeader>(*lastSlice_);
+  handUp_.control = &store.mbData;
+  handUp_.texture = handUpStorage_.texture.planes();
+  handUp_.deblockedTexture = {};
+  handUp_.residual = handUpStorage_.residual.planes();
+  return Ok;
+}
+
+// A layer of another size up-samples the deblocked picture; under constrained intra prediction
+// only the intra macroblocks would be filtered, with the inter-layer parameters, which is not
+// built yet (the texture stays empty and such a layer is refused).
+Status BaseLayerDecoder::handUpDeblockedTexture(const FrameStore& store) {
+  if (handUp_.constrainedIntraPred) return Ok;
+  const Picture& frame = store.frame;
+  H264_RETURN_ON_ERROR(handUpStorage_.deblockedTexture.create(frame.width, frame.height));
+  H264_RETURN_ON_ERROR(copyPlanes(frame.planes(), handUpStorage_.deblockedTexture.planes()));
+  handUp_.deblockedTexture = handUpStorage_.deblockedTexture.planes();
   return Ok;
 }
 

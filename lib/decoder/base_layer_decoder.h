@@ -9,6 +9,7 @@
 #include "bitstream/status.h"
 #include "decoder/decoded_picture_buffer.h"
 #include "decoder/decoding_context.h"
+#include "decoder/inter_layer_picture.h"
 #include "decoder/layer_control_manager.h"
 #include "decoder/poc_calculator.h"
 #include "syntax/slice_header.h"
@@ -32,6 +33,14 @@ class BaseLayerDecoder {
   // End of stream: everything is output and every buffer released.
   Status flush();
   void takeLists(SlotList& output, SlotList& release) { dpb_.takeLists(output, release); }
+
+  // In a stream with layers above the AVC layer: its pictures are handed up, and they are written
+  // only while it is the top layer.
+  void setHandsUp(bool handsUp) { handsUp_ = handsUp; }
+  // The AVC picture of the given POC decoded last, for the layer above (null when there is none).
+  const InterLayerPicture* interLayerPicture(int32_t poc) const {
+    return handUp_.available && handUp_.poc == poc ? &handUp_ : nullptr;
+  }
 
   const PocCalculator& pocState() const { return poc_; }
   // For a redundant slice: its picture has been decoded already, or the open picture of the same
@@ -66,6 +75,8 @@ class BaseLayerDecoder {
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
   Status finishPicture();
   Status filterPicture(FrameStore& store, const Picture& target);
+  Status handUpTexture(const FrameStore& store);
+  Status handUpDeblockedTexture(const FrameStore& store);
   void markSliceGroup(const SliceHeader& slice);
   static void printSliceLine(const SliceHeader& slice, int32_t poc);
 
@@ -84,6 +95,10 @@ class BaseLayerDecoder {
   DpbSliceValues lastValues_;
   std::vector<uint8_t> decodedMbs_;  // macroblocks of the open picture that slices have covered
   std::string failureCause_;
+
+  bool handsUp_ = false;
+  InterLayerPicture handUp_;
+  InterLayerStorage handUpStorage_;
 };
 
 }  // namespace h264

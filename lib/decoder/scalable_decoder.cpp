@@ -6,6 +6,7 @@
 #include "decoder/base_layer_decoder.h"
 #include "decoder/decoding_context.h"
 #include "decoder/decoding_stages.h"
+#include "decoder/dependency_layer_decoder.h"
 #include "decoder/layer_control_manager.h"
 #include "syntax/slice_group_map.h"
 #include "decoder/slice_values.h"
@@ -51,6 +52,8 @@ Status ScalableDecoder::create(ScalableDecoder*& decoder) {
     created->nalReader_ = std::make_unique<NalUnitReader>();
     created->sliceReader_ = std::make_unique<SliceHeaderReader>();
     created->baseLayer_ = std::make_unique<BaseLayerDecoder>(*created->layers_, *created->context_);
+    for (uint32_t d = 0; d < 8; ++d)
+      created->layerDecoders_[d] = std::make_unique<DependencyLayerDecoder>(d, *created->layers_, *created->context_);
     decoder = created.release();
   } catch (const std::bad_alloc&) {
     return Failed;
@@ -69,6 +72,7 @@ Status ScalableDecoder::shareContextOf(const ScalableDecoder& other) {
   context_ = other.context_;
   try {
     baseLayer_ = std::make_unique<BaseLayerDecoder>(*layers_, *context_);
+    for (uint32_t d = 0; d < 8; ++d) layerDecoders_[d] = std::make_unique<DependencyLayerDecoder>(d, *layers_, *context_);
   } catch (const std::bad_alloc&) {
     return Failed;
   }
@@ -161,14 +165,19 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
   }
   const uint32_t type = packet->data[0] & 0x1F;
   if (!scanComplete_) ++nalUnitsLeft_;
-  if (isScalableSliceType(type)) return Ok;
-  if (isAvcSliceType(type)) {
+  if (isAvcSliceType(type) || isScalableSliceType(type)) {
     // A slice whose header cannot be read stays in the access unit; decoding reports it.
     uint32_t removed = 0;
     std::unique_ptr<SliceHeader> header;
     if (nalReader_->openNalUnit(*packet, removed, true, false, false) != Ok) return Ok;
     if (sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header) != Ok || header == nullptr) return Ok;
-    PocCalculator poc = baseLayer_->pocState();
+    // Companion units, fragments and refinement slices belong to the slices they follow.
+    if (header->isCompanion() || header->isProgressiveRefinement() || header->fgs_frag_order != 0) return Ok;
+    noteActiveSps(*header);
+    // Each layer counts its pictures with its own state; a copy leaves it as it is.
+    PocCalculator poc = header->isScalable() && header->dependency_id < 8
+                            ? layerDecoders_[header->dependency_id]->pocState()
+                            : baseLayer_->pocState();
     int32_t top = 0, bottom = 0;
     const PocSliceValues values = pocValuesOf(*header);
     if (poc.computePoc(*header->sps(), values, top, bottom) != Ok) return Ok;
@@ -218,17 +227,24 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
   info.nal_unit_type = type;
   currentUnitType_ = type;
   info.complete = true;
-  if (isIgnoredType(type) || type == NalType::Prefix) return Ok;
+  skipUnit_ = false;
+  if (isIgnoredType(type)) return Ok;
   if (type >= NalType::DataPartitionA && type <= NalType::DataPartitionC)
     return fail(Failed, "data partitioning (nal_unit_type " + std::to_string(type) + ") is not supported");
-  if (isScalableSliceType(type))
-    return fail(Failed, "slices of scalable layers (nal_unit_type " + std::to_string(type) + ") are not decoded");
+  updateTarget();
+  // A held prefix unit belongs only to the AVC slice right after it.
+  if (!isAvcSliceType(type)) prefix_.reset();
   H264_RETURN_ON_ERROR(openUnit(*packet, preParse, partCount, partStarts));
   try {
     switch (type) {
       case NalType::Slice:
       case NalType::IdrSlice:
         return prepareSlice(preParse);
+      case NalType::Prefix:
+        return preparePrefix();
+      case NalType::ScalableSlice:
+      case NalType::ScalableIdrSlice:
+        return prepareScalableSlice(preParse, info);
       case NalType::Sei:
         return prepareSei();
       case NalType::Sps:
@@ -256,8 +272,93 @@ Status ScalableDecoder::prepareSlice(bool preParse) {
   headerBits_ = bitsBefore - bits_->bitsLeft();
   H264_RETURN_ON_ERROR(refuseUnsupported(*header));
   H264_RETURN_ON_ERROR(attachSliceGroupMap(*header));
+  if (prefix_ != nullptr) {
+    // The base representation's marking that the prefix unit carried.
+    header->use_base_prediction_flag = prefix_->use_base_prediction_flag;
+    header->store_base_rep_flag = prefix_->store_base_rep_flag;
+    header->adaptive_ref_pic_marking_mode_flag = prefix_->adaptive_ref_pic_marking_mode_flag;
+    header->baseMarking = prefix_->baseMarking;
+    prefix_.reset();
+  }
+  noteActiveSps(*header);
   current_ = std::move(header);
   return Ok;
+}
+
+// A prefix unit: the base-representation marking of the AVC slice that follows.
+Status ScalableDecoder::preparePrefix() {
+  std::shared_ptr<const SequenceParameterSet> sps;
+  std::shared_ptr<const PictureParameterSet> pps;
+  if (parameterSets_.getPpsWithSps(0, pps, sps) != Ok) return Ok;  // nothing to attach it to yet
+  auto header = std::make_unique<SliceHeader>(sps, pps);
+  const NalUnitHeader& unit = nalReader_->header();
+  Status status = SliceHeaderReader::readBaseMarking(unit.nal_unit_type, unit.nal_ref_idc, unit.dependency_id,
+                                                      unit.quality_level, unit.use_base_prediction_flag,
+                                                      *headerReader_, *header);
+  if (status != Ok) return fail(status, "the prefix unit's base-representation marking is refused");
+  prefix_ = std::move(header);
+  return Ok;
+}
+
+// Slices of scalable layers. Companion units of AVC slices are consumed with those by the
+// look-ahead; discardable units of layers below the target are not needed.
+Status ScalableDecoder::prepareScalableSlice(bool preParse, NalUnitInfo& info) {
+  const NalUnitHeader& unit = nalReader_->header();
+  if (unit.dependency_id == 0 && unit.quality_level == 0) {
+    skipUnit_ = true;
+    return Ok;
+  }
+  if (unit.discardable_flag && unit.dependency_id < target_) {
+    skipUnit_ = true;
+    info.discard = true;
+    info.keepEnd = 0;
+    return Ok;
+  }
+  if (!preParse) return prepareSlice(false);
+  std::unique_ptr<SliceHeader> header;
+  const uint32_t bitsBefore = bits_->bitsLeft();
+  H264_RETURN_ON_ERROR(readSlice(header));
+  headerBits_ = bitsBefore - bits_->bitsLeft();
+  if (header->isProgressiveRefinement()) return fail(Failed, kRefinementNotBuilt);
+  H264_RETURN_ON_ERROR(attachSliceGroupMap(*header));
+  noteActiveSps(*header);
+  scalableLayersSeen_ = true;
+  H264_RETURN_ON_ERROR(startLayerSlice(*header));
+  current_ = std::move(header);
+  return Ok;
+}
+
+Status ScalableDecoder::startLayerSlice(const SliceHeader& header) {
+  Status status = layers_->startLayerSlice(header);
+  if (status != Ok)
+    return fail(status, layers_->failureCause().empty() ? "the layer cannot be set up" : layers_->failureCause());
+  return layerDecoders_[header.dependency_id]->setUpLayer(header);
+}
+
+// The sequence parameter sets of the slices seen, each with the dependency_id that used it.
+void ScalableDecoder::noteActiveSps(const SliceHeader& header) {
+  const uint32_t id = header.sps()->seq_parameter_set_id;
+  if (id >= 32) return;
+  spsActive_[id] = true;
+  spsDependency_[id] = header.dependency_id;
+}
+
+// The target is the layer of the largest sequence parameter set in use: among the active sets
+// in the order of their ids, the last one at least as wide and as high as every one before it.
+void ScalableDecoder::updateTarget() {
+  uint32_t width = 0, height = 0;
+  for (uint32_t id = 0; id < 32; ++id) {
+    if (!spsActive_[id]) continue;
+    std::shared_ptr<const SequenceParameterSet> sps;
+    if (parameterSets_.getSps(id, sps) != Ok || sps == nullptr) continue;
+    if (sps->frameWidthInMbs >= width && sps->frameHeightInMbs >= height) {
+      width = sps->frameWidthInMbs;
+      height = sps->frameHeightInMbs;
+      target_ = spsDependency_[id];
+    }
+  }
+  nalReader_->targetDependencyId = target_;
+  baseLayer_->setHandsUp(target_ > 0);
 }
 
 Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
@@ -312,19 +413,67 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   Status status = Ok;
   if (pictureClosed_) {
     pictureClosed_ = false;
-    status = baseLayer_->flush();
+    status = flushAllLayers();
   } else if (isAvcSliceType(currentUnitType_)) {
     if (current_ == nullptr) return Failed;
     status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
+    if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
+  } else if (isScalableSliceType(currentUnitType_) && !skipUnit_) {
+    status = decodeScalableSlice(slot);
   }
-  baseLayer_->takeLists(output, release);
-  if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
+  takeLists(output, release);
+  return status;
+}
+
+Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
+  if (current_ == nullptr || current_->dependency_id >= 8) return Failed;
+  const SliceHeader& slice = *current_;
+  DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
+  const InterLayerPicture* base = nullptr;
+  if (slice.baseDependencyId >= 0) {
+    PocCalculator poc = layer.pocState();
+    int32_t top = 0, bottom = 0;
+    const PocSliceValues values = pocValuesOf(slice);
+    H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values, top, bottom));
+    base = basePictureOf(slice, PocCalculator::slicePoc(values, top, bottom));
+  }
+  Status status = layer.decodeLayerSlice(slice, *bits_, *headerReader_, base, slice.dependency_id == target_, slot);
+  if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
+  return status;
+}
+
+// The base layer's picture of the slice's access unit: the AVC picture for a base of
+// dependency_id 0 when that layer is an AVC layer, else the picture of the base layer decoder.
+const InterLayerPicture* ScalableDecoder::basePictureOf(const SliceHeader& slice, int32_t poc) const {
+  const int32_t d = slice.baseDependencyId;
+  if (d < 0 || d >= 8) return nullptr;
+  if (d == 0 && layers_->layer0IsAvc()) return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc) : nullptr;
+  return layerDecoders_[d]->interLayerPicture(slice.baseQualityLevel, poc);
+}
+
+void ScalableDecoder::takeLists(SlotList& output, SlotList& release) {
+  SlotList notWritten;
+  const bool avcIsTarget = target_ == 0 && layers_->layer0IsAvc();
+  baseLayer_->takeLists(avcIsTarget ? output : notWritten, release);
+  for (uint32_t d = 0; d < 8; ++d) layerDecoders_[d]->takeLists(d == target_ && !avcIsTarget ? output : notWritten, release);
+}
+
+Status ScalableDecoder::flushAllLayers() {
+  Status status = baseLayer_->flush();
+  for (auto& layer : layerDecoders_) {
+    Status flushed = layer->flush();
+    if (status == Ok) status = flushed;
+  }
   return status;
 }
 
 Status ScalableDecoder::flushDecodedPictures(SlotList& output, SlotList& release) {
   Status status = baseLayer_->pictureBuffer().flushAll();
-  baseLayer_->takeLists(output, release);
+  for (auto& layer : layerDecoders_) {
+    Status flushed = layer->flush();
+    if (status == Ok) status = flushed;
+  }
+  takeLists(output, release);
   return status;
 }
 

@@ -9,6 +9,7 @@
 #include "bitstream/packet_buffer.h"
 #include "bitstream/status.h"
 #include "decoder/decoded_picture_buffer.h"
+#include "decoder/inter_layer_picture.h"
 #include "decoder/picture_slot.h"
 #include "decoder/poc_calculator.h"
 #include "syntax/slice_group_map.h"
@@ -18,6 +19,7 @@
 namespace h264 {
 
 class BaseLayerDecoder;
+class DependencyLayerDecoder;
 class LayerControlManager;
 class SliceGroupMap;
 struct DecodingContext;
@@ -38,8 +40,10 @@ struct NalUnitInfo {
 
 // The decoder front end: takes the stream one NAL unit at a time, stores parameter sets, scans
 // each access unit ahead, reads slice headers and sends slices of the AVC layer through the
-// base-layer picture decoding into the picture buffer. Scalable layers, progressive refinement
-// and concealment are not decoded: their entry points fail with a named cause.
+// base-layer picture decoding into its picture buffer and slices of scalable layers to the
+// layer decoder of their dependency_id. The pictures of the target layer (the layer of the
+// largest sequence parameter set in use) are output. Progressive refinement and concealment
+// are not decoded: their entry points fail with a named cause.
 class ScalableDecoder {
  public:
   static Status create(ScalableDecoder*& decoder);
@@ -79,6 +83,10 @@ class ScalableDecoder {
   // Why the last failing operation failed, when known (empty otherwise).
   const std::string& failureCause() const { return failureCause_; }
   const SliceHeader* currentSlice() const { return current_.get(); }
+  // The dependency_id whose pictures are output.
+  uint32_t targetDependencyId() const { return target_; }
+
+  static constexpr const char* kRefinementNotBuilt = "progressive refinement slices are not decoded yet";
 
  private:
   ScalableDecoder();
@@ -93,6 +101,16 @@ class ScalableDecoder {
   Status refuseUnsupported(const SliceHeader& header);
   Status attachSliceGroupMap(SliceHeader& header);
   void noteActiveSps(const SliceHeader& header);
+  void updateTarget();
+  Status preparePrefix();
+  Status prepareScalableSlice(bool preParse, NalUnitInfo& info);
+  Status startLayerSlice(const SliceHeader& header);
+  Status decodeScalableSlice(PictureSlot*& slot);
+  const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
+  // Moves the pictures due for output of the target layer into output; those of other layers
+  // are not written and their buffers come back through release.
+  void takeLists(SlotList& output, SlotList& release);
+  Status flushAllLayers();
 
   bool initialised_ = false;
   uint32_t concealmentMode_ = 100;
@@ -107,9 +125,19 @@ class ScalableDecoder {
   std::unique_ptr<SliceHeaderReader> sliceReader_;
   ParameterSetStore parameterSets_;
   std::unique_ptr<BaseLayerDecoder> baseLayer_;
+  std::unique_ptr<DependencyLayerDecoder> layerDecoders_[8];
+
+  // The sequence parameter sets that slices have used, and the dependency_id of each.
+  bool spsActive_[32] = {};
+  uint32_t spsDependency_[32] = {};
+  uint32_t target_ = 0;
+  bool scalableLayersSeen_ = false;
+  // The base-representation marking of a prefix unit, for the AVC slice that follows it.
+  std::unique_ptr<SliceHeader> prefix_;
 
   std::unique_ptr<SliceHeader> current_;
   uint32_t currentUnitType_ = 0;
+  bool skipUnit_ = false;  // a companion unit, or a discardable unit of a layer below the target
   bool pictureClosed_ = false;
   // Answers that only scalable streams change (layer 0 taking over an AVC picture, the
   // non-required picture SEI); they stay false for the AVC layer.

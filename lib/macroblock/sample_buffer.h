@@ -63,4 +63,29 @@ class SampleBuffer {
   std::vector<int16_t> samples_;
 };
 
+// One picture of 8-bit samples with the same layout and margins: the textures that a layer keeps
+// for the layer above (its intra reconstruction before the loop filter, the up-sampled base).
+class TextureBuffer {
+ public:
+  Status create(int32_t width, int32_t height);
+  const BufferLayout& layout() const { return layout_; }
+  bool empty() const { return samples_.empty(); }
+  TexturePlanes planes() {
+    if (samples_.empty()) return {};
+    uint8_t* base = samples_.data();
+    return {base + layout_.lumaOrigin(), base + 4 * layout_.chromaPlaneSize() + layout_.chromaOrigin(),
+            base + 5 * layout_.chromaPlaneSize() + layout_.chromaOrigin(), layout_.lumaStride(),
+            layout_.chromaStride(), layout_.width, layout_.height};
+  }
+  void fill(uint8_t value);
+
+ private:
+  BufferLayout layout_;
+  std::vector<uint8_t> samples_;
+};
+
+// Copies the visible samples of one view into another of the same size (Failed otherwise).
+template <typename Sample>
+Status copyPlanes(const PlanesView<Sample>& from, const PlanesView<Sample>& to);
+
 }  // namespace h264

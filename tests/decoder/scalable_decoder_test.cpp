@@ -77,9 +77,10 @@ TEST(ScalableDecoderTest, RefusesAndIgnoresUnitsByType) {
     EXPECT_EQ(decoder->prepareNalUnit(unit.get(), info, true, false), Failed) << int(type);
     EXPECT_NE(decoder->failureCause().find("data partitioning"), std::string::npos);
   }
-  auto scalable = packetOf({0x74, 0x00, 0x00, 0x80, 0x88});
+  // A slice of dependency layer 1 without its parameter sets.
+  auto scalable = packetOf({0x74, 0x00, 0x04, 0x80, 0x88});
   EXPECT_EQ(decoder->prepareNalUnit(scalable.get(), info, true, false), Failed);
-  EXPECT_NE(decoder->failureCause().find("scalable"), std::string::npos);
+  EXPECT_NE(decoder->failureCause().find("slice header"), std::string::npos);
   std::vector<PacketBuffer*> list;
   EXPECT_EQ(decoder->collectForConcealment(scalable.get(), list), Failed);
 }

@@ -1,0 +1,285 @@
+#include "decoder/dependency_layer_decoder.h"
+
+#include <cstdio>
+
+#include "decoder/border_extension.h"
+#include "decoder/decoding_stages.h"
+#include "decoder/layer_control_manager.h"
+#include "decoder/slice_values.h"
+#include "macroblock/mb_parser.h"
+#include "reconstruction/loop_filter.h"
+#include "reconstruction/mb_decoder.h"
+#include "syntax/slice_group_map.h"
+
+namespace h264 {
+
+namespace {
+
+// The size-dependent parameters of a layer's picture buffer; a new sequence may change them only
+// at an IDR picture.
+bool sameBufferGeometry(const SequenceParameterSet& a, const SequenceParameterSet& b) {
+  return a.frameWidthInMbs == b.frameWidthInMbs && a.frameHeightInMbs == b.frameHeightInMbs &&
+         a.maxDpbFrames() == b.maxDpbFrames() && a.num_ref_frames == b.num_ref_frames &&
+         a.log2MaxFrameNum == b.log2MaxFrameNum && a.frame_mbs_only_flag == b.frame_mbs_only_flag;
+}
+
+char sliceTypeLetter(uint32_t sliceType) { return sliceType == 0 ? 'P' : sliceType == 1 ? 'B' : 'I'; }
+
+}  // namespace
+
+Status DependencyLayerDecoder::fail(Status status, std::string cause) {
+  failureCause_ = std::move(cause);
+  return status;
+}
+
+Status DependencyLayerDecoder::setUpLayer(const SliceHeader& slice) {
+  if (setUp_) return Ok;
+  const SequenceParameterSet& sps = *slice.sps();
+  widthInMbs_ = sps.frameWidthInMbs;
+  heightInMbs_ = sps.frameHeightInMbs;
+  setUp_ = true;
+  return Ok;
+}
+
+const InterLayerPicture* DependencyLayerDecoder::interLayerPicture(uint32_t qualityLevel, int32_t poc) const {
+  if (qualityLevel >= MaxQualityLevels) return nullptr;
+  const InterLayerPicture& picture = handUp_[qualityLevel];
+  return picture.available && picture.poc == poc ? &picture : nullptr;
+}
+
+Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitReadBuffer& bits,
+                                                HeaderSymbolReader& headerReader, const InterLayerPicture* base,
+                                                bool top, PictureSlot*& slot) {
+  failureCause_.clear();
+  if (!setUp_) return Failed;
+  // Until the layer's first IDR picture its slices are skipped without a word.
+  if (waitingForIdr_ && !slice.isIdr()) return Ok;
+  waitingForIdr_ = false;
+  if (slice.field_pic_flag || slice.isMbaffFrame())
+    return fail(Failed, "interlaced pictures of scalable layers are not decoded yet");
+  if (slice.quality_level > 0) return fail(Failed, kQualityContinuationNotBuilt);
+  if (slice.use_base_prediction_flag) return fail(Failed, kKeyPicturesNotBuilt);
+
+  const bool withBase = slice.baseDependencyId >= 0;
+  if (withBase && base == nullptr)
+    return fail(Failed, "the base layer (dependency_id " + std::to_string(slice.baseDependencyId) +
+                            ", quality_level " + std::to_string(slice.baseQualityLevel) +
+                            ") has no picture of this access unit");
+
+  const DpbSliceValues values = dpbValuesOf(slice);
+  int32_t topPoc = 0, bottomPoc = 0;
+  PocCalculator poc = poc_;
+  H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values.poc, topPoc, bottomPoc));
+  const int32_t slicePoc = PocCalculator::slicePoc(values.poc, topPoc, bottomPoc);
+  const int32_t picSize = static_cast<int32_t>(slice.picSizeInMbs());
+  const bool newPicture = decodedMbCount_ < 0 || decodedMbCount_ >= picSize;
+  if (!newPicture && slicePoc != openPoc_)
+    return fail(Failed, "the picture of POC " + std::to_string(openPoc_) + " lacks macroblocks");
+  poc_ = poc;
+  if (newPicture) H264_RETURN_ON_ERROR(startPicture(slice, slot, values, topPoc, bottomPoc));
+  lastSlice_ = std::make_shared<SliceHeader>(slice);
+  lastValues_ = values;
+
+  Status status = dpb_.initSliceLists(values, lists_);
+  if (status != Ok) return fail(status, "the reference picture list cannot be built");
+  if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
+    return fail(NotAvailable, "a P or B slice without any reference picture");
+
+  // The two field-coincidence flags follow the header, before the slice data.
+  try {
+    H264_RETURN_ON_ERROR(SliceHeaderReader::readBaseFieldCoincidence(headerReader, *lastSlice_));
+  } catch (const BitReadBuffer::ReadStop&) {
+    return fail(Failed, "the slice header ends early");
+  }
+
+  uint32_t count = 0;
+  H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
+  if (withBase) H264_RETURN_ON_ERROR(prepareBaseData(*lastSlice_, *base));
+  const bool constrained = slice.pps()->constrained_intra_pred_flag;
+  const bool fullReconstruction = top || !constrained;
+  const bool reconstructInter = (fullReconstruction && slice.use_base_prediction_flag) || !constrained;
+  H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count, withBase, reconstructInter));
+  decodedMbCount_ += static_cast<int32_t>(count);
+  printSliceLine(*lastSlice_, slicePoc);
+  if (decodedMbCount_ >= picSize) return completePicture(top);
+  return Ok;
+}
+
+// A new sequence parameter set takes effect at an IDR picture; the buffer is sized again.
+Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlot*& slot, const DpbSliceValues& values,
+                                            int32_t topPoc, int32_t bottomPoc) {
+  const auto& sps = slice.spsShared();
+  if (activeSps_ == nullptr || !(activeSps_ == sps || sameBufferGeometry(*activeSps_, *sps))) {
+    if (activeSps_ != nullptr) {
+      if (!slice.isIdr()) return fail(Failed, "a non-IDR slice activates a sequence parameter set of another size");
+      H264_RETURN_ON_ERROR(dpb_.flushForNewSequence(slice.no_output_of_prior_pics_flag));
+    }
+    Status status = dpb_.init(*sps);
+    if (status != Ok) return fail(status, "the sequence parameter set asks for more than 16 reference frames");
+    widthInMbs_ = sps->frameWidthInMbs;
+    heightInMbs_ = sps->frameHeightInMbs;
+  }
+  activeSps_ = sps;
+  if (slot == nullptr) return Failed;
+  Status status = dpb_.startPicture(values, slot, *sps);
+  if (status != Ok) return fail(status, "no frame store for the new picture");
+  slot = nullptr;
+  H264_RETURN_ON_ERROR(dpb_.setPicturePoc(values, topPoc, bottomPoc));
+  decodedMbCount_ = 0;
+  openPoc_ = PocCalculator::slicePoc(values.poc, topPoc, bottomPoc);
+  openQualityLevel_ = slice.quality_level;
+  context_.clearReceivedSliceGroups();
+  return Ok;
+}
+
+// Without a base layer the mark is not consulted; a base of the same size without a window
+// covers every macroblock.
+void DependencyLayerDecoder::markInterLayerMacroblocks(const SliceHeader&, MbDataControl& control) const {
+  for (uint32_t i = 0; i < control.count(); ++i) control.mb(i).inCropWindow = true;
+}
+
+// The parse loop: macroblock after macroblock of the slice's group until the reader reports the
+// end of the slice data. The macroblocks that may use the base layer are marked first; their mark
+// survives the reset a macroblock gets when the parse first touches it.
+Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count) {
+  const SliceGroupMap* map = slice.sliceGroupMap.get();
+  MbDataControl& control = dpb_.current()->mbData;
+  if (map == nullptr || slice.first_mb_in_slice >= map->picSizeInMbs())
+    return fail(Failed, "first_mb_in_slice lies outside the picture");
+  markInterLayerMacroblocks(slice, control);
+  H264_RETURN_ON_ERROR(manager_.prepareLayerSliceParse(slice, control, bits));
+  MbParser& parser = manager_.parser();
+  uint32_t address = slice.first_mb_in_slice;
+  count = 0;
+  const uint32_t limit = widthInMbs_ * heightInMbs_;
+  try {
+    for (;;) {
+      const bool inWindow = control.mb(address).inCropWindow;
+      MbAccess* access = nullptr;
+      H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
+      access->current->inCropWindow = inWindow;
+      access->current->skipFlag = false;
+      bool endOfSlice = false;
+      Status status = parser.parseEnhancement(*access, *access, endOfSlice);
+      if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be parsed");
+      ++count;
+      if (endOfSlice || count >= limit) break;
+      int32_t next = map->nextMbAddress(address);
+      if (next < 0) return fail(Failed, "the slice data runs past the last macroblock of its slice group");
+      address = static_cast<uint32_t>(next);
+    }
+  } catch (const BitReadBuffer::ReadStop&) {
+    return fail(Failed, "the slice data ends inside macroblock " + std::to_string(address));
+  }
+  context_.markSliceGroupReceived(map->sliceGroupOf(slice.first_mb_in_slice));
+  return Ok;
+}
+
+// The base layer's data in this layer's geometry: for a base of the same size and no window its
+// texture and residual as they are, and its macroblocks' modes at the same addresses.
+Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base) {
+  const ResizeParameters& resize = manager_.resizeParameters(slice.dependency_id, slice.quality_level);
+  if (resize.m_iSpatialScalabilityType != 0 || resize.m_bCrop || base.widthInMbs != widthInMbs_ ||
+      base.heightInMbs != heightInMbs_ || base.control == nullptr)
+    return fail(Failed, kResamplingNotBuilt);
+  baseTexture_ = base.texture;
+  baseResidual_ = base.residual;
+  H264_RETURN_ON_ERROR(upsampledMotion_.initPicture(widthInMbs_, heightInMbs_, false));
+  for (uint32_t i = 0; i < upsampledMotion_.count(); ++i) {
+    const MacroblockData& from = base.control->mb(i);
+    MacroblockData& to = upsampledMotion_.mb(i);
+    to.mbMode = from.mbMode == Skip ? Inter8x8 : from.mbMode;
+    to.cbpBits = from.cbpBits;
+    to.transformSize8x8Flag = from.transformSize8x8Flag;
+    to.inCropWindow = true;
+  }
+  return Ok;
+}
+
+// The reconstruction loop over the macroblocks just parsed.
+Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase,
+                                           bool reconstructInter) {
+  const SliceGroupMap* map = slice.sliceGroupMap.get();
+  FrameStore& store = *dpb_.current();
+  MbDataControl& control = store.mbData;
+  const Picture& target = *dpb_.currentTarget(lastValues_);
+  MbOutputs outputs;
+  outputs.reconstruction = target.planes();
+  H264_RETURN_ON_ERROR(manager_.prepareLayerSliceDecode(slice, control, lists_, target, outputs));
+  MbDecoder& decoder = manager_.decoder();
+  MbBaseInputs inputs;
+  inputs.texture = baseTexture_;
+  inputs.residual = baseResidual_;
+  int32_t address = static_cast<int32_t>(slice.first_mb_in_slice);
+  for (uint32_t i = 0; i < count && address >= 0; ++i) {
+    MbAccess* access = nullptr;
+    H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
+    MbAccess baseAccess;
+    if (withBase) baseAccess.current = &upsampledMotion_.mb(static_cast<uint32_t>(address));
+    Status status = decoder.decodeEnhancement(*access, withBase ? &baseAccess : nullptr, inputs, reconstructInter);
+    if (status != Ok) {
+      const char* cause = decoder.failureCause();
+      return fail(status, "macroblock " + std::to_string(address) + " cannot be reconstructed" +
+                              (cause != nullptr ? std::string(": ") + cause : std::string()));
+    }
+    address = map->nextMbAddress(static_cast<uint32_t>(address));
+  }
+  return Ok;
+}
+
+// The last slice of the picture has been decoded: the texture goes up to the layer above, the
+// top layer's picture is loop-filtered (the others are not written, and what the layer above
+// takes from them is their texture before the filter), and the picture is stored. A picture of
+// progressive refinement will be closed later instead, when its refinement ends.
+Status DependencyLayerDecoder::completePicture(bool top) {
+  FrameStore* store = dpb_.current();
+  if (store == nullptr || lastSlice_ == nullptr) return Failed;
+  H264_RETURN_ON_ERROR(handUpTexture());
+  if (top) {
+    MbDataControl& control = store->mbData;
+    bool filtered = false;
+    for (int32_t i = 0; i < control.sliceCount() && !filtered; ++i)
+      filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;
+    if (filtered) return fail(Failed, "the loop filter of scalable layers is not applied yet");
+  }
+  extendBorders(store->frame);
+  return dpb_.storePicture(lastValues_, poc_);
+}
+
+Status DependencyLayerDecoder::handUpTexture() {
+  const uint32_t q = openQualityLevel_;
+  InterLayerStorage& storage = handUpStorage_[q];
+  InterLayerPicture& up = handUp_[q];
+  const Picture& picture = dpb_.current()->frame;
+  H264_RETURN_ON_ERROR(storage.texture.create(picture.width, picture.height));
+  H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), storage.texture.planes()));
+  up.available = true;
+  up.poc = openPoc_;
+  up.dependencyId = dependencyId_;
+  up.qualityLevel = q;
+  up.widthInMbs = widthInMbs_;
+  up.heightInMbs = heightInMbs_;
+  up.constrainedIntraPred = lastSlice_->pps()->constrained_intra_pred_flag;
+  up.header = lastSlice_;
+  up.control = &dpb_.current()->mbData;
+  up.texture = storage.texture.planes();
+  up.deblockedTexture = up.texture;
+  up.residual = {};
+  return Ok;
+}
+
+Status DependencyLayerDecoder::flush() {
+  if (!setUp_ || activeSps_ == nullptr) return Ok;
+  return dpb_.flushAll();
+}
+
+void DependencyLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {
+  const char* structure = !slice.field_pic_flag ? "Frame" : slice.bottom_field_flag ? "BotFd" : "TopFd";
+  std::printf("  %s %4d ( LId%2d, TL%2d, QL%2d, %s-%c, BId%2d, AP%2d, QP%3d )\n", structure, poc,
+              static_cast<int>(slice.dependency_id), static_cast<int>(slice.temporal_level),
+              static_cast<int>(slice.quality_level), slice.isScalable() ? "SVC" : "AVC",
+              sliceTypeLetter(slice.slice_type), static_cast<int>(slice.baseDependencyId),
+              slice.adaptive_prediction_flag ? 1 : 0, static_cast<int>(slice.sliceQp()));
+}
+
+}  // namespace h264

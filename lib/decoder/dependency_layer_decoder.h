@@ -1,0 +1,108 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bitstream/bit_read_buffer.h"
+#include "bitstream/header_symbol_reader.h"
+#include "bitstream/status.h"
+#include "decoder/decoded_picture_buffer.h"
+#include "decoder/decoding_context.h"
+#include "decoder/inter_layer_picture.h"
+#include "decoder/poc_calculator.h"
+#include "macroblock/mb_data_control.h"
+#include "macroblock/picture.h"
+#include "macroblock/sample_buffer.h"
+#include "syntax/resize_parameters.h"
+#include "syntax/slice_header.h"
+
+namespace h264 {
+
+class LayerControlManager;
+
+// The decoding of one scalable layer (one dependency_id, slices of nal_unit_type 20 and 21):
+// per slice the picture start in the layer's own picture buffer, the reference lists, the
+// macroblocks that may use the base layer, the parse loop, the base layer's data in this
+// layer's geometry, the reconstruction loop and the slice's log line; per completed picture
+// the hand-up of its texture to the layer above, the loop filter (the top layer only, whose
+// pictures are written) and storage. Slices of a layer are ignored until its first IDR slice.
+class DependencyLayerDecoder {
+ public:
+  DependencyLayerDecoder(uint32_t dependencyId, LayerControlManager& manager, DecodingContext& context)
+      : dependencyId_(dependencyId), manager_(manager), context_(context) {}
+
+  // The first slice of the layer read from the stream: sizes and buffers from its SPS.
+  Status setUpLayer(const SliceHeader& slice);
+  bool isSetUp() const { return setUp_; }
+
+  // Decodes a slice whose header has been read; bits stands after the header (at the field
+  // coincidence flags). base is the base layer's picture of the same access unit (null for a
+  // slice without a base layer); top tells that this layer's pictures are the ones written.
+  // The slot is taken (and set to null) when the slice starts a new picture.
+  Status decodeLayerSlice(const SliceHeader& slice, BitReadBuffer& bits, HeaderSymbolReader& headerReader,
+                          const InterLayerPicture* base, bool top, PictureSlot*& slot);
+
+  // The picture of quality level q this layer decoded last, for the layer above.
+  const InterLayerPicture* interLayerPicture(uint32_t qualityLevel, int32_t poc) const;
+
+  // End of stream: everything is output and every buffer released.
+  Status flush();
+  void takeLists(SlotList& output, SlotList& release) { dpb_.takeLists(output, release); }
+  const std::string& failureCause() const { return failureCause_; }
+  const PocCalculator& pocState() const { return poc_; }
+  uint32_t widthInMbs() const { return widthInMbs_; }
+  uint32_t heightInMbs() const { return heightInMbs_; }
+
+  static constexpr const char* kQualityContinuationNotBuilt =
+      "quality layers inside a dependency layer (quality_level above 0) are not decoded yet";
+  static constexpr const char* kKeyPicturesNotBuilt =
+      "key pictures (use_base_prediction_flag) of scalable layers are not decoded yet";
+  static constexpr const char* kResamplingNotBuilt =
+      "inter-layer prediction between layers of different geometry is not decoded yet";
+
+ private:
+  Status fail(Status status, std::string cause);
+  Status startPicture(const SliceHeader& slice, PictureSlot*& slot, const DpbSliceValues& values, int32_t topPoc,
+                      int32_t bottomPoc);
+  void markInterLayerMacroblocks(const SliceHeader& slice, MbDataControl& control) const;
+  Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
+  Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base);
+  Status decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase, bool reconstructInter);
+  Status completePicture(bool top);
+  Status handUpTexture();
+  void printSliceLine(const SliceHeader& slice, int32_t poc) const;
+
+  const uint32_t dependencyId_;
+  LayerControlManager& manager_;
+  DecodingContext& context_;
+  std::string failureCause_;
+
+  bool setUp_ = false;
+  bool waitingForIdr_ = true;
+  uint32_t widthInMbs_ = 0;
+  uint32_t heightInMbs_ = 0;
+  std::shared_ptr<const SequenceParameterSet> activeSps_;
+  DecodedPictureBuffer dpb_;
+  PocCalculator poc_;
+  ReferenceLists lists_;
+
+  // The open picture.
+  int32_t decodedMbCount_ = -1;  // -1 before the first picture
+  int32_t openPoc_ = 0;
+  uint32_t openQualityLevel_ = 0;
+  std::shared_ptr<SliceHeader> lastSlice_;
+  DpbSliceValues lastValues_;
+
+  // The base layer's data in this layer's geometry, for the slice being decoded.
+  MbDataControl upsampledMotion_;
+  TexturePlanes baseTexture_;
+  ResidualPlanes baseResidual_;
+
+  // What this layer hands up, per quality level.
+  static constexpr uint32_t MaxQualityLevels = 4;
+  InterLayerPicture handUp_[MaxQualityLevels];
+  InterLayerStorage handUpStorage_[MaxQualityLevels];
+};
+
+}  // namespace h264

@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "macroblock/mb_data_control.h"
+#include "macroblock/sample_buffer.h"
+#include "macroblock/sample_planes.h"
+
+namespace h264 {
+
+class SliceHeader;
+
+// What the picture of a layer hands to the layer above it in the same access unit: its intra
+// reconstruction before the loop filter (the source of IntraBase), the texture a spatial layer
+// up-samples, its inter-layer residual and its macroblocks. The AVC path and every layer
+// decoder keep one per quality level they decode; it stays valid until their next picture.
+struct InterLayerPicture {
+  bool available = false;
+  int32_t poc = 0;
+  uint32_t dependencyId = 0;
+  uint32_t qualityLevel = 0;
+  uint32_t widthInMbs = 0;
+  uint32_t heightInMbs = 0;  // of the frame
+  bool constrainedIntraPred = false;  // of the picture's slices: only its intra macroblocks are whole
+  std::shared_ptr<const SliceHeader> header;  // the picture's last slice (structure, parameter sets)
+  const MbDataControl* control = nullptr;
+  TexturePlanes texture;           // before the loop filter
+  TexturePlanes deblockedTexture;  // what a layer of another size up-samples
+  ResidualPlanes residual;         // empty where the layer keeps none
+};
+
+// The storage behind an InterLayerPicture of the layers that keep a copy of their texture.
+struct InterLayerStorage {
+  TextureBuffer texture;
+  TextureBuffer deblockedTexture;
+  SampleBuffer residual;
+};
+
+}  // namespace h264
