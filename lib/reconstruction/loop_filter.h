@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "bitstream/status.h"
+#include "reconstruction/edge_filters.h"
+#include "reconstruction/edge_strengths.h"
 
 namespace h264 {
 
@@ -13,61 +15,6 @@ struct MbAccess;
 struct Picture;
 struct ReferenceLists;
 struct SliceData;
-
-// Boundary strengths of one macroblock's edges, [direction][edge][4x4 block along the edge]:
-// direction 0 vertical edges (edge e at luma column 4e, blocks top to bottom), 1 horizontal
-// edges (edge e at luma row 4e, blocks left to right). Edge 0 is the macroblock edge.
-struct EdgeStrengths {
-  static constexpr int Vertical = 0;
-  static constexpr int Horizontal = 1;
-  uint8_t bs[2][4][4] = {};
-
-  // The four strengths of one edge packed in one word: zero when the edge is not filtered.
-  uint32_t packed(int direction, int edge) const {
-    const uint8_t* b = bs[direction][edge];
-    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  }
-};
-
-// What decides the strengths beyond the macroblock records: the structure of the picture.
-struct StrengthRules {
-  // Field pictures: an intra macroblock gives 3 (not 4) on horizontal macroblock edges, and
-  // vertical motion differences count from 2 quarter field samples.
-  bool fieldPicture = false;
-  int32_t verticalMvLimit() const { return fieldPicture ? 2 : 4; }
-};
-
-// Boundary strengths of a progressive (non-MBAFF) macroblock. left and above are the
-// macroblocks across the left and top macroblock edges, or null when that edge is not
-// filtered (picture border, another slice with idc 2, not decoded).
-void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* left, const MacroblockData* above,
-                         const StrengthRules& rules, EdgeStrengths& strengths);
-
-// Edges of an MBAFF frame between a frame and a field macroblock pair. Across the left edge the
-// two sides meet line by line: strength 4 with an intra macroblock on either side, else 2 when
-// the 4x4 block of either side has coefficients, else 1. Across a top edge (horizontal) the
-// blocks along the edge of q (its first row) and of the macroblock p above (its last row) get
-// 3 with an intra macroblock, else 2 with coefficients, else 1.
-uint8_t mixedLeftEdgeStrength(const MacroblockData& q, int32_t qBlock, const MacroblockData& p, int32_t pBlock);
-void mixedTopEdgeStrengths(const MacroblockData& q, const MacroblockData& p, uint8_t bs[4]);
-
-// The sample filters of one edge of 8-bit samples. q0 points at the first q0 sample of the
-// edge, across is the step from p0 to q0 (1 for vertical edges, the stride for horizontal
-// ones), along the step to the next sample line. bs holds the strengths of the four 4x4
-// blocks along the edge (luma: four lines each; chroma: two lines each); indexA and indexB
-// are the clipped table indices of the edge.
-void filterLumaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
-                    int32_t indexB);
-void filterChromaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
-                      int32_t indexB);
-
-// The plain C++ versions of the two edge filters, which the SSE2 ones match sample for sample.
-namespace portable {
-void filterLumaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
-                    int32_t indexB);
-void filterChromaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
-                      int32_t indexB);
-}  // namespace portable
 
 // The deblocking filter over a decoded picture, in place.
 class LoopFilter {

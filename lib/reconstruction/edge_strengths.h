@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+
+namespace h264 {
+
+struct MacroblockData;
+
+// Boundary strengths of one macroblock's edges, [direction][edge][4x4 block along the edge]:
+// direction 0 vertical edges (edge e at luma column 4e, blocks top to bottom), 1 horizontal
+// edges (edge e at luma row 4e, blocks left to right). Edge 0 is the macroblock edge.
+struct EdgeStrengths {
+  static constexpr int Vertical = 0;
+  static constexpr int Horizontal = 1;
+  uint8_t bs[2][4][4] = {};
+
+  // The four strengths of one edge packed in one word: zero when the edge is not filtered.
+  uint32_t packed(int direction, int edge) const {
+    const uint8_t* b = bs[direction][edge];
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  }
+};
+
+// What decides the strengths beyond the macroblock records: the structure of the picture.
+struct StrengthRules {
+  // Field pictures: an intra macroblock gives 3 (not 4) on horizontal macroblock edges, and
+  // vertical motion differences count from 2 quarter field samples.
+  bool fieldPicture = false;
+  int32_t verticalMvLimit() const { return fieldPicture ? 2 : 4; }
+};
+
+// Boundary strengths of a progressive (non-MBAFF) macroblock. left and above are the
+// macroblocks across the left and top macroblock edges, or null when that edge is not
+// filtered (picture border, another slice with idc 2, not decoded).
+void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* left, const MacroblockData* above,
+                         const StrengthRules& rules, EdgeStrengths& strengths);
+
+// Edges of an MBAFF frame between a frame and a field macroblock pair. Across the left edge the
+// two sides meet line by line: strength 4 with an intra macroblock on either side, else 2 when
+// the 4x4 block of either side has coefficients, else 1. Across a top edge (horizontal) the
+// blocks along the edge of q (its first row) and of the macroblock p above (its last row) get
+// 3 with an intra macroblock, else 2 with coefficients, else 1.
+uint8_t mixedLeftEdgeStrength(const MacroblockData& q, int32_t qBlock, const MacroblockData& p, int32_t pBlock);
+void mixedTopEdgeStrengths(const MacroblockData& q, const MacroblockData& p, uint8_t bs[4]);
+
+}  // namespace h264
