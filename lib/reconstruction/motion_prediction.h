@@ -4,6 +4,7 @@
 #include "bitstream/status.h"
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
+#include "reconstruction/direct_prediction.h"
 
 namespace h264 {
 
@@ -20,20 +21,15 @@ enum class MvpShape : int32_t {
   Right8x16,   // neighbour C
 };
 
-// The motion of a co-located 4x4 block in the first picture of list 1.
-struct ColocatedMotion {
-  Mv mv;
-  int32_t refIdx = -1;  // stored form (ref_idx + 1); -1 for intra and blocks without motion
-  uint64_t refPicUid = 0;
-  const Picture* refPic = nullptr;
-  bool fieldMb = false;  // the co-located block counts rows of a field (field picture or MBAFF field macroblock)
-};
+// Vector components wrap to 16 bits; only damaged streams get there, and fetching clamps them.
+inline Mv makeMv(int32_t x, int32_t y) { return Mv{static_cast<int16_t>(x), static_cast<int16_t>(y)}; }
 
 // Motion vector prediction of AVC macroblocks: neighbour prediction (median, directional),
-// P_Skip, and B direct prediction (spatial and temporal). The motion of the neighbours is loaded
-// once per macroblock into a small cache laid out as the macroblock's 4x4 blocks with one
-// column on the left, one row above and the above-right block; partitions of the current
-// macroblock enter it as they are derived, so that later partitions predict from them.
+// P_Skip, and B direct prediction (spatial and temporal, by its DirectPredictor). The motion of
+// the neighbours is loaded once per macroblock into a small cache laid out as the macroblock's
+// 4x4 blocks with one column on the left, one row above and the above-right block; partitions
+// of the current macroblock enter it as they are derived, so that later partitions predict
+// from them.
 class MotionPredictor {
  public:
   // Binds the slice; the lists and the current picture must stay valid while it is used.
@@ -61,10 +57,46 @@ class MotionPredictor {
   Mv pSkipMv() const;
   // Direct prediction of 8x8 block block8x8 (raster 0..3), spatial or temporal as the slice
   // says; Failed when the co-located picture or a reference is missing.
-  Status directBase(MbAccess& access, int32_t block8x8);
+  Status directBase(MbAccess& access, int32_t block8x8) { return direct_.predict(*this, access, block8x8); }
 
   // The motion of the co-located block (raster 4x4 index) of the current macroblock.
-  Status colocatedMotion(const MbAccess& access, int32_t block4x4, ColocatedMotion& motion) const;
+  Status colocatedMotion(const MbAccess& access, int32_t block4x4, ColocatedMotion& motion) const {
+    return direct_.colocatedMotion(access, block4x4, motion);
+  }
+
+  // The smallest stored reference index above 0 among the neighbours A, B and C of the whole
+  // macroblock (D in place of an unavailable C), as startMb loaded them; -1 when none has one.
+  int32_t smallestNeighbourRef(int32_t list) const {
+    const int8_t* ref = cacheRef_[list];
+    const int32_t c = cacheIndex(4, -1);
+    int32_t best = -1;
+    for (int32_t n : {cacheIndex(-1, 0), cacheIndex(0, -1), ref[c] == 0 ? cacheIndex(-1, -1) : c})
+      if (ref[n] >= 1 && (best < 1 || ref[n] < best)) best = ref[n];
+    return best;
+  }
+  // Motion derived outside the neighbour prediction (direct blocks) enters the macroblock here:
+  // a rectangle of 4x4 blocks of one list into the macroblock and the cache, so that later
+  // partitions predict from it.
+  void setMotion(MacroblockData& mb, int32_t list, int32_t x4, int32_t y4, int32_t w4, int32_t h4, int32_t refIdx,
+                 Mv mv);
+  // The same for 8x8 block block8x8 (raster 0..3).
+  void setMotion8x8(MacroblockData& mb, int32_t list, int32_t block8x8, int32_t refIdx, Mv mv) {
+    MotionData& motion = *mb.motion[list];
+    if (refIdx < 1) {
+      refIdx = -1;
+      mv = Mv{};
+    }
+    const int32_t x4 = (block8x8 & 1) * 2;
+    const int32_t y4 = (block8x8 >> 1) * 2;
+    Mv* mvRow = motion.mv + y4 * 4 + x4;
+    Mv* cacheRow = cacheMv_[list] + cacheIndex(x4, y4);
+    int8_t* refRow = cacheRef_[list] + cacheIndex(x4, y4);
+    mvRow[0] = mvRow[1] = mvRow[4] = mvRow[5] = mv;
+    cacheRow[0] = cacheRow[1] = cacheRow[kCacheStride] = cacheRow[kCacheStride + 1] = mv;
+    const int8_t stored = static_cast<int8_t>(refIdx);
+    refRow[0] = refRow[1] = refRow[kCacheStride] = refRow[kCacheStride + 1] = stored;
+    motion.refIdx[block8x8] = stored;
+  }
 
  private:
   static constexpr int32_t kCacheStride = 6;
@@ -73,8 +105,6 @@ class MotionPredictor {
   // to a field pair a frame macroblock finds them in the other macroblock of that pair.
   static constexpr int32_t kLeftCornerCells = 5 * kCacheStride;
   static constexpr int32_t kCacheSize = kLeftCornerCells + 3;
-  static constexpr int32_t kMaxDirectReferences = 32;
-  static constexpr int32_t kMaxFieldReferences = 2 * kMaxDirectReferences;
   static constexpr int32_t kStoredIndices = 128;  // every value of a stored (int8_t) reference index
   // Cache cell of the 4x4 block at (x4, y4), -1 <= x4 <= 4, -1 <= y4 <= 3.
   static constexpr int32_t cacheIndex(int32_t x4, int32_t y4) { return (y4 + 1) * kCacheStride + x4 + 1; }
@@ -90,33 +120,12 @@ class MotionPredictor {
   void loadFrameNeighbour(const MbAccess& access, const MacroblockData* mb, int32_t block4x4, int32_t cell);
   // A neighbour of the other kind in an MBAFF frame, in the current macroblock's units.
   void toCurrentUnits(int32_t cell, bool currentField);
-  // Writes the motion of a rectangle of 4x4 blocks of one list into the macroblock and the cache.
-  void setMotion(MacroblockData& mb, int32_t list, int32_t x4, int32_t y4, int32_t w4, int32_t h4, int32_t refIdx,
-                 Mv mv);
-  // The same for the whole macroblock, into its records only: no later partition of it reads
+  // setMotion for the whole macroblock, into its records only: no later partition of it reads
   // the cache, and the next macroblock loads its neighbours from the records.
   void setMotionMb(MacroblockData& mb, int32_t list, int32_t refIdx, Mv mv);
-  // The same for 8x8 block block8x8 (raster 0..3).
-  void setMotion8x8(MacroblockData& mb, int32_t list, int32_t block8x8, int32_t refIdx, Mv mv);
   Status predictPartition(MbAccess& access, int32_t x4, int32_t y4, int32_t w4, int32_t h4, MvpShape shape);
   Status predictSubMacroblock(MbAccess& access, int32_t block8x8);
-  void deriveSpatialPredictors(const MbAccess& access);
-  // colZeroFlag of a co-located 4x4 block (raster index) for the current macroblock.
-  bool colocatedStill(const MbAccess& access, int32_t block4x4) const;
-  Status spatialDirect(MbAccess& access, int32_t block8x8);
-  // B_Skip and B_Direct_16x16 under direct_8x8_inference_flag: the four 8x8 blocks at once.
-  Status spatialDirectMb(MbAccess& access);
-  Status temporalDirect(MbAccess& access, int32_t block8x8);
   Status setReferencePictures(MbAccess& access);
-  void setupColocated(const ReferenceLists& lists);
-  // Where the co-located macroblock and block lie (Table 8-8) for the current macroblock.
-  const MacroblockData& colocatedMb(const MbAccess& access, int32_t block4x4, int32_t& colBlock4x4,
-                                    bool& fieldMb) const;
-  void setupTemporalScaling(const ReferenceLists& lists);
-  void setupFieldTemporalScaling(const ReferenceLists& lists);
-  // The list-0 index (stored form) of the picture a co-located block referred to, for the
-  // current macroblock; 0 when the list does not hold it.
-  int32_t mapColocatedToList0(const MbAccess& access, const ColocatedMotion& col) const;
 
   const ReferenceLists* lists_ = nullptr;
   // The frame lists' pictures by stored reference index, null where an index selects none or a
@@ -124,44 +133,12 @@ class MotionPredictor {
   const Picture* frameReferences_[2][kStoredIndices] = {};
   int32_t width_ = 0;  // luma samples of the current picture view
   int32_t height_ = 0;
-  int32_t widthInMbs_ = 0;
-  int32_t heightInMbs_ = 0;
-  int32_t currentPoc_ = 0;
-  int32_t currentFieldPoc_[2] = {0, 0};  // of the current frame's fields (MBAFF field macroblocks)
   bool isB_ = false;
   int32_t listCount_ = 1;  // lists the cache holds: list 1 only in B slices
-  bool spatialDirect_ = true;
-  bool direct8x8Inference_ = false;
-
-  // First picture of list 1 and its macroblocks; null when they cannot serve.
-  const Picture* colocatedPicture_ = nullptr;
-  const MbDataControl* colocatedData_ = nullptr;
-  // How the co-located picture of a field or frame slice was decoded (Table 8-6): a frame for a
-  // frame, a field for a field (either parity), a frame for a field, a field of a field pair
-  // for a frame (the one nearer in picture order). In an MBAFF frame (layout Frame) a frame
-  // macroblock over a field pair also takes the field nearer in picture order.
-  enum class ColocatedLayout { Frame, Field, FrameForField, FieldForFrame };
-  ColocatedLayout colocatedLayout_ = ColocatedLayout::Frame;
-  int32_t colocatedParity_ = 0;
-  int32_t currentStructure_ = 3;
-  // Temporal direct per list-0 index: DistScaleFactor, or a plain copy of the co-located vector.
-  int32_t directScale_[kMaxDirectReferences] = {};
-  bool directCopy_[kMaxDirectReferences] = {};
-  // The same per field list of an MBAFF frame, by the parity of the field macroblock.
-  int32_t fieldDirectScale_[2][kMaxFieldReferences] = {};
-  bool fieldDirectCopy_[2][kMaxFieldReferences] = {};
+  DirectPredictor direct_;
 
   Mv cacheMv_[2][kCacheSize] = {};
   int8_t cacheRef_[2][kCacheSize] = {};  // stored form; 0 = not available, -1 = list not used
-
-  // Spatial direct predictors of the current macroblock, worked out at its first direct block.
-  bool spatialReady_ = false;
-  bool directZero_ = false;
-  bool spatialUsable_ = false;          // the pictures of both predicted references can serve
-  bool spatialUsesColocated_ = false;   // colZeroFlag can be set: the co-located motion is read
-  bool colocatedInside_ = false;        // the macroblock lies inside the co-located picture
-  int32_t spatialRef_[2] = {-1, -1};
-  Mv spatialMv_[2];
 };
 
 }  // namespace h264
