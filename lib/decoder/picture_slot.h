@@ -31,4 +31,6 @@ struct PictureSlot {
   int32_t state = -1;          // -1 while the decoder has not used it
 };
 
+using SlotList = std::vector<PictureSlot*>;
+
 }  // namespace h264

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decoder/decoded_picture_buffer.h"
+#include "decoder/dpb_slice_values.h"
 #include "decoder/poc_calculator.h"
 
 namespace h264 {
