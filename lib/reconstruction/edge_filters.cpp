@@ -77,60 +77,57 @@ inline void filterChromaLineStrong(uint8_t* s, ptrdiff_t a, int32_t alpha, int32
   s[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
 }
 
-}  // namespace
-
-void filterLumaLine(uint8_t* line, ptrdiff_t across, int32_t bs, int32_t indexA, int32_t indexB) {
-  const int32_t alpha = kDeblockAlpha[indexA];
-  const int32_t beta = kDeblockBeta[indexB];
-  if (bs == 4)
-    filterLumaLineStrong(line, across, alpha, beta);
+template <bool Luma>
+inline void filterLineStrong(uint8_t* s, ptrdiff_t a, int32_t alpha, int32_t beta) {
+  if constexpr (Luma)
+    filterLumaLineStrong(s, a, alpha, beta);
   else
-    filterLineNormal<true>(line, across, alpha, beta, kDeblockTc0[indexA][bs - 1]);
+    filterChromaLineStrong(s, a, alpha, beta);
 }
 
-void filterChromaLine(uint8_t* line, ptrdiff_t across, int32_t bs, int32_t indexA, int32_t indexB) {
+// The sample lines of strength bs (1 to 4) that start at line s, along apart.
+template <bool Luma>
+inline void filterLines(uint8_t* s, ptrdiff_t across, ptrdiff_t along, int32_t lines, int32_t bs, int32_t indexA,
+                        int32_t indexB) {
   const int32_t alpha = kDeblockAlpha[indexA];
   const int32_t beta = kDeblockBeta[indexB];
-  if (bs == 4)
-    filterChromaLineStrong(line, across, alpha, beta);
-  else
-    filterLineNormal<false>(line, across, alpha, beta, kDeblockTc0[indexA][bs - 1]);
+  if (bs == 4) {
+    for (int32_t k = 0; k < lines; ++k) filterLineStrong<Luma>(s + k * along, across, alpha, beta);
+    return;
+  }
+  const int32_t tc0 = kDeblockTc0[indexA][bs - 1];
+  for (int32_t k = 0; k < lines; ++k) filterLineNormal<Luma>(s + k * along, across, alpha, beta, tc0);
+}
+
+// A 4x4 block along the edge holds four luma lines or two chroma lines.
+template <bool Luma>
+void filterEdgeByLines(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
+                       int32_t indexB) {
+  constexpr int32_t kLines = Luma ? 4 : 2;
+  for (int32_t i = 0; i < 4; ++i)
+    if (bs[i] != 0) filterLines<Luma>(q0 + kLines * i * along, across, along, kLines, bs[i], indexA, indexB);
+}
+
+}  // namespace
+
+void filterLumaLine(uint8_t* q0, ptrdiff_t across, int32_t bs, int32_t indexA, int32_t indexB) {
+  filterLines<true>(q0, across, 0, 1, bs, indexA, indexB);
+}
+
+void filterChromaLine(uint8_t* q0, ptrdiff_t across, int32_t bs, int32_t indexA, int32_t indexB) {
+  filterLines<false>(q0, across, 0, 1, bs, indexA, indexB);
 }
 
 namespace portable {
 
 void filterLumaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
                     int32_t indexB) {
-  const int32_t alpha = kDeblockAlpha[indexA];
-  const int32_t beta = kDeblockBeta[indexB];
-  for (int32_t i = 0; i < 4; ++i) {
-    uint8_t* s = q0 + 4 * i * along;
-    const int32_t strength = bs[i];
-    if (strength == 0) continue;
-    if (strength == 4) {
-      for (int32_t k = 0; k < 4; ++k) filterLumaLineStrong(s + k * along, across, alpha, beta);
-    } else {
-      const int32_t tc0 = kDeblockTc0[indexA][strength - 1];
-      for (int32_t k = 0; k < 4; ++k) filterLineNormal<true>(s + k * along, across, alpha, beta, tc0);
-    }
-  }
+  filterEdgeByLines<true>(q0, across, along, bs, indexA, indexB);
 }
 
 void filterChromaEdge(uint8_t* q0, ptrdiff_t across, ptrdiff_t along, const uint8_t bs[4], int32_t indexA,
                       int32_t indexB) {
-  const int32_t alpha = kDeblockAlpha[indexA];
-  const int32_t beta = kDeblockBeta[indexB];
-  for (int32_t i = 0; i < 4; ++i) {
-    uint8_t* s = q0 + 2 * i * along;
-    const int32_t strength = bs[i];
-    if (strength == 0) continue;
-    if (strength == 4) {
-      for (int32_t k = 0; k < 2; ++k) filterChromaLineStrong(s + k * along, across, alpha, beta);
-    } else {
-      const int32_t tc0 = kDeblockTc0[indexA][strength - 1];
-      for (int32_t k = 0; k < 2; ++k) filterLineNormal<false>(s + k * along, across, alpha, beta, tc0);
-    }
-  }
+  filterEdgeByLines<false>(q0, across, along, bs, indexA, indexB);
 }
 
 }  // namespace portable
