@@ -52,6 +52,7 @@ struct Synthesizer::LayerState {
   bool decodable = false;       // I_PCM / P_Skip, data=intra, or avc_base with its pictures given
   Picture model;                // the decoded picture of the layer's latest picture
   std::vector<bool> modelIntra;  // per macroblock of it: intra
+  int64_t modelFrame = -1;       // the access unit of that picture
   std::vector<std::unique_ptr<std::ofstream>> outputs;  // files of expected pictures of this layer
   std::unique_ptr<StreamOutput> twin;  // the plain AVC twin of a data=intra layer
   std::shared_ptr<LayerSyntax> twinSyntax;
@@ -82,6 +83,7 @@ struct Synthesizer::LayerState {
     current = Picture();
     model = Picture();
     modelIntra.clear();
+    modelFrame = -1;
     twinPictures = 0;
     if (interlaced)
       interlaced = std::make_unique<InterlacedCoder>(widthInMbs, heightInMbs, settings.numRefFrames,
@@ -773,6 +775,7 @@ bool Synthesizer::takeAvcBasePicture(LayerState& layer, uint32_t frame, std::str
     for (auto& plane : layer.model.planes) std::fill(plane.begin(), plane.end(), uint8_t{128});
   }
   layer.modelIntra.assign(size_t{layer.widthInMbs} * layer.heightInMbs, avcBase_.accessUnits[accessUnit].intra);
+  layer.modelFrame = frame;
   if (!avcBasePictures_.is_open()) return true;  // the samples are unknown: no expected pictures above
   const uint64_t frameSize = uint64_t{width} * height * 3 / 2;
   avcBasePictures_.clear();
@@ -809,7 +812,7 @@ bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& pic
   if (layer.baseD >= 0) {
     const LayerState& baseLayer = *layers_[static_cast<size_t>(layer.baseD)];
     if (!geometryOf(layer, picture, input.geometry, error)) return false;
-    if (baseLayer.model.width != input.geometry.baseWidth) {
+    if (baseLayer.modelFrame != static_cast<int64_t>(frame)) {
       error = "layer " + std::to_string(layer.d) + ": its base layer has no picture in access unit " +
               std::to_string(frame);
       return false;
@@ -850,6 +853,7 @@ bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& pic
   }
   layer.model = coder.reconstruction();
   layer.modelIntra.assign(size_t{layer.widthInMbs} * layer.heightInMbs, true);
+  layer.modelFrame = frame;
   writeDecodedPicture(layer, layer.model);
 
   if (layer.twin && writing_) {
@@ -937,6 +941,7 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
     writeDecodedPicture(layer, layer.current);
     layer.model = layer.current;
     layer.modelIntra = intra;
+    layer.modelFrame = frame;
     if (base.nal.nal_ref_idc != 0) layer.reference = layer.current;
   }
   return true;
