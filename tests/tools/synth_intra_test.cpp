@@ -299,34 +299,62 @@ struct Frames {
   }
 };
 
-// Base-mode macroblocks over a base picture of the same size take its samples; the others of
-// this description are I_PCM with a flat luma of 77 (chroma 128).
+// Base-mode macroblocks over a base picture of the same size take its samples, with or without
+// constrained intra up-sampling; the others of this description are I_PCM with a flat luma of 77
+// (chroma 128).
 TEST(SynthIntra, SameSizeBaseModeTakesTheBasePicture) {
-  const std::string base = h264test::tempPath("intra_same_base.yuv"), top = h264test::tempPath("intra_same_top.yuv");
-  std::string path;
-  ASSERT_EQ(runSynth("stream frames=2\n"
-                     "layer d=0 width=64 height=48 data=pcm pattern=noise\n"
-                     "picture n=1 pcm_mbs=2,7\n"
-                     "layer d=1 width=64 height=48 data=intra pattern=flat:77 mb_types=base slices=2\n",
-                     "intra_same", path, "-Y 0:" + base + " -Y 1:" + top),
-            0);
-  const Frames b{h264test::readFile(base), 64, 48}, t{h264test::readFile(top), 64, 48};
-  ASSERT_EQ(b.bytes.size(), 2u * 64 * 48 * 3 / 2);
-  ASSERT_EQ(t.bytes.size(), b.bytes.size());
-  for (uint32_t frame = 0; frame < 2; ++frame) {
-    for (uint32_t mb = 0; mb < 12; ++mb) {
-      const bool baseMode = frame == 0 || mb == 2 || mb == 7;  // over I_PCM base macroblocks only
-      for (int p = 0; p < 3; ++p) {
-        const uint32_t size = p == 0 ? 16 : 8, stride = p == 0 ? 64 : 32;
-        const uint32_t x0 = (mb % 4) * size, y0 = (mb / 4) * size;
-        for (uint32_t y = y0; y < y0 + size; ++y)
-          for (uint32_t x = x0; x < x0 + size; ++x) {
-            const int want = baseMode ? b.plane(frame, p)[y * stride + x] : p == 0 ? 77 : 128;
-            ASSERT_EQ(t.plane(frame, p)[y * stride + x], want)
-                << "frame " << frame << " macroblock " << mb << " plane " << p << " at " << x << "," << y;
-          }
+  for (const char* flag : {"", " constrained_upsampling=1"}) {
+    SCOPED_TRACE(flag);
+    const std::string base = h264test::tempPath("intra_same_base.yuv"), top = h264test::tempPath("intra_same_top.yuv");
+    std::string path;
+    ASSERT_EQ(runSynth(std::string("stream frames=2\n"
+                                   "layer d=0 width=64 height=48 data=pcm pattern=noise\n"
+                                   "picture n=1 pcm_mbs=2,7\n"
+                                   "layer d=1 width=64 height=48 data=intra pattern=flat:77 mb_types=base slices=2") +
+                           flag + "\n",
+                       "intra_same", path, "-Y 0:" + base + " -Y 1:" + top),
+              0);
+    const Frames b{h264test::readFile(base), 64, 48}, t{h264test::readFile(top), 64, 48};
+    ASSERT_EQ(b.bytes.size(), 2u * 64 * 48 * 3 / 2);
+    ASSERT_EQ(t.bytes.size(), b.bytes.size());
+    for (uint32_t frame = 0; frame < 2; ++frame) {
+      for (uint32_t mb = 0; mb < 12; ++mb) {
+        const bool baseMode = frame == 0 || mb == 2 || mb == 7;  // over I_PCM base macroblocks only
+        for (int p = 0; p < 3; ++p) {
+          const uint32_t size = p == 0 ? 16 : 8, stride = p == 0 ? 64 : 32;
+          const uint32_t x0 = (mb % 4) * size, y0 = (mb / 4) * size;
+          for (uint32_t y = y0; y < y0 + size; ++y)
+            for (uint32_t x = x0; x < x0 + size; ++x) {
+              const int want = baseMode ? b.plane(frame, p)[y * stride + x] : p == 0 ? 77 : 128;
+              ASSERT_EQ(t.plane(frame, p)[y * stride + x], want)
+                  << "frame " << frame << " macroblock " << mb << " plane " << p << " at " << x << "," << y;
+            }
+        }
       }
     }
+  }
+}
+
+// A window of the base's size at a 16-aligned offset (ess=1): the base picture is moved into it;
+// macroblocks outside it carry no base_mode_flag and are I_PCM (flat luma 77, chroma 128).
+TEST(SynthIntra, SameSizeWindowMovesTheBasePicture) {
+  const std::string base = h264test::tempPath("intra_move_base.yuv"), top = h264test::tempPath("intra_move_top.yuv");
+  std::string path;
+  ASSERT_EQ(runSynth("stream frames=1\n"
+                     "layer d=0 width=32 height=32 data=pcm pattern=noise\n"
+                     "layer d=1 width=64 height=48 data=intra ess=1 window=8:8:8:0 pattern=flat:77 mb_types=base\n",
+                     "intra_move", path, "-Y 0:" + base + " -Y 1:" + top),
+            0);
+  const Frames b{h264test::readFile(base), 32, 32}, t{h264test::readFile(top), 64, 48};
+  ASSERT_EQ(t.bytes.size(), size_t{64} * 48 * 3 / 2);
+  for (int p = 0; p < 3; ++p) {
+    const uint32_t shift = p == 0 ? 0 : 1, width = 64 >> shift, height = 48 >> shift, offset = 16 >> shift;
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x) {
+        const bool inside = x >= offset && x < offset + (32 >> shift) && y >= offset;
+        const int want = inside ? b.plane(0, p)[(y - offset) * (32 >> shift) + x - offset] : p == 0 ? 77 : 128;
+        ASSERT_EQ(t.plane(0, p)[y * width + x], want) << "plane " << p << " at " << x << "," << y;
+      }
   }
 }
 
@@ -442,7 +470,7 @@ TEST(SynthIntra, RefusesWhatItCannotCodeOrCompute) {
       {pcm + "layer d=1 width=64 height=64\n", "-T 1:" + h264test::tempPath("no_twin.264"),
        "a twin stream is written only for a data=intra layer"},
       {pcm + "layer d=1 width=64 height=64 data=intra constrained_upsampling=1\n", "-y " + h264test::tempPath("cu.yuv"),
-       "constrained intra up-sampling"},
+       "constrained intra up-sampling over a base of another size"},
       {"stream frames=2\nlayer d=0 width=32 height=32\nlayer d=1 width=64 height=64 data=intra\n", "",
        "whose pictures are not known"},
       {pcm + "layer d=1 width=64 height=64 data=intra base_chroma_phase=1:1\n", "", "base_chroma_phase is coded only"},

@@ -635,6 +635,17 @@ bool Synthesizer::geometryOf(const LayerState& layer, const PictureSettings& pic
 }
 
 bool Synthesizer::prepareDecodedPictures(std::string& error) {
+  // Constrained intra up-sampling leaves a base of the window's size as it is; the synthesizer
+  // models no other case of it.
+  auto sameSizeBase = [&](const LayerState& layer) {
+    if (layer.baseD < 0) return true;
+    LayerGeometry geometry;
+    std::string ignored;
+    bool same = geometryOf(layer, layer.settings.picture, geometry, ignored) && geometry.type() == 0;
+    for (const auto& [frame, picture] : layer.pictures)
+      same = same && geometryOf(layer, picture, geometry, ignored) && geometry.type() == 0;
+    return same;
+  };
   for (auto& layer : layers_) {
     const LayerSettings& s = layer->settings;
     if (layer->fromAvcBase) {
@@ -685,8 +696,8 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
       return false;
     }
     for (auto* source = layer; source != nullptr;) {
-      if (source->settings.constrainedUpsampling) {
-        error = "the expected pictures of constrained intra up-sampling are not computed";
+      if (source->settings.constrainedUpsampling && !sameSizeBase(*source)) {
+        error = "the expected pictures of constrained intra up-sampling over a base of another size are not computed";
         return false;
       }
       source = source->baseD >= 0 && source->settings.data == MbDataKind::Intra
@@ -723,8 +734,8 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
       error = "the twin of layer " + std::to_string(d) + " needs the pictures of the avc_base layer (-B)";
       return false;
     }
-    if (layer->settings.constrainedUpsampling) {
-      error = "the twin of a layer with constrained intra up-sampling is not computed";
+    if (layer->settings.constrainedUpsampling && !sameSizeBase(*layer)) {
+      error = "the twin of a layer with constrained intra up-sampling over a base of another size is not computed";
       return false;
     }
     LayerSetup setup;
