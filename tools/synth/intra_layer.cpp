@@ -64,12 +64,6 @@ Neighbours IntraPictureCoder::neighboursOf(uint32_t mb) const {
   return n;
 }
 
-uint32_t IntraPictureCoder::count(MbKind kind) const {
-  uint32_t total = 0;
-  for (const Mb& m : mbs_) total += m.kind == kind;
-  return total;
-}
-
 bool IntraPictureCoder::plan(const Input& input, std::string& error) {
   input_ = input;
   const uint32_t width = input.widthInMbs, mbCount = width * input.heightInMbs;

@@ -45,9 +45,6 @@ class IntraPictureCoder {
   // The macroblock data of one slice after its header, with the rbsp trailing bits.
   void writeSliceData(uint32_t slice, bool twin, h264::BitWriteBuffer& bits);
 
-  // How many macroblocks of the picture took each kind (for the tests' summary).
-  uint32_t count(MbKind kind) const;
-
  private:
   struct Mb {
     MbKind kind = MbKind::Pcm;

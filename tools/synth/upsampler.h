@@ -20,8 +20,8 @@ struct LayerGeometry {
 
   // 0 same size, 1 dyadic, 3 any other ratio (0 and 1 only with 16-aligned windows, mode < 2).
   uint32_t type() const;
-  // The macroblocks whose base_mode_flag may be coded: in the window (types 0 and 1) or wholly
-  // inside it (type 3).
+  // The macroblocks whose base_mode_flag may be coded: those wholly inside the window (for types 0
+  // and 1 the window is 16-aligned, so these are the macroblocks it covers).
   bool inWindow(uint32_t mbX, uint32_t mbY) const;
   // The base macroblocks (addresses in the base picture) that an enhancement macroblock in the
   // window predicts its mode from.
