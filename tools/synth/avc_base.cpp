@@ -14,8 +14,8 @@ namespace {
 
 bool isSlice(uint32_t type) { return type == h264::NalType::Slice || type == h264::NalType::IdrSlice; }
 
-// first_mb_in_slice, and the ids of a parameter set, from the start of a payload.
-bool readLeadingUe(const std::vector<uint8_t>& unit, uint32_t& value) {
+// first_mb_in_slice (and slice_type), or the id of a parameter set, from the start of a payload.
+bool readLeadingUe(const std::vector<uint8_t>& unit, uint32_t& value, uint32_t* second = nullptr) {
   std::vector<uint8_t> payload(unit.begin() + 1, unit.end());
   uint32_t size = h264::removeEmulationPrevention(payload.data(), static_cast<uint32_t>(payload.size()));
   h264::BitReadBuffer bits;
@@ -23,7 +23,8 @@ bool readLeadingUe(const std::vector<uint8_t>& unit, uint32_t& value) {
   if (bits.init(payload.data(), h264::payloadBitLength(payload.data(), size)) != h264::Ok) return false;
   if (reader.init(&bits) != h264::Ok) return false;
   try {
-    return reader.readUe(value, "first_mb_in_slice") == h264::Ok;
+    if (reader.readUe(value, "first_mb_in_slice") != h264::Ok) return false;
+    return second == nullptr || reader.readUe(*second, "slice_type") == h264::Ok;
   } catch (const h264::BitReadBuffer::ReadStop&) {
     return false;
   }
@@ -97,7 +98,11 @@ bool loadAvcBase(const std::string& path, AvcBaseStream& stream, std::string& er
       current.reference = (unit[0] >> 5) != 0;
       if (!current.reference) stream.hasNonReference = true;
     }
-    if (isSlice(type)) currentHasSlice = true;
+    if (isSlice(type)) {
+      uint32_t first = 0, sliceType = 0;
+      if (!readLeadingUe(unit, first, &sliceType) || sliceType % 5 != 2) current.intra = false;
+      currentHasSlice = true;
+    }
     current.units.push_back(std::move(unit));
   }
   if (ok && currentHasSlice) stream.accessUnits.push_back(std::move(current));

@@ -10,6 +10,7 @@ struct AvcAccessUnit {
   std::vector<std::vector<uint8_t>> units;  // NAL units without start codes or trailing zeros
   bool idr = false;
   bool reference = false;  // the primary picture has nal_ref_idc not 0
+  bool intra = true;       // every slice is an I slice
 };
 
 struct AvcBaseStream {

@@ -1,5 +1,6 @@
 #include "description.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -274,9 +275,51 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
   if (fields.take("data", data)) {
     if (data == "placeholder") layer.data = MbDataKind::Placeholder;
     else if (data == "pcm") layer.data = MbDataKind::PcmSkip;
-    else fail(fields.line(), "data must be placeholder or pcm");
+    else if (data == "intra") layer.data = MbDataKind::Intra;
+    else fail(fields.line(), "data must be placeholder, pcm or intra");
   }
   if (layer.data == MbDataKind::PcmSkip && !layer.avc) fail(fields.line(), "data=pcm needs an AVC layer");
+  if (layer.data == MbDataKind::Intra && layer.avc) fail(fields.line(), "data=intra needs a scalable layer");
+  std::string baseMode;
+  if (fields.take("base_mode", baseMode)) {
+    if (baseMode == "adaptive") layer.baseMode = BaseModeRule::Adaptive;
+    else if (baseMode == "default") layer.baseMode = BaseModeRule::Inferred;
+    else if (baseMode == "off") layer.baseMode = BaseModeRule::Off;
+    else fail(fields.line(), "base_mode must be adaptive, default or off");
+  }
+  fields.number("ess", layer.extendedSpatial, 2);
+  auto pair = [&](const char* key, uint32_t* target) {
+    std::string value;
+    if (!fields.take(key, value)) return;
+    std::vector<uint32_t> values;
+    std::string listed = value;
+    std::replace(listed.begin(), listed.end(), ':', ',');
+    if (!parseUnsignedList(listed, values) || values.size() != 2 || values[0] > 3 || values[1] > 3)
+      fail(fields.line(), std::string(key) + " is X:Y with values 0 to 3");
+    target[0] = values[0];
+    target[1] = values[1];
+  };
+  pair("chroma_phase", layer.chromaPhasePlus1);
+  pair("base_chroma_phase", layer.baseChromaPhasePlus1);
+  std::string interLayer;
+  if (fields.take("il_deblocking", interLayer)) {
+    uint64_t idc = 0;
+    if (!parseUnsigned(interLayer, idc) || idc > 4) fail(fields.line(), "il_deblocking must be 0 to 4");
+    layer.interLayerDeblocking = static_cast<int>(idc);
+  }
+  auto offset = [&](const char* key, int32_t& target) {
+    std::string value;
+    if (!fields.take(key, value)) return;
+    char* end = nullptr;
+    const long parsed = std::strtol(value.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || value.empty() || parsed < -6 || parsed > 6)
+      fail(fields.line(), std::string(key) + " must be -6 to 6");
+    target = static_cast<int32_t>(parsed);
+  };
+  offset("il_alpha", layer.interLayerAlpha);
+  offset("il_beta", layer.interLayerBeta);
+  fields.flag("constrained_upsampling", layer.constrainedUpsampling);
+  fields.flag("base_bot_field_coincided", layer.baseBotFieldCoincided);
   SliceGroupSettings& groups = layer.sliceGroups;
   fields.number("slice_groups", groups.numGroups, 8);
   if (groups.numGroups == 0) fail(fields.line(), "slice_groups must be 1 to 8");
@@ -332,6 +375,10 @@ void checkLayer(const LayerSettings& layer) {
   }
   if (layer.data == MbDataKind::PcmSkip && layer.qualityLevels > 1)
     fail(layer.line, "data=pcm layers have no refinement slices (quality=1)");
+  if (layer.data == MbDataKind::Intra && (layer.qualityLevels > 1 || groups.numGroups > 1))
+    fail(layer.line, "data=intra layers have one quality level and one slice group");
+  if (layer.extendedSpatial == 0 && (layer.baseChromaPhasePlus1[0] != 0 || layer.baseChromaPhasePlus1[1] != 1))
+    fail(layer.line, "base_chroma_phase is coded only with ess=1 or ess=2");
 }
 
 void readSei(LineFields& fields, SeiInsertion& sei) {
@@ -627,6 +674,50 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
     return true;
   }
   if (key == "second_p") return flagOf(settings.secondFieldPredicted);
+  if (key == "mb_types") {
+    settings.mbKinds.clear();
+    std::stringstream items(value);
+    for (std::string item; std::getline(items, item, ',');) {
+      if (item == "base") settings.mbKinds.push_back(MbKind::Base);
+      else if (item == "base_res") settings.mbKinds.push_back(MbKind::BaseResidual);
+      else if (item == "pcm") settings.mbKinds.push_back(MbKind::Pcm);
+      else if (item == "i16") settings.mbKinds.push_back(MbKind::Intra16);
+      else if (item == "i4") settings.mbKinds.push_back(MbKind::Intra4);
+      else {
+        error = "mb_types are base, base_res, pcm, i16 or i4, not '" + item + "'";
+        return false;
+      }
+    }
+    if (!settings.mbKinds.empty()) return true;
+    error = "mb_types needs at least one macroblock kind";
+    return false;
+  }
+  if (key == "residual") {
+    if (value == "full") settings.residual = ResidualKind::Full;
+    else if (value == "dc") settings.residual = ResidualKind::Dc;
+    else if (value == "none") settings.residual = ResidualKind::None;
+    else {
+      error = "residual must be full, dc or none";
+      return false;
+    }
+    return true;
+  }
+  if (key == "window") {
+    std::stringstream items(value);
+    int count = 0;
+    for (std::string item; std::getline(items, item, ':');) {
+      char* end = nullptr;
+      const long parsed = std::strtol(item.c_str(), &end, 10);
+      if (count == 4 || item.empty() || end == nullptr || *end != '\0' || parsed < 0 || parsed > 4096) {
+        count = 5;
+        break;
+      }
+      settings.window[count++] = static_cast<int32_t>(parsed);
+    }
+    if (count == 4) return true;
+    error = "window is LEFT:TOP:RIGHT:BOTTOM, offsets 0 to 4096 in units of two luma samples";
+    return false;
+  }
   if (key == "ref_idx" || key == "ref_idx2") return numberOf(settings.refIdx[key == "ref_idx" ? 0 : 1], 31);
   if (key == "mv" || key == "mv2") {
     int32_t* mv = settings.mv[key == "mv" ? 0 : 1];

@@ -18,8 +18,18 @@ enum class StartCodeRule { Four, Three, Mixed };
 enum class ReferenceRule { BelowTop, KeyOnly, All, None };
 // What accompanies each base-layer (AVC) slice.
 enum class CompanionKind { Auto, Prefix, ScalableUnit, None };
-// Macroblock data of AVC slices: placeholder bytes, or decodable I_PCM / P_Skip macroblocks.
-enum class MbDataKind { Placeholder, PcmSkip };
+// Macroblock data: placeholder bytes; decodable I_PCM / P_Skip macroblocks (AVC layers); intra
+// enhancement macroblocks (scalable layers).
+enum class MbDataKind { Placeholder, PcmSkip, Intra };
+
+// Macroblocks of scalable layers with data=intra: base mode without and with residual, I_PCM,
+// Intra16x16 and Intra4x4.
+enum class MbKind { Base, BaseResidual, Pcm, Intra16, Intra4 };
+// The residual levels those macroblocks carry.
+enum class ResidualKind { Full, Dc, None };
+// How base_mode_flag is coded: read per macroblock (adaptive_prediction_flag 1), inferred
+// (default_base_mode_flag 1) or never set (default_base_mode_flag 0).
+enum class BaseModeRule { Adaptive, Inferred, Off };
 
 // Where a SEI message or raw unit goes: before the access units listed (or every access unit),
 // at the start of the access unit or right before the units of one dependency layer.
@@ -86,6 +96,12 @@ struct PictureSettings {
   bool bPicture = false;        // a non-reference B picture of B_Skip (and I_PCM) macroblocks
   bool temporalDirect = false;  // its direct prediction (direct_spatial_mv_pred_flag 0)
   int poc = -1;                 // picture order (pic_order_cnt_lsb / 4) instead of the access unit's
+  // data=intra layers
+  std::vector<MbKind> mbKinds{MbKind::Base, MbKind::Intra16, MbKind::Intra4, MbKind::Pcm, MbKind::BaseResidual};
+  ResidualKind residual = ResidualKind::Full;
+  // scaled base offsets left, top, right, bottom (units of two luma samples): the window of
+  // extended spatial scalability (the SPS's in mode 1, the slice header's in mode 2)
+  int32_t window[4] = {0, 0, 0, 0};
   bool interMbs(int part) const { return refIdx[part] != 0 || mv[part][0] != 0 || mv[part][1] != 0; }
 };
 
@@ -120,6 +136,15 @@ struct LayerSettings {
   bool qualityLevelSei = false;
   std::vector<uint32_t> qualityLayerValues{63, 48, 32, 16};
   bool subSequenceSei = false;
+  // data=intra layers
+  BaseModeRule baseMode = BaseModeRule::Adaptive;
+  uint32_t extendedSpatial = 0;                  // extended_spatial_scalability
+  uint32_t chromaPhasePlus1[2] = {0, 1};         // chroma_phase_x_plus1, chroma_phase_y_plus1
+  uint32_t baseChromaPhasePlus1[2] = {0, 1};     // BaseChromaPhaseXPlus1, BaseChromaPhaseYPlus1
+  int interLayerDeblocking = -1;                 // disable_deblocking_filter_idc of the inter-layer filter; -1: not coded
+  int32_t interLayerAlpha = 0, interLayerBeta = 0;  // slice_alpha_c0_offset_div2, slice_beta_offset_div2
+  bool constrainedUpsampling = false;            // constrained_intra_upsampling_flag
+  bool baseBotFieldCoincided = false;            // base_bot_field_coincided_flag
   PictureSettings picture;
   std::map<uint32_t, KeyValues> pictureOverrides;  // by access unit
   int line = 0;

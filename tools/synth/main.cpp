@@ -11,7 +11,13 @@ const char* const Usage =
     "Usage: stream_synth [options] DESCRIPTION OUTPUT\n"
     "Writes the byte stream that DESCRIPTION (see tools/synth/README.md) describes to OUTPUT.\n"
     "Options:\n"
-    "  -y FILE     write the expected decoded pictures of layer 0 (data=pcm) as raw YUV 4:2:0\n"
+    "  -y FILE     write the expected decoded pictures of the highest layer with data=pcm or data=intra\n"
+    "              as raw YUV 4:2:0\n"
+    "  -Y D:FILE   write the expected decoded pictures of layer D (repeatable)\n"
+    "  -T D:FILE   write the twin of data=intra layer D: a plain AVC stream of the same macroblocks,\n"
+    "              base-mode ones as I_PCM (repeatable)\n"
+    "  -B FILE     the decoded pictures of the avc_base layer (raw YUV 4:2:0), for the expected\n"
+    "              pictures of the layers above\n"
     "  -s SIZE     approximate total size in bytes (K, M, G suffixes): access units repeat until reached\n"
     "  -n FRAMES   number of access units (overrides the description)\n"
     "  -b FILE     plain AVC stream to use as the base layer (overrides avc_base)\n"
@@ -49,7 +55,7 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "-q") {
       quiet = true;
-    } else if (arg == "-y" || arg == "-s" || arg == "-n" || arg == "-b") {
+    } else if (arg == "-y" || arg == "-s" || arg == "-n" || arg == "-b" || arg == "-Y" || arg == "-T" || arg == "-B") {
       const char* text = value();
       if (text == nullptr) {
         std::fprintf(stderr, "stream_synth: %s needs a value\n%s", arg.c_str(), Usage);
@@ -60,6 +66,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "stream_synth: bad value '%s' for %s\n", text, arg.c_str());
         return 2;
       }
+      if (arg == "-Y" || arg == "-T") {
+        const std::string pair = text;
+        const size_t colon = pair.find(':');
+        uint64_t d = 0;
+        if (colon == std::string::npos || colon + 1 == pair.size() || !synth::parseUnsigned(pair.substr(0, colon), d) ||
+            d > 7) {
+          std::fprintf(stderr, "stream_synth: bad value '%s' for %s (D:FILE)\n", text, arg.c_str());
+          return 2;
+        }
+        (arg == "-Y" ? options.layerYuvPaths : options.twinPaths).emplace_back(static_cast<uint32_t>(d), pair.substr(colon + 1));
+      }
+      if (arg == "-B") options.avcBaseYuvPath = text;
       if (arg == "-y") options.expectedYuvPath = text;
       if (arg == "-s") options.targetSize = number;
       if (arg == "-n") options.frames = static_cast<int64_t>(std::min<uint64_t>(number, 1u << 24));

@@ -40,6 +40,14 @@ void fillSps(const LayerSetup& setup, h264::SequenceParameterSet& sps) {
   // Progressive refinement: one vector mode with single-coefficient grouping.
   sps.fgs_info_present = true;
   sps.numVectorModes = 1;
+  sps.extended_spatial_scalability = setup.extendedSpatial;
+  sps.chroma_phase_x_plus1 = setup.chromaPhasePlus1[0];
+  sps.chroma_phase_y_plus1 = setup.chromaPhasePlus1[1];
+  sps.scaled_base_left_offset = setup.scaledBaseOffsets[0];
+  sps.scaled_base_top_offset = setup.scaledBaseOffsets[1];
+  sps.scaled_base_right_offset = setup.scaledBaseOffsets[2];
+  sps.scaled_base_bottom_offset = setup.scaledBaseOffsets[3];
+  sps.interlayer_deblocking_filter_control_present_flag = setup.interLayerDeblockingControl;
 }
 
 void fillPps(const LayerSetup& setup, h264::PictureParameterSet& pps) {
@@ -143,7 +151,24 @@ void fillSliceHeader(const SliceFields& slice, h264::SliceHeader& header) {
   header.pic_order_cnt_lsb = slice.pic_order_cnt_lsb;
   header.redundant_pic_cnt = slice.redundant_pic_cnt;
   header.deblocking.disable_deblocking_filter_idc = slice.deblocking ? 0 : 1;
-  header.interLayerDeblocking.disable_deblocking_filter_idc = slice.deblocking ? 0 : 1;
+  if (slice.interLayerIdc < 0) {
+    header.interLayerDeblocking.disable_deblocking_filter_idc = slice.deblocking ? 0 : 1;
+  } else {
+    header.interLayerDeblocking.disable_deblocking_filter_idc = static_cast<uint32_t>(slice.interLayerIdc);
+    header.interLayerDeblocking.alphaOffset = 2 * slice.interLayerAlpha;
+    header.interLayerDeblocking.betaOffset = 2 * slice.interLayerBeta;
+  }
+  header.adaptive_prediction_flag = slice.adaptivePrediction;
+  header.default_base_mode_flag = slice.defaultBaseMode;
+  header.use_smoothed_ref_flag = slice.smoothedReference;
+  header.constrained_intra_upsampling_flag = slice.constrainedUpsampling;
+  header.BaseChromaPhaseXPlus1 = slice.baseChromaPhasePlus1[0];
+  header.BaseChromaPhaseYPlus1 = slice.baseChromaPhasePlus1[1];
+  header.ScaledBaseLeftOffset = slice.scaledBaseOffsets[0];
+  header.ScaledBaseTopOffset = slice.scaledBaseOffsets[1];
+  header.ScaledBaseRightOffset = slice.scaledBaseOffsets[2];
+  header.ScaledBaseBottomOffset = slice.scaledBaseOffsets[3];
+  header.base_bot_field_coincided_flag = slice.baseBotFieldCoincided;
   header.slice_group_change_cycle = slice.slice_group_change_cycle;
   if (slice.baseDependencyId >= 0 && !nal.layer_base_flag) {
     header.baseDependencyId = slice.baseDependencyId;
@@ -181,6 +206,18 @@ bool writeSliceHeader(const LayerSyntax& syntax, const SliceFields& slice, h264:
   if (header.writeSliceHeader(writer) != h264::Ok) {
     error = "the slice header writer refused a slice of type " + std::to_string(slice.nal.nal_unit_type) +
             " (first_mb_in_slice " + std::to_string(slice.first_mb_in_slice) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool writeFieldCoincidence(const LayerSyntax& syntax, const SliceFields& slice, h264::BitWriteBuffer& bits,
+                           std::string& error) {
+  h264::SliceHeader header(syntax.sps, syntax.pps);
+  fillSliceHeader(slice, header);
+  h264::HeaderSymbolWriter writer(bits);
+  if (header.writeBaseFieldCoincidence(writer) != h264::Ok) {
+    error = "the field coincidence writer refused a slice of layer " + std::to_string(slice.nal.dependency_id);
     return false;
   }
   return true;

@@ -29,6 +29,11 @@ struct LayerSetup {
   int qp = 26;
   bool redundantPicCnt = false;
   SliceGroupSettings sliceGroups;
+  // the scalable block of profile 83 sets
+  uint32_t extendedSpatial = 0;
+  uint32_t chromaPhasePlus1[2] = {0, 1};
+  int32_t scaledBaseOffsets[4] = {0, 0, 0, 0};  // left, top, right, bottom (mode 1)
+  bool interLayerDeblockingControl = false;
 };
 
 // The parameter sets of one layer (or of the refinement slices of an AVC layer), built once.
@@ -60,11 +65,24 @@ struct SliceFields {
   uint32_t numRefIdxActive = 0;  // with num_ref_idx_active_override_flag; 0: the PPS default
   uint32_t numRefIdxL1Active = 1;  // list 1 with the override (B slices)
   std::vector<MarkingOperation> marking;  // adaptive_ref_pic_marking_mode_flag when not empty
+  // inter-layer prediction of scalable slices (the defaults are the header's own)
+  bool adaptivePrediction = false;   // adaptive_prediction_flag
+  bool defaultBaseMode = true;       // default_base_mode_flag
+  bool smoothedReference = true;     // use_smoothed_ref_flag
+  int interLayerIdc = -1;            // disable_deblocking_filter_idc of the inter-layer filter; -1: as deblocking
+  int32_t interLayerAlpha = 0, interLayerBeta = 0;  // the coded div2 offsets
+  bool constrainedUpsampling = false;
+  uint32_t baseChromaPhasePlus1[2] = {0, 1};
+  int32_t scaledBaseOffsets[4] = {0, 0, 0, 0};  // left, top, right, bottom (mode 2)
+  bool baseBotFieldCoincided = false;  // written after the header by writeFieldCoincidence
 };
 
 // Writes the slice header (after the NAL unit header, tl0_pic_idx included) into bits.
 bool writeSliceHeader(const LayerSyntax& syntax, const SliceFields& slice, h264::BitWriteBuffer& bits,
                       std::string& error);
+// The field-coincidence flag(s) that follow the header of a scalable slice with slice data.
+bool writeFieldCoincidence(const LayerSyntax& syntax, const SliceFields& slice, h264::BitWriteBuffer& bits,
+                           std::string& error);
 // The payload of a prefix unit (or of a base-layer companion unit of type 20): the base
 // representation marking, then the rbsp trailing bits.
 bool writeCompanionPayload(const LayerSyntax& syntax, const SliceFields& slice, h264::BitWriteBuffer& bits,

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "interlaced.h"
+#include "intra_layer.h"
 #include "macroblock_data.h"
 
 namespace synth {
@@ -47,6 +48,15 @@ struct Synthesizer::LayerState {
   uint32_t topTemporalLevel = 0;
   std::map<uint32_t, PictureSettings> pictures;
   std::unique_ptr<InterlacedCoder> interlaced;  // layers with field-coded pictures
+  // Decoded pictures, for the expected output and for the layers that predict from this one.
+  bool decodable = false;       // I_PCM / P_Skip, data=intra, or avc_base with its pictures given
+  Picture model;                // the decoded picture of the layer's latest picture
+  std::vector<bool> modelIntra;  // per macroblock of it: intra
+  int64_t modelFrame = -1;       // the access unit of that picture
+  std::vector<std::unique_ptr<std::ofstream>> outputs;  // files of expected pictures of this layer
+  std::unique_ptr<StreamOutput> twin;  // the plain AVC twin of a data=intra layer
+  std::shared_ptr<LayerSyntax> twinSyntax;
+  uint32_t twinPictures = 0;
 
   // running state of a pass
   uint32_t nextFrameNum = 0;
@@ -71,6 +81,10 @@ struct Synthesizer::LayerState {
     tl0PicIdx = 0;
     reference = Picture();
     current = Picture();
+    model = Picture();
+    modelIntra.clear();
+    modelFrame = -1;
+    twinPictures = 0;
     if (interlaced)
       interlaced = std::make_unique<InterlacedCoder>(widthInMbs, heightInMbs, settings.numRefFrames,
                                                      settings.log2MaxFrameNum, settings.log2MaxPocLsb);
@@ -166,6 +180,14 @@ bool Synthesizer::prepare(std::string& error) {
     setup.sliceGroups = s.sliceGroups;
     setup.numRefFrames = s.numRefFrames;
     setup.weightedBipredIdc = s.weightedBipredIdc;
+    if (!s.avc) {
+      setup.extendedSpatial = s.extendedSpatial;
+      setup.chromaPhasePlus1[0] = s.chromaPhasePlus1[0];
+      setup.chromaPhasePlus1[1] = s.chromaPhasePlus1[1];
+      if (s.extendedSpatial == 1)
+        for (int i = 0; i < 4; ++i) setup.scaledBaseOffsets[i] = s.picture.window[i];
+      setup.interLayerDeblockingControl = s.interLayerDeblocking >= 0;
+    }
     bool interlaced = s.picture.structure != PictureStructure::Frame;
     for (auto& [frame, picture] : layer->pictures) interlaced = interlaced || picture.structure != PictureStructure::Frame;
     bool bPictures = s.picture.bPicture;
@@ -213,18 +235,7 @@ bool Synthesizer::prepare(std::string& error) {
     }
   }
 
-  if (!options_.expectedYuvPath.empty()) {
-    if (layers_.empty() || layers_[0]->fromAvcBase || layers_[0]->settings.data != MbDataKind::PcmSkip) {
-      error = "the expected pictures need a layer 0 with data=pcm";
-      return false;
-    }
-    bool bPictures = layers_[0]->settings.picture.bPicture;
-    for (const auto& [frame, picture] : layers_[0]->pictures) bPictures = bPictures || picture.bPicture;
-    if (bPictures) {
-      error = "the expected pictures of B pictures (direct prediction) are not computed";
-      return false;
-    }
-  }
+  if (!prepareDecodedPictures(error)) return false;
 
   // Placeholder macroblock data: a fixed table of bytes 0x04 to 0xFF, so that no emulation
   // prevention byte is ever needed inside it.
@@ -262,23 +273,19 @@ bool Synthesizer::run(std::string& error) {
   if (target != 0) frames_ = stats_.frames;
   StreamOutput output;
   if (!output.open(options_.outputPath, error)) return false;
-  if (!options_.expectedYuvPath.empty()) {
-    expected_.open(options_.expectedYuvPath, std::ios::binary | std::ios::trunc);
-    if (!expected_) {
-      error = "cannot create " + options_.expectedYuvPath;
-      return false;
-    }
-  }
   output_ = &output;
   bool ok = runPass(true, frames_, error);
   output_ = nullptr;
   if (!output.close(error)) ok = false;
-  if (expected_.is_open()) {
-    expected_.close();
-    if (!expected_) {
-      error = "writing " + options_.expectedYuvPath + " failed";
-      ok = false;
+  for (auto& layer : layers_) {
+    for (auto& file : layer->outputs) {
+      file->close();
+      if (!*file && ok) {
+        error = "writing the expected pictures of layer " + std::to_string(layer->d) + " failed";
+        ok = false;
+      }
     }
+    if (layer->twin && !layer->twin->close(error)) ok = false;
   }
   return ok;
 }
@@ -442,6 +449,21 @@ bool sliceOrderOf(const PictureSettings& picture, size_t sliceCount, std::vector
   return true;
 }
 
+
+// The inter-layer fields of a scalable slice header that the layer's description sets; their
+// defaults are the header's own, so that layers without them keep their bytes.
+void applyScalableControls(const LayerSettings& s, const PictureSettings& picture, SliceFields& slice) {
+  slice.interLayerIdc = s.interLayerDeblocking;
+  slice.interLayerAlpha = s.interLayerAlpha;
+  slice.interLayerBeta = s.interLayerBeta;
+  slice.constrainedUpsampling = s.constrainedUpsampling;
+  slice.baseChromaPhasePlus1[0] = s.baseChromaPhasePlus1[0];
+  slice.baseChromaPhasePlus1[1] = s.baseChromaPhasePlus1[1];
+  if (s.extendedSpatial == 2)
+    for (int i = 0; i < 4; ++i) slice.scaledBaseOffsets[i] = picture.window[i];
+  slice.baseBotFieldCoincided = s.baseBotFieldCoincided;
+}
+
 }  // namespace
 
 SliceFields Synthesizer::pictureFields(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
@@ -492,10 +514,12 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
     SlicePlan whole;
     for (uint32_t mb = 0; mb < mbs; ++mb) whole.mbs.push_back(mb);
     ok = copyAvcBaseUnits(layer, frame, base, units, error) &&
-         buildRefinementSlices(layer, picture, base, {whole}, units, error);
+         buildRefinementSlices(layer, picture, base, {whole}, units, error) && takeAvcBasePicture(layer, frame, error);
   } else if (s.avc) {
     ok = buildAvcSlices(layer, picture, base, slices, order, frame, units, error) &&
          buildRefinementSlices(layer, picture, base, slices, units, error);
+  } else if (s.data == MbDataKind::Intra) {
+    ok = buildIntraSlices(layer, picture, base, slices, order, frame, units, error);
   } else {
     ok = buildScalableSlices(layer, picture, base, slices, order, units, error) &&
          buildRefinementSlices(layer, picture, base, slices, units, error);
@@ -572,10 +596,298 @@ bool Synthesizer::buildScalableSlices(const LayerState& layer, const PictureSett
     slice.first_mb_in_slice = slices[index].firstMb();
     slice.baseDependencyId = layer.baseD;
     slice.baseQualityLevel = layer.baseQ;
+    applyScalableControls(layer.settings, picture, slice);
     Unit unit;
     if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, base.nal.temporal_level), unit, error))
       return false;
     units.push_back(std::move(unit));
+  }
+  return true;
+}
+
+
+bool Synthesizer::geometryOf(const LayerState& layer, const PictureSettings& picture, LayerGeometry& g,
+                             std::string& error) const {
+  const LayerSettings& s = layer.settings;
+  const LayerState& base = *layers_[static_cast<size_t>(layer.baseD)];
+  g.baseWidth = base.widthInMbs * 16;
+  g.baseHeight = base.heightInMbs * 16;
+  g.width = layer.widthInMbs * 16;
+  g.height = layer.heightInMbs * 16;
+  g.mode = s.extendedSpatial;
+  static constexpr int32_t none[4] = {0, 0, 0, 0};
+  const int32_t* w = s.extendedSpatial == 1 ? s.picture.window : s.extendedSpatial == 2 ? picture.window : none;
+  const int64_t width = int64_t{g.width} - 2 * (w[0] + w[2]), height = int64_t{g.height} - 2 * (w[1] + w[3]);
+  if (width < g.baseWidth || height < g.baseHeight) {
+    error = "layer " + std::to_string(layer.d) + ": the window of the base layer (" + std::to_string(width) + "x" +
+            std::to_string(height) + ") is smaller than the base picture or outside the picture";
+    return false;
+  }
+  g.windowX = 2 * w[0];
+  g.windowY = 2 * w[1];
+  g.windowWidth = static_cast<uint32_t>(width);
+  g.windowHeight = static_cast<uint32_t>(height);
+  g.chromaPhaseX = static_cast<int32_t>(s.chromaPhasePlus1[0]) - 1;
+  g.chromaPhaseY = static_cast<int32_t>(s.chromaPhasePlus1[1]) - 1;
+  g.baseChromaPhaseX = static_cast<int32_t>(s.baseChromaPhasePlus1[0]) - 1;
+  g.baseChromaPhaseY = static_cast<int32_t>(s.baseChromaPhasePlus1[1]) - 1;
+  return true;
+}
+
+bool Synthesizer::prepareDecodedPictures(std::string& error) {
+  // Constrained intra up-sampling leaves a base of the window's size as it is; the synthesizer
+  // models no other case of it.
+  auto sameSizeBase = [&](const LayerState& layer) {
+    if (layer.baseD < 0) return true;
+    LayerGeometry geometry;
+    std::string ignored;
+    bool same = geometryOf(layer, layer.settings.picture, geometry, ignored) && geometry.type() == 0;
+    for (const auto& [frame, picture] : layer.pictures)
+      same = same && geometryOf(layer, picture, geometry, ignored) && geometry.type() == 0;
+    return same;
+  };
+  for (auto& layer : layers_) {
+    const LayerSettings& s = layer->settings;
+    if (layer->fromAvcBase) {
+      layer->decodable = !options_.avcBaseYuvPath.empty();
+    } else if (s.avc) {
+      layer->decodable = s.data == MbDataKind::PcmSkip;
+    } else if (s.data == MbDataKind::Intra) {
+      layer->decodable = true;
+      if (layer->baseD >= 0) {
+        const LayerState& base = *layers_[static_cast<size_t>(layer->baseD)];
+        if (!base.fromAvcBase && (base.settings.data == MbDataKind::Placeholder || base.interlaced)) {
+          error = "data=intra layer " + std::to_string(layer->d) + " predicts from layer " + std::to_string(base.d) +
+                  ", whose pictures are not known (placeholder data or field pictures)";
+          return false;
+        }
+        layer->decodable = base.decodable;
+        LayerGeometry geometry;
+        if (!geometryOf(*layer, s.picture, geometry, error)) return false;
+        for (const auto& [frame, picture] : layer->pictures) {
+          if (!geometryOf(*layer, picture, geometry, error)) return false;
+          if (s.extendedSpatial == 1 && !std::equal(picture.window, picture.window + 4, s.picture.window)) {
+            error = "layer " + std::to_string(layer->d) + ": with ess=1 the window is the layer's, not a picture's";
+            return false;
+          }
+        }
+      }
+    }
+  }
+  auto addOutput = [&](uint32_t d, const std::string& path) {
+    LayerState* layer = nullptr;
+    for (auto& candidate : layers_)
+      if (candidate->d == d) layer = candidate.get();
+    if (layer == nullptr || (layer->settings.data == MbDataKind::Placeholder && !layer->fromAvcBase) ||
+        layer->fromAvcBase) {
+      error = "the expected pictures of layer " + std::to_string(d) +
+              " are not known: it needs data=pcm or data=intra";
+      return false;
+    }
+    if (!layer->decodable) {
+      error = "the expected pictures of layer " + std::to_string(d) +
+              " need the pictures of the avc_base layer (-B)";
+      return false;
+    }
+    bool bPictures = layer->settings.picture.bPicture;
+    for (const auto& [frame, picture] : layer->pictures) bPictures = bPictures || picture.bPicture;
+    if (bPictures) {
+      error = "the expected pictures of B pictures (direct prediction) are not computed";
+      return false;
+    }
+    for (auto* source = layer; source != nullptr;) {
+      if (source->settings.constrainedUpsampling && !sameSizeBase(*source)) {
+        error = "the expected pictures of constrained intra up-sampling over a base of another size are not computed";
+        return false;
+      }
+      source = source->baseD >= 0 && source->settings.data == MbDataKind::Intra
+                   ? layers_[static_cast<size_t>(source->baseD)].get()
+                   : nullptr;
+    }
+    auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    if (!*file) {
+      error = "cannot create " + path;
+      return false;
+    }
+    layer->outputs.push_back(std::move(file));
+    return true;
+  };
+  if (!options_.expectedYuvPath.empty()) {
+    int target = -1;
+    for (const auto& layer : layers_)
+      if (!layer->fromAvcBase && layer->settings.data != MbDataKind::Placeholder) target = static_cast<int>(layer->d);
+    if (target < 0) {
+      error = "the expected pictures need a layer with data=pcm or data=intra";
+      return false;
+    }
+    if (!addOutput(static_cast<uint32_t>(target), options_.expectedYuvPath)) return false;
+  }
+  for (const auto& [d, path] : options_.layerYuvPaths)
+    if (!addOutput(d, path)) return false;
+  for (const auto& [d, path] : options_.twinPaths) {
+    LayerState* layer = d < layers_.size() ? layers_[d].get() : nullptr;
+    if (layer == nullptr || layer->settings.data != MbDataKind::Intra) {
+      error = "a twin stream is written only for a data=intra layer (layer " + std::to_string(d) + ")";
+      return false;
+    }
+    if (!layer->decodable) {
+      error = "the twin of layer " + std::to_string(d) + " needs the pictures of the avc_base layer (-B)";
+      return false;
+    }
+    if (layer->settings.constrainedUpsampling && !sameSizeBase(*layer)) {
+      error = "the twin of a layer with constrained intra up-sampling over a base of another size is not computed";
+      return false;
+    }
+    LayerSetup setup;
+    setup.profile = 66;
+    setup.level = layer->settings.level;
+    setup.widthInMbs = layer->widthInMbs;
+    setup.heightInMbs = layer->heightInMbs;
+    setup.qp = layer->settings.qp;
+    layer->twinSyntax = makeLayerSyntax(setup, error);
+    if (!layer->twinSyntax) return false;
+    layer->twin = std::make_unique<StreamOutput>();
+    if (!layer->twin->open(path, error)) return false;
+    for (const std::vector<uint8_t>* unit : {&spsUnit(*layer->twinSyntax), &ppsUnit(*layer->twinSyntax)})
+      if (!layer->twin->write(*unit, 4, 0)) {
+        error = "writing " + path + " failed";
+        return false;
+      }
+  }
+  if (!options_.avcBaseYuvPath.empty()) {
+    if (!useAvcBase_) {
+      error = "-B gives the pictures of an avc_base layer, and the stream has none";
+      return false;
+    }
+    avcBasePictures_.open(options_.avcBaseYuvPath, std::ios::binary);
+    const uint64_t frameSize = uint64_t{avcBase_.widthInMbs} * avcBase_.heightInMbs * 384;
+    avcBasePictures_.seekg(0, std::ios::end);
+    avcBasePictureCount_ = avcBasePictures_ ? static_cast<uint64_t>(avcBasePictures_.tellg()) / frameSize : 0;
+    if (avcBasePictureCount_ == 0) {
+      error = "cannot read a picture of the avc_base layer from " + options_.avcBaseYuvPath;
+      return false;
+    }
+  }
+  return true;
+}
+
+void Synthesizer::writeDecodedPicture(const LayerState& layer, const Picture& picture) {
+  if (!writing_) return;
+  for (const auto& file : layer.outputs)
+    for (const auto& plane : picture.planes)
+      file->write(reinterpret_cast<const char*>(plane.data()), static_cast<std::streamsize>(plane.size()));
+}
+
+bool Synthesizer::takeAvcBasePicture(LayerState& layer, uint32_t frame, std::string& error) {
+  const size_t accessUnit = frame % avcBase_.accessUnits.size();
+  const uint32_t width = layer.widthInMbs * 16, height = layer.heightInMbs * 16;
+  if (layer.model.width != width) {
+    layer.model.allocate(width, height);
+    for (auto& plane : layer.model.planes) std::fill(plane.begin(), plane.end(), uint8_t{128});
+  }
+  layer.modelIntra.assign(size_t{layer.widthInMbs} * layer.heightInMbs, avcBase_.accessUnits[accessUnit].intra);
+  layer.modelFrame = frame;
+  if (!avcBasePictures_.is_open()) return true;  // the samples are unknown: no expected pictures above
+  const uint64_t frameSize = uint64_t{width} * height * 3 / 2;
+  avcBasePictures_.clear();
+  avcBasePictures_.seekg(static_cast<std::streamoff>((accessUnit % avcBasePictureCount_) * frameSize));
+  for (auto& plane : layer.model.planes)
+    avcBasePictures_.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()));
+  if (!avcBasePictures_) {
+    error = "cannot read picture " + std::to_string(accessUnit) + " of " + options_.avcBaseYuvPath;
+    return false;
+  }
+  return true;
+}
+
+bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                                   const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order,
+                                   uint32_t frame, std::vector<Unit>& units, std::string& error) {
+  const LayerSettings& s = layer.settings;
+  const uint32_t width = layer.widthInMbs * 16, height = layer.heightInMbs * 16;
+  if (layer.source.width != width) layer.source.allocate(width, height);
+  if (!samples_.fill(picture.samples, frame, layer.source, error)) return false;
+  IntraPictureCoder::Input input;
+  input.widthInMbs = layer.widthInMbs;
+  input.heightInMbs = layer.heightInMbs;
+  input.qp = s.qp;
+  input.seed = description_.stream.seed;
+  input.dependencyId = layer.d;
+  input.frame = frame;
+  input.kinds = picture.mbKinds;
+  input.residual = picture.residual;
+  input.baseMode = s.baseMode;
+  input.pcmSamples = &layer.source;
+  input.slices = slices;
+  Picture texture;
+  if (layer.baseD >= 0) {
+    const LayerState& baseLayer = *layers_[static_cast<size_t>(layer.baseD)];
+    if (!geometryOf(layer, picture, input.geometry, error)) return false;
+    if (baseLayer.modelFrame != static_cast<int64_t>(frame)) {
+      error = "layer " + std::to_string(layer.d) + ": its base layer has no picture in access unit " +
+              std::to_string(frame);
+      return false;
+    }
+    upsampleTexture(baseLayer.model, input.geometry, texture);
+    input.hasBase = true;
+    input.texture = &texture;
+    input.baseIntra = baseLayer.modelIntra;
+  }
+  IntraPictureCoder coder;
+  if (!coder.plan(input, error)) return false;
+
+  for (uint32_t index : order) {
+    SliceFields slice = base;
+    slice.nal.nal_unit_type = base.slice_type == 2 ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
+    slice.slice_type = 2;  // EI: every picture of the layer is intra
+    slice.nal.layer_base_flag = layer.baseD < 0;
+    slice.nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
+    slice.first_mb_in_slice = slices[index].firstMb();
+    slice.baseDependencyId = layer.baseD;
+    slice.baseQualityLevel = layer.baseQ;
+    applyScalableControls(s, picture, slice);
+    slice.adaptivePrediction = layer.baseD >= 0 && s.baseMode == BaseModeRule::Adaptive;
+    slice.defaultBaseMode = s.baseMode == BaseModeRule::Inferred;
+    slice.smoothedReference = false;
+    h264::BitWriteBuffer bits;
+    if (!writeSliceHeader(*layer.syntax, slice, bits, error) || !writeFieldCoincidence(*layer.syntax, slice, bits, error))
+      return false;
+    coder.writeSliceData(index, false, bits);
+    Unit unit;
+    h264::appendNalUnitHeader(slice.nal, unit.bytes);
+    h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
+    unit.type = slice.nal.nal_unit_type;
+    unit.dependencyId = layer.d;
+    unit.temporalLevel = base.nal.temporal_level;
+    unit.layerData = true;
+    units.push_back(std::move(unit));
+  }
+  layer.model = coder.reconstruction();
+  layer.modelIntra.assign(size_t{layer.widthInMbs} * layer.heightInMbs, true);
+  layer.modelFrame = frame;
+  writeDecodedPicture(layer, layer.model);
+
+  if (layer.twin && writing_) {
+    // Every twin picture is an IDR picture of the same slices; base-mode macroblocks are I_PCM.
+    for (uint32_t index = 0; index < slices.size(); ++index) {
+      SliceFields slice;
+      slice.nal.nal_unit_type = h264::NalType::IdrSlice;
+      slice.nal.nal_ref_idc = 3;
+      slice.slice_type = 2;
+      slice.first_mb_in_slice = slices[index].firstMb();
+      slice.idr_pic_id = layer.twinPictures & 0xFFFF;
+      h264::BitWriteBuffer bits;
+      if (!writeSliceHeader(*layer.twinSyntax, slice, bits, error)) return false;
+      coder.writeSliceData(index, true, bits);
+      std::vector<uint8_t> bytes;
+      h264::appendNalUnitHeader(slice.nal, bytes);
+      h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), bytes);
+      if (!layer.twin->write(bytes, 4, 0)) {
+        error = "writing the twin stream of layer " + std::to_string(layer.d) + " failed";
+        return false;
+      }
+    }
+    ++layer.twinPictures;
   }
   return true;
 }
@@ -595,6 +907,7 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
     }
     if (!idr && layer.reference.width == lumaWidth) layer.current = layer.reference;
   }
+  std::vector<bool> intra(size_t{layer.widthInMbs} * layer.heightInMbs, false);  // the coded I_PCM macroblocks
   for (uint32_t redundant = 0; redundant <= picture.redundantPictures; ++redundant) {
     if (pcm && !samples_.fill(redundant == 0 ? picture.samples : picture.redundantSamples, frame, layer.source, error))
       return false;
@@ -619,6 +932,7 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
           if (mb == plan.mbs[i]) pcmFlags[i] = true;
       writePcmSkipSliceData(bits, idr, plan.mbs, pcmFlags, layer.source, layer.widthInMbs);
       if (redundant == 0) {
+        for (size_t i = 0; i < plan.mbs.size(); ++i) intra[plan.mbs[i]] = pcmFlags[i];
         uint8_t samples[384];
         for (size_t i = 0; i < plan.mbs.size(); ++i) {
           if (!pcmFlags[i]) continue;
@@ -635,9 +949,10 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
     }
   }
   if (pcm) {
-    if (writing_ && expected_.is_open())
-      for (const auto& plane : layer.current.planes)
-        expected_.write(reinterpret_cast<const char*>(plane.data()), static_cast<std::streamsize>(plane.size()));
+    writeDecodedPicture(layer, layer.current);
+    layer.model = layer.current;
+    layer.modelIntra = intra;
+    layer.modelFrame = frame;
     if (base.nal.nal_ref_idc != 0) layer.reference = layer.current;
   }
   return true;
@@ -664,10 +979,7 @@ bool Synthesizer::buildInterlacedSlices(LayerState& layer, const PictureSettings
     unit.layerData = true;
     if (!appendWithCompanion(layer, slice.fields, std::move(unit), units, error)) return false;
   }
-  if (writing_ && expected_.is_open())
-    for (const Picture& output : outputs)
-      for (const auto& plane : output.planes)
-        expected_.write(reinterpret_cast<const char*>(plane.data()), static_cast<std::streamsize>(plane.size()));
+  for (const Picture& output : outputs) writeDecodedPicture(layer, output);
   return true;
 }
 

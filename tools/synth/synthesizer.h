@@ -11,12 +11,16 @@
 #include "slice_groups.h"
 #include "stream_output.h"
 #include "syntax_units.h"
+#include "upsampler.h"
 
 namespace synth {
 
 struct SynthOptions {
   std::string outputPath;
-  std::string expectedYuvPath;  // the decoded base layer of a data=pcm stream
+  std::string expectedYuvPath;  // the decoded pictures of the highest layer with decodable data
+  std::vector<std::pair<uint32_t, std::string>> layerYuvPaths;  // the decoded pictures of one layer
+  std::vector<std::pair<uint32_t, std::string>> twinPaths;      // the plain AVC twin of a data=intra layer
+  std::string avcBaseYuvPath;   // the avc_base layer's pictures as the layer above predicts from them
   uint64_t targetSize = 0;      // overrides the description's size
   int64_t frames = -1;          // overrides the description's frame count
   std::string avcBasePath;      // overrides the description's avc_base
@@ -72,6 +76,14 @@ class Synthesizer {
                            std::string& error);
   bool copyAvcBaseUnits(const LayerState& layer, uint32_t frame, const SliceFields& base, std::vector<Unit>& units,
                         std::string& error);
+  bool buildIntraSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                        const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
+                        std::vector<Unit>& units, std::string& error);
+  bool prepareDecodedPictures(std::string& error);
+  bool geometryOf(const LayerState& layer, const PictureSettings& picture, LayerGeometry& geometry,
+                  std::string& error) const;
+  bool takeAvcBasePicture(LayerState& layer, uint32_t frame, std::string& error);
+  void writeDecodedPicture(const LayerState& layer, const Picture& picture);
   bool buildScalableSlices(const LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                            const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order,
                            std::vector<Unit>& units, std::string& error);
@@ -104,7 +116,8 @@ class Synthesizer {
   Statistics stats_;
   Statistics measured_;  // of the measuring pass
   StreamOutput* output_ = nullptr;
-  std::ofstream expected_;
+  std::ifstream avcBasePictures_;
+  uint64_t avcBasePictureCount_ = 0;
   bool writing_ = false;
 };
 
