@@ -23,9 +23,7 @@ struct Geometry {
 int64_t floorDiv16(int64_t v) { return v >= 0 ? v / 16 : -((-v + 15) / 16); }
 int64_t ceilDiv16(int64_t v) { return -floorDiv16(-v); }
 
-int16_t clampToInt16(int64_t v) {
-  return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
-}
+int16_t clampToInt16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
 
 // The 4x4 blocks of 8x8 block j (raster 0..3) in the order top-left, top-right, bottom-left,
 // bottom-right, as raster indices of the macroblock.
@@ -106,15 +104,14 @@ void copySameSize(const MbDataControl& base, const Geometry& g, bool direct8x8In
       MacroblockData& to = target.mb(static_cast<uint32_t>(row * targetWidth + column));
       const bool skip = from.mbMode == Skip;
       to.mbMode = skip ? Inter8x8 : from.mbMode;
-      for (int j = 0; j < 4; ++j)
-        to.blockModes[j] = skip || from.blockModes[j] == Direct ? direct : from.blockModes[j];
+      for (int j = 0; j < 4; ++j) to.blockModes[j] = skip || from.blockModes[j] == Direct ? direct : from.blockModes[j];
       for (int list = 0; list < 2; ++list) {
         *to.motion[list] = *from.motion[list];
         *to.mvd[list] = *from.mvd[list];
       }
       // Direct blocks carry no list usage from parsing; their reference indices tell it.
-      to.listUsage = skip || from.mbMode == Inter8x8 ? listUsageFromRefIdx(*from.motion[0], *from.motion[1])
-                                                       : from.listUsage;
+      to.listUsage =
+          skip || from.mbMode == Inter8x8 ? listUsageFromRefIdx(*from.motion[0], *from.motion[1]) : from.listUsage;
       to.fieldFlag = from.fieldFlag;
       to.baseModeFlag = false;
       to.inCropWindow = true;
@@ -130,8 +127,7 @@ struct WindowOffsets {
   int64_t y[2][MotionUpsamplingWindows::MaxReferences + 1] = {};
 };
 
-void computeWindowOffsets(const MotionUpsamplingWindows& windows, const MotionWindow& current,
-                          WindowOffsets& offsets) {
+void computeWindowOffsets(const MotionUpsamplingWindows& windows, const MotionWindow& current, WindowOffsets& offsets) {
   offsets.active = true;
   for (int list = 0; list < 2; ++list) {
     const int count = std::clamp(windows.referenceCount[list], 0, MotionUpsamplingWindows::MaxReferences);
@@ -174,10 +170,17 @@ int partitionOf(const CoveredMb& m, int b) {
       const int b8 = block8x8Of(b);
       int s = 0;
       switch (m.blockModes[b8]) {
-        case Block8x4: s = row & 1; break;
-        case Block4x8: s = column & 1; break;
-        case Block4x4: s = (column & 1) + 2 * (row & 1); break;
-        default: break;
+        case Block8x4:
+          s = row & 1;
+          break;
+        case Block4x8:
+          s = column & 1;
+          break;
+        case Block4x4:
+          s = (column & 1) + 2 * (row & 1);
+          break;
+        default:
+          break;
       }
       return 4 * b8 + s;
     }
@@ -189,8 +192,12 @@ class MacroblockUpsampler {
  public:
   MacroblockUpsampler(const MbDataControl& base, const Geometry& g, bool direct8x8Inference, bool targetField,
                       const WindowOffsets& offsets)
-      : base_(base), g_(g), direct_(directBlockMode(direct8x8Inference)), targetField_(targetField),
-        offsets_(offsets), baseLumaWidth_(static_cast<int32_t>(16 * base.widthInMbs())),
+      : base_(base),
+        g_(g),
+        direct_(directBlockMode(direct8x8Inference)),
+        targetField_(targetField),
+        offsets_(offsets),
+        baseLumaWidth_(static_cast<int32_t>(16 * base.widthInMbs())),
         baseLumaHeight_(static_cast<int32_t>(16 * base.frameHeightInMbs())) {}
 
   // The macroblock at (x, y) relative to the window's corner, entirely inside the window.
@@ -341,7 +348,7 @@ class MacroblockUpsampler {
     static constexpr int kFirstBlocks8x4[] = {TopLeft, BottomLeft};
     static constexpr int kFirstBlocks4x8[] = {TopLeft, TopRight};
     static constexpr int kFirstBlocks4x4[] = {TopLeft, TopRight, BottomLeft, BottomRight};
-    const int* first = blockModes_[j] == Block8x4 ? kFirstBlocks8x4
+    const int* first = blockModes_[j] == Block8x4   ? kFirstBlocks8x4
                        : blockModes_[j] == Block4x8 ? kFirstBlocks4x8
                                                     : kFirstBlocks4x4;
     const int firstCount = blockModes_[j] == Block4x4 ? 4 : 2;
@@ -379,7 +386,8 @@ class MacroblockUpsampler {
 
   int32_t macroblockMode() const {
     auto whole = [&](int a, int b) {
-      return blockModes_[a] == Block8x8 && blockModes_[b] == Block8x8 && source_[a][TopLeft].id == source_[b][TopLeft].id;
+      return blockModes_[a] == Block8x8 && blockModes_[b] == Block8x8 &&
+             source_[a][TopLeft].id == source_[b][TopLeft].id;
     };
     const bool h = whole(0, 1) && whole(2, 3);
     const bool v = whole(0, 2) && whole(1, 3);

@@ -19,7 +19,8 @@ inline constexpr const char* kStoreSize = "the up-sampled motion store does not 
 inline constexpr const char* kNoBaseSize = "the base layer of motion up-sampling has no size";
 inline constexpr const char* kEmptyWindow = "the window of the up-sampled base layer is empty";
 inline constexpr const char* kUnknownType = "unknown spatial scalability type";
-inline constexpr const char* kNoPictureWindows = "the window travels in the slice headers but no picture windows are given";
+inline constexpr const char* kNoPictureWindows =
+    "the window travels in the slice headers but no picture windows are given";
 inline constexpr const char* kNoCurrentWindow = "no window is stored for the current picture";
 }  // namespace MotionUpsamplingCause
 
@@ -39,7 +40,7 @@ struct MotionWindow {
 //   nullopt when the layer has none for that POC;
 // - currentPoc: the POC of the current picture (for a frame the smaller of its field POCs);
 // - referencePocs[list][ref_idx] with referenceCount[list] entries: the POCs of the current
-//   slice's list 0 and list 1 (for a frame, each frame's smaller field POC, as the windows are
+//   slice's list 0 and list 1 (for a frame its smaller field POC, under which its window is
 //   stored).
 // The current window gives the geometry of the whole up-sampling (it replaces the record's).
 // A reference without a stored window, or a reference index beyond the list, is taken to share
@@ -74,7 +75,9 @@ struct MotionUpsamplingInput {
 // targetField marks the result as field data (a field picture, or the second up-sampling of an
 // MBAFF frame). Only progressive pictures are handled for now: a base or target that needs
 // frame/field conversion or field addressing fails with a cause from MotionUpsamplingCause.
-// On failure cause names the reason; target may then be partly written.
+// Every check comes before the first write: on failure cause names the reason and target is
+// unchanged. With a record, the fields that the derivation does not set (sliceId, qp,
+// codedBlockBits, transformSize8x8Flag, ...; in type 0 also cbpBits) keep what target held.
 Status upsampleMotion(const MbDataControl& base, const ResizeParameters* parameters, bool targetField,
                       const MotionUpsamplingInput& input, MbDataControl& target, const char*& cause);
 
@@ -85,8 +88,8 @@ Status upsampleMotion(const MbDataControl& base, const ResizeParameters* paramet
 // baseLimit must be positive.
 int32_t motionBasePosition(int64_t u, int64_t inSize, int64_t outSize, int32_t baseLimit);
 
-// A vector component scaled by outSize / inSize with rounding half away from zero and kept in
-// the 16-bit range; inSize must be positive.
+// A vector component scaled by outSize / inSize: its magnitude times outSize plus inSize / 2,
+// divided by inSize, with the sign put back, kept in the 16-bit range; inSize must be positive.
 int16_t scaleMotionComponent(int32_t component, int64_t outSize, int64_t inSize);
 
 }  // namespace h264

@@ -1,3 +1,5 @@
+#include "decoder/motion_upsampling.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "decoder/motion_upsampling.h"
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 #include "syntax/resize_parameters.h"
@@ -93,9 +94,7 @@ struct Layers {
     parameters.m_iOutWidth = width;
     parameters.m_iOutHeight = height;
   }
-  Status run(bool targetField = false) {
-    return upsampleMotion(base, &parameters, targetField, input, target, cause);
-  }
+  Status run(bool targetField = false) { return upsampleMotion(base, &parameters, targetField, input, target, cause); }
   MacroblockData& baseMb(uint32_t column, uint32_t row) { return base.mb(row * base.widthInMbs() + column); }
   MacroblockData& out(uint32_t column, uint32_t row) { return target.mb(row * target.widthInMbs() + column); }
 };
@@ -114,10 +113,10 @@ TEST(MotionUpsampling, VectorScalingTable) {
   struct Case {
     int v, out, in, expected;
   } cases[] = {
-      {-3, 352, 176, -6}, {5, 288, 144, 10},  // dyadic
-      {-3, 264, 176, -5}, {5, 216, 144, 8},   // 3/2
-      {0, 264, 176, 0},   {0, 352, 176, 0},
-      {1, 264, 176, 2},   {-1, 264, 176, -2},  // 1.5 rounds away from zero
+      {-3, 352, 176, -6},       {5, 288, 144, 10},  // dyadic
+      {-3, 264, 176, -5},       {5, 216, 144, 8},   // 3/2
+      {0, 264, 176, 0},         {0, 352, 176, 0},
+      {1, 264, 176, 2},         {-1, 264, 176, -2},          // 1.5 rounds away from zero
       {30000, 352, 176, 32767}, {-30000, 352, 176, -32768},  // kept in 16 bits
   };
   for (const Case& c : cases) {
@@ -204,14 +203,13 @@ TEST_P(MotionUpsamplingModel, MatchesIndependentModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ratios, MotionUpsamplingModel,
-    ::testing::Values(ModelCase{"dyadic", 11, 9, 22, 18, 1, 0, 0, 352, 288},
-                      ModelCase{"three_halves", 4, 2, 6, 3, 3, 0, 0, 96, 48},
-                      ModelCase{"window", 3, 2, 8, 5, 3, 8, 4, 104, 72},
-                      ModelCase{"window_past_left_and_bottom", 3, 2, 8, 5, 3, -24, 8, 120, 96},
-                      ModelCase{"dyadic_window", 2, 2, 6, 5, 1, 16, 16, 64, 64}),
-    [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ratios, MotionUpsamplingModel,
+                         ::testing::Values(ModelCase{"dyadic", 11, 9, 22, 18, 1, 0, 0, 352, 288},
+                                           ModelCase{"three_halves", 4, 2, 6, 3, 3, 0, 0, 96, 48},
+                                           ModelCase{"window", 3, 2, 8, 5, 3, 8, 4, 104, 72},
+                                           ModelCase{"window_past_left_and_bottom", 3, 2, 8, 5, 3, -24, 8, 120, 96},
+                                           ModelCase{"dyadic_window", 2, 2, 6, 5, 1, 16, 16, 64, 64}),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 TEST(MotionUpsampling, DyadicColumnMappingAndCodedBlocks) {
   Layers l(11, 9, 22, 18, 1);
@@ -312,15 +310,18 @@ void checkHoleCase(Layers& l, const HoleCase& c) {
   SCOPED_TRACE(c.name);
   for (int k = 0; k < 4; ++k) {
     MacroblockData& b = l.baseMb(k & 1, k >> 1);
-    if (c.intra.count(k)) setIntra(b);
-    else setInter4x4(b, k);
+    if (c.intra.count(k))
+      setIntra(b);
+    else
+      setInter4x4(b, k);
   }
   ASSERT_EQ(l.run(), Ok) << l.cause;
   const MacroblockData& m = l.out(1, 1);
   const ResizeParameters& p = l.parameters;
   for (int n = 0; n < 16; ++n) {
     auto [k, b] = c.expected[n];
-    EXPECT_EQ(m.motion[0]->mv[n], scaledModel(distinctMv(k, b), p.m_iOutWidth, p.m_iInWidth, p.m_iOutHeight, p.m_iInHeight))
+    EXPECT_EQ(m.motion[0]->mv[n],
+              scaledModel(distinctMv(k, b), p.m_iOutWidth, p.m_iInWidth, p.m_iOutHeight, p.m_iInHeight))
         << "block " << n << " from " << k << "/" << b;
   }
   for (int j = 0; j < 4; ++j) EXPECT_EQ(m.motion[0]->refIdx[j], 1);
@@ -334,6 +335,7 @@ void checkHoleCase(Layers& l, const HoleCase& c) {
 //   row 0: (0,15) (1,12) (1,13) (1,14)     row 1: (2,3) (3,0) (3,1) (3,2)
 //   row 2: (2,7)  (3,4)  (3,5)  (3,6)      row 3: (2,11) (3,8) (3,9) (3,10)
 TEST(MotionUpsampling, IntraHolesInside8x8Blocks) {
+  // clang-format off
   const HoleCase cases[] = {
       {"k0_intra", {0},
        {{1, 12}, {1, 12}, {1, 13}, {1, 14}, {2, 3}, {3, 0}, {3, 1}, {3, 2},
@@ -354,6 +356,7 @@ TEST(MotionUpsampling, IntraHolesInside8x8Blocks) {
        {{0, 15}, {1, 12}, {1, 13}, {1, 14}, {0, 15}, {1, 12}, {1, 13}, {1, 14},
         {0, 15}, {1, 12}, {1, 13}, {1, 14}, {0, 15}, {1, 12}, {1, 13}, {1, 14}}},
   };
+  // clang-format on
   for (const HoleCase& c : cases) {
     Layers l(2, 2, 3, 3, 3);
     l.setWindow(4, 4, 32, 32);
@@ -368,13 +371,14 @@ TEST(MotionUpsampling, IntraHolesInside8x8Blocks) {
 //   8x8 block 0 from k0 blocks 10 11 / 14 15, block 1 from k1 8 8 / 12 12,
 //   block 2 from k2 2 3 / 2 3, block 3 from k3 0 0 / 0 0.
 TEST(MotionUpsampling, WhollyIntra8x8Blocks) {
-  auto assemble = [](std::pair<int, int> const (&q)[4][4]) {
+  auto assemble = [](std::pair<int, int> const(&q)[4][4]) {
     Sources s(16);
     const int corner[4] = {0, 2, 8, 10};
     for (int j = 0; j < 4; ++j)
       for (int p = 0; p < 4; ++p) s[corner[j] + (p & 1) + 4 * (p >> 1)] = q[j][p];
     return s;
   };
+  // clang-format off
   const std::pair<int, int> original[4][4] = {{{0, 10}, {0, 11}, {0, 14}, {0, 15}},
                                               {{1, 8}, {1, 8}, {1, 12}, {1, 12}},
                                               {{2, 2}, {2, 3}, {2, 2}, {2, 3}},
@@ -391,11 +395,10 @@ TEST(MotionUpsampling, WhollyIntra8x8Blocks) {
   const std::pair<int, int> onlyK3[4][4] = {
       {{3, 0}, {3, 0}, {3, 0}, {3, 0}}, {{3, 0}, {3, 0}, {3, 0}, {3, 0}},
       {{3, 0}, {3, 0}, {3, 0}, {3, 0}}, {{3, 0}, {3, 0}, {3, 0}, {3, 0}}};
+  // clang-format on
   const HoleCase cases[] = {
-      {"all_inter", {}, assemble(original)},
-      {"horizontal", {0}, assemble(horizontal)},
-      {"vertical", {0, 1}, assemble(vertical)},
-      {"diagonal", {1, 2, 3}, assemble(diagonal)},
+      {"all_inter", {}, assemble(original)},          {"horizontal", {0}, assemble(horizontal)},
+      {"vertical", {0, 1}, assemble(vertical)},       {"diagonal", {1, 2, 3}, assemble(diagonal)},
       {"only_k3_inter", {0, 1, 2}, assemble(onlyK3)},
   };
   for (const HoleCase& c : cases) {
@@ -410,21 +413,18 @@ TEST(MotionUpsampling, WhollyIntra8x8Blocks) {
 
 struct ReferenceCase {
   const char* name;
-  int8_t refs[4];        // list 0 reference index of covered macroblocks k0..k3 (stored values)
-  int8_t chosen;         // list 0 index of the enhancement 8x8 block 0
-  int vectorFrom[4];     // the covered macroblock whose vector each of its 4x4 blocks ends with
+  int8_t refs[4];     // list 0 reference index of covered macroblocks k0..k3 (stored values)
+  int8_t chosen;      // list 0 index of the enhancement 8x8 block 0
+  int vectorFrom[4];  // the covered macroblock whose vector each of its 4x4 blocks ends with
 };
 
 // In the window-at-(4, 4) layout 8x8 block 0 of the enhancement macroblock takes one 4x4 block
 // from each covered macroblock, each its own partition (Block4x4).
 TEST(MotionUpsampling, ReferenceIndexUnification) {
   const ReferenceCase cases[] = {
-      {"2_1_1_3", {2, 1, 1, 3}, 1, {1, 1, 2, 2}},
-      {"vertical", {2, 3, 1, 4}, 1, {2, 2, 2, 2}},
-      {"diagonal_first", {2, 3, 4, 1}, 1, {3, 3, 3, 3}},
-      {"not_available_is_not_valid", {0, 2, 0, 0}, 2, {1, 1, 1, 1}},
-      {"same_index", {1, 1, 1, 1}, 1, {0, 1, 2, 3}},
-      {"none_valid", {-1, 0, -1, -1}, -1, {-1, -1, -1, -1}},
+      {"2_1_1_3", {2, 1, 1, 3}, 1, {1, 1, 2, 2}},        {"vertical", {2, 3, 1, 4}, 1, {2, 2, 2, 2}},
+      {"diagonal_first", {2, 3, 4, 1}, 1, {3, 3, 3, 3}}, {"not_available_is_not_valid", {0, 2, 0, 0}, 2, {1, 1, 1, 1}},
+      {"same_index", {1, 1, 1, 1}, 1, {0, 1, 2, 3}},     {"none_valid", {-1, 0, -1, -1}, -1, {-1, -1, -1, -1}},
   };
   const Mv vectors[4] = {{10, 11}, {-20, 21}, {30, -31}, {-40, -41}};
   const int blocks[4] = {0, 1, 4, 5};  // 8x8 block 0: top-left, top-right, bottom-left, bottom-right
@@ -568,7 +568,7 @@ TEST(MotionUpsampling, PictureWindowOffsetsPerReference) {
   WindowFixture f;
   Layers& l = f.l;
   ASSERT_EQ(l.run(), Ok) << l.cause;
-  EXPECT_LE(f.lookups, 1 + 2 + 1);  // once per picture, not per macroblock
+  EXPECT_LE(f.lookups, 1 + 2 + 1);         // once per picture, not per macroblock
   EXPECT_FALSE(l.out(0, 0).inCropWindow);  // left of the current window
   EXPECT_EQ(l.out(0, 0).listUsage, 0);
 
