@@ -1,0 +1,541 @@
+#include "decoder/motion_upsampling.h"
+
+#include <algorithm>
+
+#include "macroblock/macroblock_data.h"
+#include "macroblock/mb_data_control.h"
+
+namespace h264 {
+
+namespace {
+
+// Geometry of one up-sampling: the window (relative to the enhancement picture) and the base
+// size, 64-bit so that no window value from a header can overflow the position arithmetic.
+struct Geometry {
+  int64_t posX = 0;
+  int64_t posY = 0;
+  int64_t outWidth = 0;
+  int64_t outHeight = 0;
+  int64_t inWidth = 0;
+  int64_t inHeight = 0;
+};
+
+int64_t floorDiv16(int64_t v) { return v >= 0 ? v / 16 : -((-v + 15) / 16); }
+int64_t ceilDiv16(int64_t v) { return -floorDiv16(-v); }
+
+int16_t clampToInt16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+
+// The 4x4 blocks of 8x8 block j (raster 0..3) in the order top-left, top-right, bottom-left,
+// bottom-right, as raster indices of the macroblock.
+constexpr int kBlocksOf8x8[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
+// Positions inside an 8x8 block.
+constexpr int TopLeft = 0, TopRight = 1, BottomLeft = 2, BottomRight = 3;
+int horizontalNeighbour(int position) { return position ^ 1; }
+int verticalNeighbour(int position) { return position ^ 2; }
+
+// The raster 8x8 block that holds raster 4x4 block b.
+int block8x8Of(int b) { return ((b >> 3) << 1) | ((b & 3) >> 1); }
+
+// The mode that a Direct block, and every block of a Skip macroblock, stands for.
+int32_t directBlockMode(bool direct8x8Inference) { return direct8x8Inference ? Block8x8 : Block4x4; }
+
+uint16_t listUsageFromRefIdx(const MotionData& list0, const MotionData& list1) {
+  uint16_t usage = 0;
+  for (int j = 0; j < 4; ++j) {
+    if (list0.refIdx[j] > 0) usage |= static_cast<uint16_t>(1u << (4 * j));
+    if (list1.refIdx[j] > 0) usage |= static_cast<uint16_t>(2u << (4 * j));
+  }
+  return usage;
+}
+
+// Every field of the record that describes the macroblock, with its motion and mvd records.
+void copyMacroblockAsIs(const MacroblockData& from, MacroblockData& to) {
+  to.sliceId = from.sliceId;
+  to.baseModeFlag = from.baseModeFlag;
+  to.mbMode = from.mbMode;
+  to.cbpBits = from.cbpBits;
+  to.codedBlockBits = from.codedBlockBits;
+  to.listUsage = from.listUsage;
+  to.chromaPredMode = from.chromaPredMode;
+  std::copy(std::begin(from.blockModes), std::end(from.blockModes), to.blockModes);
+  std::copy(std::begin(from.intraPredModes), std::end(from.intraPredModes), to.intraPredModes);
+  to.qp = from.qp;
+  to.residualPredFlags = from.residualPredFlags;
+  to.transformSize8x8Flag = from.transformSize8x8Flag;
+  to.skipFlag = from.skipFlag;
+  to.inCropWindow = from.inCropWindow;
+  to.fieldFlag = from.fieldFlag;
+  to.smoothedRefFlag = from.smoothedRefFlag;
+  for (int list = 0; list < 2; ++list) {
+    *to.motion[list] = *from.motion[list];
+    *to.mvd[list] = *from.mvd[list];
+  }
+}
+
+Status fail(const char* why, const char*& cause) {
+  cause = why;
+  return Failed;
+}
+
+Status copyAsIs(const MbDataControl& base, MbDataControl& target, const char*& cause) {
+  if (base.count() != target.count() || base.widthInMbs() != target.widthInMbs())
+    return fail(MotionUpsamplingCause::kStoreSize, cause);
+  for (uint32_t i = 0; i < base.count(); ++i) copyMacroblockAsIs(base.mb(i), target.mb(i));
+  return Ok;
+}
+
+// Same size: the macroblocks of the window copy the base macroblock at the same offset from its
+// corner. A Skip source becomes Inter8x8 with the block mode that direct prediction implies.
+void copySameSize(const MbDataControl& base, const Geometry& g, bool direct8x8Inference, MbDataControl& target) {
+  const int64_t firstColumn = floorDiv16(g.posX);
+  const int64_t firstRow = floorDiv16(g.posY);
+  const int64_t columns = std::min<int64_t>(g.outWidth / 16, base.widthInMbs());
+  const int64_t rows = std::min<int64_t>(g.outHeight / 16, base.frameHeightInMbs());
+  const int64_t targetWidth = target.widthInMbs();
+  const int64_t targetHeight = target.frameHeightInMbs();
+  const int32_t direct = directBlockMode(direct8x8Inference);
+  for (int64_t rowOffset = std::max<int64_t>(0, -firstRow); rowOffset < rows; ++rowOffset) {
+    const int64_t row = firstRow + rowOffset;
+    if (row >= targetHeight) break;
+    for (int64_t columnOffset = std::max<int64_t>(0, -firstColumn); columnOffset < columns; ++columnOffset) {
+      const int64_t column = firstColumn + columnOffset;
+      if (column >= targetWidth) break;
+      const MacroblockData& from = base.mb(static_cast<uint32_t>(rowOffset * base.widthInMbs() + columnOffset));
+      MacroblockData& to = target.mb(static_cast<uint32_t>(row * targetWidth + column));
+      const bool skip = from.mbMode == Skip;
+      to.mbMode = skip ? Inter8x8 : from.mbMode;
+      for (int j = 0; j < 4; ++j) to.blockModes[j] = skip || from.blockModes[j] == Direct ? direct : from.blockModes[j];
+      for (int list = 0; list < 2; ++list) {
+        *to.motion[list] = *from.motion[list];
+        *to.mvd[list] = *from.mvd[list];
+      }
+      // Direct blocks carry no list usage from parsing; their reference indices tell it.
+      to.listUsage =
+          skip || from.mbMode == Inter8x8 ? listUsageFromRefIdx(*from.motion[0], *from.motion[1]) : from.listUsage;
+      to.fieldFlag = from.fieldFlag;
+      to.baseModeFlag = false;
+      to.inCropWindow = true;
+    }
+  }
+}
+
+// The offsets that mode 2 adds to the vectors of each reference: four times the distance from
+// the current window's corner to the reference's, per list and stored refIdx (1..32).
+struct WindowOffsets {
+  bool active = false;
+  int64_t x[2][MotionUpsamplingWindows::MaxReferences + 1] = {};
+  int64_t y[2][MotionUpsamplingWindows::MaxReferences + 1] = {};
+};
+
+void computeWindowOffsets(const MotionUpsamplingWindows& windows, const MotionWindow& current, WindowOffsets& offsets) {
+  offsets.active = true;
+  for (int list = 0; list < 2; ++list) {
+    const int count = std::clamp(windows.referenceCount[list], 0, MotionUpsamplingWindows::MaxReferences);
+    for (int refIdx = 1; refIdx <= count; ++refIdx) {
+      std::optional<MotionWindow> reference = windows.windowOf(windows.referencePocs[list][refIdx - 1]);
+      if (!reference) continue;
+      offsets.x[list][refIdx] = 4 * (int64_t{reference->posX} - current.posX);
+      offsets.y[list][refIdx] = 4 * (int64_t{reference->posY} - current.posY);
+    }
+  }
+}
+
+// What one 4x4 block of the enhancement macroblock takes from the base layer.
+struct BlockSource {
+  int8_t k = 0;     // covered macroblock, 2 * row + column
+  int8_t b = 0;     // raster 4x4 block inside it
+  int16_t id = -1;  // partition identifier, -1 for intra
+};
+
+// One covered base macroblock, classed.
+struct CoveredMb {
+  const MacroblockData* mb = nullptr;
+  bool intra = true;
+  int32_t mode = Inter8x8;
+  int32_t blockModes[4] = {Block8x8, Block8x8, Block8x8, Block8x8};
+};
+
+// The partition of a covered macroblock that holds its 4x4 block b.
+int partitionOf(const CoveredMb& m, int b) {
+  const int column = b & 3;
+  const int row = b >> 2;
+  switch (m.mode) {
+    case Inter16x16:
+      return 0;
+    case Inter16x8:
+      return row < 2 ? 0 : 4;
+    case Inter8x16:
+      return column < 2 ? 0 : 4;
+    default: {  // Inter8x8, Inter8x8Ref0 and Skip
+      const int b8 = block8x8Of(b);
+      int s = 0;
+      switch (m.blockModes[b8]) {
+        case Block8x4:
+          s = row & 1;
+          break;
+        case Block4x8:
+          s = column & 1;
+          break;
+        case Block4x4:
+          s = (column & 1) + 2 * (row & 1);
+          break;
+        default:
+          break;
+      }
+      return 4 * b8 + s;
+    }
+  }
+}
+
+// The per-macroblock derivation for spatial ratios.
+class MacroblockUpsampler {
+ public:
+  MacroblockUpsampler(const MbDataControl& base, const Geometry& g, bool direct8x8Inference, bool targetField,
+                      const WindowOffsets& offsets)
+      : base_(base),
+        g_(g),
+        direct_(directBlockMode(direct8x8Inference)),
+        targetField_(targetField),
+        offsets_(offsets),
+        baseLumaWidth_(static_cast<int32_t>(16 * base.widthInMbs())),
+        baseLumaHeight_(static_cast<int32_t>(16 * base.frameHeightInMbs())) {}
+
+  // The macroblock at (x, y) relative to the window's corner, entirely inside the window.
+  void derive(int64_t x, int64_t y, MacroblockData& out) {
+    findCoveredMacroblocks(x, y);
+    bool allIntra = true;
+    for (int k = 0; k < 4; ++k) allIntra = allIntra && (covered_[k].mb == nullptr || covered_[k].intra);
+    if (allIntra) {
+      writeIntra(out);
+      return;
+    }
+    sampleBlocks();
+    fillIntraHoles();
+    fillIntra8x8Blocks();
+    deriveBlockModesAndCopy();
+    for (int list = 0; list < 2; ++list)
+      for (int j = 0; j < 4; ++j)
+        if (blockModes_[j] != Block8x8) unifyReferenceIndex(j, list);
+    writeResult(out);
+  }
+
+  // A macroblock outside the window.
+  void reset(MacroblockData& out) const {
+    out.reset();
+    for (int list = 0; list < 2; ++list) {
+      out.motion[list]->clear(-1);
+      out.motion[list]->fieldFlag = targetField_;
+      out.mvd[list]->clear();
+    }
+    out.fieldFlag = targetField_;
+  }
+
+ private:
+  void findCoveredMacroblocks(int64_t x, int64_t y) {
+    for (int i = 0; i < 4; ++i) {
+      sampleX_[i] = motionBasePosition(x + 4 * i + 1, g_.inWidth, g_.outWidth, baseLumaWidth_);
+      sampleY_[i] = motionBasePosition(y + 4 * i + 1, g_.inHeight, g_.outHeight, baseLumaHeight_);
+    }
+    const int32_t column = sampleX_[0] / 16;
+    const int32_t row = sampleY_[0] / 16;
+    const int32_t columns = sampleX_[3] / 16 > column ? 2 : 1;
+    const int32_t rows = sampleY_[3] / 16 > row ? 2 : 1;
+    // A window narrower than the base would reach beyond the next macroblock: its samples are
+    // kept inside the covered ones.
+    for (int i = 0; i < 4; ++i) {
+      sampleX_[i] = std::min(sampleX_[i], 16 * (column + columns) - 1);
+      sampleY_[i] = std::min(sampleY_[i], 16 * (row + rows) - 1);
+    }
+    const uint32_t width = base_.widthInMbs();
+    for (int k = 0; k < 4; ++k) {
+      CoveredMb& m = covered_[k];
+      m = CoveredMb{};
+      if ((k & 1) >= columns || (k >> 1) >= rows) continue;
+      m.mb = &base_.mb(static_cast<uint32_t>(row + (k >> 1)) * width + static_cast<uint32_t>(column + (k & 1)));
+      m.intra = m.mb->isIntra();
+      if (m.intra) continue;
+      const bool skip = m.mb->mbMode == Skip;
+      m.mode = skip ? Inter8x8 : m.mb->mbMode;
+      for (int j = 0; j < 4; ++j)
+        m.blockModes[j] = skip || m.mb->blockModes[j] == Direct ? direct_ : m.mb->blockModes[j];
+    }
+    firstColumn_ = column;
+    firstRow_ = row;
+  }
+
+  void sampleBlocks() {
+    for (int j = 0; j < 4; ++j) {
+      for (int p = 0; p < 4; ++p) {
+        const int n = kBlocksOf8x8[j][p];
+        const int32_t bx = sampleX_[n & 3];
+        const int32_t by = sampleY_[n >> 2];
+        BlockSource& s = source_[j][p];
+        s.k = static_cast<int8_t>(2 * (by / 16 - firstRow_) + (bx / 16 - firstColumn_));
+        s.b = static_cast<int8_t>((bx & 15) / 4 + 4 * ((by & 15) / 4));
+        const CoveredMb& m = covered_[s.k];
+        s.id = m.intra ? int16_t{-1} : static_cast<int16_t>(16 * s.k + partitionOf(m, s.b));
+      }
+    }
+  }
+
+  // Intra 4x4 blocks inside an 8x8 block that holds an inter one take a neighbour's source:
+  // the horizontal one when it is inter and not filled here, else the vertical one (filled
+  // first from its own horizontal neighbour, the diagonal block, when it lacks a source).
+  void fillIntraHoles() {
+    for (int j = 0; j < 4; ++j) {
+      BlockSource* s = source_[j];
+      if (s[0].id == -1 && s[1].id == -1 && s[2].id == -1 && s[3].id == -1) continue;
+      bool filled[4] = {};
+      auto usable = [&](int p) { return s[p].id != -1 && !filled[p]; };
+      for (int p = 0; p < 4; ++p) {
+        if (s[p].id != -1) continue;
+        const int h = horizontalNeighbour(p);
+        if (usable(h)) {
+          s[p] = s[h];
+        } else {
+          const int v = verticalNeighbour(p);
+          // Some block of the four is an original inter one: when neither neighbour is, the
+          // diagonal is, and the vertical neighbour takes it as its horizontal one.
+          if (!usable(v)) {
+            s[v] = s[horizontalNeighbour(v)];
+            filled[v] = true;
+          }
+          s[p] = s[v];
+        }
+        filled[p] = true;
+      }
+    }
+  }
+
+  // 8x8 blocks that are wholly intra take the sources of an adjacent 8x8 block: the horizontal
+  // one, else the vertical one, else the diagonal one (through the vertical one), judged on the
+  // state before this step.
+  void fillIntra8x8Blocks() {
+    bool intra[4];
+    for (int j = 0; j < 4; ++j)
+      intra[j] = source_[j][0].id == -1 && source_[j][1].id == -1 && source_[j][2].id == -1 && source_[j][3].id == -1;
+    for (int j = 0; j < 4; ++j) {
+      if (!intra[j]) continue;
+      const int from = !intra[j ^ 1] ? j ^ 1 : !intra[j ^ 2] ? j ^ 2 : j ^ 3;
+      std::copy(std::begin(source_[from]), std::end(source_[from]), source_[j]);
+    }
+  }
+
+  void deriveBlockModesAndCopy() {
+    cbpBits_ = 0;
+    for (int j = 0; j < 4; ++j) {
+      const BlockSource* s = source_[j];
+      const bool vertical = s[TopLeft].id != s[BottomLeft].id || s[TopRight].id != s[BottomRight].id;
+      const bool horizontal = s[TopLeft].id != s[TopRight].id || s[BottomLeft].id != s[BottomRight].id;
+      blockModes_[j] = vertical && horizontal ? Block4x4 : vertical ? Block8x4 : horizontal ? Block4x8 : Block8x8;
+      for (int p = 0; p < 4; ++p) {
+        const MacroblockData& from = *covered_[s[p].k].mb;
+        for (int list = 0; list < 2; ++list) {
+          mv_[list][j][p] = from.motion[list]->mv[s[p].b];
+          refIdx_[list][j][p] = from.motion[list]->refIdx[block8x8Of(s[p].b)];
+        }
+        if (from.cbpBits & (1u << s[p].b)) cbpBits_ |= 1u << kBlocksOf8x8[j][p];
+      }
+    }
+  }
+
+  // An 8x8 block split into partitions takes one reference index per list: the smallest valid
+  // one among the partitions' first 4x4 blocks; blocks with another one take index and vector
+  // of a neighbour that has it.
+  void unifyReferenceIndex(int j, int list) {
+    int8_t* ref = refIdx_[list][j];
+    Mv* mv = mv_[list][j];
+    static constexpr int kFirstBlocks8x4[] = {TopLeft, BottomLeft};
+    static constexpr int kFirstBlocks4x8[] = {TopLeft, TopRight};
+    static constexpr int kFirstBlocks4x4[] = {TopLeft, TopRight, BottomLeft, BottomRight};
+    const int* first = blockModes_[j] == Block8x4   ? kFirstBlocks8x4
+                       : blockModes_[j] == Block4x8 ? kFirstBlocks4x8
+                                                    : kFirstBlocks4x4;
+    const int firstCount = blockModes_[j] == Block4x4 ? 4 : 2;
+    int8_t chosen = 0;
+    for (int i = 0; i < firstCount; ++i) {
+      const int8_t r = ref[first[i]];
+      if (r > 0 && (chosen == 0 || r < chosen)) chosen = r;
+    }
+    if (chosen == 0) {
+      for (int p = 0; p < 4; ++p) {
+        ref[p] = -1;
+        mv[p] = Mv{};
+      }
+      return;
+    }
+    for (int p = 0; p < 4; ++p) {
+      if (ref[p] == chosen) continue;
+      const int h = horizontalNeighbour(p);
+      if (ref[h] == chosen) {
+        ref[p] = ref[h];
+        mv[p] = mv[h];
+        continue;
+      }
+      // Some block holds chosen: when neither neighbour does, the diagonal one does, and the
+      // vertical neighbour takes it as its horizontal one.
+      const int v = verticalNeighbour(p);
+      if (ref[v] != chosen) {
+        ref[v] = ref[horizontalNeighbour(v)];
+        mv[v] = mv[horizontalNeighbour(v)];
+      }
+      ref[p] = ref[v];
+      mv[p] = mv[v];
+    }
+  }
+
+  int32_t macroblockMode() const {
+    auto whole = [&](int a, int b) {
+      return blockModes_[a] == Block8x8 && blockModes_[b] == Block8x8 &&
+             source_[a][TopLeft].id == source_[b][TopLeft].id;
+    };
+    const bool h = whole(0, 1) && whole(2, 3);
+    const bool v = whole(0, 2) && whole(1, 3);
+    return h && v ? Inter16x16 : h ? Inter16x8 : v ? Inter8x16 : Inter8x8;
+  }
+
+  void writeResult(MacroblockData& out) const {
+    out.mbMode = macroblockMode();
+    std::copy(std::begin(blockModes_), std::end(blockModes_), out.blockModes);
+    out.cbpBits = cbpBits_;
+    for (int list = 0; list < 2; ++list) {
+      MotionData& motion = *out.motion[list];
+      motion.clear(-1);
+      motion.fieldFlag = targetField_;
+      for (int j = 0; j < 4; ++j) {
+        const int8_t r = refIdx_[list][j][TopLeft];
+        motion.refIdx[j] = r > 0 ? r : -1;
+        const bool offset = offsets_.active && r > 0;
+        const int64_t dx = offset && r <= MotionUpsamplingWindows::MaxReferences ? offsets_.x[list][r] : 0;
+        const int64_t dy = offset && r <= MotionUpsamplingWindows::MaxReferences ? offsets_.y[list][r] : 0;
+        for (int p = 0; p < 4; ++p) {
+          Mv& to = motion.mv[kBlocksOf8x8[j][p]];
+          if (offsets_.active && r <= 0) continue;  // stays zero
+          const Mv from = mv_[list][j][p];
+          to.x = clampToInt16(int64_t{scaleMotionComponent(from.x, g_.outWidth, g_.inWidth)} + dx);
+          to.y = clampToInt16(int64_t{scaleMotionComponent(from.y, g_.outHeight, g_.inHeight)} + dy);
+        }
+      }
+      out.mvd[list]->clear();
+    }
+    finish(out);
+  }
+
+  void writeIntra(MacroblockData& out) const {
+    out.mbMode = IntraNxN;
+    for (int32_t& m : out.blockModes) m = Block8x8;
+    out.cbpBits = 0;
+    for (int list = 0; list < 2; ++list) {
+      out.motion[list]->clear(-1);
+      out.motion[list]->fieldFlag = targetField_;
+      out.mvd[list]->clear();
+    }
+    finish(out);
+  }
+
+  void finish(MacroblockData& out) const {
+    out.listUsage = listUsageFromRefIdx(*out.motion[0], *out.motion[1]);
+    out.baseModeFlag = false;
+    out.inCropWindow = true;
+    out.fieldFlag = targetField_;
+  }
+
+  const MbDataControl& base_;
+  const Geometry& g_;
+  const int32_t direct_;
+  const bool targetField_;
+  const WindowOffsets& offsets_;
+  const int32_t baseLumaWidth_;
+  const int32_t baseLumaHeight_;
+
+  int32_t sampleX_[4] = {};  // base positions of the four sample columns and rows
+  int32_t sampleY_[4] = {};
+  int32_t firstColumn_ = 0;  // base macroblock of covered macroblock 0
+  int32_t firstRow_ = 0;
+  CoveredMb covered_[4];
+  BlockSource source_[4][4];  // [8x8 block][position]
+  int32_t blockModes_[4] = {};
+  Mv mv_[2][4][4] = {};
+  int8_t refIdx_[2][4][4] = {};
+  uint32_t cbpBits_ = 0;
+};
+
+void upsampleSpatially(const MbDataControl& base, const Geometry& g, bool direct8x8Inference, bool targetField,
+                       const WindowOffsets& offsets, MbDataControl& target) {
+  MacroblockUpsampler upsampler(base, g, direct8x8Inference, targetField, offsets);
+  // The macroblocks entirely inside the window.
+  const int64_t firstColumn = ceilDiv16(g.posX);
+  const int64_t endColumn = floorDiv16(g.posX + g.outWidth);
+  const int64_t firstRow = ceilDiv16(g.posY);
+  const int64_t endRow = floorDiv16(g.posY + g.outHeight);
+  const uint32_t width = target.widthInMbs();
+  for (uint32_t row = 0; row < target.frameHeightInMbs(); ++row) {
+    const bool rowInside = row >= firstRow && row < endRow;
+    for (uint32_t column = 0; column < width; ++column) {
+      MacroblockData& out = target.mb(row * width + column);
+      if (rowInside && column >= firstColumn && column < endColumn)
+        upsampler.derive(16 * int64_t{column} - g.posX, 16 * int64_t{row} - g.posY, out);
+      else
+        upsampler.reset(out);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t motionBasePosition(int64_t u, int64_t inSize, int64_t outSize, int32_t baseLimit) {
+  const int64_t inside = std::clamp<int64_t>(u, 0, outSize - 1);
+  const int64_t position = (inSize * inside + outSize / 2) / outSize;
+  return static_cast<int32_t>(std::clamp<int64_t>(position, 0, baseLimit - 1));
+}
+
+int16_t scaleMotionComponent(int32_t component, int64_t outSize, int64_t inSize) {
+  const int64_t magnitude = component < 0 ? -int64_t{component} : component;
+  const int64_t scaled = (magnitude * outSize + inSize / 2) / inSize;
+  return clampToInt16(component < 0 ? -scaled : scaled);
+}
+
+Status upsampleMotion(const MbDataControl& base, const ResizeParameters* parameters, bool targetField,
+                      const MotionUpsamplingInput& input, MbDataControl& target, const char*& cause) {
+  if (parameters == nullptr) return copyAsIs(base, target, cause);
+  using namespace MotionUpsamplingCause;
+  const ResizeParameters& p = *parameters;
+  if (input.baseMbaffFrame || input.enhancementMbaffFrame || input.baseFieldPicture != input.enhancementFieldPicture)
+    return fail(kFrameFieldConversion, cause);
+  if (targetField || input.baseFieldPicture) return fail(kFieldMotion, cause);
+  if (base.count() == 0 || base.widthInMbs() == 0) return fail(kNoBaseSize, cause);
+  if (target.count() == 0 || int64_t{16} * target.widthInMbs() != p.m_iGlobWidth ||
+      int64_t{16} * target.frameHeightInMbs() != p.m_iGlobHeight)
+    return fail(kStoreSize, cause);
+  const int32_t type = p.m_iSpatialScalabilityType;
+  if (type != 0 && type != 1 && type != 3) return fail(kUnknownType, cause);
+
+  Geometry g;
+  g.posX = p.m_iPosX;
+  g.posY = p.m_iPosY;
+  g.outWidth = p.m_iOutWidth;
+  g.outHeight = p.m_iOutHeight;
+  g.inWidth = p.m_iInWidth;
+  g.inHeight = p.m_iInHeight;
+  WindowOffsets offsets;
+  if (p.m_iExtendedSpatialScalability == 2) {
+    if (input.windows == nullptr || !input.windows->windowOf) return fail(kNoPictureWindows, cause);
+    std::optional<MotionWindow> current = input.windows->windowOf(input.windows->currentPoc);
+    if (!current) return fail(kNoCurrentWindow, cause);
+    g.posX = current->posX;
+    g.posY = current->posY;
+    g.outWidth = current->width;
+    g.outHeight = current->height;
+    computeWindowOffsets(*input.windows, *current, offsets);
+  }
+  if (g.outWidth <= 0 || g.outHeight <= 0) return fail(kEmptyWindow, cause);
+  if (g.inWidth <= 0 || g.inHeight <= 0) return fail(kNoBaseSize, cause);
+
+  if (type == 0)
+    copySameSize(base, g, input.direct8x8Inference, target);
+  else
+    upsampleSpatially(base, g, input.direct8x8Inference, targetField, offsets, target);
+  return Ok;
+}
+
+}  // namespace h264
