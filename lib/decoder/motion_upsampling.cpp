@@ -113,6 +113,11 @@ void copySameSize(const MbDataControl& base, const Geometry& g, bool direct8x8In
       to.listUsage =
           skip || from.mbMode == Inter8x8 ? listUsageFromRefIdx(*from.motion[0], *from.motion[1]) : from.listUsage;
       to.fieldFlag = from.fieldFlag;
+      // The coded blocks go along: residual prediction adds the base's to the macroblock's own,
+      // and the base's transform size and QP stay with its residual.
+      to.cbpBits = from.cbpBits;
+      to.transformSize8x8Flag = from.transformSize8x8Flag;
+      to.qp = from.qp;
       to.baseModeFlag = false;
       to.inCropWindow = true;
     }

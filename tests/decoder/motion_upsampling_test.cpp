@@ -479,6 +479,8 @@ TEST(MotionUpsampling, SameSizeCopiesIntoTheWindow) {
     b16x8.listUsage = 0x2211;  // copied as it is
     b16x8.baseModeFlag = true;
     b16x8.fieldFlag = true;
+    b16x8.cbpBits = 0x30000F0F;
+    b16x8.transformSize8x8Flag = true;
 
     setIntra(l.baseMb(0, 1));
     l.baseMb(0, 1).mbMode = Intra16x16 + 3;
@@ -514,6 +516,8 @@ TEST(MotionUpsampling, SameSizeCopiesIntoTheWindow) {
     EXPECT_FALSE(c.baseModeFlag);
     EXPECT_TRUE(c.fieldFlag);
     EXPECT_EQ(c.motion[1]->refIdx[3], 2);
+    EXPECT_EQ(c.cbpBits, 0x30000F0Fu) << "the coded blocks that residual prediction adds";
+    EXPECT_TRUE(c.transformSize8x8Flag);
 
     const MacroblockData& d = l.out(1, 3);
     EXPECT_EQ(d.mbMode, Intra16x16 + 3);
