@@ -5,6 +5,7 @@
 #include "decoder/border_extension.h"
 #include "decoder/decoding_stages.h"
 #include "decoder/layer_control_manager.h"
+#include "decoder/motion_upsampling.h"
 #include "decoder/slice_values.h"
 #include "macroblock/mb_parser.h"
 #include "reconstruction/loop_filter.h"
@@ -184,15 +185,17 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
     return fail(Failed, kResamplingNotBuilt);
   baseTexture_ = base.texture;
   baseResidual_ = base.residual;
+  // The base macroblocks' modes and motion in this layer's geometry.
   H264_RETURN_ON_ERROR(upsampledMotion_.initPicture(widthInMbs_, heightInMbs_, false));
-  for (uint32_t i = 0; i < upsampledMotion_.count(); ++i) {
-    const MacroblockData& from = base.control->mb(i);
-    MacroblockData& to = upsampledMotion_.mb(i);
-    to.mbMode = from.mbMode == Skip ? Inter8x8 : from.mbMode;
-    to.cbpBits = from.cbpBits;
-    to.transformSize8x8Flag = from.transformSize8x8Flag;
-    to.inCropWindow = true;
-  }
+  MotionUpsamplingInput input;
+  input.direct8x8Inference = base.header != nullptr && base.header->sps()->direct_8x8_inference_flag;
+  input.baseFieldPicture = base.header != nullptr && base.header->field_pic_flag;
+  input.baseMbaffFrame = base.header != nullptr && base.header->isMbaffFrame();
+  input.enhancementFieldPicture = slice.field_pic_flag;
+  input.enhancementMbaffFrame = slice.isMbaffFrame();
+  const char* cause = nullptr;
+  Status status = upsampleMotion(*base.control, &resize, slice.field_pic_flag, input, upsampledMotion_, cause);
+  if (status != Ok) return fail(status, cause != nullptr ? cause : "the base layer's motion cannot be up-sampled");
   return Ok;
 }
 
