@@ -2,6 +2,12 @@
 
 namespace h264 {
 
+PlaneGeometry planeGeometry(const ResizeParameters& p, int component) {
+  const int32_t s = component == 0 ? 0 : 1;
+  return {p.m_iInWidth >> s,  p.m_iInHeight >> s, p.m_iOutWidth >> s,  p.m_iOutHeight >> s,
+          p.m_iPosX >> s,     p.m_iPosY >> s,     p.m_iGlobWidth >> s, p.m_iGlobHeight >> s};
+}
+
 AxisScaling lumaColumns(const ResizeParameters& p) {
   return {p.m_iInWidth, p.m_iOutWidth, false, 0, 0, false};
 }

@@ -16,6 +16,20 @@ struct AxisScaling {
   bool rows = false;      // rows reduced in size use the 15-bit step
 };
 
+// The sizes of one component's planes in a record: luma as given, chroma halved.
+struct PlaneGeometry {
+  int32_t inWidth = 0;  // base plane
+  int32_t inHeight = 0;
+  int32_t outWidth = 0;  // window
+  int32_t outHeight = 0;
+  int32_t posX = 0;
+  int32_t posY = 0;
+  int32_t width = 0;  // enhancement plane
+  int32_t height = 0;
+};
+// component 0 luma, 1 and 2 chroma.
+PlaneGeometry planeGeometry(const ResizeParameters& parameters, int component);
+
 AxisScaling lumaColumns(const ResizeParameters& parameters);
 AxisScaling lumaRows(const ResizeParameters& parameters);
 AxisScaling chromaColumns(const ResizeParameters& parameters);

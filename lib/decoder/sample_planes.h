@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "macroblock/picture.h"
@@ -26,6 +27,16 @@ using TexturePlanes = Planes420<uint8_t>;
 using ConstTexturePlanes = Planes420<const uint8_t>;
 using ResidualPlanes = Planes420<int16_t>;
 using ConstResidualPlanes = Planes420<const int16_t>;
+
+// The planes moved to luma sample (x, y) (chroma to (x / 2, y / 2)).
+template <typename Sample>
+Planes420<Sample> atLumaPosition(const Planes420<Sample>& planes, int32_t x, int32_t y) {
+  Planes420<Sample> p = planes;
+  p.luma += static_cast<ptrdiff_t>(y) * planes.lumaStride + x;
+  p.cb += static_cast<ptrdiff_t>(y / 2) * planes.chromaStride + x / 2;
+  p.cr += static_cast<ptrdiff_t>(y / 2) * planes.chromaStride + x / 2;
+  return p;
+}
 
 inline TexturePlanes texturePlanesOf(const Picture& picture) {
   return {picture.luma, picture.cb, picture.cr, picture.lumaStride, picture.chromaStride};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "decoder/plane_copy.h"
 #include "decoder/resampling_tables.h"
 #include "decoder/resize_setup.h"
 #include "macroblock/mb_data_control.h"
@@ -66,37 +67,6 @@ void filterColumns(const int16_t* horizontal, int32_t width, const UpsamplingTap
       to[x] = static_cast<uint8_t>(std::clamp(sum >> 10, 0, 255));
     }
   }
-}
-
-void copyPlane(const uint8_t* from, int32_t fromStride, uint8_t* to, int32_t toStride, int32_t width, int32_t height) {
-  for (int32_t y = 0; y < height; ++y)
-    std::memcpy(to + static_cast<ptrdiff_t>(y) * toStride, from + static_cast<ptrdiff_t>(y) * fromStride,
-                static_cast<size_t>(width));
-}
-
-void fillPlane(uint8_t* plane, int32_t stride, int32_t width, int32_t height, uint8_t value) {
-  for (int32_t y = 0; y < height; ++y)
-    std::memset(plane + static_cast<ptrdiff_t>(y) * stride, value, static_cast<size_t>(width));
-}
-
-// The size of one component's planes: luma as given, chroma halved.
-struct PlaneGeometry {
-  int32_t inWidth, inHeight, outWidth, outHeight, posX, posY, width, height;
-};
-
-PlaneGeometry geometryOf(const ResizeParameters& p, int component) {
-  const int32_t s = component == 0 ? 0 : 1;
-  return {p.m_iInWidth >> s,  p.m_iInHeight >> s, p.m_iOutWidth >> s,  p.m_iOutHeight >> s,
-          p.m_iPosX >> s,     p.m_iPosY >> s,     p.m_iGlobWidth >> s, p.m_iGlobHeight >> s};
-}
-
-// Planes whose first samples are the window's corner in out.
-TexturePlanes windowOf(const TexturePlanes& out, const ResizeParameters& p) {
-  TexturePlanes w = out;
-  w.luma += static_cast<ptrdiff_t>(p.m_iPosY) * out.lumaStride + p.m_iPosX;
-  w.cb += static_cast<ptrdiff_t>(p.m_iPosY / 2) * out.chromaStride + p.m_iPosX / 2;
-  w.cr += static_cast<ptrdiff_t>(p.m_iPosY / 2) * out.chromaStride + p.m_iPosX / 2;
-  return w;
 }
 
 // Neighbours of a base macroblock that count in the extension of constrained up-sampling.
@@ -171,16 +141,6 @@ void extendMacroblock(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32
 
 }  // namespace
 
-void fillOutsideWindow(uint8_t* plane, int32_t stride, int32_t width, int32_t height, int32_t windowX, int32_t windowY,
-                       int32_t windowWidth, int32_t windowHeight, uint8_t value) {
-  fillPlane(plane, stride, width, windowY, value);
-  const int32_t windowEnd = windowY + windowHeight;
-  fillPlane(plane + static_cast<ptrdiff_t>(windowEnd) * stride, stride, width, height - windowEnd, value);
-  uint8_t* row = plane + static_cast<ptrdiff_t>(windowY) * stride;
-  fillPlane(row, stride, windowX, windowHeight, value);
-  fillPlane(row + windowX + windowWidth, stride, width - windowX - windowWidth, windowHeight, value);
-}
-
 void buildUpsamplingTaps(const AxisScaling& axis, UpsamplingTaps& taps) {
   const AxisPositions positions(axis);
   taps.index.resize(6 * static_cast<size_t>(axis.outSize));
@@ -226,7 +186,7 @@ Status TextureUpsampler::prepareTables(const ResizeParameters& p) {
 void TextureUpsampler::filterWindow(const ConstTexturePlanes& base, const ResizeParameters& p,
                                     const TexturePlanes& window) {
   for (int c = 0; c < 3; ++c) {
-    const PlaneGeometry g = geometryOf(p, c);
+    const PlaneGeometry g = planeGeometry(p, c);
     const int kind = c == 0 ? 0 : 1;
     if (c == 0) {
       filterRows<LumaFilter>(base.luma, base.lumaStride, g.inHeight, columns_[0], g.outWidth, kLumaUpsamplingKernel,
@@ -244,12 +204,12 @@ void TextureUpsampler::filterWindow(const ConstTexturePlanes& base, const Resize
 
 Status TextureUpsampler::upsample(const ConstTexturePlanes& base, const ResizeParameters& p, const TexturePlanes& out) {
   H264_RETURN_ON_ERROR(checkSupported(p));
-  const TexturePlanes window = windowOf(out, p);
+  const TexturePlanes window = atLumaPosition(out, p.m_iPosX, p.m_iPosY);
   if (p.m_iSpatialScalabilityType == 0) {
     // The same size: the base is moved into the window, the rest of the picture is 0.
     for (int c = 0; c < 3; ++c) {
-      const PlaneGeometry g = geometryOf(p, c);
-      fillOutsideWindow(out.plane(c), out.stride(c), g.width, g.height, g.posX, g.posY, g.outWidth, g.outHeight, 0);
+      const PlaneGeometry g = planeGeometry(p, c);
+      fillOutsideWindow(out.plane(c), out.stride(c), g.width, g.height, g.posX, g.posY, g.outWidth, g.outHeight, uint8_t{0});
       copyPlane(base.plane(c), base.stride(c), window.plane(c), out.stride(c), g.outWidth, g.outHeight);
     }
     return Ok;
@@ -257,7 +217,7 @@ Status TextureUpsampler::upsample(const ConstTexturePlanes& base, const ResizePa
   H264_RETURN_ON_ERROR(prepareTables(p));
   filterWindow(base, p, window);
   for (int c = 0; c < 3; ++c) {
-    const PlaneGeometry g = geometryOf(p, c);
+    const PlaneGeometry g = planeGeometry(p, c);
     fillOutsideWindow(out.plane(c), out.stride(c), g.width, g.height, g.posX, g.posY, g.outWidth, g.outHeight,
                       OutsideSample);
   }
@@ -281,7 +241,7 @@ Status TextureUpsampler::upsampleConstrained(const ConstTexturePlanes& base, con
     filtered_.resize(windowSize * 3 / 2);
     intraOfSlice_.resize(size_t(widthInMbs + 2) * size_t(heightInMbs + 2));
     for (int kind = 0; kind < 2; ++kind) {
-      const PlaneGeometry g = geometryOf(p, kind);
+      const PlaneGeometry g = planeGeometry(p, kind);
       const int32_t mbSize = kind == 0 ? 16 : 8;
       const AxisPositions columns(kind == 0 ? lumaColumns(p) : chromaColumns(p));
       const AxisPositions rows(kind == 0 ? lumaRows(p) : chromaRows(p));
@@ -308,14 +268,14 @@ Status TextureUpsampler::upsampleConstrained(const ConstTexturePlanes& base, con
   slices.erase(std::unique(slices.begin(), slices.end()), slices.end());
 
   for (int c = 0; c < 3; ++c) {
-    const PlaneGeometry g = geometryOf(p, c);
-    fillPlane(out.plane(c), out.stride(c), g.width, g.height, 0);
+    const PlaneGeometry g = planeGeometry(p, c);
+    fillPlane(out.plane(c), out.stride(c), g.width, g.height, uint8_t{0});
   }
   for (int32_t slice : slices) {
     markIntraOfSlice(baseMbs, widthInMbs, heightInMbs, slice);
     buildWorkingCopy(base, p);
     filterWindow(workingPlanes(p), p, filteredPlanes(p));
-    takeSliceSamples(p, windowOf(out, p));
+    takeSliceSamples(p, atLumaPosition(out, p.m_iPosX, p.m_iPosY));
   }
   return Ok;
 }
@@ -369,7 +329,7 @@ void TextureUpsampler::buildWorkingCopy(const ConstTexturePlanes& base, const Re
                                   (at[stride] ? Below : 0) | (at[stride - 1] ? BelowLeft : 0) |
                                   (at[-1] ? Left : 0) | (at[-stride - 1] ? AboveLeft : 0);
         if (counting == 0)
-          fillPlane(to, toStride, size, size, 0);
+          fillPlane(to, toStride, size, size, uint8_t{0});
         else
           extendMacroblock(from, fromStride, to, toStride, size, counting);
       }
@@ -384,7 +344,7 @@ void TextureUpsampler::takeSliceSamples(const ResizeParameters& p, const Texture
   const int32_t stride = p.m_iInWidth / 16 + 2;
   for (int c = 0; c < 3; ++c) {
     const int kind = c == 0 ? 0 : 1;
-    const PlaneGeometry g = geometryOf(p, c);
+    const PlaneGeometry g = planeGeometry(p, c);
     for (int32_t y = 0; y < g.outHeight; ++y) {
       const uint8_t* intra = &intraOfSlice_[size_t(nearestMbRow_[kind][y] + 1) * stride + 1];
       const uint8_t* from = filtered.plane(c) + static_cast<ptrdiff_t>(y) * filtered.stride(c);

@@ -76,10 +76,6 @@ class TextureUpsampler {
   std::string failureCause_;
 };
 
-// Fills every sample of a width x height plane outside the window with value.
-void fillOutsideWindow(uint8_t* plane, int32_t stride, int32_t width, int32_t height, int32_t windowX,
-                       int32_t windowY, int32_t windowWidth, int32_t windowHeight, uint8_t value);
-
 // The tap table of one dimension (exposed for tests of the positions).
 void buildUpsamplingTaps(const AxisScaling& axis, UpsamplingTaps& taps);
 
