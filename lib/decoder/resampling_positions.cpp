@@ -4,17 +4,13 @@ namespace h264 {
 
 PlaneGeometry planeGeometry(const ResizeParameters& p, int component) {
   const int32_t s = component == 0 ? 0 : 1;
-  return {p.m_iInWidth >> s,  p.m_iInHeight >> s, p.m_iOutWidth >> s,  p.m_iOutHeight >> s,
-          p.m_iPosX >> s,     p.m_iPosY >> s,     p.m_iGlobWidth >> s, p.m_iGlobHeight >> s};
+  return {p.m_iInWidth >> s, p.m_iInHeight >> s, p.m_iOutWidth >> s,  p.m_iOutHeight >> s,
+          p.m_iPosX >> s,    p.m_iPosY >> s,     p.m_iGlobWidth >> s, p.m_iGlobHeight >> s};
 }
 
-AxisScaling lumaColumns(const ResizeParameters& p) {
-  return {p.m_iInWidth, p.m_iOutWidth, false, 0, 0, false};
-}
+AxisScaling lumaColumns(const ResizeParameters& p) { return {p.m_iInWidth, p.m_iOutWidth, false, 0, 0, false}; }
 
-AxisScaling lumaRows(const ResizeParameters& p) {
-  return {p.m_iInHeight, p.m_iOutHeight, false, 0, 0, true};
-}
+AxisScaling lumaRows(const ResizeParameters& p) { return {p.m_iInHeight, p.m_iOutHeight, false, 0, 0, true}; }
 
 AxisScaling chromaColumns(const ResizeParameters& p) {
   return {p.m_iInWidth / 2, p.m_iOutWidth / 2, true, 2 * p.m_iChromaPhaseX, 2 * p.m_iBaseChromaPhaseX, false};

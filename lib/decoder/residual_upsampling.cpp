@@ -12,8 +12,8 @@ namespace h264 {
 namespace {
 
 // Horizontal: (16 - phase) * first + phase * second for every window column of one base row.
-void bilinearRow(const int16_t* row, const int32_t* first, const int32_t* second, const uint8_t* phase,
-                 int32_t begin, int32_t end, int32_t* out) {
+void bilinearRow(const int16_t* row, const int32_t* first, const int32_t* second, const uint8_t* phase, int32_t begin,
+                 int32_t end, int32_t* out) {
   for (int32_t x = begin; x < end; ++x) {
     const int32_t f = phase[x];
     out[x] = (16 - f) * row[first[x]] + f * row[second[x]];
@@ -77,8 +77,8 @@ void ResidualUpsampler::filterLuma(const int16_t* base, int32_t baseStride, cons
                 second_.begin() + run.begin);
     }
     for (int32_t y = 16 * mbRow; y < 16 * mbRow + 16; ++y)
-      bilinearRow(base + static_cast<ptrdiff_t>(y) * baseStride, first_.data(), second_.data(), columns.phase.data(),
-                  0, width, horizontal_.data() + static_cast<ptrdiff_t>(y) * width);
+      bilinearRow(base + static_cast<ptrdiff_t>(y) * baseStride, first_.data(), second_.data(), columns.phase.data(), 0,
+                  width, horizontal_.data() + static_cast<ptrdiff_t>(y) * width);
   }
   for (int32_t y = 0; y < g.outHeight; ++y) {
     const uint32_t mbRow = uint32_t(rows.nearest[y] / 16);
@@ -107,8 +107,8 @@ void ResidualUpsampler::filterChroma(const int16_t* base, int32_t baseStride, co
   }
 }
 
-Status ResidualUpsampler::upsample(const ConstResidualPlanes& base, const MbDataControl& baseMbs,
-                                   const ResizeParameters& p, const ResidualPlanes& out) {
+Status ResidualUpsampler::upsampleResidual(const ConstResidualPlanes& base, const MbDataControl& baseMbs,
+                                           const ResizeParameters& p, const ResidualPlanes& out) {
   if (p.m_iInterlaceMode != 0)
     return fail(Failed, "residual up-sampling between field and frame pictures (interlace mode " +
                             std::to_string(p.m_iInterlaceMode) + ") is not built");

@@ -1,6 +1,7 @@
 #include "decoder/resize_setup.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "decoder/resampling_positions.h"
@@ -18,8 +19,7 @@ constexpr int32_t kImpliedBaseChromaPhaseY = 0;
 
 std::string windowText(const ResizeParameters& p) {
   char text[96];
-  std::snprintf(text, sizeof(text), "origin=(%d,%d) size=(%d,%d)", p.m_iPosX, p.m_iPosY, p.m_iOutWidth,
-                p.m_iOutHeight);
+  std::snprintf(text, sizeof(text), "origin=(%d,%d) size=(%d,%d)", p.m_iPosX, p.m_iPosY, p.m_iOutWidth, p.m_iOutHeight);
   return text;
 }
 
@@ -130,8 +130,8 @@ void PictureWindowStore::forget(int32_t poc) {
   std::erase_if(entries_, [poc](const Entry& e) { return e.poc == poc; });
 }
 
-Status setSliceGeometry(ResizeParameters& parameters, const SliceHeader& slice, int32_t poc, bool newPicture,
-                        PictureWindowStore& windows, std::string& cause) {
+Status setSliceWindow(ResizeParameters& parameters, const SliceHeader& slice, int32_t poc, bool newPicture,
+                      PictureWindowStore& windows, std::string& cause) {
   if (parameters.m_iExtendedSpatialScalability == 0) {
     parameters.m_iBaseChromaPhaseX = kImpliedBaseChromaPhaseX;
     parameters.m_iBaseChromaPhaseY = kImpliedBaseChromaPhaseY;
@@ -140,30 +140,33 @@ Status setSliceGeometry(ResizeParameters& parameters, const SliceHeader& slice, 
   parameters.m_iBaseChromaPhaseX = static_cast<int32_t>(slice.BaseChromaPhaseXPlus1) - 1;
   parameters.m_iBaseChromaPhaseY = static_cast<int32_t>(slice.BaseChromaPhaseYPlus1) - 1;
   if (parameters.m_iExtendedSpatialScalability != 2) return Ok;
-  // 64-bit arithmetic: hostile offsets must not overflow; a result that does not fit is refused
-  // by the window check.
+  // 64-bit arithmetic: hostile offsets must not overflow.
   const int64_t left = 2 * int64_t{slice.ScaledBaseLeftOffset};
   const int64_t top = 2 * int64_t{slice.ScaledBaseTopOffset};
   const int64_t width = parameters.m_iGlobWidth - left - 2 * int64_t{slice.ScaledBaseRightOffset};
   const int64_t height = parameters.m_iGlobHeight - top - 2 * int64_t{slice.ScaledBaseBottomOffset};
-  auto narrow = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
-  parameters.m_iPosX = narrow(left);
-  parameters.m_iPosY = narrow(top);
-  parameters.m_iOutWidth = narrow(width);
-  parameters.m_iOutHeight = narrow(height);
-  if (left != parameters.m_iPosX || top != parameters.m_iPosY || width != parameters.m_iOutWidth ||
-      height != parameters.m_iOutHeight) {
-    parameters.m_iOutWidth = 0;  // refused as empty below
+  auto fits = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  if (!fits(left) || !fits(top) || !fits(width) || !fits(height)) {
+    cause = refusal("crop window origin=(" + std::to_string(left) + "," + std::to_string(top) + ") size=(" +
+                    std::to_string(width) + "," + std::to_string(height) + ") leaves the picture");
+    return Failed;
   }
+  parameters.m_iPosX = static_cast<int32_t>(left);
+  parameters.m_iPosY = static_cast<int32_t>(top);
+  parameters.m_iOutWidth = static_cast<int32_t>(width);
+  parameters.m_iOutHeight = static_cast<int32_t>(height);
   H264_RETURN_ON_ERROR(checkResizeWindow(parameters, cause));
-  PictureWindow window{parameters.m_iPosX,      parameters.m_iPosY,
-                       parameters.m_iOutWidth,  parameters.m_iOutHeight,
-                       parameters.m_iBaseChromaPhaseX, parameters.m_iBaseChromaPhaseY};
+  PictureWindow window{parameters.m_iPosX,
+                       parameters.m_iPosY,
+                       parameters.m_iOutWidth,
+                       parameters.m_iOutHeight,
+                       parameters.m_iBaseChromaPhaseX,
+                       parameters.m_iBaseChromaPhaseY};
   return windows.store(poc, window, newPicture, cause);
 }
 
-Status loadPictureWindow(ResizeParameters& parameters, const PictureWindowStore& windows, int32_t poc,
-                         std::string& cause) {
+Status windowOfPicture(ResizeParameters& parameters, const PictureWindowStore& windows, int32_t poc,
+                       std::string& cause) {
   const PictureWindow* window = windows.find(poc);
   if (window == nullptr) {
     cause = refusal("no crop window is known for the picture with POC " + std::to_string(poc));

@@ -19,7 +19,7 @@ class SliceHeader;
 
 // The enhancement side from the SPS: mode, picture size, chroma phases and, in mode 1, the
 // window. The base chroma phases get the values the slice header implies when it does not
-// carry them (-1, 0); setSliceGeometry replaces them per slice.
+// carry them (-1, 0); setSliceWindow replaces them per slice.
 void fillFromSps(const SequenceParameterSet& sps, ResizeParameters& parameters);
 
 // Layer set-up: base size from the base layer's size in macroblocks, the scalability type, and
@@ -80,12 +80,12 @@ class PictureWindowStore {
 // implied -1, 0 in mode 0); in mode 2 also the window from the header, checked and stored under
 // the slice's POC (for a frame the smaller of its field POCs). newPicture: the slice is the
 // first of its picture.
-Status setSliceGeometry(ResizeParameters& parameters, const SliceHeader& slice, int32_t poc, bool newPicture,
-                        PictureWindowStore& windows, std::string& cause);
+Status setSliceWindow(ResizeParameters& parameters, const SliceHeader& slice, int32_t poc, bool newPicture,
+                      PictureWindowStore& windows, std::string& cause);
 
 // The window of a stored picture loaded into the record (mode 2); Failed when the POC has none.
-Status loadPictureWindow(ResizeParameters& parameters, const PictureWindowStore& windows, int32_t poc,
-                         std::string& cause);
+Status windowOfPicture(ResizeParameters& parameters, const PictureWindowStore& windows, int32_t poc,
+                       std::string& cause);
 
 // The interlace mode of the two structures and the coincidence flags held in the record.
 int32_t interlaceMode(const ResizeParameters& parameters);

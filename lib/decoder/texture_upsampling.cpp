@@ -28,8 +28,8 @@ using ChromaFilter = Filter<2, 2>;
 // The horizontal pass: every base row, every window column, unnormalised (scale 32). The sums
 // stay within -6 * 255 .. 38 * 255 (chroma 0 .. 32 * 255), so 16 bits hold them.
 template <typename F>
-void filterRows(const uint8_t* base, int32_t baseStride, int32_t baseRows, const UpsamplingTaps& columns,
-                int32_t width, Kernel kernel, int16_t* out) {
+void filterRows(const uint8_t* base, int32_t baseStride, int32_t baseRows, const UpsamplingTaps& columns, int32_t width,
+                Kernel kernel, int16_t* out) {
   const int32_t* index = columns.index.data();
   const uint8_t* phase = columns.phase.data();
   for (int32_t y = 0; y < baseRows; ++y) {
@@ -185,31 +185,30 @@ Status TextureUpsampler::prepareTables(const ResizeParameters& p) {
 
 void TextureUpsampler::filterWindow(const ConstTexturePlanes& base, const ResizeParameters& p,
                                     const TexturePlanes& window) {
-  for (int c = 0; c < 3; ++c) {
-    const PlaneGeometry g = planeGeometry(p, c);
-    const int kind = c == 0 ? 0 : 1;
-    if (c == 0) {
-      filterRows<LumaFilter>(base.luma, base.lumaStride, g.inHeight, columns_[0], g.outWidth, kLumaUpsamplingKernel,
-                             horizontal_.data());
-      filterColumns<LumaFilter>(horizontal_.data(), g.outWidth, rows_[0], g.outHeight, kLumaUpsamplingKernel,
-                                window.luma, window.lumaStride);
-    } else {
-      filterRows<ChromaFilter>(base.plane(c), base.chromaStride, g.inHeight, columns_[kind], g.outWidth,
-                               kChromaUpsamplingKernel, horizontal_.data());
-      filterColumns<ChromaFilter>(horizontal_.data(), g.outWidth, rows_[kind], g.outHeight, kChromaUpsamplingKernel,
-                                  window.plane(c), window.chromaStride);
-    }
+  const PlaneGeometry luma = planeGeometry(p, 0);
+  filterRows<LumaFilter>(base.luma, base.lumaStride, luma.inHeight, columns_[0], luma.outWidth, kLumaUpsamplingKernel,
+                         horizontal_.data());
+  filterColumns<LumaFilter>(horizontal_.data(), luma.outWidth, rows_[0], luma.outHeight, kLumaUpsamplingKernel,
+                            window.luma, window.lumaStride);
+  const PlaneGeometry chroma = planeGeometry(p, 1);
+  for (int c = 1; c < 3; ++c) {
+    filterRows<ChromaFilter>(base.plane(c), base.chromaStride, chroma.inHeight, columns_[1], chroma.outWidth,
+                             kChromaUpsamplingKernel, horizontal_.data());
+    filterColumns<ChromaFilter>(horizontal_.data(), chroma.outWidth, rows_[1], chroma.outHeight,
+                                kChromaUpsamplingKernel, window.plane(c), window.chromaStride);
   }
 }
 
-Status TextureUpsampler::upsample(const ConstTexturePlanes& base, const ResizeParameters& p, const TexturePlanes& out) {
+Status TextureUpsampler::upsampleTexture(const ConstTexturePlanes& base, const ResizeParameters& p,
+                                         const TexturePlanes& out) {
   H264_RETURN_ON_ERROR(checkSupported(p));
   const TexturePlanes window = atLumaPosition(out, p.m_iPosX, p.m_iPosY);
   if (p.m_iSpatialScalabilityType == 0) {
     // The same size: the base is moved into the window, the rest of the picture is 0.
     for (int c = 0; c < 3; ++c) {
       const PlaneGeometry g = planeGeometry(p, c);
-      fillOutsideWindow(out.plane(c), out.stride(c), g.width, g.height, g.posX, g.posY, g.outWidth, g.outHeight, uint8_t{0});
+      fillOutsideWindow(out.plane(c), out.stride(c), g.width, g.height, g.posX, g.posY, g.outWidth, g.outHeight,
+                        uint8_t{0});
       copyPlane(base.plane(c), base.stride(c), window.plane(c), out.stride(c), g.outWidth, g.outHeight);
     }
     return Ok;
@@ -224,10 +223,10 @@ Status TextureUpsampler::upsample(const ConstTexturePlanes& base, const ResizePa
   return Ok;
 }
 
-Status TextureUpsampler::upsampleConstrained(const ConstTexturePlanes& base, const MbDataControl& baseMbs,
-                                             const ResizeParameters& p, const TexturePlanes& out) {
+Status TextureUpsampler::upsampleConstrainedIntra(const ConstTexturePlanes& base, const MbDataControl& baseMbs,
+                                                  const ResizeParameters& p, const TexturePlanes& out) {
   H264_RETURN_ON_ERROR(checkSupported(p));
-  if (p.m_iSpatialScalabilityType == 0) return upsample(base, p, out);
+  if (p.m_iSpatialScalabilityType == 0) return upsampleTexture(base, p, out);
   const int32_t widthInMbs = p.m_iInWidth / 16;
   const int32_t heightInMbs = p.m_iInHeight / 16;
   if (p.m_iInWidth % 16 != 0 || p.m_iInHeight % 16 != 0 || baseMbs.widthInMbs() != uint32_t(widthInMbs) ||
@@ -256,22 +255,23 @@ Status TextureUpsampler::upsampleConstrained(const ConstTexturePlanes& base, con
       nearestMbRow_[kind].resize(size_t(g.outHeight));
       for (int32_t y = 0; y < g.outHeight; ++y) nearestMbRow_[kind][y] = rows.nearest(y) / mbSize;
     }
+    // The slices with intra macroblocks; the others give no output sample.
+    slices_.clear();
+    for (int32_t i = 0; i < widthInMbs * heightInMbs; ++i) {
+      const MacroblockData& m = baseMbs.mb(uint32_t(i));
+      if (m.isIntra() && m.sliceId >= 0) slices_.push_back(m.sliceId);
+    }
   } catch (const std::bad_alloc&) {
     return fail(Failed, "no memory for constrained texture up-sampling");
   }
-  std::vector<int32_t> slices;
-  for (int32_t i = 0; i < widthInMbs * heightInMbs; ++i) {
-    const MacroblockData& m = baseMbs.mb(uint32_t(i));
-    if (m.isIntra() && m.sliceId >= 0) slices.push_back(m.sliceId);
-  }
-  std::sort(slices.begin(), slices.end());
-  slices.erase(std::unique(slices.begin(), slices.end()), slices.end());
+  std::sort(slices_.begin(), slices_.end());
+  slices_.erase(std::unique(slices_.begin(), slices_.end()), slices_.end());
 
   for (int c = 0; c < 3; ++c) {
     const PlaneGeometry g = planeGeometry(p, c);
     fillPlane(out.plane(c), out.stride(c), g.width, g.height, uint8_t{0});
   }
-  for (int32_t slice : slices) {
+  for (int32_t slice : slices_) {
     markIntraOfSlice(baseMbs, widthInMbs, heightInMbs, slice);
     buildWorkingCopy(base, p);
     filterWindow(workingPlanes(p), p, filteredPlanes(p));
@@ -324,10 +324,10 @@ void TextureUpsampler::buildWorkingCopy(const ConstTexturePlanes& base, const Re
           copyPlane(from, fromStride, to, toStride, size, size);
           continue;
         }
-        const uint32_t counting = (at[-stride] ? Above : 0) | (at[-stride + 1] ? AboveRight : 0) |
-                                  (at[1] ? Right : 0) | (at[stride + 1] ? BelowRight : 0) |
-                                  (at[stride] ? Below : 0) | (at[stride - 1] ? BelowLeft : 0) |
-                                  (at[-1] ? Left : 0) | (at[-stride - 1] ? AboveLeft : 0);
+        const uint32_t counting = (at[-stride] ? Above : 0) | (at[-stride + 1] ? AboveRight : 0) | (at[1] ? Right : 0) |
+                                  (at[stride + 1] ? BelowRight : 0) | (at[stride] ? Below : 0) |
+                                  (at[stride - 1] ? BelowLeft : 0) | (at[-1] ? Left : 0) |
+                                  (at[-stride - 1] ? AboveLeft : 0);
         if (counting == 0)
           fillPlane(to, toStride, size, size, uint8_t{0});
         else

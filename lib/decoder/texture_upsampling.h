@@ -32,13 +32,13 @@ class TextureUpsampler {
 
   // The whole texture: filtered for types 1 and 3, moved into the window (the rest 0) for type 0
   // with a window, copied for type 0 without one.
-  Status upsample(const ConstTexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out);
+  Status upsampleTexture(const ConstTexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out);
   // Constrained intra up-sampling: each base slice is up-sampled on its own from its intra
   // macroblocks, their neighbours rebuilt by extension, and gives the output samples whose
   // nearest base sample lies in one of its intra macroblocks; every other sample is 0. baseMbs
-  // is the base picture's macroblock data. Type 0 is handled as by upsample.
-  Status upsampleConstrained(const ConstTexturePlanes& base, const MbDataControl& baseMbs,
-                             const ResizeParameters& parameters, const TexturePlanes& out);
+  // is the base picture's macroblock data. Type 0 is handled as by upsampleTexture.
+  Status upsampleConstrainedIntra(const ConstTexturePlanes& base, const MbDataControl& baseMbs,
+                                  const ResizeParameters& parameters, const TexturePlanes& out);
 
   // Why the last failing call failed.
   const std::string& failureCause() const { return failureCause_; }
@@ -73,6 +73,7 @@ class TextureUpsampler {
   std::vector<uint8_t> intraOfSlice_;
   std::vector<MbRun> columnRuns_[2];
   std::vector<int32_t> nearestMbRow_[2];
+  std::vector<int32_t> slices_;
   std::string failureCause_;
 };
 

@@ -24,10 +24,10 @@ namespace resampling_model {
 
 // The luma up-sampling kernel as the text of the format lists it, per phase, taps k-2 .. k+3.
 inline constexpr int kLumaKernel[16][6] = {
-    {0, 0, 32, 0, 0, 0},   {0, -1, 32, 2, -1, 0},  {0, -2, 31, 4, -1, 0},  {0, -3, 30, 6, -1, 0},
-    {0, -3, 28, 8, -1, 0}, {0, -4, 26, 11, -1, 0}, {0, -4, 24, 14, -2, 0}, {0, -3, 22, 16, -3, 0},
+    {0, 0, 32, 0, 0, 0},    {0, -1, 32, 2, -1, 0},  {0, -2, 31, 4, -1, 0},  {0, -3, 30, 6, -1, 0},
+    {0, -3, 28, 8, -1, 0},  {0, -4, 26, 11, -1, 0}, {0, -4, 24, 14, -2, 0}, {0, -3, 22, 16, -3, 0},
     {0, -3, 19, 19, -3, 0}, {0, -3, 16, 22, -3, 0}, {0, -2, 14, 24, -4, 0}, {0, -1, 11, 26, -4, 0},
-    {0, -1, 8, 28, -3, 0}, {0, -1, 6, 30, -3, 0},  {0, -1, 4, 31, -2, 0},  {0, -1, 2, 32, -1, 0},
+    {0, -1, 8, 28, -3, 0},  {0, -1, 6, 30, -3, 0},  {0, -1, 4, 31, -2, 0},  {0, -1, 2, 32, -1, 0},
 };
 
 inline int kernelTap(bool chroma, int phase, int tap) {
@@ -74,9 +74,19 @@ struct PlaneCase {
 inline PlaneCase planeCase(const Geometry& g, int component) {
   const int s = component == 0 ? 0 : 1;
   const bool chroma = component != 0;
-  return {g.inWidth >> s, g.inHeight >> s, g.width >> s, g.height >> s, g.posX >> s, g.posY >> s,
-          g.outWidth >> s, g.outHeight >> s, chroma, chroma ? g.phaseX : 0, chroma ? g.phaseY : 0,
-          chroma ? g.basePhaseX : 0, chroma ? g.basePhaseY : 0};
+  return {g.inWidth >> s,
+          g.inHeight >> s,
+          g.width >> s,
+          g.height >> s,
+          g.posX >> s,
+          g.posY >> s,
+          g.outWidth >> s,
+          g.outHeight >> s,
+          chroma,
+          chroma ? g.phaseX : 0,
+          chroma ? g.phaseY : 0,
+          chroma ? g.basePhaseX : 0,
+          chroma ? g.basePhaseY : 0};
 }
 
 inline int64_t columnPosition(const PlaneCase& c, int i) {
@@ -142,7 +152,8 @@ Plane<int16_t> modelResidual(const Plane<int16_t>& base, const PlaneCase& c, Blo
   // The two samples k and k + 1, each replaced by the edge of the block of n when outside it.
   auto pair = [](const Tap& t, int64_t bs) {
     const int64_t start = t.n / bs * bs;
-    return std::pair<int64_t, int64_t>{std::clamp(t.k, start, start + bs - 1), std::clamp(t.k + 1, start, start + bs - 1)};
+    return std::pair<int64_t, int64_t>{std::clamp(t.k, start, start + bs - 1),
+                                       std::clamp(t.k + 1, start, start + bs - 1)};
   };
   for (int y = c.posY; y < c.posY + c.outHeight; ++y) {
     const Tap ty = tap(rowPosition(c, y - c.posY), c.inHeight);
@@ -238,7 +249,8 @@ inline Plane<uint8_t> modelConstrained(const Plane<uint8_t>& base, const PlaneCa
       for (int mx = 0; mx < widthInMbs; ++mx) {
         if (counts(mx, my)) {
           for (int y = 0; y < mbSize; ++y)
-            for (int x = 0; x < mbSize; ++x) work.at(mx * mbSize + x, my * mbSize + y) = base.at(mx * mbSize + x, my * mbSize + y);
+            for (int x = 0; x < mbSize; ++x)
+              work.at(mx * mbSize + x, my * mbSize + y) = base.at(mx * mbSize + x, my * mbSize + y);
         } else {
           modelExtend(base, work, mx, my, mbSize, counts);
         }
@@ -297,9 +309,7 @@ struct GuardedPicture {
   h264::Planes420<T> view() {
     return {planes[0].origin(), planes[1].origin(), planes[2].origin(), planes[0].stride, planes[1].stride};
   }
-  bool guardsIntact() const {
-    return planes[0].guardsIntact() && planes[1].guardsIntact() && planes[2].guardsIntact();
-  }
+  bool guardsIntact() const { return planes[0].guardsIntact() && planes[1].guardsIntact() && planes[2].guardsIntact(); }
 };
 
 template <typename T>
@@ -315,7 +325,7 @@ Plane<T> randomPlane(int w, int h, std::mt19937& rng, int low, int high) {
 struct LayerPairCase {
   std::string name;
   uint32_t baseWidthInMbs, baseHeightInMbs, widthInMbs, heightInMbs;
-  uint32_t mode;                                 // extended_spatial_scalability
+  uint32_t mode;                                     // extended_spatial_scalability
   int32_t left = 0, top = 0, right = 0, bottom = 0;  // offsets (SPS in mode 1, slice header in mode 2)
   uint32_t chromaPhaseXPlus1 = 0, chromaPhaseYPlus1 = 1;
   uint32_t baseChromaPhaseXPlus1 = 0, baseChromaPhaseYPlus1 = 1;  // slice header (modes 1 and 2)
@@ -385,7 +395,7 @@ inline h264::Status setUpRecord(const LayerPairCase& c, h264::ResizeParameters& 
   h264::fillFromSps(*sps, p);
   H264_RETURN_ON_ERROR(h264::completeFromBaseLayer(p, c.baseWidthInMbs, c.baseHeightInMbs, cause));
   auto slice = enhancementSlice(c, sps);
-  return h264::setSliceGeometry(p, *slice, 0, true, windows, cause);
+  return h264::setSliceWindow(p, *slice, 0, true, windows, cause);
 }
 
 }  // namespace resampling_model

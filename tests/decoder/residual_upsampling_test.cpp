@@ -1,6 +1,7 @@
+#include "decoder/residual_upsampling.h"
+
 #include <gtest/gtest.h>
 
-#include "decoder/residual_upsampling.h"
 #include "resampling_model.h"
 
 namespace h264 {
@@ -81,7 +82,8 @@ TEST(ResidualUpsamplingTest, MatchesTheModelWithMixedTransformSizes) {
         f.randomBase(rng, -300, 300);
       else
         f.randomBase(rng, -32768, 32767);
-      ASSERT_EQ(upsampler.upsample(f.base.view(), f.mbs, p, f.out.view()), Ok) << c.name << upsampler.failureCause();
+      ASSERT_EQ(upsampler.upsampleResidual(f.base.view(), f.mbs, p, f.out.view()), Ok)
+          << c.name << upsampler.failureCause();
       f.expectModelOutput(c.name);
     }
   }
@@ -101,13 +103,13 @@ TEST(ResidualUpsamplingTest, NeverFiltersAcrossATransformBlock) {
   for (int y = 0; y < 32; ++y)
     for (int x = 0; x < 32; ++x) f.base.planes[0].at(x, y) = int16_t(100 * (x / 4) - 1000 * (y / 4));
   ResidualUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsample(f.base.view(), f.mbs, p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleResidual(f.base.view(), f.mbs, p, f.out.view()), Ok);
   for (int y = 0; y < 64; ++y)
     for (int x = 0; x < 64; ++x) ASSERT_EQ(f.out.planes[0].at(x, y), 100 * (x / 8) - 1000 * (y / 8)) << x << "," << y;
   // Column 8 lies at 3 + 12/16 between base columns 3 and 4 of one 8x8 block; row 0 on row 0:
   // ((4 * 0 + 12 * 100) * 16 + 128) >> 8 = 75.
   for (uint32_t i = 0; i < 4; ++i) f.mbs.mb(i).transformSize8x8Flag = true;
-  ASSERT_EQ(upsampler.upsample(f.base.view(), f.mbs, p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleResidual(f.base.view(), f.mbs, p, f.out.view()), Ok);
   EXPECT_EQ(f.out.planes[0].at(8, 0), 75);
   EXPECT_EQ(f.out.planes[0].at(16, 0), 200);  // the 8x8 block edge is kept
 }
@@ -123,7 +125,7 @@ TEST(ResidualUpsamplingTest, OutsideTheWindowIsZero) {
   f.randomTransforms(rng);
   f.randomBase(rng, 1, 500);  // never 0 inside
   ResidualUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsample(f.base.view(), f.mbs, p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleResidual(f.base.view(), f.mbs, p, f.out.view()), Ok);
   for (int component = 0; component < 3; ++component) {
     const int s = component == 0 ? 0 : 1;
     GuardedPlane<int16_t>& o = f.out.planes[component];
@@ -148,7 +150,7 @@ TEST(ResidualUpsamplingTest, SameSizeWindowMovesTheBase) {
   f.randomTransforms(rng);
   f.randomBase(rng, -32768, 32767);
   ResidualUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsample(f.base.view(), f.mbs, p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleResidual(f.base.view(), f.mbs, p, f.out.view()), Ok);
   for (int component = 0; component < 3; ++component) {
     const int s = component == 0 ? 0 : 1;
     GuardedPlane<int16_t>& o = f.out.planes[component];
@@ -177,8 +179,9 @@ TEST(ResidualUpsamplingTest, InterlacedPicturesFailWithTheirCause) {
   ResidualFixture f(expectedGeometry(c));
   ASSERT_EQ(f.mbs.initPicture(4, 3, false), Ok);
   ResidualUpsampler upsampler;
-  EXPECT_EQ(upsampler.upsample(f.base.view(), f.mbs, p, f.out.view()), Failed);
-  EXPECT_EQ(upsampler.failureCause(), "residual up-sampling between field and frame pictures (interlace mode 6) is not built");
+  EXPECT_EQ(upsampler.upsampleResidual(f.base.view(), f.mbs, p, f.out.view()), Failed);
+  EXPECT_EQ(upsampler.failureCause(),
+            "residual up-sampling between field and frame pictures (interlace mode 6) is not built");
   EXPECT_TRUE(f.out.guardsIntact());
 }
 
@@ -191,7 +194,7 @@ TEST(ResidualUpsamplingTest, RefusesMacroblockDataOfAnotherSize) {
   ResidualFixture f(expectedGeometry(c));
   ASSERT_EQ(f.mbs.initPicture(4, 2, false), Ok);
   ResidualUpsampler upsampler;
-  EXPECT_EQ(upsampler.upsample(f.base.view(), f.mbs, p, f.out.view()), Failed);
+  EXPECT_EQ(upsampler.upsampleResidual(f.base.view(), f.mbs, p, f.out.view()), Failed);
   EXPECT_EQ(upsampler.failureCause(), "the base macroblock data do not match the base layer size");
 }
 

@@ -1,9 +1,10 @@
+#include "decoder/resize_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 
 #include "decoder/resampling_positions.h"
-#include "decoder/resize_setup.h"
 #include "resampling_model.h"
 
 namespace h264 {
@@ -58,7 +59,8 @@ TEST(ResizeSetupTest, ScalabilityTypeFromSizesAndWindow) {
     ResizeParameters p;
     fillFromSps(*enhancementSps(c.pair), p);
     std::string cause;
-    ASSERT_EQ(completeFromBaseLayer(p, c.pair.baseWidthInMbs, c.pair.baseHeightInMbs, cause), Ok) << c.pair.name << cause;
+    ASSERT_EQ(completeFromBaseLayer(p, c.pair.baseWidthInMbs, c.pair.baseHeightInMbs, cause), Ok)
+        << c.pair.name << cause;
     EXPECT_EQ(p.m_iInWidth, int32_t(16 * c.pair.baseWidthInMbs));
     EXPECT_EQ(p.m_iInHeight, int32_t(16 * c.pair.baseHeightInMbs));
     EXPECT_EQ(p.m_iSpatialScalabilityType, c.type) << c.pair.name;
@@ -171,7 +173,7 @@ TEST(SliceGeometryTest, BaseChromaPhasesByMode) {
     f.p.m_iBaseChromaPhaseX = 1;
     f.p.m_iBaseChromaPhaseY = 1;
     std::string cause;
-    ASSERT_EQ(setSliceGeometry(f.p, *f.slice(0, 0, 0, 0, 3, 0), 0, true, f.windows, cause), Ok) << cause;
+    ASSERT_EQ(setSliceWindow(f.p, *f.slice(0, 0, 0, 0, 3, 0), 0, true, f.windows, cause), Ok) << cause;
     EXPECT_EQ(f.p.m_iBaseChromaPhaseX, c.phaseX) << c.mode;
     EXPECT_EQ(f.p.m_iBaseChromaPhaseY, c.phaseY) << c.mode;
   }
@@ -180,7 +182,7 @@ TEST(SliceGeometryTest, BaseChromaPhasesByMode) {
 TEST(SliceGeometryTest, ModeTwoTakesTheWindowOfEachSlice) {
   SliceWindowFixture f(2);
   std::string cause;
-  ASSERT_EQ(setSliceGeometry(f.p, *f.slice(3, 4, 5, 6), 10, true, f.windows, cause), Ok) << cause;
+  ASSERT_EQ(setSliceWindow(f.p, *f.slice(3, 4, 5, 6), 10, true, f.windows, cause), Ok) << cause;
   EXPECT_EQ(f.p.m_iPosX, 6);
   EXPECT_EQ(f.p.m_iPosY, 8);
   EXPECT_EQ(f.p.m_iOutWidth, 192 - 16);
@@ -191,7 +193,7 @@ TEST(SliceGeometryTest, ModeTwoTakesTheWindowOfEachSlice) {
   EXPECT_EQ(*w, (PictureWindow{6, 8, 176, 108, 0, 1}));
   // A mode-1 record keeps its window whatever the header says.
   SliceWindowFixture g(1);
-  ASSERT_EQ(setSliceGeometry(g.p, *g.slice(3, 4, 5, 6), 10, true, g.windows, cause), Ok);
+  ASSERT_EQ(setSliceWindow(g.p, *g.slice(3, 4, 5, 6), 10, true, g.windows, cause), Ok);
   EXPECT_EQ(g.p.m_iPosX, 0);
   EXPECT_EQ(g.p.m_iOutWidth, 192);
   EXPECT_EQ(g.windows.size(), 0u);
@@ -200,33 +202,33 @@ TEST(SliceGeometryTest, ModeTwoTakesTheWindowOfEachSlice) {
 TEST(SliceGeometryTest, SlicesOfOnePictureMustAgree) {
   SliceWindowFixture f(2);
   std::string cause;
-  ASSERT_EQ(setSliceGeometry(f.p, *f.slice(3, 4, 5, 6), 7, true, f.windows, cause), Ok);
-  EXPECT_EQ(setSliceGeometry(f.p, *f.slice(3, 4, 5, 6), 7, false, f.windows, cause), Ok);
-  EXPECT_EQ(setSliceGeometry(f.p, *f.slice(3, 4, 5, 8), 7, false, f.windows, cause), Failed);
+  ASSERT_EQ(setSliceWindow(f.p, *f.slice(3, 4, 5, 6), 7, true, f.windows, cause), Ok);
+  EXPECT_EQ(setSliceWindow(f.p, *f.slice(3, 4, 5, 6), 7, false, f.windows, cause), Ok);
+  EXPECT_EQ(setSliceWindow(f.p, *f.slice(3, 4, 5, 8), 7, false, f.windows, cause), Failed);
   EXPECT_EQ(cause, kPrefix + "the slices of the picture with POC 7 carry different crop windows\n");
   cause.clear();
-  EXPECT_EQ(setSliceGeometry(f.p, *f.slice(3, 4, 5, 6, 2, 2), 7, false, f.windows, cause), Failed);  // phases differ
+  EXPECT_EQ(setSliceWindow(f.p, *f.slice(3, 4, 5, 6, 2, 2), 7, false, f.windows, cause), Failed);  // phases differ
   // A new picture may reuse the POC (after an IDR picture) with a window of its own.
-  EXPECT_EQ(setSliceGeometry(f.p, *f.slice(0, 0, 0, 0), 7, true, f.windows, cause), Ok);
+  EXPECT_EQ(setSliceWindow(f.p, *f.slice(0, 0, 0, 0), 7, true, f.windows, cause), Ok);
   EXPECT_EQ(f.windows.find(7)->m_iOutWidth, 192);
 }
 
 TEST(SliceGeometryTest, WindowsOfPicturesFarApartInPocStayApart) {
   SliceWindowFixture f(2);
   std::string cause;
-  ASSERT_EQ(setSliceGeometry(f.p, *f.slice(2, 0, 2, 0), 0, true, f.windows, cause), Ok);
-  ASSERT_EQ(setSliceGeometry(f.p, *f.slice(8, 8, 8, 8), 128, true, f.windows, cause), Ok);
-  ASSERT_EQ(setSliceGeometry(f.p, *f.slice(0, 0, 0, 0), -128, true, f.windows, cause), Ok);
+  ASSERT_EQ(setSliceWindow(f.p, *f.slice(2, 0, 2, 0), 0, true, f.windows, cause), Ok);
+  ASSERT_EQ(setSliceWindow(f.p, *f.slice(8, 8, 8, 8), 128, true, f.windows, cause), Ok);
+  ASSERT_EQ(setSliceWindow(f.p, *f.slice(0, 0, 0, 0), -128, true, f.windows, cause), Ok);
   ResizeParameters q = f.p;
-  ASSERT_EQ(loadPictureWindow(q, f.windows, 0, cause), Ok);
+  ASSERT_EQ(windowOfPicture(q, f.windows, 0, cause), Ok);
   EXPECT_EQ(q.m_iPosX, 4);
   EXPECT_EQ(q.m_iOutWidth, 184);
-  ASSERT_EQ(loadPictureWindow(q, f.windows, 128, cause), Ok);
+  ASSERT_EQ(windowOfPicture(q, f.windows, 128, cause), Ok);
   EXPECT_EQ(q.m_iPosX, 16);
   EXPECT_EQ(q.m_iOutHeight, 96);
-  ASSERT_EQ(loadPictureWindow(q, f.windows, -128, cause), Ok);
+  ASSERT_EQ(windowOfPicture(q, f.windows, -128, cause), Ok);
   EXPECT_EQ(q.m_iPosX, 0);
-  EXPECT_EQ(loadPictureWindow(q, f.windows, 256, cause), Failed);
+  EXPECT_EQ(windowOfPicture(q, f.windows, 256, cause), Failed);
   EXPECT_EQ(cause, kPrefix + "no crop window is known for the picture with POC 256\n");
   f.windows.forget(128);
   EXPECT_EQ(f.windows.find(128), nullptr);
@@ -247,7 +249,7 @@ TEST(SliceGeometryTest, RefusesSliceWindowsOutsideThePicture) {
   for (const Case& c : cases) {
     SliceWindowFixture f(2);
     std::string cause;
-    EXPECT_EQ(setSliceGeometry(f.p, *f.slice(c.left, c.top, c.right, c.bottom), 3, true, f.windows, cause), Failed)
+    EXPECT_EQ(setSliceWindow(f.p, *f.slice(c.left, c.top, c.right, c.bottom), 3, true, f.windows, cause), Failed)
         << c.left << " " << c.top << " " << c.right << " " << c.bottom;
     EXPECT_EQ(cause.rfind(kPrefix + "crop window", 0), 0u) << cause;
     EXPECT_EQ(f.windows.find(3), nullptr);
@@ -324,7 +326,8 @@ std::vector<std::string> marks(MbDataControl& control) {
   std::vector<std::string> rows;
   for (uint32_t r = 0; r < control.frameHeightInMbs(); ++r) {
     std::string row;
-    for (uint32_t c = 0; c < control.widthInMbs(); ++c) row += control.mb(r * control.widthInMbs() + c).inCropWindow ? 'x' : '.';
+    for (uint32_t c = 0; c < control.widthInMbs(); ++c)
+      row += control.mb(r * control.widthInMbs() + c).inCropWindow ? 'x' : '.';
     rows.push_back(row);
   }
   return rows;

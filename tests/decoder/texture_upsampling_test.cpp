@@ -1,7 +1,8 @@
+#include "decoder/texture_upsampling.h"
+
 #include <gtest/gtest.h>
 
 #include "decoder/resampling_tables.h"
-#include "decoder/texture_upsampling.h"
 #include "resampling_model.h"
 
 namespace h264 {
@@ -84,7 +85,7 @@ const LayerPairCase kResamplingCases[] = {
 
 TEST(TextureUpsamplingTest, MatchesTheSampleBySampleModel) {
   std::mt19937 rng(20240607);
-  TextureUpsampler upsampler;  // one object for all sizes: its scratch space grows and shrinks back
+  TextureUpsampler upsampler;  // one object serves every size
   for (const LayerPairCase& c : kResamplingCases) {
     ResizeParameters p;
     PictureWindowStore windows;
@@ -96,7 +97,7 @@ TEST(TextureUpsamplingTest, MatchesTheSampleBySampleModel) {
     TextureFixture f(g);
     for (int round = 0; round < 2; ++round) {
       f.randomBase(rng);
-      ASSERT_EQ(upsampler.upsample(f.base.view(), p, f.out.view()), Ok) << c.name << upsampler.failureCause();
+      ASSERT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Ok) << c.name << upsampler.failureCause();
       f.expectModelOutput(c.name.c_str());
     }
   }
@@ -118,7 +119,7 @@ TEST(TextureUpsamplingTest, ExtremeSamplesClipToTheSampleRange) {
     f.base.planes[component].load(b);
   }
   TextureUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsample(f.base.view(), p, f.out.view()), Ok) << upsampler.failureCause();
+  ASSERT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Ok) << upsampler.failureCause();
   f.expectModelOutput("extremes");
 }
 
@@ -145,7 +146,7 @@ TEST(TextureUpsamplingTest, DyadicPositionsAlternateTheirPhases) {
   for (int y = 0; y < 144; ++y)
     for (int x = 0; x < 176; ++x) f.base.planes[0].at(x, y) = x == 0 ? 100 : 200;
   TextureUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsample(f.base.view(), p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Ok);
   for (int y = 0; y < 288; ++y) ASSERT_EQ(f.out.planes[0].at(0, y), 91) << y;
 }
 
@@ -159,7 +160,7 @@ TEST(TextureUpsamplingTest, OutsideTheWindowIsMidGrey) {
   TextureFixture f(expectedGeometry(c));
   f.randomBase(rng);
   TextureUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsample(f.base.view(), p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Ok);
   for (int component = 0; component < 3; ++component) {
     const int s = component == 0 ? 0 : 1;
     GuardedPlane<uint8_t>& o = f.out.planes[component];
@@ -187,7 +188,7 @@ TEST(TextureUpsamplingTest, SameSizeWindowMovesTheBase) {
   TextureFixture f(expectedGeometry(c));
   f.randomBase(rng);
   TextureUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsample(f.base.view(), p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Ok);
   for (int component = 0; component < 3; ++component) {
     const int s = component == 0 ? 0 : 1;
     GuardedPlane<uint8_t>& o = f.out.planes[component];
@@ -213,7 +214,7 @@ TEST(TextureUpsamplingTest, SameSizeWithoutWindowCopiesTheBase) {
   TextureFixture f(expectedGeometry(c));
   f.randomBase(rng);
   TextureUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsample(f.base.view(), p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Ok);
   for (int component = 0; component < 3; ++component)
     EXPECT_EQ(f.out.planes[component].toPlane().samples, f.basePlanes[component].samples) << component;
 }
@@ -229,11 +230,12 @@ TEST(TextureUpsamplingTest, InterlacedPicturesFailWithTheirCause) {
   ASSERT_EQ(p.m_iInterlaceMode, 2);
   TextureFixture f(expectedGeometry(c));
   TextureUpsampler upsampler;
-  EXPECT_EQ(upsampler.upsample(f.base.view(), p, f.out.view()), Failed);
-  EXPECT_EQ(upsampler.failureCause(), "texture up-sampling between field and frame pictures (interlace mode 2) is not built");
+  EXPECT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Failed);
+  EXPECT_EQ(upsampler.failureCause(),
+            "texture up-sampling between field and frame pictures (interlace mode 2) is not built");
   MbDataControl mbs;
   ASSERT_EQ(mbs.initPicture(4, 3, false), Ok);
-  EXPECT_EQ(upsampler.upsampleConstrained(f.base.view(), mbs, p, f.out.view()), Failed);
+  EXPECT_EQ(upsampler.upsampleConstrainedIntra(f.base.view(), mbs, p, f.out.view()), Failed);
   EXPECT_NE(upsampler.failureCause().find("interlace mode 2"), std::string::npos);
 }
 
@@ -247,7 +249,7 @@ TEST(TextureUpsamplingTest, RefusedWindowWritesNothing) {
   TextureFixture f(expectedGeometry(c));
   const std::vector<uint8_t> before = f.out.planes[0].storage;
   TextureUpsampler upsampler;
-  EXPECT_EQ(upsampler.upsample(f.base.view(), p, f.out.view()), Failed);
+  EXPECT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Failed);
   EXPECT_NE(upsampler.failureCause().find("leaves the 128x96 picture"), std::string::npos) << upsampler.failureCause();
   EXPECT_EQ(f.out.planes[0].storage, before);
 }
@@ -278,7 +280,7 @@ TEST(ConstrainedUpsamplingTest, SlicesDoNotMix) {
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 24; ++x) f.base.planes[component].at(x, y) = chroma[x / 8];
   TextureUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsampleConstrained(f.base.view(), mbs, p, f.out.view()), Ok) << upsampler.failureCause();
+  ASSERT_EQ(upsampler.upsampleConstrainedIntra(f.base.view(), mbs, p, f.out.view()), Ok) << upsampler.failureCause();
   for (int y = 0; y < 32; ++y)
     for (int x = 0; x < 96; ++x) ASSERT_EQ(f.out.planes[0].at(x, y), x < 64 ? luma[x / 32] : 0) << x << "," << y;
   for (int component = 1; component < 3; ++component)
@@ -286,7 +288,7 @@ TEST(ConstrainedUpsamplingTest, SlicesDoNotMix) {
       for (int x = 0; x < 48; ++x)
         ASSERT_EQ(f.out.planes[component].at(x, y), x < 32 ? chroma[x / 16] : 0) << component << " " << x << "," << y;
   // Unconstrained, the last column of slice 0 mixes in slice 1: phase 4 on 100 100 100 200 200 200.
-  ASSERT_EQ(upsampler.upsample(f.base.view(), p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Ok);
   EXPECT_EQ(f.out.planes[0].at(31, 0), 122);
 }
 
@@ -328,17 +330,18 @@ TEST(ConstrainedUpsamplingTest, MatchesTheModelWithExtension) {
       const Geometry g = expectedGeometry(c);
       TextureFixture f(g);
       f.randomBase(rng);
-      ASSERT_EQ(upsampler.upsampleConstrained(f.base.view(), mbs, p, f.out.view()), Ok) << upsampler.failureCause();
+      ASSERT_EQ(upsampler.upsampleConstrainedIntra(f.base.view(), mbs, p, f.out.view()), Ok)
+          << upsampler.failureCause();
       for (int component = 0; component < 3; ++component) {
-        const Plane<uint8_t> expected =
-            modelConstrained(f.basePlanes[component], planeCase(g, component), component == 0 ? 16 : 8, modes, sliceIds, w, h);
+        const Plane<uint8_t> expected = modelConstrained(f.basePlanes[component], planeCase(g, component),
+                                                         component == 0 ? 16 : 8, modes, sliceIds, w, h);
         const Plane<uint8_t> actual = f.out.planes[component].toPlane();
         int mismatches = 0;
         for (int y = 0; y < expected.height; ++y)
           for (int x = 0; x < expected.width; ++x)
             if (expected.at(x, y) != actual.at(x, y) && ++mismatches <= 5)
-              ADD_FAILURE() << c.name << " plane " << component << " (" << x << "," << y << "): " << int(actual.at(x, y))
-                            << " instead of " << int(expected.at(x, y));
+              ADD_FAILURE() << c.name << " plane " << component << " (" << x << "," << y
+                            << "): " << int(actual.at(x, y)) << " instead of " << int(expected.at(x, y));
         EXPECT_EQ(mismatches, 0) << c.name << " round " << round << " plane " << component;
       }
       EXPECT_TRUE(f.out.guardsIntact()) << c.name;
@@ -359,7 +362,7 @@ TEST(ConstrainedUpsamplingTest, SameSizeMovesLikeTheWholeTexture) {
   TextureFixture f(expectedGeometry(c));
   f.randomBase(rng);
   TextureUpsampler upsampler;
-  ASSERT_EQ(upsampler.upsampleConstrained(f.base.view(), mbs, p, f.out.view()), Ok);
+  ASSERT_EQ(upsampler.upsampleConstrainedIntra(f.base.view(), mbs, p, f.out.view()), Ok);
   EXPECT_EQ(f.out.planes[0].at(16, 16), f.basePlanes[0].at(0, 0));
   EXPECT_EQ(f.out.planes[0].at(63, 47), f.basePlanes[0].at(47, 31));
   EXPECT_EQ(f.out.planes[0].at(0, 0), 0);
@@ -375,7 +378,7 @@ TEST(ConstrainedUpsamplingTest, RefusesMacroblockDataOfAnotherSize) {
   ASSERT_EQ(mbs.initPicture(3, 3, false), Ok);
   TextureFixture f(expectedGeometry(c));
   TextureUpsampler upsampler;
-  EXPECT_EQ(upsampler.upsampleConstrained(f.base.view(), mbs, p, f.out.view()), Failed);
+  EXPECT_EQ(upsampler.upsampleConstrainedIntra(f.base.view(), mbs, p, f.out.view()), Failed);
   EXPECT_EQ(upsampler.failureCause(), "the base macroblock data do not match the base layer size");
 }
 
