@@ -53,8 +53,9 @@ struct PictureWindow {
 };
 
 // The windows of the pictures of one layer in mode 2, keyed by the whole POC, so that pictures
-// far apart in POC never share an entry. The layer forgets a picture's window when the picture
-// leaves its store; beyond MaxWindows entries the oldest one is dropped.
+// far apart in POC never share an entry. The layer decoder forgets a picture's window when the
+// picture leaves its store (and clears them all at an IDR picture); as a bound on memory,
+// beyond MaxWindows entries the oldest one is dropped.
 class PictureWindowStore {
  public:
   static constexpr size_t MaxWindows = 256;
