@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "decoder/plane_copy.h"
+#include "decoder/resampling_planes.h"
 #include "decoder/resize_setup.h"
 #include "macroblock/mb_data_control.h"
 
@@ -107,22 +107,24 @@ void ResidualUpsampler::filterChroma(const int16_t* base, int32_t baseStride, co
   }
 }
 
-Status ResidualUpsampler::upsampleResidual(const ConstResidualPlanes& base, const MbDataControl& baseMbs,
+Status ResidualUpsampler::upsampleResidual(const ResidualPlanes& base, const MbDataControl& baseMbs,
                                            const ResizeParameters& p, const ResidualPlanes& out) {
   if (p.m_iInterlaceMode != 0)
     return fail(Failed, "residual up-sampling between field and frame pictures (interlace mode " +
                             std::to_string(p.m_iInterlaceMode) + ") is not built");
   std::string cause;
   if (checkResizeWindow(p, cause) != Ok) return fail(Failed, cause);
-  const ResidualPlanes window = atLumaPosition(out, p.m_iPosX, p.m_iPosY);
+  if (!viewsMatch(base, out, p)) return fail(Failed, "the residual planes do not have the sizes of the layers");
+  const ResidualPlanes window = windowView(out, p.m_iPosX, p.m_iPosY, p.m_iOutWidth, p.m_iOutHeight);
   if (p.m_iSpatialScalabilityType == 0) {
     if (p.m_iOutWidth != p.m_iInWidth || p.m_iOutHeight != p.m_iInHeight)
       return fail(Failed, "a same-size base layer with a window of another size");
     for (int c = 0; c < 3; ++c) {
       const PlaneGeometry g = planeGeometry(p, c);
-      fillOutsideWindow(out.plane(c), out.stride(c), g.width, g.height, g.posX, g.posY, g.outWidth, g.outHeight,
-                        int16_t{0});
-      copyPlane(base.plane(c), base.stride(c), window.plane(c), out.stride(c), g.outWidth, g.outHeight);
+      fillOutsideWindow(componentPlane(out, c), componentStride(out, c), g.width, g.height, g.posX, g.posY, g.outWidth,
+                        g.outHeight, int16_t{0});
+      copyPlane(componentPlane(base, c), componentStride(base, c), componentPlane(window, c), componentStride(out, c),
+                g.outWidth, g.outHeight);
     }
     return Ok;
   }
@@ -155,8 +157,8 @@ Status ResidualUpsampler::upsampleResidual(const ConstResidualPlanes& base, cons
   filterChroma(base.cr, base.chromaStride, planeGeometry(p, 2), window.cr, out.chromaStride);
   for (int c = 0; c < 3; ++c) {
     const PlaneGeometry g = planeGeometry(p, c);
-    fillOutsideWindow(out.plane(c), out.stride(c), g.width, g.height, g.posX, g.posY, g.outWidth, g.outHeight,
-                      int16_t{0});
+    fillOutsideWindow(componentPlane(out, c), componentStride(out, c), g.width, g.height, g.posX, g.posY, g.outWidth,
+                      g.outHeight, int16_t{0});
   }
   return Ok;
 }

@@ -5,7 +5,7 @@
 
 #include "bitstream/status.h"
 #include "decoder/resampling_positions.h"
-#include "decoder/sample_planes.h"
+#include "macroblock/sample_planes.h"
 #include "syntax/resize_parameters.h"
 
 namespace h264 {
@@ -33,8 +33,8 @@ class ResidualUpsampler {
  public:
   // baseMbs: the base picture's macroblock data (their transform sizes). Type 0 moves the base
   // into the window.
-  Status upsampleResidual(const ConstResidualPlanes& base, const MbDataControl& baseMbs,
-                          const ResizeParameters& parameters, const ResidualPlanes& out);
+  Status upsampleResidual(const ResidualPlanes& base, const MbDataControl& baseMbs, const ResizeParameters& parameters,
+                          const ResidualPlanes& out);
 
   // Why the last failing call failed.
   const std::string& failureCause() const { return failureCause_; }

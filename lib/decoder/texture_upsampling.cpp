@@ -4,10 +4,11 @@
 #include <cstring>
 #include <new>
 
-#include "decoder/plane_copy.h"
+#include "decoder/resampling_planes.h"
 #include "decoder/resampling_tables.h"
 #include "decoder/resize_setup.h"
 #include "macroblock/mb_data_control.h"
+#include "reconstruction/small_math.h"
 
 namespace h264 {
 
@@ -64,7 +65,7 @@ void filterColumns(const int16_t* horizontal, int32_t width, const UpsamplingTap
     for (int32_t x = 0; x < width; ++x) {
       int32_t sum = 512;
       for (int t = F::First; t < F::First + F::Count; ++t) sum += w[t] * from[t][x];
-      to[x] = static_cast<uint8_t>(std::clamp(sum >> 10, 0, 255));
+      to[x] = clipSample(sum >> 10);
     }
   }
 }
@@ -159,12 +160,14 @@ Status TextureUpsampler::fail(Status status, std::string cause) {
   return status;
 }
 
-Status TextureUpsampler::checkSupported(const ResizeParameters& p) {
+Status TextureUpsampler::checkSupported(const TexturePlanes& base, const ResizeParameters& p,
+                                        const TexturePlanes& out) {
   if (p.m_iInterlaceMode != 0)
     return fail(Failed, "texture up-sampling between field and frame pictures (interlace mode " +
                             std::to_string(p.m_iInterlaceMode) + ") is not built");
   std::string cause;
   if (checkResizeWindow(p, cause) != Ok) return fail(Failed, cause);
+  if (!viewsMatch(base, out, p)) return fail(Failed, "the texture planes do not have the sizes of the layers");
   if (p.m_iSpatialScalabilityType == 0 && (p.m_iOutWidth != p.m_iInWidth || p.m_iOutHeight != p.m_iInHeight))
     return fail(Failed, "a same-size base layer with a window of another size");
   return Ok;
@@ -183,8 +186,7 @@ Status TextureUpsampler::prepareTables(const ResizeParameters& p) {
   return Ok;
 }
 
-void TextureUpsampler::filterWindow(const ConstTexturePlanes& base, const ResizeParameters& p,
-                                    const TexturePlanes& window) {
+void TextureUpsampler::filterWindow(const TexturePlanes& base, const ResizeParameters& p, const TexturePlanes& window) {
   const PlaneGeometry luma = planeGeometry(p, 0);
   filterRows<LumaFilter>(base.luma, base.lumaStride, luma.inHeight, columns_[0], luma.outWidth, kLumaUpsamplingKernel,
                          horizontal_.data());
@@ -192,24 +194,25 @@ void TextureUpsampler::filterWindow(const ConstTexturePlanes& base, const Resize
                             window.luma, window.lumaStride);
   const PlaneGeometry chroma = planeGeometry(p, 1);
   for (int c = 1; c < 3; ++c) {
-    filterRows<ChromaFilter>(base.plane(c), base.chromaStride, chroma.inHeight, columns_[1], chroma.outWidth,
+    filterRows<ChromaFilter>(componentPlane(base, c), base.chromaStride, chroma.inHeight, columns_[1], chroma.outWidth,
                              kChromaUpsamplingKernel, horizontal_.data());
     filterColumns<ChromaFilter>(horizontal_.data(), chroma.outWidth, rows_[1], chroma.outHeight,
-                                kChromaUpsamplingKernel, window.plane(c), window.chromaStride);
+                                kChromaUpsamplingKernel, componentPlane(window, c), window.chromaStride);
   }
 }
 
-Status TextureUpsampler::upsampleTexture(const ConstTexturePlanes& base, const ResizeParameters& p,
+Status TextureUpsampler::upsampleTexture(const TexturePlanes& base, const ResizeParameters& p,
                                          const TexturePlanes& out) {
-  H264_RETURN_ON_ERROR(checkSupported(p));
-  const TexturePlanes window = atLumaPosition(out, p.m_iPosX, p.m_iPosY);
+  H264_RETURN_ON_ERROR(checkSupported(base, p, out));
+  const TexturePlanes window = windowView(out, p.m_iPosX, p.m_iPosY, p.m_iOutWidth, p.m_iOutHeight);
   if (p.m_iSpatialScalabilityType == 0) {
     // The same size: the base is moved into the window, the rest of the picture is 0.
     for (int c = 0; c < 3; ++c) {
       const PlaneGeometry g = planeGeometry(p, c);
-      fillOutsideWindow(out.plane(c), out.stride(c), g.width, g.height, g.posX, g.posY, g.outWidth, g.outHeight,
-                        uint8_t{0});
-      copyPlane(base.plane(c), base.stride(c), window.plane(c), out.stride(c), g.outWidth, g.outHeight);
+      fillOutsideWindow(componentPlane(out, c), componentStride(out, c), g.width, g.height, g.posX, g.posY, g.outWidth,
+                        g.outHeight, uint8_t{0});
+      copyPlane(componentPlane(base, c), componentStride(base, c), componentPlane(window, c), componentStride(out, c),
+                g.outWidth, g.outHeight);
     }
     return Ok;
   }
@@ -217,15 +220,15 @@ Status TextureUpsampler::upsampleTexture(const ConstTexturePlanes& base, const R
   filterWindow(base, p, window);
   for (int c = 0; c < 3; ++c) {
     const PlaneGeometry g = planeGeometry(p, c);
-    fillOutsideWindow(out.plane(c), out.stride(c), g.width, g.height, g.posX, g.posY, g.outWidth, g.outHeight,
-                      OutsideSample);
+    fillOutsideWindow(componentPlane(out, c), componentStride(out, c), g.width, g.height, g.posX, g.posY, g.outWidth,
+                      g.outHeight, OutsideSample);
   }
   return Ok;
 }
 
-Status TextureUpsampler::upsampleConstrainedIntra(const ConstTexturePlanes& base, const MbDataControl& baseMbs,
+Status TextureUpsampler::upsampleConstrainedIntra(const TexturePlanes& base, const MbDataControl& baseMbs,
                                                   const ResizeParameters& p, const TexturePlanes& out) {
-  H264_RETURN_ON_ERROR(checkSupported(p));
+  H264_RETURN_ON_ERROR(checkSupported(base, p, out));
   if (p.m_iSpatialScalabilityType == 0) return upsampleTexture(base, p, out);
   const int32_t widthInMbs = p.m_iInWidth / 16;
   const int32_t heightInMbs = p.m_iInHeight / 16;
@@ -269,13 +272,13 @@ Status TextureUpsampler::upsampleConstrainedIntra(const ConstTexturePlanes& base
 
   for (int c = 0; c < 3; ++c) {
     const PlaneGeometry g = planeGeometry(p, c);
-    fillPlane(out.plane(c), out.stride(c), g.width, g.height, uint8_t{0});
+    fillPlane(componentPlane(out, c), componentStride(out, c), g.width, g.height, uint8_t{0});
   }
   for (int32_t slice : slices_) {
     markIntraOfSlice(baseMbs, widthInMbs, heightInMbs, slice);
     buildWorkingCopy(base, p);
     filterWindow(workingPlanes(p), p, filteredPlanes(p));
-    takeSliceSamples(p, atLumaPosition(out, p.m_iPosX, p.m_iPosY));
+    takeSliceSamples(p, windowView(out, p.m_iPosX, p.m_iPosY, p.m_iOutWidth, p.m_iOutHeight));
   }
   return Ok;
 }
@@ -294,18 +297,19 @@ void TextureUpsampler::markIntraOfSlice(const MbDataControl& baseMbs, int32_t wi
 TexturePlanes TextureUpsampler::workingPlanes(const ResizeParameters& p) {
   const size_t lumaSize = size_t(p.m_iInWidth) * size_t(p.m_iInHeight);
   uint8_t* luma = working_.data();
-  return {luma, luma + lumaSize, luma + lumaSize * 5 / 4, p.m_iInWidth, p.m_iInWidth / 2};
+  return {luma, luma + lumaSize, luma + lumaSize * 5 / 4, p.m_iInWidth, p.m_iInWidth / 2, p.m_iInWidth, p.m_iInHeight};
 }
 
 TexturePlanes TextureUpsampler::filteredPlanes(const ResizeParameters& p) {
   const size_t lumaSize = size_t(p.m_iOutWidth) * size_t(p.m_iOutHeight);
   uint8_t* luma = filtered_.data();
-  return {luma, luma + lumaSize, luma + lumaSize * 5 / 4, p.m_iOutWidth, p.m_iOutWidth / 2};
+  return {luma,          luma + lumaSize, luma + lumaSize * 5 / 4, p.m_iOutWidth, p.m_iOutWidth / 2,
+          p.m_iOutWidth, p.m_iOutHeight};
 }
 
 // The intra macroblocks of the slice keep their samples, the others are rebuilt from those
 // among their eight neighbours (all 0 when none counts).
-void TextureUpsampler::buildWorkingCopy(const ConstTexturePlanes& base, const ResizeParameters& p) {
+void TextureUpsampler::buildWorkingCopy(const TexturePlanes& base, const ResizeParameters& p) {
   using namespace Neighbour;
   const int32_t widthInMbs = p.m_iInWidth / 16;
   const int32_t heightInMbs = p.m_iInHeight / 16;
@@ -316,10 +320,11 @@ void TextureUpsampler::buildWorkingCopy(const ConstTexturePlanes& base, const Re
       const uint8_t* at = &intraOfSlice_[size_t(r + 1) * stride + c + 1];
       for (int component = 0; component < 3; ++component) {
         const int32_t size = component == 0 ? 16 : 8;
-        const int32_t fromStride = base.stride(component);
-        const int32_t toStride = work.stride(component);
-        const uint8_t* from = base.plane(component) + static_cast<ptrdiff_t>(r * size) * fromStride + c * size;
-        uint8_t* to = work.plane(component) + static_cast<ptrdiff_t>(r * size) * toStride + c * size;
+        const int32_t fromStride = componentStride(base, component);
+        const int32_t toStride = componentStride(work, component);
+        const uint8_t* from =
+            componentPlane(base, component) + static_cast<ptrdiff_t>(r * size) * fromStride + c * size;
+        uint8_t* to = componentPlane(work, component) + static_cast<ptrdiff_t>(r * size) * toStride + c * size;
         if (*at) {
           copyPlane(from, fromStride, to, toStride, size, size);
           continue;
@@ -347,8 +352,8 @@ void TextureUpsampler::takeSliceSamples(const ResizeParameters& p, const Texture
     const PlaneGeometry g = planeGeometry(p, c);
     for (int32_t y = 0; y < g.outHeight; ++y) {
       const uint8_t* intra = &intraOfSlice_[size_t(nearestMbRow_[kind][y] + 1) * stride + 1];
-      const uint8_t* from = filtered.plane(c) + static_cast<ptrdiff_t>(y) * filtered.stride(c);
-      uint8_t* to = window.plane(c) + static_cast<ptrdiff_t>(y) * window.stride(c);
+      const uint8_t* from = componentPlane(filtered, c) + static_cast<ptrdiff_t>(y) * componentStride(filtered, c);
+      uint8_t* to = componentPlane(window, c) + static_cast<ptrdiff_t>(y) * componentStride(window, c);
       for (const MbRun& run : columnRuns_[kind])
         if (intra[run.mb]) std::memcpy(to + run.begin, from + run.begin, size_t(run.end - run.begin));
     }

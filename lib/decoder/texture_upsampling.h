@@ -5,7 +5,7 @@
 
 #include "bitstream/status.h"
 #include "decoder/resampling_positions.h"
-#include "decoder/sample_planes.h"
+#include "macroblock/sample_planes.h"
 #include "syntax/resize_parameters.h"
 
 namespace h264 {
@@ -32,12 +32,12 @@ class TextureUpsampler {
 
   // The whole texture: filtered for types 1 and 3, moved into the window (the rest 0) for type 0
   // with a window, copied for type 0 without one.
-  Status upsampleTexture(const ConstTexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out);
+  Status upsampleTexture(const TexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out);
   // Constrained intra up-sampling: each base slice is up-sampled on its own from its intra
   // macroblocks, their neighbours rebuilt by extension, and gives the output samples whose
   // nearest base sample lies in one of its intra macroblocks; every other sample is 0. baseMbs
   // is the base picture's macroblock data. Type 0 is handled as by upsampleTexture.
-  Status upsampleConstrainedIntra(const ConstTexturePlanes& base, const MbDataControl& baseMbs,
+  Status upsampleConstrainedIntra(const TexturePlanes& base, const MbDataControl& baseMbs,
                                   const ResizeParameters& parameters, const TexturePlanes& out);
 
   // Why the last failing call failed.
@@ -52,12 +52,12 @@ class TextureUpsampler {
   };
 
   Status fail(Status status, std::string cause);
-  Status checkSupported(const ResizeParameters& parameters);
+  Status checkSupported(const TexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out);
   Status prepareTables(const ResizeParameters& parameters);
   // Filters the three base planes into the window planes (window samples only).
-  void filterWindow(const ConstTexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& window);
+  void filterWindow(const TexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& window);
   void markIntraOfSlice(const MbDataControl& baseMbs, int32_t widthInMbs, int32_t heightInMbs, int32_t slice);
-  void buildWorkingCopy(const ConstTexturePlanes& base, const ResizeParameters& parameters);
+  void buildWorkingCopy(const TexturePlanes& base, const ResizeParameters& parameters);
   void takeSliceSamples(const ResizeParameters& parameters, const TexturePlanes& window);
   TexturePlanes workingPlanes(const ResizeParameters& parameters);
   TexturePlanes filteredPlanes(const ResizeParameters& parameters);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "decoder/resize_setup.h"
-#include "decoder/sample_planes.h"
 #include "macroblock/mb_data_control.h"
+#include "macroblock/sample_planes.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/sequence_parameter_set.h"
 #include "syntax/slice_header.h"
@@ -306,8 +306,9 @@ template <typename T>
 struct GuardedPicture {
   GuardedPlane<T> planes[3];
   GuardedPicture(int w, int h, T guard) : planes{{w, h, guard}, {w / 2, h / 2, guard}, {w / 2, h / 2, guard}} {}
-  h264::Planes420<T> view() {
-    return {planes[0].origin(), planes[1].origin(), planes[2].origin(), planes[0].stride, planes[1].stride};
+  h264::PlanesView<T> view() {
+    return {planes[0].origin(), planes[1].origin(), planes[2].origin(), planes[0].stride,
+            planes[1].stride,   planes[0].width,    planes[0].height};
   }
   bool guardsIntact() const { return planes[0].guardsIntact() && planes[1].guardsIntact() && planes[2].guardsIntact(); }
 };

@@ -196,6 +196,10 @@ TEST(ResidualUpsamplingTest, RefusesMacroblockDataOfAnotherSize) {
   ResidualUpsampler upsampler;
   EXPECT_EQ(upsampler.upsampleResidual(f.base.view(), f.mbs, p, f.out.view()), Failed);
   EXPECT_EQ(upsampler.failureCause(), "the base macroblock data do not match the base layer size");
+  ResidualPlanes narrow = f.base.view();
+  narrow.width = 48;
+  EXPECT_EQ(upsampler.upsampleResidual(narrow, f.mbs, p, f.out.view()), Failed);
+  EXPECT_EQ(upsampler.failureCause(), "the residual planes do not have the sizes of the layers");
 }
 
 }  // namespace

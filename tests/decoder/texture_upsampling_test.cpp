@@ -252,6 +252,13 @@ TEST(TextureUpsamplingTest, RefusedWindowWritesNothing) {
   EXPECT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Failed);
   EXPECT_NE(upsampler.failureCause().find("leaves the 128x96 picture"), std::string::npos) << upsampler.failureCause();
   EXPECT_EQ(f.out.planes[0].storage, before);
+  // An output view smaller than the enhancement picture is refused as well.
+  p.m_iPosX = 0;
+  TexturePlanes small = f.out.view();
+  small.height -= 16;
+  EXPECT_EQ(upsampler.upsampleTexture(f.base.view(), p, small), Failed);
+  EXPECT_EQ(upsampler.failureCause(), "the texture planes do not have the sizes of the layers");
+  EXPECT_EQ(f.out.planes[0].storage, before);
 }
 
 // Constrained up-sampling by hand: three base macroblocks in a row, intra of slice 0 (all 100),
