@@ -3,6 +3,15 @@
 
 namespace h264 {
 
+// The frame/field structure of one layer picture, as the interlace mode of resampling needs it.
+struct LayerFrameStructure {
+  bool frame_mbs_only_flag = true;  // of the layer's SPS
+  bool field_pic_flag = false;
+  bool bottom_field_flag = false;
+  bool mbaffFrame = false;
+  bool operator==(const LayerFrameStructure&) const = default;
+};
+
 // Geometry of one layer relative to its base layer for inter-layer resampling, one record per
 // (dependency_id, quality_level). The sequence parameter set fills the enhancement-side part
 // (SequenceParameterSet::fillResizeParameters); the layer set-up fills the base sizes and the
@@ -24,6 +33,14 @@ struct ResizeParameters {
   int32_t m_iBaseChromaPhaseX = 0;
   int32_t m_iBaseChromaPhaseY = 0;
   int32_t m_iIntraUpsamplingType = 0;
+
+  // Per slice: the structure of the base and of the enhancement picture, the slice's two
+  // field-coincidence flags, and the interlace mode they give (0 when both are progressive).
+  LayerFrameStructure baseStructure;
+  LayerFrameStructure enhancementStructure;
+  bool base_frame_from_bot_field_coincided_flag = false;
+  bool base_bot_field_coincided_flag = false;
+  int32_t m_iInterlaceMode = 0;
 };
 
 }  // namespace h264
