@@ -236,6 +236,7 @@ Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
   H264_RETURN_ON_ERROR(handUpStorage_.texture.create(frame.width, frame.height));
   H264_RETURN_ON_ERROR(copyPlanes(frame.planes(), handUpStorage_.texture.planes()));
   handUp_.available = true;
+  handUp_.avc = true;
   handUp_.poc = lastValues_.poc.field_pic_flag ? (lastValues_.poc.bottom_field_flag ? store.bottomPoc : store.topPoc)
                                                : std::min(store.topPoc, store.bottomPoc);
   handUp_.dependencyId = 0;

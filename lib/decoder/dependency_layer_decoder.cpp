@@ -1,6 +1,8 @@
 #include "decoder/dependency_layer_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "decoder/border_extension.h"
 #include "decoder/decoding_stages.h"
@@ -92,6 +94,7 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   } catch (const BitReadBuffer::ReadStop&) {
     return fail(Failed, "the slice header ends early");
   }
+  if (withBase) H264_RETURN_ON_ERROR(setUpResampling(*lastSlice_, *base, slicePoc, newPicture));
 
   uint32_t count = 0;
   H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
@@ -133,10 +136,21 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   return Ok;
 }
 
-// Without a base layer the mark is not consulted; a base of the same size without a window
-// covers every macroblock.
-void DependencyLayerDecoder::markInterLayerMacroblocks(const SliceHeader&, MbDataControl& control) const {
-  for (uint32_t i = 0; i < control.count(); ++i) control.mb(i).inCropWindow = true;
+// The slice's resampling record: the layer's record with the slice's base chroma phases, its
+// window in mode 2, and the structures of both pictures.
+Status DependencyLayerDecoder::setUpResampling(const SliceHeader& slice, const InterLayerPicture& base, int32_t poc,
+                                               bool newPicture) {
+  resize_ = manager_.resizeParameters(slice.dependency_id, slice.quality_level);
+  if (slice.isIdr() && newPicture) windows_.clear();
+  std::string message;
+  Status status = setSliceWindow(resize_, slice, poc, newPicture, windows_, message);
+  if (status != Ok) {
+    std::printf("%s", message.c_str());
+    return fail(status, refusalLine(message));
+  }
+  if (base.header == nullptr) return Failed;
+  setFrameStructures(resize_, frameStructureOf(*base.header), frameStructureOf(slice), slice);
+  return Ok;
 }
 
 // The parse loop: macroblock after macroblock of the slice's group until the reader reports the
@@ -147,7 +161,7 @@ Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffe
   MbDataControl& control = dpb_.current()->mbData;
   if (map == nullptr || slice.first_mb_in_slice >= map->picSizeInMbs())
     return fail(Failed, "first_mb_in_slice lies outside the picture");
-  markInterLayerMacroblocks(slice, control);
+  markInterLayerMacroblocks(slice, slice.baseDependencyId >= 0 ? &resize_ : nullptr, control);
   H264_RETURN_ON_ERROR(manager_.prepareLayerSliceParse(slice, control, bits));
   MbParser& parser = manager_.parser();
   uint32_t address = slice.first_mb_in_slice;
@@ -176,15 +190,31 @@ Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffe
   return Ok;
 }
 
-// The base layer's data in this layer's geometry: for a base of the same size and no window its
-// texture and residual as they are, and its macroblocks' modes at the same addresses.
+// The base layer's data in this layer's geometry: its texture (the deblocked one where the layers
+// differ in size, up-sampled into the window or moved into it; as it is for the same size without
+// a window) and its macroblocks' modes and motion.
 Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base) {
-  const ResizeParameters& resize = manager_.resizeParameters(slice.dependency_id, slice.quality_level);
-  if (resize.m_iSpatialScalabilityType != 0 || resize.m_bCrop || base.widthInMbs != widthInMbs_ ||
-      base.heightInMbs != heightInMbs_ || base.control == nullptr)
-    return fail(Failed, kResamplingNotBuilt);
-  baseTexture_ = base.texture;
-  baseResidual_ = base.residual;
+  const ResizeParameters& resize = resize_;
+  if (base.control == nullptr) return Failed;
+  // An AVC base counts as another size when either dimension differs, a scalable one only when
+  // both do; field and frame pictures always need resampling.
+  const bool widthDiffers = base.widthInMbs != widthInMbs_;
+  const bool heightDiffers = base.heightInMbs != heightInMbs_;
+  const bool resampling =
+      (base.avc ? widthDiffers || heightDiffers : widthDiffers && heightDiffers) || resize.m_iInterlaceMode > 0;
+  const TexturePlanes& source = resampling ? base.deblockedTexture : base.texture;
+  if (source.empty()) return fail(Failed, "the base layer's texture for a layer of another size is not made yet");
+  if (resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop && resize.m_iInterlaceMode == 0) {
+    baseTexture_ = source;
+  } else {
+    H264_RETURN_ON_ERROR(upsampledTexture_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+    Status status = slice.constrained_intra_upsampling_flag
+                        ? textureUpsampler_.upsampleConstrainedIntra(source, *base.control, resize, upsampledTexture_.planes())
+                        : textureUpsampler_.upsampleTexture(source, resize, upsampledTexture_.planes());
+    if (status != Ok) return fail(status, textureUpsampler_.failureCause());
+    baseTexture_ = upsampledTexture_.planes();
+  }
+  baseResidual_ = resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop ? base.residual : ResidualPlanes{};
   // The base macroblocks' modes and motion in this layer's geometry.
   H264_RETURN_ON_ERROR(upsampledMotion_.initPicture(widthInMbs_, heightInMbs_, false));
   MotionUpsamplingInput input;
@@ -193,6 +223,22 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   input.baseMbaffFrame = base.header != nullptr && base.header->isMbaffFrame();
   input.enhancementFieldPicture = slice.field_pic_flag;
   input.enhancementMbaffFrame = slice.isMbaffFrame();
+  // A window per picture: the motion of each reference is offset by the distance of its window.
+  MotionUpsamplingWindows windows;
+  if (resize.m_iExtendedSpatialScalability == 2) {
+    windows.windowOf = [this](int32_t poc) -> std::optional<MotionWindow> {
+      const PictureWindow* w = windows_.find(poc);
+      if (w == nullptr) return std::nullopt;
+      return MotionWindow{w->m_iPosX, w->m_iPosY, w->m_iOutWidth, w->m_iOutHeight};
+    };
+    windows.currentPoc = openPoc_;
+    for (int list = 0; list < 2; ++list) {
+      windows.referenceCount[list] = std::min(lists_.size[list], MotionUpsamplingWindows::MaxReferences);
+      for (int32_t i = 0; i < windows.referenceCount[list]; ++i)
+        windows.referencePocs[list][i] = lists_.entries[list][i] != nullptr ? lists_.entries[list][i]->poc : 0;
+    }
+    input.windows = &windows;
+  }
   const char* cause = nullptr;
   Status status = upsampleMotion(*base.control, &resize, slice.field_pic_flag, input, upsampledMotion_, cause);
   if (status != Ok) return fail(status, cause != nullptr ? cause : "the base layer's motion cannot be up-sampled");

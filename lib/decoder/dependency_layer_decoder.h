@@ -11,6 +11,9 @@
 #include "decoder/decoding_context.h"
 #include "decoder/inter_layer_picture.h"
 #include "decoder/poc_calculator.h"
+#include "decoder/resize_setup.h"
+#include "decoder/texture_upsampling.h"
+#include "decoder/residual_upsampling.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/picture.h"
 #include "macroblock/sample_buffer.h"
@@ -58,14 +61,12 @@ class DependencyLayerDecoder {
       "quality layers inside a dependency layer (quality_level above 0) are not decoded yet";
   static constexpr const char* kKeyPicturesNotBuilt =
       "key pictures (use_base_prediction_flag) of scalable layers are not decoded yet";
-  static constexpr const char* kResamplingNotBuilt =
-      "inter-layer prediction between layers of different geometry is not decoded yet";
 
  private:
   Status fail(Status status, std::string cause);
   Status startPicture(const SliceHeader& slice, PictureSlot*& slot, const DpbSliceValues& values, int32_t topPoc,
                       int32_t bottomPoc);
-  void markInterLayerMacroblocks(const SliceHeader& slice, MbDataControl& control) const;
+  Status setUpResampling(const SliceHeader& slice, const InterLayerPicture& base, int32_t poc, bool newPicture);
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base);
   Status decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase, bool reconstructInter);
@@ -94,8 +95,16 @@ class DependencyLayerDecoder {
   std::shared_ptr<SliceHeader> lastSlice_;
   DpbSliceValues lastValues_;
 
+  // The resampling record of the slice being decoded and the windows of this layer's pictures
+  // (extended spatial scalability with a window per picture).
+  ResizeParameters resize_;
+  PictureWindowStore windows_;
   // The base layer's data in this layer's geometry, for the slice being decoded.
   MbDataControl upsampledMotion_;
+  TextureUpsampler textureUpsampler_;
+  ResidualUpsampler residualUpsampler_;
+  TextureBuffer upsampledTexture_;
+  SampleBuffer upsampledResidual_;
   TexturePlanes baseTexture_;
   ResidualPlanes baseResidual_;
 

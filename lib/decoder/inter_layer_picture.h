@@ -16,6 +16,7 @@ class SliceHeader;
 // decoder keep one per quality level they decode; it stays valid until their next picture.
 struct InterLayerPicture {
   bool available = false;
+  bool avc = false;  // the AVC layer's picture
   int32_t poc = 0;
   uint32_t dependencyId = 0;
   uint32_t qualityLevel = 0;

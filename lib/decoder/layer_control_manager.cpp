@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "decoder/decoding_stages.h"
+#include "decoder/resize_setup.h"
 #include "syntax/slice_header.h"
 
 namespace h264 {
@@ -31,6 +32,15 @@ Status LayerControlManager::storeLayerSize(uint32_t dependencyId, const Sequence
   return Ok;
 }
 
+// A refusal's message is printed as it stands; the failure line gets its text without the
+// blank lines around it.
+std::string refusalLine(const std::string& message) {
+  const size_t first = message.find_first_not_of('\n');
+  if (first == std::string::npos) return {};
+  const size_t last = message.find_last_not_of('\n');
+  return message.substr(first, last - first + 1);
+}
+
 Status LayerControlManager::initEES(const SliceHeader& slice) {
   failureCause_.clear();
   const uint32_t d = slice.dependency_id;
@@ -42,35 +52,16 @@ Status LayerControlManager::initEES(const SliceHeader& slice) {
   }
   ResizeParameters& r = resize_[d][slice.quality_level];
   r = ResizeParameters{};
-  slice.sps()->fillResizeParameters(r);
-  r.m_iInWidth = 16 * static_cast<int32_t>(widthInMbs_[base]);
-  r.m_iInHeight = 16 * static_cast<int32_t>(heightInMbs_[base]);
-  // The base chroma phases a slice carries (their inferred values when it carries none).
-  r.m_iBaseChromaPhaseX = static_cast<int32_t>(slice.BaseChromaPhaseXPlus1) - 1;
-  r.m_iBaseChromaPhaseY = static_cast<int32_t>(slice.BaseChromaPhaseYPlus1) - 1;
-  const bool aligned = r.m_iPosX % 16 == 0 && r.m_iPosY % 16 == 0 && r.m_iExtendedSpatialScalability < 2;
-  if (aligned && r.m_iInWidth == r.m_iOutWidth && r.m_iInHeight == r.m_iOutHeight)
-    r.m_iSpatialScalabilityType = 0;
-  else if (aligned && r.m_iOutWidth == 2 * r.m_iInWidth && r.m_iOutHeight == 2 * r.m_iInHeight)
-    r.m_iSpatialScalabilityType = 1;
-  else
-    r.m_iSpatialScalabilityType = 3;
-  switch (r.m_iExtendedSpatialScalability) {
-    case 0:
-      if (r.m_iSpatialScalabilityType > 1) {
-        std::printf("\nLayerControlManager::initEES() - use of Extended Spatial Scalability not signaled\n");
-        failureCause_ = "the layers' sizes need extended spatial scalability, which the SPS does not signal";
-        return Failed;
-      }
-      break;
-    case 1:
-      std::printf("Extended Spatial Scalability - crop win: origin=(%3d,%3d) - size=(%3d,%3d)\n\n", r.m_iPosX, r.m_iPosY,
-                  r.m_iOutWidth, r.m_iOutHeight);
-      break;
-    default:
-      std::printf("Extended Spatial Scalability - crop win by picture\n\n");
-      break;
+  fillFromSps(*slice.sps(), r);
+  std::string message;
+  Status status = completeFromBaseLayer(r, widthInMbs_[base], heightInMbs_[base], message);
+  if (status != Ok) {
+    std::printf("%s", message.c_str());
+    failureCause_ = refusalLine(message);
+    return status;
   }
+  const std::string announcement = windowAnnouncement(r);
+  if (!announcement.empty()) std::printf("%s", announcement.c_str());
   return Ok;
 }
 

@@ -23,6 +23,9 @@ class SliceHeader;
 // reconstruction, loop filter) and the macroblock store to the layer of the current slice, and
 // keeps what every layer's slices need to know of the others: the layers' sizes and the
 // resampling record of each (dependency_id, quality_level) with a base layer.
+// A refusal message of the layer set-up as one line (without the blank lines it is printed with).
+std::string refusalLine(const std::string& message);
+
 class LayerControlManager {
  public:
   static constexpr uint32_t MaxLayers = 8;
