@@ -8,13 +8,13 @@ namespace sieve {
 namespace {
 
 // After a failed step the exit code reports that step; a tear-down failure behind it adds nothing.
-void tearDownAfterFailure(SieveEngine* engine) { static_cast<void>(engine->destroy()); }
+void tearDownAfterFailure(std::unique_ptr<SieveEngine>& engine) { static_cast<void>(SieveEngine::destroy(engine)); }
 
 }  // namespace
 
 int runLayerSieve(SieveOptions& options, int argc, char** argv) {
   if (options.parseCommandLine(argc, argv) != h264::Ok) return -2;
-  SieveEngine* engine = nullptr;
+  std::unique_ptr<SieveEngine> engine;
   if (SieveEngine::create(engine) != h264::Ok) return -3;
   // A failed step still tears the engine down (the files it opened are closed, the output
   // written so far stays), and the step's exit code is returned.
@@ -32,7 +32,7 @@ int runLayerSieve(SieveOptions& options, int argc, char** argv) {
     tearDownAfterFailure(engine);
     return -5;
   }
-  if (engine->destroy() != h264::Ok) return -6;
+  if (SieveEngine::destroy(engine) != h264::Ok) return -6;
   return 0;
 }
 
@@ -43,16 +43,15 @@ SieveEngine::SieveEngine() {
   firstDependency_.fill(-1);
 }
 
-SieveEngine::~SieveEngine() {
-  if (traceOut_ != nullptr) std::fclose(traceOut_);
-  if (traceIn_ != nullptr) std::fclose(traceIn_);
-  delete reader_;
-  delete writer_;
-  static_cast<void>(PacketInspector::destroy(inspector_));  // a destructor has no one to report to
+SieveEngine::~SieveEngine() = default;
+
+void SieveEngine::FileCloser::operator()(std::FILE* file) const {
+  // Only a file that the tear-down did not close (after an earlier failure) gets here.
+  std::fclose(file);
 }
 
-Status SieveEngine::create(SieveEngine*& engine) {
-  engine = new (std::nothrow) SieveEngine();
+Status SieveEngine::create(std::unique_ptr<SieveEngine>& engine) {
+  engine.reset(new (std::nothrow) SieveEngine());
   return engine != nullptr ? h264::Ok : h264::Failed;
 }
 
@@ -69,14 +68,14 @@ Status SieveEngine::init(SieveOptions* options) {
   H264_RETURN_ON_ERROR(PacketInspector::create(inspector_));
 
   if (options_->writeTrace) {
-    traceOut_ = std::fopen(options_->traceOutName.c_str(), "wt");
+    traceOut_.reset(std::fopen(options_->traceOutName.c_str(), "wt"));
     if (traceOut_ == nullptr) {
       std::fprintf(stderr, "\nCANNOT OPEN TRACE FILE \"%s\"\n\n", options_->traceOutName.c_str());
       return h264::Failed;
     }
   }
   if (options_->extractByTrace) {
-    traceIn_ = std::fopen(options_->traceInName.c_str(), "rt");
+    traceIn_.reset(std::fopen(options_->traceInName.c_str(), "rt"));
     if (traceIn_ == nullptr) {
       std::fprintf(stderr, "\nCANNOT OPEN TRACE FILE \"%s\"\n\n", options_->traceInName.c_str());
       return h264::Failed;
@@ -84,7 +83,7 @@ Status SieveEngine::init(SieveOptions* options) {
     H264_RETURN_ON_ERROR(inputByPosition_.open(options_->inputName, h264::RawFile::ReadOnly, 0777));
   }
 
-  startCodePacket_.set(startCode_, 4, nullptr, 0);
+  startCodePacket_.set(startCode_, 4);
   nonRequiredMode_ = options_->nonRequiredMode;
   sip_ = options_->sip;
   suf_ = options_->suf;
@@ -123,37 +122,32 @@ Status SieveEngine::run() {
   return extractAtPoint();
 }
 
-Status SieveEngine::destroy() {
+Status SieveEngine::destroy(std::unique_ptr<SieveEngine>& engine) {
+  if (engine == nullptr) return h264::Failed;
+  H264_RETURN_ON_ERROR(engine->tearDown());
+  engine.reset();
+  return h264::Ok;
+}
+
+Status SieveEngine::tearDown() {
   startCodePacket_.clear();
   if (inspector_ != nullptr) {
     H264_RETURN_ON_ERROR(inspector_->finish());
-    H264_RETURN_ON_ERROR(PacketInspector::destroy(inspector_));
-    inspector_ = nullptr;
+    inspector_.reset();
   }
   if (reader_ != nullptr) {
     H264_RETURN_ON_ERROR(reader_->close());
-    H264_RETURN_ON_ERROR(reader_->destroy());
-    reader_ = nullptr;
+    H264_RETURN_ON_ERROR(h264::ByteStreamReader::destroy(reader_));
   }
   if (writer_ != nullptr) {
     H264_RETURN_ON_ERROR(flushOutput());
     H264_RETURN_ON_ERROR(writer_->close());
-    H264_RETURN_ON_ERROR(writer_->destroy());
-    writer_ = nullptr;
+    H264_RETURN_ON_ERROR(h264::ByteStreamWriter::destroy(writer_));
   }
-  if (traceOut_ != nullptr) {
-    int result = std::fclose(traceOut_);
-    traceOut_ = nullptr;
-    if (result != 0) return h264::Failed;
-  }
-  if (traceIn_ != nullptr) {
-    int result = std::fclose(traceIn_);
-    traceIn_ = nullptr;
-    if (result != 0) return h264::Failed;
-  }
+  if (traceOut_ != nullptr && std::fclose(traceOut_.release()) != 0) return h264::Failed;
+  if (traceIn_ != nullptr && std::fclose(traceIn_.release()) != 0) return h264::Failed;
   if (inputByPosition_.isOpen()) H264_RETURN_ON_ERROR(inputByPosition_.close());
   for (FrameTables& tables : frames_) tables.release();
-  delete this;
   return h264::Ok;
 }
 
@@ -168,7 +162,7 @@ Status SieveEngine::rewindInput() {
   return reader_->open(options_->inputName);
 }
 
-Status SieveEngine::readPacket(const char* pass, h264::PacketBuffer*& packet, bool& endOfStream) {
+Status SieveEngine::readPacket(const char* pass, std::unique_ptr<h264::PacketBuffer>& packet, bool& endOfStream) {
   Status status = reader_->readPacket(packet, endOfStream);
   // The byte offset of the packet is worked out only when a failure is reported.
   readSize_ = status == h264::Ok && !endOfStream && packet != nullptr ? packet->size : 0;
@@ -177,15 +171,14 @@ Status SieveEngine::readPacket(const char* pass, h264::PacketBuffer*& packet, bo
   return status;
 }
 
-void SieveEngine::releasePacket(h264::PacketBuffer*& packet) {
+void SieveEngine::releasePacket(std::unique_ptr<h264::PacketBuffer>& packet) {
   // Releasing fails only for a null packet, which is not released.
   if (packet != nullptr) static_cast<void>(reader_->releasePacket(packet));
-  packet = nullptr;
 }
 
-void SieveEngine::holdPrefix(h264::PacketBuffer*& heldPrefix, h264::PacketBuffer* prefix) {
-  if (heldPrefix != nullptr) releasePacket(heldPrefix);
-  heldPrefix = prefix;
+void SieveEngine::holdPrefix(std::unique_ptr<h264::PacketBuffer>& heldPrefix,
+                             std::unique_ptr<h264::PacketBuffer> prefix) {
+  heldPrefix = std::move(prefix);
   last_.discardable = description_.discardable;
   last_.T = description_.temporalLevel;
 }

@@ -34,8 +34,14 @@ uint32_t framesToRepeat(int64_t lastPoc, int64_t poc, int64_t step) {
   return count;
 }
 
-Status DecoderApp::create(DecoderApp*& app) {
-  app = new (std::nothrow) DecoderApp();
+void DecoderApp::DecoderDeleter::operator()(ScalableDecoder* decoder) const {
+  // Only a decoder that the tear-down did not destroy on purpose (with its status checked) gets
+  // here, after an earlier failure that is what counts.
+  static_cast<void>(ScalableDecoder::destroy(decoder));
+}
+
+Status DecoderApp::create(std::unique_ptr<DecoderApp>& app) {
+  app.reset(new (std::nothrow) DecoderApp());
   return app != nullptr ? Ok : Failed;
 }
 
@@ -45,26 +51,27 @@ Status DecoderApp::init(YuvWriter* writer, ByteStreamReader* reader, DecodeSetti
   writer_ = writer;
   reader_ = reader;
   settings_ = settings;
-  H264_RETURN_ON_ERROR(ScalableDecoder::create(main_));
+  ScalableDecoder* created = nullptr;
+  H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
+  main_.reset(created);
   H264_RETURN_ON_ERROR(main_->setErrorConcealment(settings->concealmentMode));
-  return ScalableDecoder::create(lookAhead_);
-}
-
-Status DecoderApp::destroy() {
-  if (main_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(main_));
-  if (lookAhead_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(lookAhead_));
-  main_ = lookAhead_ = nullptr;
-  free_.clear();
-  active_.clear();
-  slots_.clear();
-  delete this;
+  created = nullptr;
+  H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
+  lookAhead_.reset(created);
   return Ok;
 }
 
-void DecoderApp::releasePacket(PacketBuffer*& packet) {
+Status DecoderApp::destroy(std::unique_ptr<DecoderApp>& app) {
+  if (app == nullptr) return Failed;
+  if (app->main_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(app->main_.release()));
+  if (app->lookAhead_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(app->lookAhead_.release()));
+  app.reset();
+  return Ok;
+}
+
+void DecoderApp::releasePacket(std::unique_ptr<PacketBuffer>& packet) {
   // Releasing fails only for a null packet, which is not released.
   if (packet != nullptr) static_cast<void>(reader_->releasePacket(packet));
-  packet = nullptr;
 }
 
 // One line on stderr naming the unit, its type, the status and the cause when it is known.
@@ -120,7 +127,7 @@ Status DecoderApp::scanAccessUnit() {
   bool ended = false;
   bool complete = false;
   while (!complete) {
-    PacketBuffer* packet = nullptr;
+    std::unique_ptr<PacketBuffer> packet;
     bool atEnd = false;
     Status status = reader_->readPacket(packet, atEnd);
     if (status != Ok) {
@@ -128,11 +135,11 @@ Status DecoderApp::scanAccessUnit() {
       return status;
     }
     if (atEnd) ended = true;
-    if (!ended && nalUnitTypeOf(packet) == NalType::EndOfStream) {
+    if (!ended && nalUnitTypeOf(packet.get()) == NalType::EndOfStream) {
       ended = true;
       packet->clear();
     }
-    status = main_->checkAccessUnit(packet, complete);
+    status = main_->checkAccessUnit(packet.get(), complete);
     releasePacket(packet);
     H264_RETURN_ON_ERROR(status);
     if (!complete && ended) break;
@@ -143,7 +150,7 @@ Status DecoderApp::scanAccessUnit() {
 // The NAL-unit read: collects the packets of one unit (up to ten fragments), joins what each
 // contributes and prepares the joined unit for decoding.
 Status DecoderApp::readUnit(Unit& unit) {
-  PacketBuffer* packets[MaxPackets] = {};
+  std::unique_ptr<PacketBuffer> packets[MaxPackets];
   uint32_t keepStart[MaxPackets] = {};
   uint32_t keepEnd[MaxPackets] = {};
   uint32_t count = 0;
@@ -158,7 +165,7 @@ Status DecoderApp::readUnit(Unit& unit) {
       releaseAll();
       return Failed;
     }
-    PacketBuffer*& packet = packets[count];
+    std::unique_ptr<PacketBuffer>& packet = packets[count];
     bool atEnd = false;
     Status status = reader_->readPacket(packet, atEnd);
     ++count;
@@ -167,14 +174,14 @@ Status DecoderApp::readUnit(Unit& unit) {
       return status;
     }
     if (atEnd) endOfStream_ = true;
-    unitType_ = nalUnitTypeOf(packet);
+    unitType_ = nalUnitTypeOf(packet.get());
     if (!endOfStream_ && unitType_ == NalType::EndOfStream) {
       std::printf("end of stream\n");
       endOfStream_ = true;
       unitType_ = 0;
       packet->clear();
     }
-    status = main_->prepareNalUnit(packet, info, true, false);
+    status = main_->prepareNalUnit(packet.get(), info, true, false);
     if (status != Ok) {
       releaseAll();
       return status;
@@ -203,26 +210,21 @@ Status DecoderApp::readUnit(Unit& unit) {
   return status;
 }
 
-Status DecoderApp::joinPackets(PacketBuffer* const* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
-                               uint32_t count, uint32_t joinedLength, Unit& unit, const NalUnitInfo& info) {
-  if (joined_.storageSize < joinedLength || joined_.storage == nullptr) {
-    const uint32_t capacity = std::max({joinedLength, 2 * joined_.storageSize, 4096u});
-    uint8_t* bytes = new (std::nothrow) uint8_t[capacity];
-    if (bytes == nullptr) return Failed;
-    joined_.set(bytes, 0, bytes, capacity);
-  }
+Status DecoderApp::joinPackets(const std::unique_ptr<PacketBuffer>* packets, const uint32_t* keepStart,
+                               const uint32_t* keepEnd, uint32_t count, uint32_t joinedLength, Unit& unit,
+                               const NalUnitInfo& info) {
+  H264_RETURN_ON_ERROR(joined_.resize(joinedLength));
   const uint8_t* starts[MaxPackets + 1] = {};
   uint32_t length = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t size = packets[i]->size;
     uint32_t begin = std::min(keepStart[i], size);
     uint32_t end = std::min(keepEnd[i], size);
-    starts[i] = joined_.storage + length;
-    if (end > begin) std::memcpy(joined_.storage + length, packets[i]->data + begin, end - begin);
+    starts[i] = joined_.data + length;
+    if (end > begin) std::memcpy(joined_.data + length, packets[i]->data + begin, end - begin);
     length += end > begin ? end - begin : 0;
   }
-  starts[count] = joined_.storage + length;
-  joined_.data = joined_.storage;
+  starts[count] = joined_.data + length;
   joined_.size = length;
   for (uint32_t i = 0; i < count; ++i) H264_RETURN_ON_ERROR(main_->consumeNalUnit());
   unit.packet = &joined_;
@@ -245,14 +247,14 @@ Status DecoderApp::lookAhead() {
   H264_RETURN_ON_ERROR(lookAhead_->init());
   uint32_t position = 0;
   H264_RETURN_ON_ERROR(reader_->getPosition(position));
-  PacketBuffer* next = nullptr;
+  std::unique_ptr<PacketBuffer> next;
   bool atEnd = false;
   Status status = reader_->readPacket(next, atEnd);
   uint32_t type = 0;
   bool continues = false;
   if (status == Ok) {
     if (atEnd) next->clear();
-    status = lookAhead_->lookAheadSlice(next, *main_, type, continues);
+    status = lookAhead_->lookAheadSlice(next.get(), *main_, type, continues);
   }
   releasePacket(next);
   Status closed = lookAhead_->uninit();

@@ -23,10 +23,12 @@ uint32_t framesToRepeat(int64_t lastPoc, int64_t poc, int64_t step);
 // each access unit ahead, then rewinds and decodes it unit by unit.
 class DecoderApp {
  public:
-  static Status create(DecoderApp*& app);
+  static Status create(std::unique_ptr<DecoderApp>& app);
+  // Destroys the two decoders and frees the app with its picture buffers. A failing step is
+  // returned and the app kept.
+  static Status destroy(std::unique_ptr<DecoderApp>& app);
   Status init(YuvWriter* writer, ByteStreamReader* reader, DecodeSettings* settings);
   Status decodeLoop();
-  Status destroy();
 
  private:
   static constexpr uint32_t MaxPackets = 10;
@@ -34,12 +36,18 @@ class DecoderApp {
   struct Unit {
     uint32_t nal_unit_type = 0;
     bool ready = false;
-    PacketBuffer* packet = nullptr;  // the joined unit (owned by the application)
+    PacketBuffer* packet = nullptr;  // the joined unit (joined_)
   };
+
+  // A decoder is freed through the front end's own destroy.
+  struct DecoderDeleter {
+    void operator()(ScalableDecoder* decoder) const;
+  };
+  using DecoderPointer = std::unique_ptr<ScalableDecoder, DecoderDeleter>;
 
   Status scanAccessUnit();
   Status readUnit(Unit& unit);
-  Status joinPackets(PacketBuffer* const* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
+  Status joinPackets(const std::unique_ptr<PacketBuffer>* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
                      uint32_t count, uint32_t joinedLength, Unit& unit, const NalUnitInfo& info);
   Status lookAhead();
   Status decodeAndWrite(Unit& unit);
@@ -49,10 +57,10 @@ class DecoderApp {
   Status writePicture(const PictureSlot& slot);
   void reportFailure(Status status);
   Status failAndWriteDecodedPictures(Status status);
-  void releasePacket(PacketBuffer*& packet);
+  void releasePacket(std::unique_ptr<PacketBuffer>& packet);
 
-  ScalableDecoder* main_ = nullptr;
-  ScalableDecoder* lookAhead_ = nullptr;
+  DecoderPointer main_;
+  DecoderPointer lookAhead_;
   ByteStreamReader* reader_ = nullptr;
   YuvWriter* writer_ = nullptr;
   DecodeSettings* settings_ = nullptr;

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <memory>
 
 #include "bitstream/byte_stream.h"
 #include "decode_settings.h"
@@ -17,16 +18,17 @@ constexpr int DecodeFailed = -5;
 constexpr int TeardownFailed = -6;
 
 // Tears down what exists, in the order of creation; the first failure gives the exit code.
-int tearDown(DecoderApp* app, YuvWriter* writer, ByteStreamReader* reader, int code) {
-  if (app != nullptr && app->destroy() != Ok && code == 0) code = TeardownFailed;
+int tearDown(std::unique_ptr<DecoderApp>& app, std::unique_ptr<YuvWriter>& writer,
+             std::unique_ptr<ByteStreamReader>& reader, int code) {
+  if (app != nullptr && DecoderApp::destroy(app) != Ok && code == 0) code = TeardownFailed;
   if (writer != nullptr) {
-    Status status = writer->destroy();
+    Status status = YuvWriter::destroy(writer);
     if (status != Ok && code == 0) code = status;
   }
   if (reader != nullptr) {
     Status status = reader->close();
     if (status != Ok && code == 0) code = status;
-    status = reader->destroy();
+    status = ByteStreamReader::destroy(reader);
     if (status != Ok && code == 0) code = status;
   }
   std::fflush(stdout);
@@ -40,19 +42,19 @@ int runPictureMill(int argc, const char* const* argv) {
   DecodeSettings settings;
   if (parseCommandLine(argc, argv, settings) != Ok) return CommandLineRejected;
 
-  YuvWriter* writer = nullptr;
+  std::unique_ptr<DecoderApp> app;
+  std::unique_ptr<YuvWriter> writer;
+  std::unique_ptr<ByteStreamReader> reader;
   Status status = YuvWriter::create(writer, settings.yuvFileName);
   if (status != Ok) return status;
-  ByteStreamReader* reader = nullptr;
   status = ByteStreamReader::create(reader);
-  if (status != Ok) return tearDown(nullptr, writer, nullptr, status);
+  if (status != Ok) return tearDown(app, writer, reader, status);
   // An empty file opens with EndOfFile: it is a stream without pictures.
   status = reader->open(settings.bitstreamFileName);
-  if (status != Ok && status != EndOfFile) return tearDown(nullptr, writer, reader, status);
+  if (status != Ok && status != EndOfFile) return tearDown(app, writer, reader, status);
 
-  DecoderApp* app = nullptr;
-  if (DecoderApp::create(app) != Ok) return tearDown(nullptr, writer, reader, AppNotCreated);
-  if (app->init(writer, reader, &settings) != Ok) return tearDown(app, writer, reader, AppInitFailed);
+  if (DecoderApp::create(app) != Ok) return tearDown(app, writer, reader, AppNotCreated);
+  if (app->init(writer.get(), reader.get(), &settings) != Ok) return tearDown(app, writer, reader, AppInitFailed);
   int code = app->decodeLoop() == Ok ? 0 : DecodeFailed;
   return tearDown(app, writer, reader, code);
 }

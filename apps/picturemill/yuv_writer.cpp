@@ -9,18 +9,24 @@
 
 namespace h264 {
 
-Status YuvWriter::create(YuvWriter*& writer, const std::string& fileName) {
-  writer = nullptr;
+Status YuvWriter::create(std::unique_ptr<YuvWriter>& writer, const std::string& fileName) {
+  writer.reset();
   if (fileName.empty()) return Failed;
-  auto* created = new (std::nothrow) YuvWriter();
+  std::unique_ptr<YuvWriter> created(new (std::nothrow) YuvWriter());
   if (created == nullptr) return Failed;
   if (created->file_.open(fileName, RawFile::WriteTruncate, 0777) != Ok) {
     std::fprintf(stderr, "failed to open YUV output file %s\n", fileName.c_str());
-    delete created;
     return Failed;
   }
-  writer = created;
+  writer = std::move(created);
   return Ok;
+}
+
+Status YuvWriter::destroy(std::unique_ptr<YuvWriter>& writer) {
+  if (writer == nullptr) return Failed;
+  Status status = writer->file_.close();
+  writer.reset();
+  return status;
 }
 
 Status YuvWriter::writeFrame(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t height, uint32_t width,
@@ -78,12 +84,6 @@ Status YuvWriter::writeRows() {
     }
   }
   return Ok;
-}
-
-Status YuvWriter::destroy() {
-  Status status = file_.close();
-  delete this;
-  return status;
 }
 
 }  // namespace h264

@@ -6,9 +6,15 @@
 
 namespace h264 {
 
-Status ByteStreamReader::create(ByteStreamReader*& reader) {
-  reader = new (std::nothrow) ByteStreamReader();
+Status ByteStreamReader::create(std::unique_ptr<ByteStreamReader>& reader) {
+  reader.reset(new (std::nothrow) ByteStreamReader());
   return reader != nullptr ? Ok : Failed;
+}
+
+Status ByteStreamReader::destroy(std::unique_ptr<ByteStreamReader>& reader) {
+  if (reader != nullptr) H264_RETURN_ON_ERROR(reader->close());
+  reader.reset();
+  return Ok;
 }
 
 ByteStreamReader::~ByteStreamReader() {
@@ -93,8 +99,8 @@ Status ByteStreamReader::findPacketLength(uint32_t& length) {
   }
 }
 
-Status ByteStreamReader::readPacket(PacketBuffer*& packet, bool& endOfStream) {
-  packet = new (std::nothrow) PacketBuffer();
+Status ByteStreamReader::readPacket(std::unique_ptr<PacketBuffer>& packet, bool& endOfStream) {
+  packet.reset(new (std::nothrow) PacketBuffer());
   if (packet == nullptr) return Failed;
   endOfStream = false;
   if (!file_.isOpen()) return Failed;
@@ -113,9 +119,7 @@ Status ByteStreamReader::readPacket(PacketBuffer*& packet, bool& endOfStream) {
     endOfStream = true;
     return Ok;
   }
-  uint8_t* bytes = new (std::nothrow) uint8_t[length];
-  packet->set(bytes, length, nullptr, 0);
-  if (packet->data == nullptr) return Failed;
+  H264_RETURN_ON_ERROR(packet->resize(length));
   H264_RETURN_ON_ERROR(file_.seek(start, 0));
   uint32_t got = 0;
   Status status = file_.read(packet->data, length, got);
@@ -123,10 +127,9 @@ Status ByteStreamReader::readPacket(PacketBuffer*& packet, bool& endOfStream) {
   return status;
 }
 
-Status ByteStreamReader::releasePacket(PacketBuffer* packet) {
+Status ByteStreamReader::releasePacket(std::unique_ptr<PacketBuffer>& packet) {
   if (packet == nullptr) return Failed;
-  packet->clear();
-  delete packet;
+  packet.reset();
   return Ok;
 }
 
@@ -148,15 +151,15 @@ Status ByteStreamReader::close() {
   return file_.close();
 }
 
-Status ByteStreamReader::destroy() {
-  H264_RETURN_ON_ERROR(close());
-  delete this;
-  return Ok;
+Status ByteStreamWriter::create(std::unique_ptr<ByteStreamWriter>& writer) {
+  writer.reset(new (std::nothrow) ByteStreamWriter());
+  return writer != nullptr ? Ok : Failed;
 }
 
-Status ByteStreamWriter::create(ByteStreamWriter*& writer) {
-  writer = new (std::nothrow) ByteStreamWriter();
-  return writer != nullptr ? Ok : Failed;
+Status ByteStreamWriter::destroy(std::unique_ptr<ByteStreamWriter>& writer) {
+  if (writer != nullptr) H264_RETURN_ON_ERROR(writer->close());
+  writer.reset();
+  return Ok;
 }
 
 ByteStreamWriter::~ByteStreamWriter() {
@@ -170,12 +173,6 @@ Status ByteStreamWriter::open(const std::string& fileName) {
     std::fprintf(stderr, "Failed to create output bitstream %s\n", fileName.c_str());
     return Failed;
   }
-  return Ok;
-}
-
-Status ByteStreamWriter::destroy() {
-  H264_RETURN_ON_ERROR(close());
-  delete this;
   return Ok;
 }
 
@@ -194,10 +191,6 @@ Status ByteStreamWriter::writePacket(const PacketBase* packet) {
   return file_.write(packet->data, packet->size);
 }
 
-Status ByteStreamWriter::writePacket(const PacketBase& packet) {
-  PacketView view;
-  view.set(packet.data, packet.size, packet.storage, packet.storageSize);
-  return writePacket(&view);
-}
+Status ByteStreamWriter::writePacket(const PacketBase& packet) { return writePacket(&packet); }
 
 }  // namespace h264
