@@ -157,11 +157,7 @@ Status SieveEngine::extractByTraceFile() {
         ++kept;
       }
       status = writeOutput(buffer.get(), static_cast<uint32_t>(wantLength));
-      if (status != h264::Ok) {
-        std::fprintf(stderr, "\nERROR: cannot write the output stream\n");
-        releasePacket(packet);
-        return status;
-      }
+      if (status != h264::Ok) return status;  // the failed write has said why
       if (readTraceEntry(traceIn_.get(), wantStart, wantLength) != h264::Ok) {
         wantStart = 0xFFFFFFFFu;
         wantLength = 1;

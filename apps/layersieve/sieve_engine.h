@@ -97,6 +97,10 @@ class SieveEngine {
   Status run();
   // Ends the program at once with the given exit code.
   Status requestExit(int code);
+  // Refuses an output file that is one of the input files.
+  Status refuseOutputOverInput() const;
+  // A failed write of the output: one line that says why, the status passed back.
+  Status writeResult(Status status);
   // One stderr line naming the failing packet of a pass.
   void reportPacketFailure(const char* pass, Status status, const h264::PacketBase* packet);
   // Closes and reopens the input so that the next pass starts at its beginning.
@@ -185,6 +189,7 @@ class SieveEngine {
 
   bool exitRequested_ = false;
   int exitCode_ = 0;
+  bool outputFailed_ = false;
   // Index and size as read of the packet being handled, for failure reports.
   int64_t packetIndex_ = 0;
   uint32_t readSize_ = 0;

@@ -75,8 +75,7 @@ void DecoderApp::releasePacket(std::unique_ptr<PacketBuffer>& packet) {
 }
 
 // One line on stderr naming the unit, its type, the status and the cause when it is known.
-void DecoderApp::reportFailure(Status status) {
-  const std::string& cause = main_ != nullptr ? main_->failureCause() : std::string();
+void DecoderApp::reportFailure(Status status, const std::string& cause) {
   std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u): %s%s%s\n", unitIndex_,
                unitPosition_, unitType_, statusName(status), cause.empty() ? "" : ": ", cause.c_str());
 }
@@ -94,6 +93,7 @@ Status DecoderApp::decodeLoop() {
     return Failed;
   }
   unitIndex_ = 0;
+  H264_RETURN_ON_ERROR(beginStream());
   while (!endOfStream_) {
     Status status = scanAccessUnit();
     if (status != Ok) return failAndWriteDecodedPictures(status);
@@ -113,9 +113,64 @@ Status DecoderApp::decodeLoop() {
 // After a failure: the one line naming it, and the pictures decoded completely before it still
 // reach the file. The failure is what the caller reports, whatever the flush gives.
 Status DecoderApp::failAndWriteDecodedPictures(Status status) {
-  reportFailure(status);
+  if (writeFailed_) {
+    const int error = writer_->lastError();
+    std::fprintf(stderr, "cannot write YUV output file %s: %s\n", settings_->yuvFileName.c_str(),
+                 error != 0 ? std::strerror(error) : "nothing was written");
+    return status;
+  }
+  reportFailure(status, !readFailure_.empty() ? readFailure_ : main_->failureCause());
   // A write failure behind it changes nothing: the decoding failure is what is reported.
   if (main_->flushDecodedPictures(output_, release_) == Ok) static_cast<void>(writeOutput());
+  return status;
+}
+
+Status DecoderApp::beginStream() {
+  Status status = findStreamEntry(*reader_, entry_);
+  if (status != Ok) return failAndWriteDecodedPictures(status);
+  switch (entry_.outcome) {
+    case StreamEntry::Outcome::AtStart:
+      return Ok;
+    case StreamEntry::Outcome::Skipping:
+      unitIndex_ = entry_.cutUnit ? 1 : 0;
+      if (entry_.entryFound) {
+        std::fprintf(stderr, "skipped %u NAL unit%s before the first %s (byte offset %lld)\n", entry_.skippedUnits,
+                     entry_.skippedUnits == 1 ? "" : "s",
+                     entry_.atRecoveryPoint ? "picture with a recovery point" : "IDR picture",
+                     static_cast<long long>(entry_.entryOffset));
+      }
+      return Ok;
+    case StreamEntry::Outcome::NoStartCode:
+    case StreamEntry::Outcome::NotH264:
+    case StreamEntry::Outcome::NoEntryPicture:
+      break;
+  }
+  status = entry_.outcome == StreamEntry::Outcome::NoEntryPicture ? NotAvailable : Failed;
+  unitIndex_ = entry_.outcome == StreamEntry::Outcome::NotH264 ? entry_.unitsRead - 1 : entry_.unitsRead;
+  unitPosition_ = static_cast<uint32_t>(entry_.refusalOffset);
+  unitType_ = entry_.refusalType;
+  reportFailure(status, entry_.refusal);
+  return status;
+}
+
+Status DecoderApp::readPacket(std::unique_ptr<PacketBuffer>& packet, bool& atEnd, bool count, int64_t* position) {
+  for (;;) {
+    const int64_t at = reader_->getPosition64();
+    if (position != nullptr) *position = at;
+    const Status status = reader_->readPacket(packet, atEnd);
+    if (status != Ok) {
+      if (reader_->noStartCodeAt() >= 0)
+        readFailure_ = "no start code at byte offset " + std::to_string(reader_->noStartCodeAt());
+      return status;
+    }
+    if (atEnd || !passedOver(entry_, at, nalUnitTypeOf(packet.get()))) return Ok;
+    if (count) ++unitIndex_;
+    releasePacket(packet);
+  }
+}
+
+Status DecoderApp::writeResult(Status status) {
+  if (status != Ok) writeFailed_ = true;
   return status;
 }
 
@@ -129,11 +184,8 @@ Status DecoderApp::scanAccessUnit() {
   while (!complete) {
     std::unique_ptr<PacketBuffer> packet;
     bool atEnd = false;
-    Status status = reader_->readPacket(packet, atEnd);
-    if (status != Ok) {
-      releasePacket(packet);
-      return status;
-    }
+    Status status = readPacket(packet, atEnd, false);
+    if (status != Ok) return status;
     if (atEnd) ended = true;
     if (!ended && nalUnitTypeOf(packet.get()) == NalType::EndOfStream) {
       ended = true;
@@ -167,7 +219,10 @@ Status DecoderApp::readUnit(Unit& unit) {
     }
     std::unique_ptr<PacketBuffer>& packet = packets[count];
     bool atEnd = false;
-    Status status = reader_->readPacket(packet, atEnd);
+    int64_t position = 0;
+    Status status = readPacket(packet, atEnd, true, &position);
+    // The unit begins where its first packet was read (behind units passed over).
+    if (count == 0) unitPosition_ = static_cast<uint32_t>(position);
     ++count;
     if (status != Ok) {
       releaseAll();
@@ -249,7 +304,7 @@ Status DecoderApp::lookAhead() {
   H264_RETURN_ON_ERROR(reader_->getPosition(position));
   std::unique_ptr<PacketBuffer> next;
   bool atEnd = false;
-  Status status = reader_->readPacket(next, atEnd);
+  Status status = readPacket(next, atEnd, false);
   uint32_t type = 0;
   bool continues = false;
   if (status == Ok) {
@@ -339,7 +394,7 @@ Status DecoderApp::writeOutput() {
     const int64_t poc = slot->poc;
     const uint32_t repeats = framesWritten_ > 0 ? framesToRepeat(lastPoc_, poc, settings_->maxPocDiff) : 0;
     for (uint32_t k = 0; k < repeats; ++k) {
-      H264_RETURN_ON_ERROR(writer_->repeatLastFrame());
+      H264_RETURN_ON_ERROR(writeResult(writer_->repeatLastFrame()));
       std::printf("REPEAT FRAME\n");
       ++framesWritten_;
     }
@@ -358,10 +413,22 @@ Status DecoderApp::writeOutput() {
 Status DecoderApp::writePicture(const PictureSlot& slot) {
   const SlotLayout& layout = slot.layout;
   if (layout.widthInMbs == 0 || slot.samples.size() < layout.frameBufferSize()) return Failed;
+  const uint32_t width = 16 * layout.widthInMbs;
+  const uint32_t height = 16 * layout.heightInMbs;
+  // The size a viewer of the raw file needs, once and again where a new sequence changes it.
+  if (width != announcedWidth_ || height != announcedHeight_) {
+    if (announcedWidth_ == 0)
+      std::fprintf(stderr, "frame size %ux%u (planar YUV 4:2:0, 8 bit)\n", width, height);
+    else
+      std::fprintf(stderr, "frame size %ux%u (planar YUV 4:2:0, 8 bit) from frame %u on\n", width, height,
+                   framesWritten_);
+    announcedWidth_ = width;
+    announcedHeight_ = height;
+  }
   const uint8_t* samples = slot.samples.data();
-  return writer_->writeFrame(samples + layout.lumaOffset(), samples + layout.cbOffset(), samples + layout.crOffset(),
-                             16 * layout.heightInMbs, 16 * layout.widthInMbs,
-                             static_cast<uint32_t>(layout.lumaStride()));
+  return writeResult(writer_->writeFrame(samples + layout.lumaOffset(), samples + layout.cbOffset(),
+                                         samples + layout.crOffset(), height, width,
+                                         static_cast<uint32_t>(layout.lumaStride())));
 }
 
 }  // namespace h264

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bitstream/byte_stream.h"
@@ -9,6 +10,7 @@
 #include "decode_settings.h"
 #include "decoder/picture_slot.h"
 #include "decoder/scalable_decoder.h"
+#include "stream_entry.h"
 #include "yuv_writer.h"
 
 namespace h264 {
@@ -45,6 +47,11 @@ class DecoderApp {
   };
   using DecoderPointer = std::unique_ptr<ScalableDecoder, DecoderDeleter>;
 
+  // Finds where decoding begins; a stream without a picture to begin at is refused here.
+  Status beginStream();
+  // Reads the next packet for the loop, passing over the units before the stream's entry (counted
+  // among the units when count is set); gives the position the packet was read at.
+  Status readPacket(std::unique_ptr<PacketBuffer>& packet, bool& atEnd, bool count, int64_t* position = nullptr);
   Status scanAccessUnit();
   Status readUnit(Unit& unit);
   Status joinPackets(const std::unique_ptr<PacketBuffer>* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
@@ -55,7 +62,9 @@ class DecoderApp {
   Status returnBuffers(SlotList& list);
   Status writeOutput();
   Status writePicture(const PictureSlot& slot);
-  void reportFailure(Status status);
+  void reportFailure(Status status, const std::string& cause);
+  // A failed write of the YUV file is a failure of its own, not one of the decoding.
+  Status writeResult(Status status);
   Status failAndWriteDecodedPictures(Status status);
   void releasePacket(std::unique_ptr<PacketBuffer>& packet);
 
@@ -85,6 +94,12 @@ class DecoderApp {
   uint32_t unitPosition_ = 0;  // byte offset of the unit being handled
   uint32_t unitIndex_ = 0;     // its index among the units read
   uint32_t unitType_ = 0;
+  StreamEntry entry_;
+  std::string readFailure_;  // why the last packet could not be read, when known
+  bool writeFailed_ = false;
+  // The frame size last announced on stderr.
+  uint32_t announcedWidth_ = 0;
+  uint32_t announcedHeight_ = 0;
 };
 
 }  // namespace h264

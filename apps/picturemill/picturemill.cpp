@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "bitstream/byte_stream.h"
@@ -19,10 +20,17 @@ constexpr int TeardownFailed = -6;
 
 // Tears down what exists, in the order of creation; the first failure gives the exit code.
 int tearDown(std::unique_ptr<DecoderApp>& app, std::unique_ptr<YuvWriter>& writer,
-             std::unique_ptr<ByteStreamReader>& reader, int code) {
+             std::unique_ptr<ByteStreamReader>& reader, const DecodeSettings& settings, int code) {
   if (app != nullptr && DecoderApp::destroy(app) != Ok && code == 0) code = TeardownFailed;
   if (writer != nullptr) {
-    Status status = YuvWriter::destroy(writer);
+    // The last frames reach the file only when it closes.
+    Status status = writer->close();
+    if (status != Ok && code == 0) {
+      std::fprintf(stderr, "cannot write YUV output file %s: %s\n", settings.yuvFileName.c_str(),
+                   std::strerror(writer->lastError()));
+      code = status;
+    }
+    status = YuvWriter::destroy(writer);
     if (status != Ok && code == 0) code = status;
   }
   if (reader != nullptr) {
@@ -41,22 +49,30 @@ int runPictureMill(int argc, const char* const* argv) {
   std::printf("KADRO %s Decoder\n\n\n", "8.9");
   DecodeSettings settings;
   if (parseCommandLine(argc, argv, settings) != Ok) return CommandLineRejected;
+  if (settings.help) return 0;
 
   std::unique_ptr<DecoderApp> app;
   std::unique_ptr<YuvWriter> writer;
   std::unique_ptr<ByteStreamReader> reader;
-  Status status = YuvWriter::create(writer, settings.yuvFileName);
+  // The input is opened first: a start that fails leaves an existing output file as it was.
+  Status status = ByteStreamReader::create(reader);
   if (status != Ok) return status;
-  status = ByteStreamReader::create(reader);
-  if (status != Ok) return tearDown(app, writer, reader, status);
   // An empty file opens with EndOfFile: it is a stream without pictures.
   status = reader->open(settings.bitstreamFileName);
-  if (status != Ok && status != EndOfFile) return tearDown(app, writer, reader, status);
+  if (status != Ok && status != EndOfFile) return tearDown(app, writer, reader, settings, status);
+  if (sameFile(settings.yuvFileName, settings.bitstreamFileName)) {
+    std::fprintf(stderr, "failed to open YUV output file %s: it is the input bitstream file\n",
+                 settings.yuvFileName.c_str());
+    return tearDown(app, writer, reader, settings, Failed);
+  }
+  status = YuvWriter::create(writer, settings.yuvFileName);
+  if (status != Ok) return tearDown(app, writer, reader, settings, status);
 
-  if (DecoderApp::create(app) != Ok) return tearDown(app, writer, reader, AppNotCreated);
-  if (app->init(writer.get(), reader.get(), &settings) != Ok) return tearDown(app, writer, reader, AppInitFailed);
+  if (DecoderApp::create(app) != Ok) return tearDown(app, writer, reader, settings, AppNotCreated);
+  if (app->init(writer.get(), reader.get(), &settings) != Ok)
+    return tearDown(app, writer, reader, settings, AppInitFailed);
   int code = app->decodeLoop() == Ok ? 0 : DecodeFailed;
-  return tearDown(app, writer, reader, code);
+  return tearDown(app, writer, reader, settings, code);
 }
 
 }  // namespace h264

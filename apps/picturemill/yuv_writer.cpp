@@ -14,7 +14,7 @@ Status YuvWriter::create(std::unique_ptr<YuvWriter>& writer, const std::string& 
   if (fileName.empty()) return Failed;
   std::unique_ptr<YuvWriter> created(new (std::nothrow) YuvWriter());
   if (created == nullptr) return Failed;
-  if (created->file_.open(fileName, RawFile::WriteTruncate, 0777) != Ok) {
+  if (created->file_.open(fileName, RawFile::WriteTruncate, 0666) != Ok) {
     std::fprintf(stderr, "failed to open YUV output file %s\n", fileName.c_str());
     return Failed;
   }
@@ -24,8 +24,14 @@ Status YuvWriter::create(std::unique_ptr<YuvWriter>& writer, const std::string& 
 
 Status YuvWriter::destroy(std::unique_ptr<YuvWriter>& writer) {
   if (writer == nullptr) return Failed;
-  Status status = writer->file_.close();
+  Status status = writer->file_.isOpen() ? writer->close() : Ok;
   writer.reset();
+  return status;
+}
+
+Status YuvWriter::close() {
+  Status status = file_.close();
+  if (status != Ok) lastError_ = file_.lastError();
   return status;
 }
 
@@ -37,6 +43,7 @@ Status YuvWriter::writeFrame(const uint8_t* y, const uint8_t* u, const uint8_t* 
   try {
     rows_.resize(size_t{height} * 2);
   } catch (const std::bad_alloc&) {
+    lastError_ = ENOMEM;
     return Failed;
   }
   iovec* row = rows_.data();
@@ -66,9 +73,13 @@ Status YuvWriter::writeRows() {
     ssize_t written = ::writev(file_.descriptor(), pending.data() + first, count);
     if (written < 0) {
       if (errno == EINTR) continue;
+      lastError_ = errno;
       return Failed;
     }
-    if (written == 0) return Failed;
+    if (written == 0) {
+      lastError_ = 0;
+      return Failed;
+    }
     // Skip what was written; a partial row is continued from where it stopped.
     size_t left = static_cast<size_t>(written);
     while (left > 0 && first < pending.size()) {

@@ -23,13 +23,19 @@ ByteStreamReader::~ByteStreamReader() {
 }
 
 Status ByteStreamReader::open(const std::string& fileName) {
-  if (file_.open(fileName, RawFile::ReadOnly, 0777) != Ok) {
-    std::fprintf(stderr, "failed to open input bitstream file %s\n", fileName.c_str());
+  if (file_.open(fileName, RawFile::ReadOnly, 0666) != Ok) {
+    std::fprintf(stderr, "failed to open input bitstream file %s: %s\n", fileName.c_str(),
+                 std::strerror(file_.lastError()));
     return Failed;
   }
   uint8_t head[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   uint32_t got = 0;
-  H264_RETURN_ON_ERROR(file_.read(head, 4, got));
+  Status status = file_.read(head, 4, got);
+  if (status != Ok && status != EndOfFile) {
+    std::fprintf(stderr, "failed to open input bitstream file %s: %s\n", fileName.c_str(),
+                 std::strerror(file_.lastError()));
+  }
+  H264_RETURN_ON_ERROR(status);
   bool threeByteStart = got >= 3 && head[0] == 0 && head[1] == 0 && head[2] == 1;
   return file_.seek(threeByteStart ? 1 : 0, 0);
 }
@@ -47,7 +53,10 @@ Status ByteStreamReader::scanStartCode(bool& found) {
       ++zeros;
       continue;
     }
-    if (byte != 0x01 || zeros == 0) return Failed;
+    if (byte != 0x01 || zeros == 0) {
+      noStartCodeAt_ = file_.tell() - 1;
+      return Failed;
+    }
     found = true;
     return Ok;
   }
@@ -103,6 +112,7 @@ Status ByteStreamReader::readPacket(std::unique_ptr<PacketBuffer>& packet, bool&
   packet.reset(new (std::nothrow) PacketBuffer());
   if (packet == nullptr) return Failed;
   endOfStream = false;
+  noStartCodeAt_ = -1;
   if (!file_.isOpen()) return Failed;
 
   bool found = false;
@@ -125,6 +135,29 @@ Status ByteStreamReader::readPacket(std::unique_ptr<PacketBuffer>& packet, bool&
   Status status = file_.read(packet->data, length, got);
   if (status == Ok && got != length) return Failed;
   return status;
+}
+
+Status ByteStreamReader::skipToStartCode(bool& found) {
+  found = false;
+  if (!file_.isOpen()) return Failed;
+  const int64_t start = file_.tell();
+  if (start < 0) return Failed;
+  uint8_t probe = 0;
+  uint32_t got = 0;
+  Status status = file_.read(&probe, 1, got);
+  if (status == EndOfFile) return Ok;
+  H264_RETURN_ON_ERROR(status);
+  H264_RETURN_ON_ERROR(file_.seek(start, 0));
+  // The length search stops at the next prefix or runs to the end of the file.
+  uint32_t length = 0;
+  H264_RETURN_ON_ERROR(findPacketLength(length));
+  H264_RETURN_ON_ERROR(file_.seek(start + length, 0));
+  uint8_t prefix[3] = {};
+  status = file_.read(prefix, 3, got);
+  if (status == EndOfFile) return Ok;
+  H264_RETURN_ON_ERROR(status);
+  found = got == 3 && prefix[0] == 0 && prefix[1] == 0 && prefix[2] == 1;
+  return file_.seek(start + length, 0);
 }
 
 Status ByteStreamReader::releasePacket(std::unique_ptr<PacketBuffer>& packet) {
@@ -169,7 +202,7 @@ ByteStreamWriter::~ByteStreamWriter() {
 
 Status ByteStreamWriter::open(const std::string& fileName) {
   fileName_ = fileName;
-  if (file_.open(fileName, RawFile::WriteTruncate, 0777) != Ok) {
+  if (file_.open(fileName, RawFile::WriteTruncate, 0666) != Ok) {
     std::fprintf(stderr, "Failed to create output bitstream %s\n", fileName.c_str());
     return Failed;
   }

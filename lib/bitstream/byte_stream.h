@@ -40,10 +40,17 @@ class ByteStreamReader : public PacketReadInterface {
   static Status destroy(std::unique_ptr<ByteStreamReader>& reader);
   ~ByteStreamReader() override;
 
-  // Prints "failed to open input bitstream file NAME" on stderr when the file cannot be opened.
+  // Prints "failed to open input bitstream file NAME: REASON" on stderr when the file cannot be
+  // opened or its first bytes cannot be read (an empty file gives EndOfFile in silence).
   Status open(const std::string& fileName);
   // Always gives a new packet (empty at the end of the stream), whatever the outcome.
   Status readPacket(std::unique_ptr<PacketBuffer>& packet, bool& endOfStream) override;
+  // Where the last readPacket met a byte that cannot belong to a start code prefix; -1 when it
+  // did not fail that way.
+  int64_t noStartCodeAt() const { return noStartCodeAt_; }
+  // Moves to the next 0x00 0x00 0x01 at or after the current position, for a stream that begins
+  // inside a NAL unit; found is false (and the position at the end) when there is none.
+  Status skipToStartCode(bool& found);
   // Frees the packet; Failed when there is none.
   Status releasePacket(std::unique_ptr<PacketBuffer>& packet) override;
   Status getPosition(uint32_t& position) override;
@@ -60,6 +67,7 @@ class ByteStreamReader : public PacketReadInterface {
   Status findPacketLength(uint32_t& length);
 
   RawFile file_;
+  int64_t noStartCodeAt_ = -1;
 };
 
 class ByteStreamWriter : public PacketWriteInterface {
@@ -76,6 +84,8 @@ class ByteStreamWriter : public PacketWriteInterface {
   Status writeBytes(const uint8_t* bytes, uint32_t count) override;
   Status writePacket(const PacketBase& packet) override;
   Status writePacket(const PacketBase* packet) override;
+  // The system's error number of the last failed write or close (0 if none said why).
+  int lastError() const { return file_.lastError(); }
 
  private:
   RawFile file_;

@@ -105,7 +105,8 @@ TEST(ByteStreamReader, OpenFailurePrintsTheMessage) {
   ASSERT_EQ(ByteStreamReader::create(reader), Ok);
   testing::internal::CaptureStderr();
   EXPECT_EQ(reader->open("/nonexistent/dir/file.264"), Failed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to open input bitstream file /nonexistent/dir/file.264\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "failed to open input bitstream file /nonexistent/dir/file.264: No such file or directory\n");
   EXPECT_EQ(ByteStreamReader::destroy(reader), Ok);
   EXPECT_EQ(reader, nullptr);
 }

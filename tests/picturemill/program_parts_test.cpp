@@ -34,8 +34,8 @@ TEST(CommandLineTest, AcceptedFormsAndRefusals) {
       {{"in.264", "out.yuv", "2", "-ec", "0"}, Failed, 0, 0, true},
       {{"in.264", "out.yuv", "-ec", "2", "x"}, Failed, 0, 0, true},
       {{"in.264", "out.yuv", "3", "x", "y"}, Ok, 3, 0, false},
-      {{"in.264", "out.yuv", "0"}, Failed, 0, 0, false},
-      {{"in.264", "out.yuv", "many"}, Failed, 0, 0, false},
+      {{"in.264", "out.yuv", "0"}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "many"}, Failed, 0, 0, true},
       {{"in.264"}, Failed, 0, 0, true},
       {{"in.264", "out.yuv", "1", "2", "3", "4"}, Failed, 0, 0, true},
   };
