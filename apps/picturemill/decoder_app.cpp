@@ -45,10 +45,9 @@ Status DecoderApp::create(std::unique_ptr<DecoderApp>& app) {
   return app != nullptr ? Ok : Failed;
 }
 
-Status DecoderApp::init(YuvWriter* writer, ByteStreamReader* reader, DecodeSettings* settings) {
-  if (settings == nullptr || writer == nullptr || reader == nullptr) return Failed;
+Status DecoderApp::init(ByteStreamReader* reader, DecodeSettings* settings) {
+  if (settings == nullptr || reader == nullptr) return Failed;
   settings->result = -1;
-  writer_ = writer;
   reader_ = reader;
   settings_ = settings;
   ScalableDecoder* created = nullptr;
@@ -80,7 +79,9 @@ void DecoderApp::reportFailure(Status status, const std::string& cause) {
                unitPosition_, unitType_, statusName(status), cause.empty() ? "" : ": ", cause.c_str());
 }
 
-Status DecoderApp::decodeLoop() {
+Status DecoderApp::decodeLoop(YuvWriter* writer) {
+  if (writer == nullptr) return Failed;
+  writer_ = writer;
   output_.clear();
   spare_.clear();
   release_.clear();
@@ -92,8 +93,6 @@ Status DecoderApp::decodeLoop() {
     std::fprintf(stderr, "error concealment (-ec %u) is not supported\n", settings_->concealmentMode);
     return Failed;
   }
-  unitIndex_ = 0;
-  H264_RETURN_ON_ERROR(beginStream());
   while (!endOfStream_) {
     Status status = scanAccessUnit();
     if (status != Ok) return failAndWriteDecodedPictures(status);
@@ -126,8 +125,12 @@ Status DecoderApp::failAndWriteDecodedPictures(Status status) {
 }
 
 Status DecoderApp::beginStream() {
+  unitIndex_ = 0;
   Status status = findStreamEntry(*reader_, entry_);
-  if (status != Ok) return failAndWriteDecodedPictures(status);
+  if (status != Ok) {
+    reportFailure(status, "the input cannot be read from its start");
+    return status;
+  }
   switch (entry_.outcome) {
     case StreamEntry::Outcome::AtStart:
       return Ok;

@@ -29,8 +29,11 @@ class DecoderApp {
   // Destroys the two decoders and frees the app with its picture buffers. A failing step is
   // returned and the app kept.
   static Status destroy(std::unique_ptr<DecoderApp>& app);
-  Status init(YuvWriter* writer, ByteStreamReader* reader, DecodeSettings* settings);
-  Status decodeLoop();
+  Status init(ByteStreamReader* reader, DecodeSettings* settings);
+  // Finds where decoding begins, before the output file is made: a stream without a picture to
+  // begin at is refused here with the one failure line.
+  Status beginStream();
+  Status decodeLoop(YuvWriter* writer);
 
  private:
   static constexpr uint32_t MaxPackets = 10;
@@ -47,8 +50,6 @@ class DecoderApp {
   };
   using DecoderPointer = std::unique_ptr<ScalableDecoder, DecoderDeleter>;
 
-  // Finds where decoding begins; a stream without a picture to begin at is refused here.
-  Status beginStream();
   // Reads the next packet for the loop, passing over the units before the stream's entry (counted
   // among the units when count is set); gives the position the packet was read at.
   Status readPacket(std::unique_ptr<PacketBuffer>& packet, bool& atEnd, bool count, int64_t* position = nullptr);

@@ -65,13 +65,13 @@ int runPictureMill(int argc, const char* const* argv) {
                  settings.yuvFileName.c_str());
     return tearDown(app, writer, reader, settings, Failed);
   }
+  if (DecoderApp::create(app) != Ok) return tearDown(app, writer, reader, settings, AppNotCreated);
+  if (app->init(reader.get(), &settings) != Ok) return tearDown(app, writer, reader, settings, AppInitFailed);
+  // A stream that cannot be decoded from anywhere is refused before the output file is made.
+  if (app->beginStream() != Ok) return tearDown(app, writer, reader, settings, DecodeFailed);
   status = YuvWriter::create(writer, settings.yuvFileName);
   if (status != Ok) return tearDown(app, writer, reader, settings, status);
-
-  if (DecoderApp::create(app) != Ok) return tearDown(app, writer, reader, settings, AppNotCreated);
-  if (app->init(writer.get(), reader.get(), &settings) != Ok)
-    return tearDown(app, writer, reader, settings, AppInitFailed);
-  int code = app->decodeLoop() == Ok ? 0 : DecodeFailed;
+  int code = app->decodeLoop(writer.get()) == Ok ? 0 : DecodeFailed;
   return tearDown(app, writer, reader, settings, code);
 }
 
