@@ -33,6 +33,7 @@ class DecoderApp {
   // Finds where decoding begins, before the output file is made: a stream without a picture to
   // begin at is refused here with the one failure line.
   Status beginStream();
+  // Decodes the stream from there into the YUV file.
   Status decodeLoop(YuvWriter* writer);
 
  private:
