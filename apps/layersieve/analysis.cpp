@@ -34,17 +34,16 @@ Status SieveEngine::countFrames() {
   frameCount_.fill(0);
   packetIndex_ = 0;
   for (;; ++packetIndex_) {
-    h264::PacketBuffer* packet = nullptr;
+    std::unique_ptr<h264::PacketBuffer> packet;
     bool endOfStream = false;
     H264_RETURN_ON_ERROR(readPacket("counting pass", packet, endOfStream));
     if (endOfStream) break;
-    h264::SeiMessage* sei = nullptr;
+    std::unique_ptr<h264::SeiMessage> sei;
     Status status = inspector_->inspect(*packet, description_, sei);
     bool hadRecord = sei != nullptr;
-    delete sei;
     if (status == h264::Ok && stripTrailingZeros(*packet) != h264::Ok) status = h264::Failed;
     if (status != h264::Ok) {
-      reportPacketFailure("counting pass", status, packet);
+      reportPacketFailure("counting pass", status, packet.get());
       releasePacket(packet);
       return status;
     }
@@ -137,7 +136,7 @@ Status SieveEngine::analyse() {
   largestRowLength_ = 0;
   H264_RETURN_ON_ERROR(inspector_->start());
   packetIndex_ = 0;
-  h264::PacketBuffer* packet = nullptr;
+  std::unique_ptr<h264::PacketBuffer> packet;
   bool endOfStream = false;
   H264_RETURN_ON_ERROR(readPacket("analysis pass", packet, endOfStream));
   if (endOfStream) {
@@ -145,17 +144,15 @@ Status SieveEngine::analyse() {
     return h264::Failed;
   }
 
-  h264::SeiMessage* first = nullptr;
+  std::unique_ptr<h264::SeiMessage> first;
   Status status = inspector_->inspect(*packet, description_, first);
   if (status != h264::Ok) {
-    delete first;
-    reportPacketFailure("analysis pass", status, packet);
+    reportPacketFailure("analysis pass", status, packet.get());
     releasePacket(packet);
     return status;
   }
-  h264::ScalableSEI* scalable = dynamic_cast<h264::ScalableSEI*>(first);
+  h264::ScalableSEI* scalable = dynamic_cast<h264::ScalableSEI*>(first.get());
   if (scalable == nullptr) {
-    delete first;
     releasePacket(packet);
     std::printf("No scalability SEI messages found!\nExtractor exit.\n\n");
     return requestExit(0);
@@ -179,23 +176,16 @@ Status SieveEngine::analyse() {
   table_.avcBase = avcBaseFlag_;
   numLayersMinus1_ = table_.numLayersMinus1;
   releasePacket(packet);
-  if (status != h264::Ok) {
-    delete first;
-    return status;
-  }
+  if (status != h264::Ok) return status;
 
   for (packetIndex_ = 1;; ++packetIndex_) {
     status = readPacket("analysis pass", packet, endOfStream);
-    if (status != h264::Ok) {
-      delete first;
-      return status;
-    }
+    if (status != h264::Ok) return status;
     if (endOfStream) break;
     status = bookPacket(*packet);
     if (status != h264::Ok) {
-      reportPacketFailure("analysis pass", status, packet);
+      reportPacketFailure("analysis pass", status, packet.get());
       releasePacket(packet);
-      delete first;
       return status;
     }
     releasePacket(packet);
@@ -207,7 +197,6 @@ Status SieveEngine::analyse() {
   table_.finalised = true;
 
   fillLayerArrays(*scalable);
-  delete first;
   computeLayerRates();
   printLayerTable();
   H264_RETURN_ON_ERROR(rewindInput());
@@ -229,9 +218,8 @@ Status SieveEngine::analyse() {
 }
 
 Status SieveEngine::bookPacket(h264::PacketBase& packet) {
-  h264::SeiMessage* sei = nullptr;
+  std::unique_ptr<h264::SeiMessage> sei;
   Status status = inspector_->inspect(packet, description_, sei);
-  delete sei;
   if (status != h264::Ok) return status;
   PacketDescription& p = description_;
 

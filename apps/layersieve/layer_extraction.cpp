@@ -120,22 +120,21 @@ Status SieveEngine::extractLayers() {
   totalBytes_ = 0;
   prevJoined_ = false;
   last_ = Levels();
-  h264::PacketBuffer* heldPrefix = nullptr;
+  std::unique_ptr<h264::PacketBuffer> heldPrefix;
   std::vector<std::unique_ptr<h264::PacketBuffer>> fragments(12);
   uint64_t fragmentSum = 0;
   int Lsel = L;
   int DselInt = static_cast<int>(Dsel), TselInt = static_cast<int>(Tsel);
 
-  auto fail = [&](Status status, h264::PacketBuffer* packet) {
+  // The packets held are freed with their owners.
+  auto fail = [&](Status status, const h264::PacketBase* packet) {
     reportPacketFailure("layer extraction", status, packet);
-    releasePacket(packet);
-    if (heldPrefix != nullptr) releasePacket(heldPrefix);
     return status;
   };
 
   Status status = h264::Ok;
   for (packetIndex_ = 0;; ++packetIndex_) {
-    h264::PacketBuffer* packet = nullptr;
+    std::unique_ptr<h264::PacketBuffer> packet;
     bool endOfStream = false;
     status = readPacket("layer extraction", packet, endOfStream);
     if (status != h264::Ok) {
@@ -145,17 +144,13 @@ Status SieveEngine::extractLayers() {
     if (endOfStream) break;
     h264::PacketBuffer spare;
     bool spareFilled = false;
-    h264::SeiMessage* sei = nullptr;
+    std::unique_ptr<h264::SeiMessage> sei;
     status = inspector_->inspect(*packet, description_, sei);
-    if (status != h264::Ok) {
-      delete sei;
-      return fail(status, packet);
-    }
+    if (status != h264::Ok) return fail(status, packet.get());
     PacketDescription& p = description_;
 
     if (p.nalUnitType == 14) {
-      holdPrefix(heldPrefix, packet);
-      delete sei;
+      holdPrefix(heldPrefix, std::move(packet));
       continue;
     }
 
@@ -164,10 +159,7 @@ Status SieveEngine::extractLayers() {
       uint32_t payloadType = sei->payloadType;
       if (payloadType == 22 || payloadType == 26 || payloadType == 27) {
         status = rewriteSei(*packet, spare, *sei, layerCount, Lsel, DselInt, TselInt, qFrac, targetRateInt, spareFilled);
-        if (status != h264::Ok) {
-          delete sei;
-          return fail(status, packet);
-        }
+        if (status != h264::Ok) return fail(status, packet.get());
         if (payloadType == 22 && Lsel != -1) {
           size_t sel = static_cast<size_t>(Lsel);
           Dsel = static_cast<uint32_t>(layerD_[sel]);
@@ -178,7 +170,6 @@ Status SieveEngine::extractLayers() {
         }
         incomingDropped = payloadType != 22;
       }
-      delete sei;
       if (exitRequested_) {
         releasePacket(packet);
         if (heldPrefix != nullptr) releasePacket(heldPrefix);
@@ -187,7 +178,7 @@ Status SieveEngine::extractLayers() {
     }
 
     if (!incomingDropped) {
-      if (stripTrailingZeros(*packet) != h264::Ok) return fail(h264::Failed, packet);
+      if (stripTrailingZeros(*packet) != h264::Ok) return fail(h264::Failed, packet.get());
       adoptLevels(p);
       prevJoined_ = p.joinsNext;
       // As in the analysis: the picture after a quality level message keeps its own levels.
@@ -239,9 +230,7 @@ Status SieveEngine::extractLayers() {
             size_t order = static_cast<size_t>(p.fgsFragOrder);
             if (order == 0) fragmentSum = 0;
             fragments[order] = std::make_unique<h264::PacketBuffer>();
-            uint8_t* copy = new uint8_t[packet->size];
-            std::memcpy(copy, packet->data, packet->size);
-            fragments[order]->set(copy, packet->size, nullptr, 0);
+            if (fragments[order]->assign(packet->data, packet->size) != h264::Ok) return fail(h264::Failed, packet.get());
             fragmentSum += packet->size;
             written = true;
             if (p.fgsLastFragFlag) {
@@ -278,7 +267,7 @@ Status SieveEngine::extractLayers() {
           }
         }
         if (status == h264::Ok && !written) status = writeKeptPacket(*packet);
-        if (status != h264::Ok) return fail(status, packet);
+        if (status != h264::Ok) return fail(status, packet.get());
       } else if (isAvcSlice(p.nalUnitType) && heldPrefix != nullptr) {
         releasePacket(heldPrefix);
         ++inputCount;

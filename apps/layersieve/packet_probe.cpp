@@ -33,22 +33,17 @@ constexpr uint32_t SlicePrefixBytes = 64;
 PacketInspector::PacketInspector() = default;
 PacketInspector::~PacketInspector() = default;
 
-Status PacketInspector::create(PacketInspector*& inspector) {
-  inspector = new (std::nothrow) PacketInspector();
-  if (inspector == nullptr) return h264::Failed;
-  if (inspector->nalReader_.setBitReader(&inspector->bits_) != h264::Ok ||
-      inspector->symbols_.init(&inspector->bits_) != h264::Ok) {
-    delete inspector;
-    inspector = nullptr;
+Status PacketInspector::create(std::unique_ptr<PacketInspector>& inspector) {
+  std::unique_ptr<PacketInspector> created(new (std::nothrow) PacketInspector());
+  inspector.reset();
+  if (created == nullptr) return h264::Failed;
+  if (created->nalReader_.setBitReader(&created->bits_) != h264::Ok ||
+      created->symbols_.init(&created->bits_) != h264::Ok) {
     return h264::Failed;
   }
   // Every unit is opened for reading, discardable ones of any layer included.
-  inspector->nalReader_.parseAllDiscardable = true;
-  return h264::Ok;
-}
-
-Status PacketInspector::destroy(PacketInspector* inspector) {
-  delete inspector;
+  created->nalReader_.parseAllDiscardable = true;
+  inspector = std::move(created);
   return h264::Ok;
 }
 
@@ -139,8 +134,8 @@ Status PacketInspector::readSliceStart(const h264::NalUnitHeader& header, Packet
 }
 
 Status PacketInspector::inspect(const h264::PacketBase& packet, PacketDescription& description,
-                                h264::SeiMessage*& seiMessage) {
-  seiMessage = nullptr;
+                                std::unique_ptr<h264::SeiMessage>& seiMessage) {
+  seiMessage.reset();
   lastFailure_ = InspectFailure::None;
   description.isParameterSet = false;
   description.isScalableSlice = false;
@@ -209,7 +204,7 @@ Status PacketInspector::inspect(const h264::PacketBase& packet, PacketDescriptio
 namespace sieve {
 
 Status PacketInspector::readSeiMessages(const h264::PacketBase& packet, PacketDescription& description,
-                                        h264::SeiMessage*& seiMessage) {
+                                        std::unique_ptr<h264::SeiMessage>& seiMessage) {
   if (openCopy(packet, false) != h264::Ok) {
     lastFailure_ = InspectFailure::NalUnitHeader;
     return h264::Failed;
@@ -276,7 +271,7 @@ Status PacketInspector::readSeiMessages(const h264::PacketBase& packet, PacketDe
         break;
     }
   }
-  seiMessage = handedBack.release();
+  seiMessage = std::move(handedBack);
   return h264::Ok;
 }
 

@@ -60,14 +60,14 @@ enum class InspectFailure { None, NalUnitHeader, SequenceParameterSet, PicturePa
 // header fields, through the library's readers.
 class PacketInspector {
  public:
-  static Status create(PacketInspector*& inspector);
-  static Status destroy(PacketInspector* inspector);
+  static Status create(std::unique_ptr<PacketInspector>& inspector);
   ~PacketInspector();
 
   Status start();
   // Hands back, in seiMessage, a scalability information, layers-not-present or
   // dependency-change message that the packet carried; the caller owns it.
-  Status inspect(const h264::PacketBase& packet, PacketDescription& description, h264::SeiMessage*& seiMessage);
+  Status inspect(const h264::PacketBase& packet, PacketDescription& description,
+                 std::unique_ptr<h264::SeiMessage>& seiMessage);
   Status finish();
 
   bool nonRequiredJustRead() const { return nonRequiredJustRead_; }
@@ -87,7 +87,7 @@ class PacketInspector {
   Status readParameterSet(int nalUnitType, PacketDescription& description);
   Status readSliceStart(const h264::NalUnitHeader& header, PacketDescription& description);
   Status readSeiMessages(const h264::PacketBase& packet, PacketDescription& description,
-                         h264::SeiMessage*& seiMessage);
+                         std::unique_ptr<h264::SeiMessage>& seiMessage);
 
   h264::BitReadBuffer bits_;
   h264::HeaderSymbolReader symbols_;

@@ -40,8 +40,8 @@ Status readTraceEntry(std::FILE* file, uint32_t& start, int& length) {
 
 void SieveEngine::writeTraceHeader() {
   if (traceOut_ == nullptr) return;
-  std::fprintf(traceOut_, "Start-Pos.  Length  LId  TId  QId   Packet-Type  Discardable  Truncatable\n");
-  std::fprintf(traceOut_, "==========  ======  ===  ===  ===  ============  ===========  ===========\n");
+  std::fprintf(traceOut_.get(), "Start-Pos.  Length  LId  TId  QId   Packet-Type  Discardable  Truncatable\n");
+  std::fprintf(traceOut_.get(), "==========  ======  ===  ===  ===  ============  ===========  ===========\n");
 }
 
 void SieveEngine::writeTraceRow(int64_t start, int64_t length, const PacketDescription& description,
@@ -59,7 +59,7 @@ void SieveEngine::writeTraceRow(int64_t start, int64_t length, const PacketDescr
     packetType = "ParameterSet";
     discardable = " No";
   }
-  std::fprintf(traceOut_, "0x%08x%8d%5d%5d%5d  %s         %s         %s\n", static_cast<uint32_t>(start),
+  std::fprintf(traceOut_.get(), "0x%08x%8d%5d%5d%5d  %s         %s         %s\n", static_cast<uint32_t>(start),
                static_cast<int>(length), description.dependencyId, temporalLevel, quality, packetType, discardable,
                truncatable);
 }
@@ -69,13 +69,13 @@ Status SieveEngine::extractByTraceFile() {
   if (buffer == nullptr) return h264::Failed;
   H264_RETURN_ON_ERROR(inspector_->start());
 
-  if (!skipLine(traceIn_) || !skipLine(traceIn_)) {
+  if (!skipLine(traceIn_.get()) || !skipLine(traceIn_.get())) {
     std::fprintf(stderr, "\nERROR: the header lines of the trace file are too long\n");
     return h264::Failed;
   }
   uint32_t wantStart = 0;
   int wantLength = 0;
-  Status status = readTraceEntry(traceIn_, wantStart, wantLength);
+  Status status = readTraceEntry(traceIn_.get(), wantStart, wantLength);
   if (status == h264::EndOfFile) {
     // No rows at all: every packet is discarded.
     wantStart = 0xFFFFFFFFu;
@@ -91,15 +91,14 @@ Status SieveEngine::extractByTraceFile() {
   int kept = 0, truncated = 0, discarded = 0;
   packetIndex_ = 0;
   for (;; ++packetIndex_) {
-    h264::PacketBuffer* packet = nullptr;
+    std::unique_ptr<h264::PacketBuffer> packet;
     bool endOfStream = false;
     H264_RETURN_ON_ERROR(readPacket("trace extraction", packet, endOfStream));
     if (endOfStream) break;
-    h264::SeiMessage* sei = nullptr;
+    std::unique_ptr<h264::SeiMessage> sei;
     status = inspector_->inspect(*packet, description_, sei);
-    delete sei;
     if (status != h264::Ok) {
-      reportPacketFailure("trace extraction", status, packet);
+      reportPacketFailure("trace extraction", status, packet.get());
       releasePacket(packet);
       return status;
     }
@@ -158,12 +157,8 @@ Status SieveEngine::extractByTraceFile() {
         ++kept;
       }
       status = writeOutput(buffer.get(), static_cast<uint32_t>(wantLength));
-      if (status != h264::Ok) {
-        std::fprintf(stderr, "\nERROR: cannot write the output stream\n");
-        releasePacket(packet);
-        return status;
-      }
-      if (readTraceEntry(traceIn_, wantStart, wantLength) != h264::Ok) {
+      if (status != h264::Ok) return status;  // the failed write has said why
+      if (readTraceEntry(traceIn_.get(), wantStart, wantLength) != h264::Ok) {
         wantStart = 0xFFFFFFFFu;
         wantLength = 1;
       }

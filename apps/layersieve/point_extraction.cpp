@@ -252,20 +252,19 @@ Status SieveEngine::writeAtPoint() {
   prevJoined_ = false;
   last_ = Levels();
   frameIndex_.fill(0);
-  h264::PacketBuffer* heldPrefix = nullptr;
+  std::unique_ptr<h264::PacketBuffer> heldPrefix;
   int Lsel = L, Dsel = pointD_, Tsel = pointT_;
   const bool defaultRule = (!deadSubstreamFlag_ && !qualityLayerFlag_) || sip_;
 
-  auto fail = [&](Status status, h264::PacketBuffer* packet) {
+  // The packets held are freed with their owners.
+  auto fail = [&](Status status, const h264::PacketBase* packet) {
     reportPacketFailure("extraction", status, packet);
-    releasePacket(packet);
-    if (heldPrefix != nullptr) releasePacket(heldPrefix);
     return status;
   };
 
   Status status = h264::Ok;
   for (packetIndex_ = 0;; ++packetIndex_) {
-    h264::PacketBuffer* packet = nullptr;
+    std::unique_ptr<h264::PacketBuffer> packet;
     bool endOfStream = false;
     status = readPacket("extraction", packet, endOfStream);
     if (status != h264::Ok) {
@@ -275,16 +274,12 @@ Status SieveEngine::writeAtPoint() {
     if (endOfStream) break;
     h264::PacketBuffer spare;
     bool spareFilled = false;
-    h264::SeiMessage* sei = nullptr;
+    std::unique_ptr<h264::SeiMessage> sei;
     status = inspector_->inspect(*packet, description_, sei);
-    if (status != h264::Ok) {
-      delete sei;
-      return fail(status, packet);
-    }
+    if (status != h264::Ok) return fail(status, packet.get());
     PacketDescription& p = description_;
     if (p.nalUnitType == 14) {
-      holdPrefix(heldPrefix, packet);
-      delete sei;
+      holdPrefix(heldPrefix, std::move(packet));
       continue;
     }
     bool hadRecord = sei != nullptr;
@@ -295,8 +290,7 @@ Status SieveEngine::writeAtPoint() {
         status = rewriteSei(*packet, spare, *sei, -1, Lsel, Dsel, Tsel, qFrac, 0xFFFFFFFFu, spareFilled);
         incomingDropped = payloadType != 22;
       }
-      delete sei;
-      if (status != h264::Ok) return fail(status, packet);
+      if (status != h264::Ok) return fail(status, packet.get());
       if (exitRequested_) {
         releasePacket(packet);
         if (heldPrefix != nullptr) releasePacket(heldPrefix);
@@ -305,7 +299,7 @@ Status SieveEngine::writeAtPoint() {
     }
 
     if (!incomingDropped) {
-      if (stripTrailingZeros(*packet) != h264::Ok) return fail(h264::Failed, packet);
+      if (stripTrailingZeros(*packet) != h264::Ok) return fail(h264::Failed, packet.get());
       double size = packet->size + 4.0;
       double cutBytes = 0.0;
       adoptLevels(p);
@@ -401,7 +395,7 @@ Status SieveEngine::writeAtPoint() {
         }
         if (status == h264::Ok) status = writeKeptPacket(*packet);
         totalKept += packet->size + 4.0;
-        if (status != h264::Ok) return fail(status, packet);
+        if (status != h264::Ok) return fail(status, packet.get());
       } else if (isAvcSlice(p.nalUnitType) && heldPrefix != nullptr) {
         releasePacket(heldPrefix);
         ++inputCount;

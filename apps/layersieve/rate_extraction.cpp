@@ -36,16 +36,15 @@ Status SieveEngine::extractAtRate(double rate, bool removeOnly) {
   int firstPictureSlices = 0;
   H264_RETURN_ON_ERROR(inspector_->start());
   for (packetIndex_ = 0;; ++packetIndex_) {
-    h264::PacketBuffer* packet = nullptr;
+    std::unique_ptr<h264::PacketBuffer> packet;
     bool endOfStream = false;
     H264_RETURN_ON_ERROR(readPacket("rate extraction", packet, endOfStream));
     if (endOfStream) break;
-    h264::SeiMessage* sei = nullptr;
+    std::unique_ptr<h264::SeiMessage> sei;
     Status status = inspector_->inspect(*packet, description_, sei);
     if (status == h264::Ok && stripTrailingZeros(*packet) != h264::Ok) status = h264::Failed;
     if (status != h264::Ok) {
-      delete sei;
-      reportPacketFailure("rate extraction", status, packet);
+      reportPacketFailure("rate extraction", status, packet.get());
       releasePacket(packet);
       return status;
     }
@@ -53,19 +52,16 @@ Status SieveEngine::extractAtRate(double rate, bool removeOnly) {
     uint64_t size = static_cast<uint64_t>(packet->size) + 4;
     releasePacket(packet);
     if (packetIndex_ == 0) {
-      auto* scalable = dynamic_cast<h264::ScalableSEI*>(sei);
+      auto* scalable = dynamic_cast<h264::ScalableSEI*>(sei.get());
       if (scalable == nullptr) {
-        delete sei;
         return refuse("the first packet carries no scalability information");
       }
       uint32_t lastLayer = scalable->num_layers_minus1;
       frameRate = scalable->avg_frm_rate[lastLayer] / 256.0;
-      delete sei;
       rateTable_[65] = size;
       continue;
     }
     bool hadRecord = sei != nullptr;
-    delete sei;
     if (hadRecord || p.joinsNext) return refuse("the stream has SEI messages it cannot place");
     if (p.dependencyId > top || p.priorityId > 63) return refuse("a packet lies above the top layer");
     if (isAvcSlice(p.nalUnitType) && p.firstMbInSlice == 0) ++firstPictureSlices;
@@ -120,16 +116,15 @@ Status SieveEngine::extractAtRate(double rate, bool removeOnly) {
   firstPictureSlices = 0;
   Status status = h264::Ok;
   for (packetIndex_ = 0;; ++packetIndex_) {
-    h264::PacketBuffer* packet = nullptr;
+    std::unique_ptr<h264::PacketBuffer> packet;
     bool endOfStream = false;
     status = readPacket("rate extraction", packet, endOfStream);
     if (status != h264::Ok || endOfStream) break;
-    h264::SeiMessage* sei = nullptr;
+    std::unique_ptr<h264::SeiMessage> sei;
     status = inspector_->inspect(*packet, description_, sei);
-    delete sei;
     if (status == h264::Ok) status = stripTrailingZeros(*packet);
     if (status != h264::Ok) {
-      reportPacketFailure("rate extraction", status, packet);
+      reportPacketFailure("rate extraction", status, packet.get());
       releasePacket(packet);
       break;
     }

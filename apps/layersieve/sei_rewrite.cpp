@@ -108,13 +108,7 @@ Status SieveEngine::packSei(const h264::SeiMessage& message, h264::PacketBuffer&
   rbsp.writeCode(6, 8);  // forbidden_zero_bit 0, nal_ref_idc 0, nal_unit_type 6
   H264_RETURN_ON_ERROR(h264::writeSeiMessage(message, rbsp));
   rbsp.writeTrailingBits();
-  std::vector<uint8_t> unit = withEmulationPrevention(rbsp.bytes());
-  // The unit gets an array of its own size: a message of many layers may need more than
-  // the 1000 bytes a smaller one fits in.
-  uint8_t* bytes = new (std::nothrow) uint8_t[std::max<size_t>(unit.size(), 1000)];
-  if (bytes == nullptr) return h264::Failed;
-  std::memcpy(bytes, unit.data(), unit.size());
-  packet.set(bytes, static_cast<uint32_t>(unit.size()), bytes, static_cast<uint32_t>(std::max<size_t>(unit.size(), 1000)));
+  packet.assign(withEmulationPrevention(rbsp.bytes()));
   return h264::Ok;
 }
 

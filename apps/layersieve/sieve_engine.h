@@ -46,10 +46,13 @@ struct CutPoint {
 // The extractor: analyses the input and writes the sub-stream one operation point needs.
 class SieveEngine {
  public:
-  static Status create(SieveEngine*& engine);
+  static Status create(std::unique_ptr<SieveEngine>& engine);
+  // Closes and frees everything, in a fixed order; the first failing step is returned and the
+  // rest is left to the engine's destructor.
+  static Status destroy(std::unique_ptr<SieveEngine>& engine);
+  ~SieveEngine();
   Status init(SieveOptions* options);
   Status go();
-  Status destroy();
 
   // Set when a pass asked the program to end at once; the exit code to return then.
   bool exitRequested() const { return exitRequested_; }
@@ -80,24 +83,35 @@ class SieveEngine {
   Status extractAtRate(double rate, bool removeOnly);
 
  private:
+  // A trace file is closed with its owner; the tear-down closes it first to check the result.
+  struct FileCloser {
+    void operator()(std::FILE* file) const;
+  };
+  using TraceFile = std::unique_ptr<std::FILE, FileCloser>;
+
   SieveEngine();
-  ~SieveEngine();
+  // The tear-down steps of destroy().
+  Status tearDown();
 
   // The passes of go(), before the output is flushed.
   Status run();
   // Ends the program at once with the given exit code.
   Status requestExit(int code);
+  // Refuses an output file that is one of the input files.
+  Status refuseOutputOverInput() const;
+  // A failed write of the output: one line that says why, the status passed back.
+  Status writeResult(Status status);
   // One stderr line naming the failing packet of a pass.
   void reportPacketFailure(const char* pass, Status status, const h264::PacketBase* packet);
   // Closes and reopens the input so that the next pass starts at its beginning.
   Status rewindInput();
   // Reads the next packet for a pass. A failure is reported as the pass's and returned with no
   // packet held; at the end of the stream no packet is held either.
-  Status readPacket(const char* pass, h264::PacketBuffer*& packet, bool& endOfStream);
-  void releasePacket(h264::PacketBuffer*& packet);
+  Status readPacket(const char* pass, std::unique_ptr<h264::PacketBuffer>& packet, bool& endOfStream);
+  void releasePacket(std::unique_ptr<h264::PacketBuffer>& packet);
   // A prefix unit is held back until the AVC slice after it is kept or dropped; its levels
   // become the current ones.
-  void holdPrefix(h264::PacketBuffer*& heldPrefix, h264::PacketBuffer* prefix);
+  void holdPrefix(std::unique_ptr<h264::PacketBuffer>& heldPrefix, std::unique_ptr<h264::PacketBuffer> prefix);
 
   // Analysis helpers.
   Status buildLayerTable(const h264::ScalableSEI& sei);
@@ -160,11 +174,11 @@ class SieveEngine {
   void forFramesOf(int d, int t, Visit visit);
 
   SieveOptions* options_ = nullptr;
-  h264::ByteStreamReader* reader_ = nullptr;
-  h264::ByteStreamWriter* writer_ = nullptr;
-  PacketInspector* inspector_ = nullptr;
-  std::FILE* traceOut_ = nullptr;
-  std::FILE* traceIn_ = nullptr;
+  std::unique_ptr<h264::ByteStreamReader> reader_;
+  std::unique_ptr<h264::ByteStreamWriter> writer_;
+  std::unique_ptr<PacketInspector> inspector_;
+  TraceFile traceOut_;
+  TraceFile traceIn_;
   h264::RawFile inputByPosition_;
   uint8_t startCode_[4] = {0, 0, 0, 1};
   h264::PacketView startCodePacket_;
@@ -175,6 +189,7 @@ class SieveEngine {
 
   bool exitRequested_ = false;
   int exitCode_ = 0;
+  bool outputFailed_ = false;
   // Index and size as read of the packet being handled, for failure reports.
   int64_t packetIndex_ = 0;
   uint32_t readSize_ = 0;

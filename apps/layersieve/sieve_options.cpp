@@ -126,6 +126,11 @@ Status SieveOptions::parseCommandLine(int argc, char** argv) {
     words.erase(words.begin(), words.begin() + 2);
   }
   if (words.empty()) return refuse(programName, "No arguments specified");
+  help = ::strcasecmp(words[0], "-h") == 0 || ::strcasecmp(words[0], "--help") == 0;
+  if (help) {
+    printUsage(programName);
+    return h264::Ok;
+  }
 
   inputName = words[0];
   if (words.size() == 1) {

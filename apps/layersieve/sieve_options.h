@@ -48,8 +48,9 @@ struct SieveOptions {
   bool keepLowerQuality = false;
   double rateTarget = 0.0;
   bool removeQualityLayersOnly = false;
+  bool help = false;  // -h or --help: the usage text was printed, nothing more to do
 
-  // Prints a message and the usage text on refusal.
+  // Prints a message and the usage text on refusal, the usage text alone for -h and --help.
   Status parseCommandLine(int argc, char** argv);
 };
 

@@ -1,6 +1,8 @@
 #include "sieve_output.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "sieve_engine.h"
 
@@ -40,7 +42,7 @@ Status SieveEngine::writeKeptPacket(const h264::PacketBase& packet) {
 Status SieveEngine::writeOutput(const uint8_t* bytes, uint32_t count) {
   if (count == 0 || bytes == nullptr) return h264::Ok;
   if (outputBuffer_.size() + count > OutputBufferSize) H264_RETURN_ON_ERROR(flushOutput());
-  if (count >= OutputBufferSize / 2) return writer_->writeBytes(bytes, count);
+  if (count >= OutputBufferSize / 2) return writeResult(writer_->writeBytes(bytes, count));
   outputBuffer_.insert(outputBuffer_.end(), bytes, bytes + count);
   return h264::Ok;
 }
@@ -49,6 +51,16 @@ Status SieveEngine::flushOutput() {
   if (outputBuffer_.empty() || writer_ == nullptr) return h264::Ok;
   Status status = writer_->writeBytes(outputBuffer_.data(), static_cast<uint32_t>(outputBuffer_.size()));
   outputBuffer_.clear();
+  return writeResult(status);
+}
+
+Status SieveEngine::writeResult(Status status) {
+  if (status != h264::Ok && !outputFailed_) {
+    outputFailed_ = true;
+    const int error = writer_->lastError();
+    std::fprintf(stderr, "cannot write output bitstream %s: %s\n", options_->outputName.c_str(),
+                 error != 0 ? std::strerror(error) : "nothing was written");
+  }
   return status;
 }
 

@@ -14,10 +14,11 @@ struct DecodeSettings {
   uint32_t concealmentMode = 0;     // 0 off, 1..3 the -ec method
   int32_t result = 0;               // -1 while decoding, 0 when it ended normally
   uint32_t framesWritten = 0;       // frames written, repeats included
+  bool help = false;                // -h or --help: the usage text was printed, nothing more to do
 };
 
-// PictureMill BitstreamFile YuvOutputFile [MaxPocDiff] [-ec <1..3>]. Prints the usage text on a
-// usage error; a MaxPocDiff that converts to 0 fails without a message.
+// PictureMill BitstreamFile YuvOutputFile [MaxPocDiff] [-ec <1..3>], or -h / --help alone. Prints
+// the usage text on a usage error, also for a MaxPocDiff that is not a positive decimal number.
 Status parseCommandLine(int argc, const char* const* argv, DecodeSettings& settings);
 
 }  // namespace h264

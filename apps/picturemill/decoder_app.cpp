@@ -34,49 +34,55 @@ uint32_t framesToRepeat(int64_t lastPoc, int64_t poc, int64_t step) {
   return count;
 }
 
-Status DecoderApp::create(DecoderApp*& app) {
-  app = new (std::nothrow) DecoderApp();
+void DecoderApp::DecoderDeleter::operator()(ScalableDecoder* decoder) const {
+  // Only a decoder that the tear-down did not destroy on purpose (with its status checked) gets
+  // here, after an earlier failure that is what counts.
+  static_cast<void>(ScalableDecoder::destroy(decoder));
+}
+
+Status DecoderApp::create(std::unique_ptr<DecoderApp>& app) {
+  app.reset(new (std::nothrow) DecoderApp());
   return app != nullptr ? Ok : Failed;
 }
 
-Status DecoderApp::init(YuvWriter* writer, ByteStreamReader* reader, DecodeSettings* settings) {
-  if (settings == nullptr || writer == nullptr || reader == nullptr) return Failed;
+Status DecoderApp::init(ByteStreamReader* reader, DecodeSettings* settings) {
+  if (settings == nullptr || reader == nullptr) return Failed;
   settings->result = -1;
-  writer_ = writer;
   reader_ = reader;
   settings_ = settings;
-  H264_RETURN_ON_ERROR(ScalableDecoder::create(main_));
+  ScalableDecoder* created = nullptr;
+  H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
+  main_.reset(created);
   H264_RETURN_ON_ERROR(main_->setErrorConcealment(settings->concealmentMode));
-  H264_RETURN_ON_ERROR(ScalableDecoder::create(lookAhead_));
+  created = nullptr;
+  H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
+  lookAhead_.reset(created);
   // The look-ahead reads the units after an AVC slice as the main decoder would.
   return lookAhead_->shareContextOf(*main_);
 }
 
-Status DecoderApp::destroy() {
-  if (main_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(main_));
-  if (lookAhead_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(lookAhead_));
-  main_ = lookAhead_ = nullptr;
-  free_.clear();
-  active_.clear();
-  slots_.clear();
-  delete this;
+Status DecoderApp::destroy(std::unique_ptr<DecoderApp>& app) {
+  if (app == nullptr) return Failed;
+  if (app->main_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(app->main_.release()));
+  if (app->lookAhead_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(app->lookAhead_.release()));
+  app.reset();
   return Ok;
 }
 
-void DecoderApp::releasePacket(PacketBuffer*& packet) {
+void DecoderApp::releasePacket(std::unique_ptr<PacketBuffer>& packet) {
   // Releasing fails only for a null packet, which is not released.
   if (packet != nullptr) static_cast<void>(reader_->releasePacket(packet));
-  packet = nullptr;
 }
 
 // One line on stderr naming the unit, its type, the status and the cause when it is known.
-void DecoderApp::reportFailure(Status status) {
-  const std::string& cause = main_ != nullptr ? main_->failureCause() : std::string();
+void DecoderApp::reportFailure(Status status, const std::string& cause) {
   std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u): %s%s%s\n", unitIndex_,
                unitPosition_, unitType_, statusName(status), cause.empty() ? "" : ": ", cause.c_str());
 }
 
-Status DecoderApp::decodeLoop() {
+Status DecoderApp::decodeLoop(YuvWriter* writer) {
+  if (writer == nullptr) return Failed;
+  writer_ = writer;
   output_.clear();
   spare_.clear();
   release_.clear();
@@ -88,7 +94,6 @@ Status DecoderApp::decodeLoop() {
     std::fprintf(stderr, "error concealment (-ec %u) is not supported\n", settings_->concealmentMode);
     return Failed;
   }
-  unitIndex_ = 0;
   while (!endOfStream_) {
     Status status = scanAccessUnit();
     if (status != Ok) return failAndWriteDecodedPictures(status);
@@ -108,9 +113,68 @@ Status DecoderApp::decodeLoop() {
 // After a failure: the one line naming it, and the pictures decoded completely before it still
 // reach the file. The failure is what the caller reports, whatever the flush gives.
 Status DecoderApp::failAndWriteDecodedPictures(Status status) {
-  reportFailure(status);
+  if (writeFailed_) {
+    const int error = writer_->lastError();
+    std::fprintf(stderr, "cannot write YUV output file %s: %s\n", settings_->yuvFileName.c_str(),
+                 error != 0 ? std::strerror(error) : "nothing was written");
+    return status;
+  }
+  reportFailure(status, !readFailure_.empty() ? readFailure_ : main_->failureCause());
   // A write failure behind it changes nothing: the decoding failure is what is reported.
   if (main_->flushDecodedPictures(output_, release_) == Ok) static_cast<void>(writeOutput());
+  return status;
+}
+
+Status DecoderApp::beginStream() {
+  unitIndex_ = 0;
+  Status status = findStreamEntry(*reader_, entry_);
+  if (status != Ok) {
+    reportFailure(status, "the input cannot be read from its start");
+    return status;
+  }
+  switch (entry_.outcome) {
+    case StreamEntry::Outcome::AtStart:
+      return Ok;
+    case StreamEntry::Outcome::Skipping:
+      unitIndex_ = entry_.cutUnit ? 1 : 0;
+      if (entry_.entryFound) {
+        std::fprintf(stderr, "skipped %u NAL unit%s before the first %s (byte offset %lld)\n", entry_.skippedUnits,
+                     entry_.skippedUnits == 1 ? "" : "s",
+                     entry_.atRecoveryPoint ? "picture with a recovery point" : "IDR picture",
+                     static_cast<long long>(entry_.entryOffset));
+      }
+      return Ok;
+    case StreamEntry::Outcome::NoStartCode:
+    case StreamEntry::Outcome::NotH264:
+    case StreamEntry::Outcome::NoEntryPicture:
+      break;
+  }
+  status = entry_.outcome == StreamEntry::Outcome::NoEntryPicture ? NotAvailable : Failed;
+  unitIndex_ = entry_.outcome == StreamEntry::Outcome::NotH264 ? entry_.unitsRead - 1 : entry_.unitsRead;
+  unitPosition_ = static_cast<uint32_t>(entry_.refusalOffset);
+  unitType_ = entry_.refusalType;
+  reportFailure(status, entry_.refusal);
+  return status;
+}
+
+Status DecoderApp::readPacket(std::unique_ptr<PacketBuffer>& packet, bool& atEnd, bool count, int64_t* position) {
+  for (;;) {
+    const int64_t at = reader_->getPosition64();
+    if (position != nullptr) *position = at;
+    const Status status = reader_->readPacket(packet, atEnd);
+    if (status != Ok) {
+      if (reader_->noStartCodeAt() >= 0)
+        readFailure_ = "no start code at byte offset " + std::to_string(reader_->noStartCodeAt());
+      return status;
+    }
+    if (atEnd || !passedOver(entry_, at, nalUnitTypeOf(packet.get()))) return Ok;
+    if (count) ++unitIndex_;
+    releasePacket(packet);
+  }
+}
+
+Status DecoderApp::writeResult(Status status) {
+  if (status != Ok) writeFailed_ = true;
   return status;
 }
 
@@ -122,19 +186,16 @@ Status DecoderApp::scanAccessUnit() {
   bool ended = false;
   bool complete = false;
   while (!complete) {
-    PacketBuffer* packet = nullptr;
+    std::unique_ptr<PacketBuffer> packet;
     bool atEnd = false;
-    Status status = reader_->readPacket(packet, atEnd);
-    if (status != Ok) {
-      releasePacket(packet);
-      return status;
-    }
+    Status status = readPacket(packet, atEnd, false);
+    if (status != Ok) return status;
     if (atEnd) ended = true;
-    if (!ended && nalUnitTypeOf(packet) == NalType::EndOfStream) {
+    if (!ended && nalUnitTypeOf(packet.get()) == NalType::EndOfStream) {
       ended = true;
       packet->clear();
     }
-    status = main_->checkAccessUnit(packet, complete);
+    status = main_->checkAccessUnit(packet.get(), complete);
     releasePacket(packet);
     H264_RETURN_ON_ERROR(status);
     if (!complete && ended) break;
@@ -145,7 +206,7 @@ Status DecoderApp::scanAccessUnit() {
 // The NAL-unit read: collects the packets of one unit (up to ten fragments), joins what each
 // contributes and prepares the joined unit for decoding.
 Status DecoderApp::readUnit(Unit& unit) {
-  PacketBuffer* packets[MaxPackets] = {};
+  std::unique_ptr<PacketBuffer> packets[MaxPackets];
   uint32_t keepStart[MaxPackets] = {};
   uint32_t keepEnd[MaxPackets] = {};
   uint32_t count = 0;
@@ -160,23 +221,26 @@ Status DecoderApp::readUnit(Unit& unit) {
       releaseAll();
       return Failed;
     }
-    PacketBuffer*& packet = packets[count];
+    std::unique_ptr<PacketBuffer>& packet = packets[count];
     bool atEnd = false;
-    Status status = reader_->readPacket(packet, atEnd);
+    int64_t position = 0;
+    Status status = readPacket(packet, atEnd, true, &position);
+    // The unit begins where its first packet was read (behind units passed over).
+    if (count == 0) unitPosition_ = static_cast<uint32_t>(position);
     ++count;
     if (status != Ok) {
       releaseAll();
       return status;
     }
     if (atEnd) endOfStream_ = true;
-    unitType_ = nalUnitTypeOf(packet);
+    unitType_ = nalUnitTypeOf(packet.get());
     if (!endOfStream_ && unitType_ == NalType::EndOfStream) {
       std::printf("end of stream\n");
       endOfStream_ = true;
       unitType_ = 0;
       packet->clear();
     }
-    status = main_->prepareNalUnit(packet, info, true, false);
+    status = main_->prepareNalUnit(packet.get(), info, true, false);
     if (status != Ok) {
       releaseAll();
       return status;
@@ -205,26 +269,21 @@ Status DecoderApp::readUnit(Unit& unit) {
   return status;
 }
 
-Status DecoderApp::joinPackets(PacketBuffer* const* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
-                               uint32_t count, uint32_t joinedLength, Unit& unit, const NalUnitInfo& info) {
-  if (joined_.storageSize < joinedLength || joined_.storage == nullptr) {
-    const uint32_t capacity = std::max({joinedLength, 2 * joined_.storageSize, 4096u});
-    uint8_t* bytes = new (std::nothrow) uint8_t[capacity];
-    if (bytes == nullptr) return Failed;
-    joined_.set(bytes, 0, bytes, capacity);
-  }
+Status DecoderApp::joinPackets(const std::unique_ptr<PacketBuffer>* packets, const uint32_t* keepStart,
+                               const uint32_t* keepEnd, uint32_t count, uint32_t joinedLength, Unit& unit,
+                               const NalUnitInfo& info) {
+  H264_RETURN_ON_ERROR(joined_.resize(joinedLength));
   const uint8_t* starts[MaxPackets + 1] = {};
   uint32_t length = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t size = packets[i]->size;
     uint32_t begin = std::min(keepStart[i], size);
     uint32_t end = std::min(keepEnd[i], size);
-    starts[i] = joined_.storage + length;
-    if (end > begin) std::memcpy(joined_.storage + length, packets[i]->data + begin, end - begin);
+    starts[i] = joined_.data + length;
+    if (end > begin) std::memcpy(joined_.data + length, packets[i]->data + begin, end - begin);
     length += end > begin ? end - begin : 0;
   }
-  starts[count] = joined_.storage + length;
-  joined_.data = joined_.storage;
+  starts[count] = joined_.data + length;
   joined_.size = length;
   for (uint32_t i = 0; i < count; ++i) H264_RETURN_ON_ERROR(main_->consumeNalUnit());
   unit.packet = &joined_;
@@ -247,14 +306,14 @@ Status DecoderApp::lookAhead() {
   H264_RETURN_ON_ERROR(lookAhead_->init());
   uint32_t position = 0;
   H264_RETURN_ON_ERROR(reader_->getPosition(position));
-  PacketBuffer* next = nullptr;
+  std::unique_ptr<PacketBuffer> next;
   bool atEnd = false;
-  Status status = reader_->readPacket(next, atEnd);
+  Status status = readPacket(next, atEnd, false);
   uint32_t type = 0;
   bool continues = false;
   if (status == Ok) {
     if (atEnd) next->clear();
-    status = lookAhead_->lookAheadSlice(next, *main_, type, continues);
+    status = lookAhead_->lookAheadSlice(next.get(), *main_, type, continues);
   }
   releasePacket(next);
   Status closed = lookAhead_->uninit();
@@ -339,7 +398,7 @@ Status DecoderApp::writeOutput() {
     const int64_t poc = slot->poc;
     const uint32_t repeats = framesWritten_ > 0 ? framesToRepeat(lastPoc_, poc, settings_->maxPocDiff) : 0;
     for (uint32_t k = 0; k < repeats; ++k) {
-      H264_RETURN_ON_ERROR(writer_->repeatLastFrame());
+      H264_RETURN_ON_ERROR(writeResult(writer_->repeatLastFrame()));
       std::printf("REPEAT FRAME\n");
       ++framesWritten_;
     }
@@ -358,10 +417,22 @@ Status DecoderApp::writeOutput() {
 Status DecoderApp::writePicture(const PictureSlot& slot) {
   const SlotLayout& layout = slot.layout;
   if (layout.widthInMbs == 0 || slot.samples.size() < layout.frameBufferSize()) return Failed;
+  const uint32_t width = 16 * layout.widthInMbs;
+  const uint32_t height = 16 * layout.heightInMbs;
+  // The size a viewer of the raw file needs, once and again where a new sequence changes it.
+  if (width != announcedWidth_ || height != announcedHeight_) {
+    if (announcedWidth_ == 0)
+      std::fprintf(stderr, "frame size %ux%u (planar YUV 4:2:0, 8 bit)\n", width, height);
+    else
+      std::fprintf(stderr, "frame size %ux%u (planar YUV 4:2:0, 8 bit) from frame %u on\n", width, height,
+                   framesWritten_);
+    announcedWidth_ = width;
+    announcedHeight_ = height;
+  }
   const uint8_t* samples = slot.samples.data();
-  return writer_->writeFrame(samples + layout.lumaOffset(), samples + layout.cbOffset(), samples + layout.crOffset(),
-                             16 * layout.heightInMbs, 16 * layout.widthInMbs,
-                             static_cast<uint32_t>(layout.lumaStride()));
+  return writeResult(writer_->writeFrame(samples + layout.lumaOffset(), samples + layout.cbOffset(),
+                                         samples + layout.crOffset(), height, width,
+                                         static_cast<uint32_t>(layout.lumaStride())));
 }
 
 }  // namespace h264

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bitstream/byte_stream.h"
@@ -9,6 +10,7 @@
 #include "decode_settings.h"
 #include "decoder/picture_slot.h"
 #include "decoder/scalable_decoder.h"
+#include "stream_entry.h"
 #include "yuv_writer.h"
 
 namespace h264 {
@@ -23,10 +25,16 @@ uint32_t framesToRepeat(int64_t lastPoc, int64_t poc, int64_t step);
 // each access unit ahead, then rewinds and decodes it unit by unit.
 class DecoderApp {
  public:
-  static Status create(DecoderApp*& app);
-  Status init(YuvWriter* writer, ByteStreamReader* reader, DecodeSettings* settings);
-  Status decodeLoop();
-  Status destroy();
+  static Status create(std::unique_ptr<DecoderApp>& app);
+  // Destroys the two decoders and frees the app with its picture buffers. A failing step is
+  // returned and the app kept.
+  static Status destroy(std::unique_ptr<DecoderApp>& app);
+  Status init(ByteStreamReader* reader, DecodeSettings* settings);
+  // Finds where decoding begins, before the output file is made: a stream without a picture to
+  // begin at is refused here with the one failure line.
+  Status beginStream();
+  // Decodes the stream from there into the YUV file.
+  Status decodeLoop(YuvWriter* writer);
 
  private:
   static constexpr uint32_t MaxPackets = 10;
@@ -34,12 +42,21 @@ class DecoderApp {
   struct Unit {
     uint32_t nal_unit_type = 0;
     bool ready = false;
-    PacketBuffer* packet = nullptr;  // the joined unit (owned by the application)
+    PacketBuffer* packet = nullptr;  // the joined unit (joined_)
   };
 
+  // A decoder is freed through the front end's own destroy.
+  struct DecoderDeleter {
+    void operator()(ScalableDecoder* decoder) const;
+  };
+  using DecoderPointer = std::unique_ptr<ScalableDecoder, DecoderDeleter>;
+
+  // Reads the next packet for the loop, passing over the units before the stream's entry (counted
+  // among the units when count is set); gives the position the packet was read at.
+  Status readPacket(std::unique_ptr<PacketBuffer>& packet, bool& atEnd, bool count, int64_t* position = nullptr);
   Status scanAccessUnit();
   Status readUnit(Unit& unit);
-  Status joinPackets(PacketBuffer* const* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
+  Status joinPackets(const std::unique_ptr<PacketBuffer>* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
                      uint32_t count, uint32_t joinedLength, Unit& unit, const NalUnitInfo& info);
   Status lookAhead();
   Status decodeAndWrite(Unit& unit);
@@ -47,12 +64,14 @@ class DecoderApp {
   Status returnBuffers(SlotList& list);
   Status writeOutput();
   Status writePicture(const PictureSlot& slot);
-  void reportFailure(Status status);
+  void reportFailure(Status status, const std::string& cause);
+  // A failed write of the YUV file is a failure of its own, not one of the decoding.
+  Status writeResult(Status status);
   Status failAndWriteDecodedPictures(Status status);
-  void releasePacket(PacketBuffer*& packet);
+  void releasePacket(std::unique_ptr<PacketBuffer>& packet);
 
-  ScalableDecoder* main_ = nullptr;
-  ScalableDecoder* lookAhead_ = nullptr;
+  DecoderPointer main_;
+  DecoderPointer lookAhead_;
   ByteStreamReader* reader_ = nullptr;
   YuvWriter* writer_ = nullptr;
   DecodeSettings* settings_ = nullptr;
@@ -77,6 +96,12 @@ class DecoderApp {
   uint32_t unitPosition_ = 0;  // byte offset of the unit being handled
   uint32_t unitIndex_ = 0;     // its index among the units read
   uint32_t unitType_ = 0;
+  StreamEntry entry_;
+  std::string readFailure_;  // why the last packet could not be read, when known
+  bool writeFailed_ = false;
+  // The frame size last announced on stderr.
+  uint32_t announcedWidth_ = 0;
+  uint32_t announcedHeight_ = 0;
 };
 
 }  // namespace h264

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "bitstream/byte_stream.h"
 #include "decode_settings.h"
@@ -17,16 +19,24 @@ constexpr int DecodeFailed = -5;
 constexpr int TeardownFailed = -6;
 
 // Tears down what exists, in the order of creation; the first failure gives the exit code.
-int tearDown(DecoderApp* app, YuvWriter* writer, ByteStreamReader* reader, int code) {
-  if (app != nullptr && app->destroy() != Ok && code == 0) code = TeardownFailed;
+int tearDown(std::unique_ptr<DecoderApp>& app, std::unique_ptr<YuvWriter>& writer,
+             std::unique_ptr<ByteStreamReader>& reader, const DecodeSettings& settings, int code) {
+  if (app != nullptr && DecoderApp::destroy(app) != Ok && code == 0) code = TeardownFailed;
   if (writer != nullptr) {
-    Status status = writer->destroy();
+    // The last frames reach the file only when it closes.
+    Status status = writer->close();
+    if (status != Ok && code == 0) {
+      std::fprintf(stderr, "cannot write YUV output file %s: %s\n", settings.yuvFileName.c_str(),
+                   std::strerror(writer->lastError()));
+      code = status;
+    }
+    status = YuvWriter::destroy(writer);
     if (status != Ok && code == 0) code = status;
   }
   if (reader != nullptr) {
     Status status = reader->close();
     if (status != Ok && code == 0) code = status;
-    status = reader->destroy();
+    status = ByteStreamReader::destroy(reader);
     if (status != Ok && code == 0) code = status;
   }
   std::fflush(stdout);
@@ -39,22 +49,30 @@ int runPictureMill(int argc, const char* const* argv) {
   std::printf("KADRO %s Decoder\n\n\n", "8.9");
   DecodeSettings settings;
   if (parseCommandLine(argc, argv, settings) != Ok) return CommandLineRejected;
+  if (settings.help) return 0;
 
-  YuvWriter* writer = nullptr;
-  Status status = YuvWriter::create(writer, settings.yuvFileName);
+  std::unique_ptr<DecoderApp> app;
+  std::unique_ptr<YuvWriter> writer;
+  std::unique_ptr<ByteStreamReader> reader;
+  // The input is opened first: a start that fails leaves an existing output file as it was.
+  Status status = ByteStreamReader::create(reader);
   if (status != Ok) return status;
-  ByteStreamReader* reader = nullptr;
-  status = ByteStreamReader::create(reader);
-  if (status != Ok) return tearDown(nullptr, writer, nullptr, status);
   // An empty file opens with EndOfFile: it is a stream without pictures.
   status = reader->open(settings.bitstreamFileName);
-  if (status != Ok && status != EndOfFile) return tearDown(nullptr, writer, reader, status);
-
-  DecoderApp* app = nullptr;
-  if (DecoderApp::create(app) != Ok) return tearDown(nullptr, writer, reader, AppNotCreated);
-  if (app->init(writer, reader, &settings) != Ok) return tearDown(app, writer, reader, AppInitFailed);
-  int code = app->decodeLoop() == Ok ? 0 : DecodeFailed;
-  return tearDown(app, writer, reader, code);
+  if (status != Ok && status != EndOfFile) return tearDown(app, writer, reader, settings, status);
+  if (sameFile(settings.yuvFileName, settings.bitstreamFileName)) {
+    std::fprintf(stderr, "failed to open YUV output file %s: it is the input bitstream file\n",
+                 settings.yuvFileName.c_str());
+    return tearDown(app, writer, reader, settings, Failed);
+  }
+  if (DecoderApp::create(app) != Ok) return tearDown(app, writer, reader, settings, AppNotCreated);
+  if (app->init(reader.get(), &settings) != Ok) return tearDown(app, writer, reader, settings, AppInitFailed);
+  // A stream that cannot be decoded from anywhere is refused before the output file is made.
+  if (app->beginStream() != Ok) return tearDown(app, writer, reader, settings, DecodeFailed);
+  status = YuvWriter::create(writer, settings.yuvFileName);
+  if (status != Ok) return tearDown(app, writer, reader, settings, status);
+  int code = app->decodeLoop(writer.get()) == Ok ? 0 : DecodeFailed;
+  return tearDown(app, writer, reader, settings, code);
 }
 
 }  // namespace h264

@@ -9,18 +9,30 @@
 
 namespace h264 {
 
-Status YuvWriter::create(YuvWriter*& writer, const std::string& fileName) {
-  writer = nullptr;
+Status YuvWriter::create(std::unique_ptr<YuvWriter>& writer, const std::string& fileName) {
+  writer.reset();
   if (fileName.empty()) return Failed;
-  auto* created = new (std::nothrow) YuvWriter();
+  std::unique_ptr<YuvWriter> created(new (std::nothrow) YuvWriter());
   if (created == nullptr) return Failed;
-  if (created->file_.open(fileName, RawFile::WriteTruncate, 0777) != Ok) {
+  if (created->file_.open(fileName, RawFile::WriteTruncate, 0666) != Ok) {
     std::fprintf(stderr, "failed to open YUV output file %s\n", fileName.c_str());
-    delete created;
     return Failed;
   }
-  writer = created;
+  writer = std::move(created);
   return Ok;
+}
+
+Status YuvWriter::destroy(std::unique_ptr<YuvWriter>& writer) {
+  if (writer == nullptr) return Failed;
+  Status status = writer->file_.isOpen() ? writer->close() : Ok;
+  writer.reset();
+  return status;
+}
+
+Status YuvWriter::close() {
+  Status status = file_.close();
+  if (status != Ok) lastError_ = file_.lastError();
+  return status;
 }
 
 Status YuvWriter::writeFrame(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t height, uint32_t width,
@@ -31,6 +43,7 @@ Status YuvWriter::writeFrame(const uint8_t* y, const uint8_t* u, const uint8_t* 
   try {
     rows_.resize(size_t{height} * 2);
   } catch (const std::bad_alloc&) {
+    lastError_ = ENOMEM;
     return Failed;
   }
   iovec* row = rows_.data();
@@ -60,9 +73,13 @@ Status YuvWriter::writeRows() {
     ssize_t written = ::writev(file_.descriptor(), pending.data() + first, count);
     if (written < 0) {
       if (errno == EINTR) continue;
+      lastError_ = errno;
       return Failed;
     }
-    if (written == 0) return Failed;
+    if (written == 0) {
+      lastError_ = 0;
+      return Failed;
+    }
     // Skip what was written; a partial row is continued from where it stopped.
     size_t left = static_cast<size_t>(written);
     while (left > 0 && first < pending.size()) {
@@ -78,12 +95,6 @@ Status YuvWriter::writeRows() {
     }
   }
   return Ok;
-}
-
-Status YuvWriter::destroy() {
-  Status status = file_.close();
-  delete this;
-  return status;
 }
 
 }  // namespace h264

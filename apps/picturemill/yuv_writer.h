@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@ class YuvWriter {
  public:
   // Fails with -1 for an empty name; prints "failed to open YUV output file NAME" on stderr when
   // the file cannot be created.
-  static Status create(YuvWriter*& writer, const std::string& fileName);
+  static Status create(std::unique_ptr<YuvWriter>& writer, const std::string& fileName);
+  // Closes the file (unless closed before) and frees the writer; the close's status is returned.
+  static Status destroy(std::unique_ptr<YuvWriter>& writer);
+  Status close();
   virtual ~YuvWriter() = default;
 
   // height rows of width bytes from y, advancing by stride; then height/2 rows of width/2 bytes
@@ -26,8 +30,9 @@ class YuvWriter {
   // must not have changed since.
   Status repeatLastFrame();
   bool hasFrame() const { return !rows_.empty(); }
-  Status destroy();
 
+  // The system's error number of the last failed write or close (0 when none said why).
+  int lastError() const { return lastError_; }
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
 
@@ -40,6 +45,7 @@ class YuvWriter {
   std::vector<iovec> pending_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
+  int lastError_ = 0;
 };
 
 }  // namespace h264

@@ -48,6 +48,20 @@ bool declaresLargePicture(const uint8_t* data, size_t size) {
   return check(size);
 }
 
+// The decoder's stderr without its notice lines.
+std::string withoutNotices(const std::string& text) {
+  std::string kept;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    if (line.rfind("frame size ", 0) != 0 && line.rfind("skipped ", 0) != 0) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
 }  // namespace
 
 int runDecoder(const uint8_t* data, size_t size) {
@@ -63,8 +77,10 @@ int runDecoder(const uint8_t* data, size_t size) {
     code = h264::runPictureMill(3, argv);
     errors = capture.text();
   }
-  // A stream is decoded (exit 0, nothing on stderr) or refused by the decode loop: exit -5 and
-  // one line that names the unit.
+  // A stream is decoded (exit 0, nothing on stderr but the notices of the frame size and of the
+  // units skipped at its start) or refused by the decode loop: exit -5 and one line that names
+  // the unit.
+  errors = withoutNotices(errors);
   if (code == 0 && !errors.empty()) violation("decoder", "exit code 0 with messages on stderr: " + errors);
   if (code != 0 && code != -5) violation("decoder", "exit code " + std::to_string(code) + ": " + errors);
   if (code == -5 && (errors.rfind("decoding failed at NAL unit ", 0) != 0 || errors.find('\n') + 1 != errors.size()))

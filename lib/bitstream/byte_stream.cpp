@@ -6,9 +6,15 @@
 
 namespace h264 {
 
-Status ByteStreamReader::create(ByteStreamReader*& reader) {
-  reader = new (std::nothrow) ByteStreamReader();
+Status ByteStreamReader::create(std::unique_ptr<ByteStreamReader>& reader) {
+  reader.reset(new (std::nothrow) ByteStreamReader());
   return reader != nullptr ? Ok : Failed;
+}
+
+Status ByteStreamReader::destroy(std::unique_ptr<ByteStreamReader>& reader) {
+  if (reader != nullptr) H264_RETURN_ON_ERROR(reader->close());
+  reader.reset();
+  return Ok;
 }
 
 ByteStreamReader::~ByteStreamReader() {
@@ -17,13 +23,19 @@ ByteStreamReader::~ByteStreamReader() {
 }
 
 Status ByteStreamReader::open(const std::string& fileName) {
-  if (file_.open(fileName, RawFile::ReadOnly, 0777) != Ok) {
-    std::fprintf(stderr, "failed to open input bitstream file %s\n", fileName.c_str());
+  if (file_.open(fileName, RawFile::ReadOnly, 0666) != Ok) {
+    std::fprintf(stderr, "failed to open input bitstream file %s: %s\n", fileName.c_str(),
+                 std::strerror(file_.lastError()));
     return Failed;
   }
   uint8_t head[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   uint32_t got = 0;
-  H264_RETURN_ON_ERROR(file_.read(head, 4, got));
+  Status status = file_.read(head, 4, got);
+  if (status != Ok && status != EndOfFile) {
+    std::fprintf(stderr, "failed to open input bitstream file %s: %s\n", fileName.c_str(),
+                 std::strerror(file_.lastError()));
+  }
+  H264_RETURN_ON_ERROR(status);
   bool threeByteStart = got >= 3 && head[0] == 0 && head[1] == 0 && head[2] == 1;
   return file_.seek(threeByteStart ? 1 : 0, 0);
 }
@@ -41,7 +53,10 @@ Status ByteStreamReader::scanStartCode(bool& found) {
       ++zeros;
       continue;
     }
-    if (byte != 0x01 || zeros == 0) return Failed;
+    if (byte != 0x01 || zeros == 0) {
+      noStartCodeAt_ = file_.tell() - 1;
+      return Failed;
+    }
     found = true;
     return Ok;
   }
@@ -93,10 +108,11 @@ Status ByteStreamReader::findPacketLength(uint32_t& length) {
   }
 }
 
-Status ByteStreamReader::readPacket(PacketBuffer*& packet, bool& endOfStream) {
-  packet = new (std::nothrow) PacketBuffer();
+Status ByteStreamReader::readPacket(std::unique_ptr<PacketBuffer>& packet, bool& endOfStream) {
+  packet.reset(new (std::nothrow) PacketBuffer());
   if (packet == nullptr) return Failed;
   endOfStream = false;
+  noStartCodeAt_ = -1;
   if (!file_.isOpen()) return Failed;
 
   bool found = false;
@@ -113,9 +129,7 @@ Status ByteStreamReader::readPacket(PacketBuffer*& packet, bool& endOfStream) {
     endOfStream = true;
     return Ok;
   }
-  uint8_t* bytes = new (std::nothrow) uint8_t[length];
-  packet->set(bytes, length, nullptr, 0);
-  if (packet->data == nullptr) return Failed;
+  H264_RETURN_ON_ERROR(packet->resize(length));
   H264_RETURN_ON_ERROR(file_.seek(start, 0));
   uint32_t got = 0;
   Status status = file_.read(packet->data, length, got);
@@ -123,10 +137,32 @@ Status ByteStreamReader::readPacket(PacketBuffer*& packet, bool& endOfStream) {
   return status;
 }
 
-Status ByteStreamReader::releasePacket(PacketBuffer* packet) {
+Status ByteStreamReader::skipToStartCode(bool& found) {
+  found = false;
+  if (!file_.isOpen()) return Failed;
+  const int64_t start = file_.tell();
+  if (start < 0) return Failed;
+  uint8_t probe = 0;
+  uint32_t got = 0;
+  Status status = file_.read(&probe, 1, got);
+  if (status == EndOfFile) return Ok;
+  H264_RETURN_ON_ERROR(status);
+  H264_RETURN_ON_ERROR(file_.seek(start, 0));
+  // The length search stops at the next prefix or runs to the end of the file.
+  uint32_t length = 0;
+  H264_RETURN_ON_ERROR(findPacketLength(length));
+  H264_RETURN_ON_ERROR(file_.seek(start + length, 0));
+  uint8_t prefix[3] = {};
+  status = file_.read(prefix, 3, got);
+  if (status == EndOfFile) return Ok;
+  H264_RETURN_ON_ERROR(status);
+  found = got == 3 && prefix[0] == 0 && prefix[1] == 0 && prefix[2] == 1;
+  return file_.seek(start + length, 0);
+}
+
+Status ByteStreamReader::releasePacket(std::unique_ptr<PacketBuffer>& packet) {
   if (packet == nullptr) return Failed;
-  packet->clear();
-  delete packet;
+  packet.reset();
   return Ok;
 }
 
@@ -148,15 +184,15 @@ Status ByteStreamReader::close() {
   return file_.close();
 }
 
-Status ByteStreamReader::destroy() {
-  H264_RETURN_ON_ERROR(close());
-  delete this;
-  return Ok;
+Status ByteStreamWriter::create(std::unique_ptr<ByteStreamWriter>& writer) {
+  writer.reset(new (std::nothrow) ByteStreamWriter());
+  return writer != nullptr ? Ok : Failed;
 }
 
-Status ByteStreamWriter::create(ByteStreamWriter*& writer) {
-  writer = new (std::nothrow) ByteStreamWriter();
-  return writer != nullptr ? Ok : Failed;
+Status ByteStreamWriter::destroy(std::unique_ptr<ByteStreamWriter>& writer) {
+  if (writer != nullptr) H264_RETURN_ON_ERROR(writer->close());
+  writer.reset();
+  return Ok;
 }
 
 ByteStreamWriter::~ByteStreamWriter() {
@@ -166,16 +202,10 @@ ByteStreamWriter::~ByteStreamWriter() {
 
 Status ByteStreamWriter::open(const std::string& fileName) {
   fileName_ = fileName;
-  if (file_.open(fileName, RawFile::WriteTruncate, 0777) != Ok) {
+  if (file_.open(fileName, RawFile::WriteTruncate, 0666) != Ok) {
     std::fprintf(stderr, "Failed to create output bitstream %s\n", fileName.c_str());
     return Failed;
   }
-  return Ok;
-}
-
-Status ByteStreamWriter::destroy() {
-  H264_RETURN_ON_ERROR(close());
-  delete this;
   return Ok;
 }
 
@@ -194,10 +224,6 @@ Status ByteStreamWriter::writePacket(const PacketBase* packet) {
   return file_.write(packet->data, packet->size);
 }
 
-Status ByteStreamWriter::writePacket(const PacketBase& packet) {
-  PacketView view;
-  view.set(packet.data, packet.size, packet.storage, packet.storageSize);
-  return writePacket(&view);
-}
+Status ByteStreamWriter::writePacket(const PacketBase& packet) { return writePacket(&packet); }
 
 }  // namespace h264

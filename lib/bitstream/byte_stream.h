@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "bitstream/packet_buffer.h"
@@ -12,20 +13,18 @@ namespace h264 {
 class PacketReadInterface {
  public:
   virtual ~PacketReadInterface() = default;
-  virtual Status readPacket(PacketBuffer*& packet, bool& endOfStream) = 0;
-  virtual Status releasePacket(PacketBuffer* packet) = 0;
+  virtual Status readPacket(std::unique_ptr<PacketBuffer>& packet, bool& endOfStream) = 0;
+  virtual Status releasePacket(std::unique_ptr<PacketBuffer>& packet) = 0;
   virtual Status getPosition(uint32_t& position) = 0;
   virtual Status setPosition(int32_t position) = 0;
   virtual int64_t getPosition64() = 0;
   virtual Status close() = 0;
-  virtual Status destroy() = 0;
 };
 
 // Writing side of a byte stream: bytes exactly as given, no start codes added.
 class PacketWriteInterface {
  public:
   virtual ~PacketWriteInterface() = default;
-  virtual Status destroy() = 0;
   virtual Status close() = 0;
   virtual Status writeBytes(const uint8_t* bytes, uint32_t count) = 0;
   virtual Status writePacket(const PacketBase& packet) = 0;
@@ -35,19 +34,29 @@ class PacketWriteInterface {
 // Splits an Annex B byte-stream file into packets, each without its start code.
 class ByteStreamReader : public PacketReadInterface {
  public:
-  static Status create(ByteStreamReader*& reader);
+  // Failed when memory runs out (reader is then empty).
+  static Status create(std::unique_ptr<ByteStreamReader>& reader);
+  // Closes the file and frees the reader. A failing close is returned and the reader kept.
+  static Status destroy(std::unique_ptr<ByteStreamReader>& reader);
   ~ByteStreamReader() override;
 
-  // Prints "failed to open input bitstream file NAME" on stderr when the file cannot be opened.
+  // Prints "failed to open input bitstream file NAME: REASON" on stderr when the file cannot be
+  // opened or its first bytes cannot be read (an empty file gives EndOfFile in silence).
   Status open(const std::string& fileName);
-  // Always allocates a new packet before reading; the caller returns it through releasePacket.
-  Status readPacket(PacketBuffer*& packet, bool& endOfStream) override;
-  Status releasePacket(PacketBuffer* packet) override;
+  // Always gives a new packet (empty at the end of the stream), whatever the outcome.
+  Status readPacket(std::unique_ptr<PacketBuffer>& packet, bool& endOfStream) override;
+  // Where the last readPacket met a byte that cannot belong to a start code prefix; -1 when it
+  // did not fail that way.
+  int64_t noStartCodeAt() const { return noStartCodeAt_; }
+  // Moves to the next 0x00 0x00 0x01 at or after the current position, for a stream that begins
+  // inside a NAL unit; found is false (and the position at the end) when there is none.
+  Status skipToStartCode(bool& found);
+  // Frees the packet; Failed when there is none.
+  Status releasePacket(std::unique_ptr<PacketBuffer>& packet) override;
   Status getPosition(uint32_t& position) override;
   Status setPosition(int32_t position) override;
   int64_t getPosition64() override;
   Status close() override;
-  Status destroy() override;
 
  private:
   static constexpr uint32_t WindowSize = 1024;
@@ -58,20 +67,25 @@ class ByteStreamReader : public PacketReadInterface {
   Status findPacketLength(uint32_t& length);
 
   RawFile file_;
+  int64_t noStartCodeAt_ = -1;
 };
 
 class ByteStreamWriter : public PacketWriteInterface {
  public:
-  static Status create(ByteStreamWriter*& writer);
+  // Failed when memory runs out (writer is then empty).
+  static Status create(std::unique_ptr<ByteStreamWriter>& writer);
+  // Closes the file and frees the writer. A failing close is returned and the writer kept.
+  static Status destroy(std::unique_ptr<ByteStreamWriter>& writer);
   ~ByteStreamWriter() override;
 
   // Prints "Failed to create output bitstream NAME" on stderr when the file cannot be created.
   Status open(const std::string& fileName);
-  Status destroy() override;
   Status close() override;
   Status writeBytes(const uint8_t* bytes, uint32_t count) override;
   Status writePacket(const PacketBase& packet) override;
   Status writePacket(const PacketBase* packet) override;
+  // The system's error number of the last failed write or close (0 if none said why).
+  int lastError() const { return file_.lastError(); }
 
  private:
   RawFile file_;

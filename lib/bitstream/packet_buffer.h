@@ -1,62 +1,62 @@
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "bitstream/status.h"
 
 namespace h264 {
 
-// One NAL unit's bytes without start code. `data` is the first byte of the unit (its header
-// byte); `storage` is the heap array behind it. The interface is shared by the owning
-// PacketBuffer and the non-owning PacketView.
+// One NAL unit's bytes without start code: `data` is the first byte of the unit (its header
+// byte), `size` the number of valid bytes from there on. The readers of the library take this
+// base; whether the bytes are owned is the business of the subclass.
 class PacketBase {
  public:
   uint8_t* data = nullptr;
-  uint8_t* storage = nullptr;
   uint32_t size = 0;
-  uint32_t storageSize = 0;
 
   virtual ~PacketBase() = default;
-  virtual Status prepare() { return Ok; }
-  // A null storage becomes data; a storageSize of 0 becomes size.
-  virtual void set(uint8_t* newData, uint32_t newSize, uint8_t* newStorage, uint32_t newStorageSize) = 0;
-  virtual void takeFrom(PacketBase& other) = 0;
-  // Hands the four fields to the caller, who now owns the array, and empties the record.
-  virtual void release(uint8_t*& outData, uint32_t& outSize, uint8_t*& outStorage, uint32_t& outStorageSize);
-  // Hands out an array of exactly the valid bytes (the storage itself when data begins it).
-  virtual void release(uint8_t*& outBytes, uint32_t& outSize) = 0;
-  virtual void clear() = 0;
-  virtual uint32_t getSize() const { return size; }
-  virtual uint32_t length() const { return size; }
 
   bool empty() const { return size == 0 || data == nullptr; }
+
+ protected:
+  PacketBase() = default;
+  PacketBase(const PacketBase&) = default;
+  PacketBase& operator=(const PacketBase&) = default;
 };
 
-// The owning packet: frees its storage (array delete) on clear and destruction.
+// The owning packet: its bytes live in storage of its own, freed with the packet. Callers may
+// shorten `size` (trailing zeros, cut refinement packets); `data` always points into the storage.
 class PacketBuffer : public PacketBase {
  public:
   PacketBuffer() = default;
-  ~PacketBuffer() override;
   PacketBuffer(const PacketBuffer&) = delete;
   PacketBuffer& operator=(const PacketBuffer&) = delete;
 
-  void set(uint8_t* newData, uint32_t newSize, uint8_t* newStorage, uint32_t newStorageSize) override;
-  void takeFrom(PacketBase& other) override;
-  using PacketBase::release;
-  void release(uint8_t*& outBytes, uint32_t& outSize) override;
-  void clear() override;
+  // count bytes at data, the storage grown as needed (never shrunk, so a reused packet keeps
+  // its room); the bytes are those of before up to the old size. Failed when memory runs out.
+  Status resize(uint32_t count);
+  // A copy of count bytes; Failed when memory runs out (the packet is then empty).
+  Status assign(const uint8_t* bytes, uint32_t count);
+  // Takes the bytes over as the storage.
+  void assign(std::vector<uint8_t>&& bytes);
+  // Frees the storage.
+  void clear();
+
+ private:
+  std::vector<uint8_t> storage_;
 };
 
-// The same four fields over bytes that belong to somebody else; never frees anything.
+// Bytes that belong to somebody else; a view never frees anything.
 class PacketView : public PacketBase {
  public:
   PacketView() = default;
-  PacketView(uint8_t* viewData, uint32_t viewSize) { set(viewData, viewSize, nullptr, 0); }
+  PacketView(uint8_t* viewData, uint32_t viewSize) { set(viewData, viewSize); }
 
-  void set(uint8_t* newData, uint32_t newSize, uint8_t* newStorage, uint32_t newStorageSize) override;
-  void takeFrom(PacketBase& other) override;
-  using PacketBase::release;
-  void release(uint8_t*& outBytes, uint32_t& outSize) override;
-  void clear() override;
+  void set(uint8_t* viewData, uint32_t viewSize) {
+    data = viewData;
+    size = viewSize;
+  }
+  void clear() { set(nullptr, 0); }
 };
 
 }  // namespace h264

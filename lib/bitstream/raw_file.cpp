@@ -1,6 +1,7 @@
 #include "bitstream/raw_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,16 @@ Status RawFile::open(const std::string& name, int mode, int permissions) {
     default: return Failed;
   }
   int fd = ::open(name.c_str(), flags | O_CLOEXEC, permissions);
-  if (fd == -1) return Failed;
+  if (fd == -1) {
+    lastError_ = errno;
+    return Failed;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    lastError_ = EISDIR;
+    return Failed;
+  }
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -36,6 +46,7 @@ Status RawFile::open(const std::string& name, int mode, int permissions) {
 Status RawFile::close() {
   if (descriptor_ == -1) return Failed;
   int result = ::close(descriptor_);
+  if (result != 0) lastError_ = errno;
   descriptor_ = -1;
   bufferFill_ = bufferPos_ = 0;
   systemPos_ = -1;
@@ -127,6 +138,7 @@ Status RawFile::read(uint8_t* buffer, uint32_t count, uint32_t& bytesRead) {
     if (got > 0 && systemPos_ >= 0) systemPos_ += got;
     if (got < 0) {
       if (done != 0) break;
+      lastError_ = errno;
       return systemError(errno);
     }
     if (got == 0) break;
@@ -143,6 +155,7 @@ Status RawFile::write(const uint8_t* bytes, uint32_t count) {
     ssize_t n = ::write(descriptor_, bytes + done, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      lastError_ = n < 0 ? errno : 0;
       systemPos_ = -1;
       return Failed;
     }
@@ -150,6 +163,12 @@ Status RawFile::write(const uint8_t* bytes, uint32_t count) {
     if (systemPos_ >= 0) systemPos_ += n;
   }
   return Ok;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace h264

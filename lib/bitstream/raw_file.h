@@ -24,7 +24,9 @@ class RawFile {
   RawFile(const RawFile&) = delete;
   RawFile& operator=(const RawFile&) = delete;
 
-  Status open(const std::string& name, int mode, int permissions = 0777);
+  // Files are created with permissions less the process's umask. A directory is refused for
+  // reading as for writing.
+  Status open(const std::string& name, int mode, int permissions = 0666);
   Status close();
   // origin: 0 from the start, 1 from the current position, 2 from the end.
   Status seek(int64_t offset, int origin);
@@ -35,6 +37,9 @@ class RawFile {
 
   bool isOpen() const { return descriptor_ != -1; }
   int descriptor() const { return descriptor_; }
+  // The system's error number of the last open, read, write or close that failed (0 if none
+  // said why, as for a write of no bytes).
+  int lastError() const { return lastError_; }
 
  private:
   static constexpr uint32_t BufferSize = 1u << 20;
@@ -52,6 +57,11 @@ class RawFile {
   uint32_t bufferFill_ = 0;  // valid bytes in buffer_
   uint32_t bufferPos_ = 0;   // next byte of buffer_ to deliver
   int64_t systemPos_ = -1;   // -1: not known (appending writes)
+  int lastError_ = 0;
 };
+
+// Whether the two names reach the same file (device and inode, links followed); false when
+// either cannot be looked up, as for an output file that does not exist yet.
+bool sameFile(const std::string& a, const std::string& b);
 
 }  // namespace h264

@@ -14,6 +14,7 @@ namespace h264 {
 // payloadType numbers of the SEI messages this system knows. Every other type is read as the
 // reserved message, whose payloadType is Reserved.
 namespace SeiType {
+inline constexpr uint32_t RecoveryPoint = 6;  // read as the reserved message; its presence is what counts
 inline constexpr uint32_t SceneInfo = 9;
 inline constexpr uint32_t SubSequence = 10;
 inline constexpr uint32_t MotionConstrainedSliceGroupSet = 18;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "bitstream/byte_stream.h"
@@ -22,11 +23,11 @@ ReadResult readAll(const Bytes& file) {
   std::string path = h264test::tempPath("stream" + std::to_string(counter++) + ".264");
   h264test::writeFile(path, file);
   ReadResult result;
-  ByteStreamReader* reader = nullptr;
+  std::unique_ptr<ByteStreamReader> reader;
   EXPECT_EQ(ByteStreamReader::create(reader), Ok);
   result.status = reader->open(path);
   while (result.status == Ok) {
-    PacketBuffer* packet = nullptr;
+    std::unique_ptr<PacketBuffer> packet;
     bool end = false;
     result.status = reader->readPacket(packet, end);
     if (result.status == Ok && !end) {
@@ -36,7 +37,7 @@ ReadResult readAll(const Bytes& file) {
     EXPECT_EQ(reader->releasePacket(packet), ::h264::Ok);
     if (end) break;
   }
-  EXPECT_EQ(reader->destroy(), Ok);
+  EXPECT_EQ(ByteStreamReader::destroy(reader), Ok);
   return result;
 }
 
@@ -100,17 +101,19 @@ TEST(ByteStreamReader, RefusesBadPrefixesAndEmptyFiles) {
 }
 
 TEST(ByteStreamReader, OpenFailurePrintsTheMessage) {
-  ByteStreamReader* reader = nullptr;
+  std::unique_ptr<ByteStreamReader> reader;
   ASSERT_EQ(ByteStreamReader::create(reader), Ok);
   testing::internal::CaptureStderr();
   EXPECT_EQ(reader->open("/nonexistent/dir/file.264"), Failed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to open input bitstream file /nonexistent/dir/file.264\n");
-  EXPECT_EQ(reader->destroy(), Ok);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "failed to open input bitstream file /nonexistent/dir/file.264: No such file or directory\n");
+  EXPECT_EQ(ByteStreamReader::destroy(reader), Ok);
+  EXPECT_EQ(reader, nullptr);
 }
 
 TEST(ByteStreamWriter, WritesExactlyThePacketBytes) {
   std::string path = h264test::tempPath("written.264");
-  ByteStreamWriter* writer = nullptr;
+  std::unique_ptr<ByteStreamWriter> writer;
   ASSERT_EQ(ByteStreamWriter::create(writer), Ok);
   ASSERT_EQ(writer->open(path), Ok);
   uint8_t startCode[4] = {0, 0, 0, 1};
@@ -121,15 +124,15 @@ TEST(ByteStreamWriter, WritesExactlyThePacketBytes) {
   EXPECT_EQ(writer->writeBytes(startCode, 0), Ok);
   EXPECT_EQ(writer->writeBytes(startCode, 4), Ok);
   EXPECT_EQ(writer->writePacket(PacketView(unit, 3)), Ok);
-  EXPECT_EQ(writer->destroy(), Ok);
+  EXPECT_EQ(ByteStreamWriter::destroy(writer), Ok);
   EXPECT_EQ(h264test::readFile(path), (Bytes{0, 0, 0, 1, 0x67, 0x42, 0x00}));
 
-  ByteStreamWriter* bad = nullptr;
+  std::unique_ptr<ByteStreamWriter> bad;
   ASSERT_EQ(ByteStreamWriter::create(bad), Ok);
   testing::internal::CaptureStderr();
   EXPECT_EQ(bad->open("/nonexistent/dir/out.264"), Failed);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create output bitstream /nonexistent/dir/out.264\n");
-  EXPECT_EQ(bad->destroy(), Ok);
+  EXPECT_EQ(ByteStreamWriter::destroy(bad), Ok);
 }
 
 TEST(RawFile, PositionsAndRefusals) {

@@ -14,9 +14,7 @@ namespace {
 
 std::unique_ptr<PacketBuffer> packetOf(const std::vector<uint8_t>& bytes) {
   auto packet = std::make_unique<PacketBuffer>();
-  auto* storage = new uint8_t[bytes.size()];
-  std::copy(bytes.begin(), bytes.end(), storage);
-  packet->set(storage, static_cast<uint32_t>(bytes.size()), nullptr, 0);
+  EXPECT_EQ(packet->assign(bytes.data(), static_cast<uint32_t>(bytes.size())), Ok);
   return packet;
 }
 
@@ -96,18 +94,18 @@ TEST(ScalableDecoderTest, AccessUnitScanStopsAtTheNextPicture) {
   ASSERT_EQ(h264test::runCommand(h264test::binPath("stream_synth") + " -q " + text + " " + stream), 0);
 
   std::vector<std::vector<uint8_t>> units;
-  ByteStreamReader* reader = nullptr;
+  std::unique_ptr<ByteStreamReader> reader;
   ASSERT_EQ(ByteStreamReader::create(reader), Ok);
   ASSERT_EQ(reader->open(stream), Ok);
   for (;;) {
-    PacketBuffer* packet = nullptr;
+    std::unique_ptr<PacketBuffer> packet;
     bool end = false;
     ASSERT_EQ(reader->readPacket(packet, end), Ok);
     if (!end) units.emplace_back(packet->data, packet->data + packet->size);
     EXPECT_EQ(reader->releasePacket(packet), ::h264::Ok);
     if (end) break;
   }
-  EXPECT_EQ(reader->destroy(), ::h264::Ok);
+  EXPECT_EQ(ByteStreamReader::destroy(reader), ::h264::Ok);
   ASSERT_EQ(units.size(), 8u);  // SPS, PPS, three slices of each picture
 
   DecoderPtr decoder = makeDecoder();

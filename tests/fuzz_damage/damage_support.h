@@ -73,6 +73,20 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// PictureMill's notices on stderr (the size of the frames written, the units skipped where a
+// stream begins inside a unit or with a non-IDR picture) stand beside its one failure line.
+inline bool isDecoderNotice(const std::string& line) {
+  return line.rfind("frame size ", 0) == 0 || line.rfind("skipped ", 0) == 0;
+}
+
+// The lines of PictureMill's stderr without its notices.
+inline std::vector<std::string> failureLinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : linesOf(text))
+    if (!isDecoderNotice(line)) lines.push_back(line);
+  return lines;
+}
+
 // PictureMill in process over a stream held in memory; frames of frameBytes each are read back.
 inline Outcome decodeStream(const Bytes& stream, size_t frameBytes) {
   const std::string input = h264test::tempPath("damaged.264");
@@ -118,10 +132,10 @@ inline Outcome sieveStream(const Bytes& stream, const std::vector<std::string>& 
   return run;
 }
 
-// A run either succeeds silently on stderr, or fails with the decode loop's code and one line that
-// names the unit and the cause.
+// A run either succeeds with nothing but notices on stderr, or fails with the decode loop's code and
+// one line that names the unit and the cause.
 inline void expectCleanEnd(const Outcome& run, const std::string& what) {
-  const std::vector<std::string> lines = linesOf(run.err);
+  const std::vector<std::string> lines = failureLinesOf(run.err);
   if (run.exitCode == 0) {
     EXPECT_TRUE(lines.empty()) << what << ": " << run.err;
     return;

@@ -149,13 +149,17 @@ TEST(DamagedStreams, GarbageBetweenStartCodes) {
     damage::expectCleanEnd(run, "garbage unit before unit " + std::to_string(k));
     expectEarlierFramesKept(run, k, "garbage unit before unit " + std::to_string(k));
   }
-  // Bytes before the first start code are not a byte stream: the reader refuses them at once.
+  // Bytes before the first start code are the end of a unit cut off: passed over with a notice,
+  // and the stream behind them is decoded whole.
   Bytes leading(3 + ref.stream.size(), 0);
   leading[0] = 0x47;
   leading[1] = 0x11;
   std::copy(ref.stream.begin(), ref.stream.end(), leading.begin() + 3);
   Outcome run = damage::decodeStream(leading, FrameBytes);
   damage::expectCleanEnd(run, "garbage before the first start code");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.frames, ref.frames);
+  EXPECT_EQ(run.err.rfind("skipped 1 NAL unit before the first IDR picture (byte offset ", 0), 0u) << run.err;
 }
 
 // A B-picture stream with reordering: damage never loses the pictures decoded before it, and

@@ -60,7 +60,7 @@ Bytes withSps(void (*change)(SequenceParameterSet&)) {
 
 void expectRefused(const Outcome& run, const std::string& cause) {
   EXPECT_EQ(run.exitCode, -5) << run.err;
-  const std::vector<std::string> lines = damage::linesOf(run.err);
+  const std::vector<std::string> lines = damage::failureLinesOf(run.err);
   ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_NE(lines[0].find(cause), std::string::npos) << lines[0];
 }

@@ -142,7 +142,7 @@ class AnalysedStream {
   }
   ~AnalysedStream() {
     if (engine_ != nullptr) {
-      EXPECT_EQ(engine_->destroy(), ::h264::Ok);
+      EXPECT_EQ(sieve::SieveEngine::destroy(engine_), ::h264::Ok);
     }
   }
   bool ok() const { return ok_; }
@@ -159,7 +159,7 @@ class AnalysedStream {
 
  private:
   sieve::SieveOptions options_;
-  sieve::SieveEngine* engine_ = nullptr;
+  std::unique_ptr<sieve::SieveEngine> engine_;
   bool ok_ = false;
   std::string out_;
 };

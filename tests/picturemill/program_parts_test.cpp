@@ -34,8 +34,8 @@ TEST(CommandLineTest, AcceptedFormsAndRefusals) {
       {{"in.264", "out.yuv", "2", "-ec", "0"}, Failed, 0, 0, true},
       {{"in.264", "out.yuv", "-ec", "2", "x"}, Failed, 0, 0, true},
       {{"in.264", "out.yuv", "3", "x", "y"}, Ok, 3, 0, false},
-      {{"in.264", "out.yuv", "0"}, Failed, 0, 0, false},
-      {{"in.264", "out.yuv", "many"}, Failed, 0, 0, false},
+      {{"in.264", "out.yuv", "0"}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "many"}, Failed, 0, 0, true},
       {{"in.264"}, Failed, 0, 0, true},
       {{"in.264", "out.yuv", "1", "2", "3", "4"}, Failed, 0, 0, true},
   };
@@ -74,7 +74,7 @@ TEST(FrameRepetitionTest, RepeatsWhereThePocJumps) {
 
 TEST(YuvWriterTest, WritesPlanesAndRepeats) {
   const std::string path = h264test::tempPath("writer.yuv");
-  YuvWriter* writer = nullptr;
+  std::unique_ptr<YuvWriter> writer;
   ASSERT_EQ(YuvWriter::create(writer, path), Ok);
   // A 4x2 frame inside planes with a stride of 6: luma rows then the two 2x1 chroma rows.
   std::vector<uint8_t> y = {1, 2, 3, 4, 90, 91, 5, 6, 7, 8, 92, 93};
@@ -82,7 +82,7 @@ TEST(YuvWriterTest, WritesPlanesAndRepeats) {
   std::vector<uint8_t> v = {20, 21, 95};
   ASSERT_EQ(writer->writeFrame(y.data(), u.data(), v.data(), 2, 4, 6), Ok);
   ASSERT_EQ(writer->repeatLastFrame(), Ok);
-  ASSERT_EQ(writer->destroy(), Ok);
+  ASSERT_EQ(YuvWriter::destroy(writer), Ok);
   std::vector<uint8_t> frame = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 20, 21};
   std::vector<uint8_t> expected = frame;
   expected.insert(expected.end(), frame.begin(), frame.end());

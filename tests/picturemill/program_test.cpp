@@ -34,13 +34,18 @@ TEST(ProgramTest, ExitCodesOfTheSteps) {
 
   ProgramRun noInput = run({"/nonexistent/in.264", yuv});
   EXPECT_EQ(noInput.exitCode, -1);
-  EXPECT_EQ(noInput.err, "failed to open input bitstream file /nonexistent/in.264\n");
-  ProgramRun noOutput = run({"/nonexistent/in.264", "/nonexistent/out.yuv"});
-  EXPECT_EQ(noOutput.exitCode, -1);
-  EXPECT_EQ(noOutput.err, "failed to open YUV output file /nonexistent/out.yuv\n");
+  EXPECT_EQ(noInput.err, "failed to open input bitstream file /nonexistent/in.264: No such file or directory\n");
+  // The input is opened before the output is created: it is the one named when both fail.
+  ProgramRun neither = run({"/nonexistent/in.264", "/nonexistent/out.yuv"});
+  EXPECT_EQ(neither.exitCode, -1);
+  EXPECT_EQ(neither.err, noInput.err);
 
   const std::string empty = h264test::tempPath("empty.264");
   h264test::writeFile(empty, {});
+  ProgramRun noOutput = run({empty, "/nonexistent/out.yuv"});
+  EXPECT_EQ(noOutput.exitCode, -1);
+  EXPECT_EQ(noOutput.err, "failed to open YUV output file /nonexistent/out.yuv\n");
+
   ProgramRun nothing = run({empty, yuv}, yuv);
   EXPECT_EQ(nothing.exitCode, 0) << nothing.err;
   EXPECT_EQ(nothing.out, std::string(Banner) + "\n 0 frames decoded\n");

@@ -2,6 +2,7 @@
 // The NAL units of byte-stream files: read with the library's byte-stream reader, written
 // behind four-byte start codes.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,11 @@ namespace h264test {
 // The NAL units of a byte-stream file (without start codes); empty when it cannot be read.
 inline std::vector<std::vector<uint8_t>> readNalUnits(const std::string& path) {
   std::vector<std::vector<uint8_t>> units;
-  h264::ByteStreamReader* reader = nullptr;
+  std::unique_ptr<h264::ByteStreamReader> reader;
   if (h264::ByteStreamReader::create(reader) != h264::Ok) return units;
   if (reader->open(path) == h264::Ok) {
     for (;;) {
-      h264::PacketBuffer* packet = nullptr;
+      std::unique_ptr<h264::PacketBuffer> packet;
       bool end = false;
       h264::Status status = reader->readPacket(packet, end);
       if (status == h264::Ok && !end && packet->size != 0) units.emplace_back(packet->data, packet->data + packet->size);
@@ -25,7 +26,7 @@ inline std::vector<std::vector<uint8_t>> readNalUnits(const std::string& path) {
       if (status != h264::Ok || end) break;
     }
   }
-  EXPECT_EQ(reader->destroy(), ::h264::Ok);
+  EXPECT_EQ(h264::ByteStreamReader::destroy(reader), ::h264::Ok);
   return units;
 }
 

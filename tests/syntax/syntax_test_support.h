@@ -111,7 +111,7 @@ struct NalUnitParser {
   h264::NalUnitReader nal;
   h264::Status status;
   explicit NalUnitParser(const Bytes& unit) : bytes(unit) {
-    packet.set(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0);
+    packet.set(bytes.data(), static_cast<uint32_t>(bytes.size()));
     EXPECT_EQ(nal.setBitReader(&bits), ::h264::Ok);
     nal.parseAllDiscardable = true;
     EXPECT_EQ(symbols.init(&bits), ::h264::Ok);

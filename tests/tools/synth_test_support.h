@@ -71,12 +71,11 @@ inline std::vector<StreamUnit> splitStream(const Bytes& stream, uint32_t* finalZ
 class OpenedUnit {
  public:
   explicit OpenedUnit(const Bytes& unit) : storage_(unit) {
-    packet_.set(storage_.data(), static_cast<uint32_t>(storage_.size()), nullptr, 0);
+    packet_.set(storage_.data(), static_cast<uint32_t>(storage_.size()));
     EXPECT_EQ(nal_.setBitReader(&bits_), ::h264::Ok);
     status_ = nal_.openNalUnit(packet_);
     EXPECT_EQ(symbols_.init(&bits_), ::h264::Ok);
   }
-  ~OpenedUnit() { packet_.clear(); }
   h264::Status status() const { return status_; }
   const h264::NalUnitReader& nal() const { return nal_; }
   h264::HeaderSymbolReader& symbols() { return symbols_; }

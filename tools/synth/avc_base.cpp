@@ -33,9 +33,8 @@ bool readLeadingUe(const std::vector<uint8_t>& unit, uint32_t& value, uint32_t* 
 }  // namespace
 
 bool loadAvcBase(const std::string& path, AvcBaseStream& stream, std::string& error) {
-  h264::ByteStreamReader* reader = nullptr;
+  std::unique_ptr<h264::ByteStreamReader> reader;
   if (h264::ByteStreamReader::create(reader) != h264::Ok || reader->open(path) != h264::Ok) {
-    if (reader != nullptr) static_cast<void>(reader->destroy());  // the open failure is what counts
     error = "cannot read the base layer stream " + path;
     return false;
   }
@@ -43,11 +42,10 @@ bool loadAvcBase(const std::string& path, AvcBaseStream& stream, std::string& er
   bool currentHasSlice = false;
   bool ok = true;
   for (;;) {
-    h264::PacketBuffer* packet = nullptr;
+    std::unique_ptr<h264::PacketBuffer> packet;
     bool end = false;
     h264::Status status = reader->readPacket(packet, end);
     if (status != h264::Ok || end) {
-      if (packet != nullptr) static_cast<void>(reader->releasePacket(packet));
       if (status != h264::Ok) {
         error = "cannot split " + path + " into NAL units";
         ok = false;
@@ -106,7 +104,7 @@ bool loadAvcBase(const std::string& path, AvcBaseStream& stream, std::string& er
     current.units.push_back(std::move(unit));
   }
   if (ok && currentHasSlice) stream.accessUnits.push_back(std::move(current));
-  if (reader->destroy() != h264::Ok && ok) {
+  if (h264::ByteStreamReader::destroy(reader) != h264::Ok && ok) {
     error = "cannot close " + path;
     ok = false;
   }

@@ -8,9 +8,7 @@ namespace {
 constexpr size_t FlushSize = 1u << 22;
 }
 
-StreamOutput::~StreamOutput() {
-  if (writer_ != nullptr) static_cast<void>(writer_->destroy());  // close() reported any failure first
-}
+StreamOutput::~StreamOutput() = default;
 
 bool StreamOutput::open(const std::string& path, std::string& error) {
   if (h264::ByteStreamWriter::create(writer_) != h264::Ok) {
@@ -58,8 +56,8 @@ bool StreamOutput::writeZeros(uint32_t count) {
 bool StreamOutput::close(std::string& error) {
   bool ok = flush();
   if (writer_ != nullptr) {
-    if (writer_->destroy() != h264::Ok) ok = false;
-    writer_ = nullptr;
+    if (h264::ByteStreamWriter::destroy(writer_) != h264::Ok) ok = false;
+    writer_.reset();
   }
   if (!ok) error = "writing the output failed";
   return ok;

@@ -28,7 +28,7 @@ class StreamOutput {
   bool append(const uint8_t* bytes, size_t count);
   bool flush();
 
-  h264::ByteStreamWriter* writer_ = nullptr;
+  std::unique_ptr<h264::ByteStreamWriter> writer_;
   std::vector<uint8_t> buffer_;
   uint64_t total_ = 0;
   bool failed_ = false;
