@@ -38,6 +38,23 @@ struct TestSliceParameters {
   bool avcRewrite = false;
 };
 
+// Makes the header one of a scalable layer's slice when p.scalable is set.
+inline void applyLayerParameters(const TestSliceParameters& p, h264::SliceHeader& header) {
+  if (!p.scalable) return;
+  header.nal_unit_type = 20;
+  header.dependency_id = 1;
+  header.layer_base_flag = p.baseId < 0;
+  header.base_id = p.baseId;
+  header.baseDependencyId = p.baseId < 0 ? -1 : p.baseId >> 4;
+  header.adaptive_prediction_flag = p.adaptivePrediction;
+  header.default_base_mode_flag = p.defaultBaseMode;
+  header.adaptive_motion_prediction_flag = p.adaptiveMotionPrediction;
+  header.default_motion_prediction_flag = p.defaultMotionPrediction;
+  header.adaptive_residual_prediction_flag = p.adaptiveResidualPrediction;
+  header.use_smoothed_ref_flag = p.useSmoothedRef;
+  header.AVC_rewrite_flag = p.avcRewrite;
+}
+
 inline std::unique_ptr<h264::SliceHeader> makeTestSliceHeader(const TestSliceParameters& p) {
   auto sps = std::make_shared<h264::SequenceParameterSet>();
   sps->profile_idc = 100;
@@ -58,20 +75,7 @@ inline std::unique_ptr<h264::SliceHeader> makeTestSliceHeader(const TestSlicePar
   header->slice_qp_delta = p.sliceQpDelta;
   header->cabac_init_idc = p.cabacInitIdc;
   header->field_pic_flag = p.fieldPicture;
-  if (p.scalable) {
-    header->nal_unit_type = 20;
-    header->dependency_id = 1;
-    header->layer_base_flag = p.baseId < 0;
-    header->base_id = p.baseId;
-    header->baseDependencyId = p.baseId < 0 ? -1 : p.baseId >> 4;
-    header->adaptive_prediction_flag = p.adaptivePrediction;
-    header->default_base_mode_flag = p.defaultBaseMode;
-    header->adaptive_motion_prediction_flag = p.adaptiveMotionPrediction;
-    header->default_motion_prediction_flag = p.defaultMotionPrediction;
-    header->adaptive_residual_prediction_flag = p.adaptiveResidualPrediction;
-    header->use_smoothed_ref_flag = p.useSmoothedRef;
-    header->AVC_rewrite_flag = p.avcRewrite;
-  }
+  applyLayerParameters(p, *header);
   return header;
 }
 
