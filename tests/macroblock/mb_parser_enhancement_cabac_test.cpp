@@ -268,3 +268,62 @@ TEST(MbParserEnhancementCabac, CutShortSliceFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// base_mode_flag in an MBAFF frame takes A and B where the neighbouring locations (-1, 0) and
+// (0, -1) lie for the pair's structure (Table 6-4): e.g. the bottom frame macroblock's B is the
+// top macroblock of its own pair, the bottom field macroblock's B the bottom macroblock of the
+// pair above. The tops of the left and above pairs have base mode, their bottoms not; the
+// other macroblock of the current pair has it.
+TEST(MbParserEnhancementCabac, BaseModeFlagContextInMbaffPairs) {
+  struct Case {
+    bool currentField;
+    bool top;
+    bool leftField;
+    bool aboveField;
+    int inc;
+  };
+  const Case cases[] = {
+      {false, false, false, false, 1},  // A left bottom, B own top
+      {false, false, true, false, 0},   // A left top, B own top
+      {true, false, false, false, 1},   // A left top, B above bottom
+      {true, false, true, true, 2},     // A left bottom, B above bottom
+      {false, true, false, false, 1},   // A left top, B above bottom
+      {true, true, true, true, 0},      // A left top, B above top
+      {true, true, false, false, 1},    // A left top, B above bottom
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.currentField << c.top << c.leftField << c.aboveField);
+    CabacSliceSetup setup;
+    setup.sliceType = 0;
+    CabacSliceFixture f(setup);
+    MacroblockData* left[2] = {&f.neighbour(0), &f.neighbour(3)};
+    MacroblockData* above[2] = {&f.neighbour(1), &f.neighbour(2)};
+    MacroblockData& other = f.neighbour(5);
+    for (int i = 0; i < 2; ++i) {
+      left[i]->baseModeFlag = above[i]->baseModeFlag = i == 0;
+      left[i]->fieldFlag = c.leftField;
+      above[i]->fieldFlag = c.aboveField;
+    }
+    other.baseModeFlag = true;
+    other.fieldFlag = c.currentField;
+    f.writer().decision(ctx::BaseMode + c.inc, 1);
+    MbAccess& access = f.start(4);
+    access.mbaff = true;
+    access.isTopMb = c.top;
+    access.pairOther = &other;
+    access.current->fieldFlag = c.currentField;
+    for (int i = 0; i < 2; ++i) {
+      access.leftPair[i] = left[i];
+      access.abovePair[i] = above[i];
+      access.aboveLeftPair[i] = access.aboveRightPair[i] = access.sentinel;
+    }
+    bool flag = false;
+    ASSERT_EQ(f.reader().readBaseModeFlag(access, flag), Ok);
+    EXPECT_TRUE(flag);
+    f.expectEnd();
+  }
+}
+
+}  // namespace
