@@ -31,6 +31,17 @@ void setIntraModesToDc(MacroblockData& mb) {
   for (int8_t& mode : mb.intraPredModes) mode = 2;
 }
 
+// A base-mode macroblock has no type and no motion syntax: decoding takes them from the base
+// macroblock. Until then its record reads as a reset one to the contexts of later macroblocks.
+void setBaseModeRecord(MacroblockData& mb) {
+  mb.mbMode = Skip;
+  mb.listUsage = 0;
+  mb.codedBlockBits = 0;
+  clearMotionAndMvd(mb, -1);
+  setIntraModesToDc(mb);
+  mb.chromaPredMode = 0;
+}
+
 }  // namespace
 
 Status MbParser::create(MbParser*& parser) {
@@ -137,14 +148,7 @@ Status MbParser::parseEnhancementMb(MbAccess& access, bool& endOfSlice) {
     }
     mb.baseModeFlag = baseMode;
     if (baseMode) {
-      // Mode and motion come from the base macroblock when the macroblock is decoded; until
-      // then the record reads as the reset one for the contexts of later macroblocks.
-      mb.mbMode = Skip;
-      mb.listUsage = 0;
-      mb.codedBlockBits = 0;
-      clearMotionAndMvd(mb, -1);
-      setIntraModesToDc(mb);
-      mb.chromaPredMode = 0;
+      setBaseModeRecord(mb);
       H264_RETURN_ON_ERROR(readResidual<true>(access, slice.transform8x8Mode));
     } else {
       H264_RETURN_ON_ERROR(reader_->readMbType(access));
