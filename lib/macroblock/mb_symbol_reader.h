@@ -23,8 +23,8 @@ struct MbSliceParameters {
   bool direct8x8Inference = false;     // direct_8x8_inference_flag of the sequence parameter set
   bool entropyCodingMode = false;      // entropy_coding_mode_flag
 
-  // Inter-layer prediction of a scalable-layer slice (nal_unit_type 20 and 21); a slice without
-  // a base layer keeps the header's defaults, which the enhancement parse does not consult then.
+  // Inter-layer prediction of a scalable-layer slice (nal_unit_type 20 and 21), as the header
+  // gives it; an AVC slice or one without a base layer has the header's defaults.
   bool hasBase = false;                     // base_id names a base layer
   bool adaptivePrediction = false;          // adaptive_prediction_flag
   bool defaultBaseMode = true;              // default_base_mode_flag
