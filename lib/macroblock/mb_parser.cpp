@@ -440,13 +440,13 @@ Status MbParser::readResidual(MbAccess& access, bool transformAllowed) {
   uint32_t lumaCbp = CbpBits::lumaCbp(mb.cbpBits);
   uint32_t chromaCbp = CbpBits::chromaCbp(mb.cbpBits);
   if (transformAllowed && lumaCbp != 0) H264_RETURN_ON_ERROR(reader_->readTransformSizeFlag(access));
-  const bool coded = intra16x16 || lumaCbp != 0 || chromaCbp != 0;
-  if (coded)
-    H264_RETURN_ON_ERROR(reader_->readQpDelta(access));
-  else
+  if (!intra16x16 && lumaCbp == 0 && chromaCbp == 0) {
     mb.qp = access.lastQp;
+    if constexpr (kEnhancement) return readResidualPrediction(access);  // also without coefficients
+    return Ok;
+  }
+  H264_RETURN_ON_ERROR(reader_->readQpDelta(access));
   if constexpr (kEnhancement) H264_RETURN_ON_ERROR(readResidualPrediction(access));
-  if (!coded) return Ok;
 
   if (intra16x16) {
     uint32_t scratch = ~0u;
