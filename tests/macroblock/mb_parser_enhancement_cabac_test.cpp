@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "cabac_test_support.h"
@@ -79,8 +80,10 @@ class LayerSlice {
     return *access.current;
   }
   // The written slice (ended by the caller) cut to bitLength bits, parsed from macroblock 0 of a
-  // fresh picture until its end or the first failure.
-  h264::Status parseCut(const std::vector<uint8_t>& data, uint32_t bitLength, uint32_t& count, bool& ended) {
+  // fresh picture until its end or the first failure; without inCropWindow every other
+  // macroblock lies outside the crop window.
+  h264::Status parseCut(const std::vector<uint8_t>& data, uint32_t bitLength, uint32_t& count, bool& ended,
+                        bool inCropWindow = true) {
     count = 0;
     ended = false;
     h264::MbDataControl& control = f_.control();
@@ -92,7 +95,7 @@ class LayerSlice {
     for (uint32_t address = 0; address < control.count() && !ended; ++address) {
       h264::MbAccess* access = nullptr;
       H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
-      access->current->inCropWindow = true;
+      access->current->inCropWindow = inCropWindow || address % 2 == 0;
       H264_RETURN_ON_ERROR(parser_.parseEnhancement(*access, *access, ended));
       ++count;
     }
@@ -323,6 +326,33 @@ TEST(MbParserEnhancementCabac, BaseModeFlagContextInMbaffPairs) {
     ASSERT_EQ(f.reader().readBaseModeFlag(access, flag), Ok);
     EXPECT_TRUE(flag);
     f.expectEnd();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Random slice data in EP, EB and EI slices, adaptive and default prediction, some macroblocks
+// outside the crop window: any status, no crash (the sanitizer build checks the reads).
+TEST(MbParserEnhancementCabac, RandomSliceData) {
+  std::mt19937 random(5);
+  for (uint32_t type : {0u, 1u, 2u}) {
+    for (bool adaptive : {false, true}) {
+      h264test::TestSliceParameters layer = adaptiveLayer();
+      layer.adaptivePrediction = adaptive;
+      layer.adaptiveResidualPrediction = adaptive;
+      layer.defaultBaseMode = !adaptive;
+      LayerSlice slice(type, layer);
+      for (int round = 0; round < 60; ++round) {
+        std::vector<uint8_t> data(2 + random() % 150);
+        for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+        uint32_t count = 0;
+        bool ended = false;
+        EXPECT_NO_THROW(static_cast<void>(
+            slice.parseCut(data, static_cast<uint32_t>(8 * data.size()), count, ended, round % 3 != 0)));
+      }
+    }
   }
 }
 
