@@ -48,7 +48,8 @@ void writeCbp(CabacTestWriter& w, uint32_t cbp, int left, int above) {
 void writeMvdComponent(CabacTestWriter& w, int offset, int firstInc, int value) {
   const int inc[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
   int magnitude = std::abs(value);
-  for (int bin = 0; bin <= magnitude && bin < 9; ++bin) w.decision(offset + (bin == 0 ? firstInc : inc[bin]), bin < magnitude);
+  for (int bin = 0; bin <= magnitude && bin < 9; ++bin)
+    w.decision(offset + (bin == 0 ? firstInc : inc[bin]), bin < magnitude);
   if (magnitude != 0) w.bypass(value < 0);
 }
 

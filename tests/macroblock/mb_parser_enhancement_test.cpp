@@ -163,7 +163,8 @@ TEST(MbParserEnhancement, WhereBaseModeFlagComesFrom) {
     if (c.written >= 0) w.flag(c.written != 0);
     if (!c.expected) {
       w.ue(0);  // P_L0_16x16
-      if (c.hasBase && c.inCrop && c.adaptivePrediction) w.flag(false);  // motion_prediction_flag_l0
+      // motion_prediction_flag_l0
+      if (c.hasBase && c.inCrop && c.adaptivePrediction) w.flag(false);
       w.se(5), w.se(-6);
     }
     w.cbp(0, false);
@@ -208,8 +209,8 @@ TEST(MbParserEnhancement, BaseModeMacroblocksCarryOnlyTheirResidual) {
   w.residualBlock(empty, 16, 1);
   w.residualBlock(empty, 16, 0);
   w.ue(0);
-  w.flag(true);  // base_mode_flag
-  w.ue(0);       // coded_block_pattern 0: no transform flag, no QP delta
+  w.flag(true);   // base_mode_flag
+  w.ue(0);        // coded_block_pattern 0: no transform flag, no QP delta
   w.flag(false);  // residual_prediction_flag 0: no smoothed reference flag
   parseLayer(fixture, w, 2, true);
 
@@ -388,8 +389,8 @@ struct MotionCase {
   bool adaptivePrediction;
   bool adaptiveMotionPrediction;
   bool defaultMotionPrediction;
-  bool mayUseBase;      // the slice has a base and the macroblock lies in the crop window
-  uint32_t flagBits;    // bit 2 * partition + list: the motion_prediction_flag written
+  bool mayUseBase;       // the slice has a base and the macroblock lies in the crop window
+  uint32_t flagBits;     // bit 2 * partition + list: the motion_prediction_flag written
   bool refZero = false;  // P_8x8ref0
 };
 
@@ -401,7 +402,8 @@ std::vector<Partition> sixteenByEight(int top, int bottom) { return {{0, k16x8[0
 std::vector<Partition> eightBySixteen(int left, int right) { return {{0, k8x16[0], left}, {2, k8x16[1], right}}; }
 std::vector<Partition> eightByEight(const int lists[4]) {
   std::vector<Partition> parts;
-  for (int k = 0; k < 4; ++k) parts.push_back({kTopLeft4x4Of8x8[k], k8x8[k], lists[k] == 0 ? 3 : lists[k], lists[k] == 0});
+  for (int k = 0; k < 4; ++k)
+    parts.push_back({kTopLeft4x4Of8x8[k], k8x8[k], lists[k] == 0 ? 3 : lists[k], lists[k] == 0});
   return parts;
 }
 
@@ -418,15 +420,13 @@ TEST(MbParserEnhancement, MotionPredictionFlagsAndTheReferenceIndicesTheyReplace
       {"P 8x16", P, 2, {}, eightBySixteen(1, 1), true, true, false, true, 0x4},
       {"P 8x8", P, 3, {0, 0, 0, 0}, eightByEight(pSubLists), true, true, false, true, 0x41},
       {"P 8x8ref0", P, 4, {0, 0, 0, 0}, eightByEight(pSubLists), true, true, false, true, 0x14, true},
-      {"adaptive motion without adaptive prediction reads every index", P, 1, {}, sixteenByEight(1, 1), false, true,
-       false, true, 0x5},
+      {"adaptive motion alone: indices read", P, 1, {}, sixteenByEight(1, 1), false, true, false, true, 0x5},
       {"default flag 1", P, 0, {}, {{0, 0xFFFF, 1}}, false, false, true, true, 0},
       {"default flag 0", P, 0, {}, {{0, 0xFFFF, 1}}, false, false, false, true, 0},
       {"outside the window or without a base", P, 1, {}, sixteenByEight(1, 1), true, true, true, false, 0},
       {"B L0/Bi 16x8", B, 12, {}, sixteenByEight(1, 3), true, true, false, true, 0x1 | 0x8},
-      {"B 8x8 with a direct block", B, 22, {0, 1, 2, 3}, eightByEight(bSubLists), true, true, false, true,
-       0x4 | 0x80 | 0x40},
-      {"B Bi/Bi 8x16 with default flags", B, 21, {}, eightBySixteen(3, 3), false, false, true, true, 0},
+      {"B 8x8, direct block", B, 22, {0, 1, 2, 3}, eightByEight(bSubLists), true, true, false, true, 0xC4},
+      {"B Bi/Bi 8x16, default flags", B, 21, {}, eightBySixteen(3, 3), false, false, true, true, 0},
   };
   for (const MotionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,7 +494,8 @@ TEST(MbParserEnhancement, MotionPredictionFlagsAndTheReferenceIndicesTheyReplace
       }
       for (int part = 0; part < parts; ++part) {
         Mv expected{};
-        if (uses(part, list) && !c.partitions[part].direct) expected = Mv{mvdOf(part, list), static_cast<int16_t>(-mvdOf(part, list))};
+        if (uses(part, list) && !c.partitions[part].direct)
+          expected = Mv{mvdOf(part, list), static_cast<int16_t>(-mvdOf(part, list))};
         EXPECT_EQ(mb.mvd[list]->mvd[c.partitions[part].block], expected) << "partition " << part;
       }
     }
@@ -592,9 +593,9 @@ TEST(MbParserEnhancement, MbaffPairsReadTheFieldFlagBeforeBaseModeFlag) {
   setup.useSmoothedRef = false;
   SliceFixture fixture(setup);
   CavlcTestWriter w;
-  w.ue(1);        // the top macroblock of pair 0 is skipped
-  w.flag(true);   // the bottom one: field pair
-  w.flag(true);   // base_mode_flag
+  w.ue(1);       // the top macroblock of pair 0 is skipped
+  w.flag(true);  // the bottom one: field pair
+  w.flag(true);  // base_mode_flag
   w.ue(0);
   w.ue(0);        // pair 1, top
   w.flag(false);  // frame pair
@@ -603,7 +604,7 @@ TEST(MbParserEnhancement, MbaffPairsReadTheFieldFlagBeforeBaseModeFlag) {
   w.flag(false);  // motion_prediction_flag_l0
   w.se(3), w.se(4);
   w.ue(0);
-  w.ue(0);        // pair 1, bottom: no field flag
+  w.ue(0);  // pair 1, bottom: no field flag
   w.flag(true);
   w.ue(0);
   parseLayer(fixture, w, 4);
@@ -631,8 +632,8 @@ TEST(MbParserEnhancement, CutShortSliceFailsCleanly) {
   setup.adaptiveResidualPrediction = true;
   SliceFixture fixture(setup);
   CavlcTestWriter w;
-  w.ue(1);        // a skipped macroblock
-  w.flag(true);   // base mode
+  w.ue(1);       // a skipped macroblock
+  w.flag(true);  // base mode
   w.cbp(0x21, false);
   w.flag(false);  // 4x4 transform
   w.se(2);
