@@ -31,6 +31,17 @@ void setIntraModesToDc(MacroblockData& mb) {
   for (int8_t& mode : mb.intraPredModes) mode = 2;
 }
 
+// A base-mode macroblock has no type and no motion syntax: decoding takes them from the base
+// macroblock. Until then its record reads as a reset one to the contexts of later macroblocks.
+void setBaseModeRecord(MacroblockData& mb) {
+  mb.mbMode = Skip;
+  mb.listUsage = 0;
+  mb.codedBlockBits = 0;
+  clearMotionAndMvd(mb, -1);
+  setIntraModesToDc(mb);
+  mb.chromaPredMode = 0;
+}
+
 }  // namespace
 
 Status MbParser::create(MbParser*& parser) {
@@ -53,9 +64,14 @@ Status MbParser::parseBase(MbAccess& access, bool& endOfSlice) {
   }
 }
 
-Status MbParser::parseEnhancement(MbAccess&, const MbAccess&, bool& endOfSlice) {
+Status MbParser::parseEnhancement(MbAccess& access, const MbAccess& /*baseAccess*/, bool& endOfSlice) {
   endOfSlice = false;
-  return Failed;  // scalable-layer macroblocks are not built yet
+  if (reader_ == nullptr || access.current == nullptr) return Failed;
+  try {
+    return parseEnhancementMb(access, endOfSlice);
+  } catch (const BitReadBuffer::ReadStop&) {
+    return Failed;
+  }
 }
 
 Status MbParser::parseBaseMb(MbAccess& access, bool& endOfSlice) {
@@ -93,11 +109,70 @@ Status MbParser::parseBaseMb(MbAccess& access, bool& endOfSlice) {
       H264_RETURN_ON_ERROR(reader_->readPcm(access));
     } else {
       if (mb.isIntra()) H264_RETURN_ON_ERROR(readIntraModes(access));
-      H264_RETURN_ON_ERROR(readResidual(access, transformAllowedInter(mb)));
+      H264_RETURN_ON_ERROR(readResidual<false>(access, transformAllowedInter(mb)));
     }
     prevSkipped_ = false;
   }
   if (access.mbaff && access.isTopMb) return Ok;  // a pair never ends after its top macroblock
+  return reader_->isEndOfSlice(endOfSlice);
+}
+
+Status MbParser::parseEnhancementMb(MbAccess& access, bool& endOfSlice) {
+  MacroblockData& mb = *access.current;
+  const MbSliceParameters& slice = reader_->sliceParameters();
+  if (access.mbaff && access.isTopMb) access.setPairFieldFlag(access.inferredFieldFlag());
+  bool skipped = false;
+  H264_RETURN_ON_ERROR(reader_->isMbSkipped(access, skipped));
+  if (skipped) {
+    if (mb.codedBlockBits != 0) mb.coefficients->clear();
+    setIntraModesToDc(mb);
+    mb.chromaPredMode = 0;
+    H264_RETURN_ON_ERROR(applySkip(access));
+    applyEnhancementSkip(mb);
+    prevSkipped_ = true;
+  } else {
+    if (access.mbaff && (access.isTopMb || prevSkipped_)) H264_RETURN_ON_ERROR(reader_->readFieldFlag(access));
+    mb.transformSize8x8Flag = false;
+    mb.cbpBits = 0;
+    mb.residualPredFlags = 0;
+    mb.smoothedRefFlag = false;
+    for (int32_t& mode : mb.blockModes) mode = Block8x8;
+    // Outside the area that the up-sampled base layer covers nothing is predicted from it.
+    const bool mayUseBase = slice.hasBase && mb.inCropWindow;
+    bool baseMode = false;
+    if (mayUseBase) {
+      if (slice.adaptivePrediction)
+        H264_RETURN_ON_ERROR(reader_->readBaseModeFlag(access, baseMode));
+      else
+        baseMode = slice.defaultBaseMode;
+    }
+    mb.baseModeFlag = baseMode;
+    if (baseMode) {
+      setBaseModeRecord(mb);
+      H264_RETURN_ON_ERROR(readResidual<true>(access, slice.transform8x8Mode));
+    } else {
+      H264_RETURN_ON_ERROR(reader_->readMbType(access));
+      if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) H264_RETURN_ON_ERROR(reader_->readSubMbTypes(access));
+      mb.qp = access.lastQp;
+      if (mb.isInter()) {
+        setIntraModesToDc(mb);
+        mb.chromaPredMode = 0;
+        H264_RETURN_ON_ERROR(readEnhancementMotion(access, mayUseBase));
+      } else {
+        clearMotionAndMvd(mb, -1);
+      }
+      if (mb.mbMode == IntraPcm) {
+        setIntraModesToDc(mb);
+        mb.chromaPredMode = 0;
+        H264_RETURN_ON_ERROR(reader_->readPcm(access));
+      } else {
+        if (mb.isIntra()) H264_RETURN_ON_ERROR(readIntraModes(access));
+        H264_RETURN_ON_ERROR(readResidual<true>(access, transformAllowedInter(mb)));
+      }
+    }
+    prevSkipped_ = false;
+  }
+  if (access.mbaff && access.isTopMb) return Ok;
   return reader_->isEndOfSlice(endOfSlice);
 }
 
@@ -121,24 +196,107 @@ Status MbParser::applySkip(MbAccess& access) {
   return Ok;
 }
 
+// A skipped macroblock of a scalable layer predicts nothing from the base layer; in B slices
+// both lists take ref_idx 0, which motion derivation keeps (no direct prediction there).
+void MbParser::applyEnhancementSkip(MacroblockData& mb) const {
+  mb.baseModeFlag = false;
+  mb.residualPredFlags = 0;
+  mb.smoothedRefFlag = false;
+  if (reader_->sliceParameters().isB()) {
+    mb.listUsage = 0x3333;
+    mb.motion[0]->clear(1);
+    mb.motion[1]->clear(1);
+  }
+}
+
 Status MbParser::readMotion(MbAccess& access) {
   MacroblockData& mb = *access.current;
   const MbSliceParameters& slice = reader_->sliceParameters();
   int lists = slice.isB() ? 2 : 1;
   clearMotionAndMvd(mb, -1);
-  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readRefIdxOfList(access, list));
+  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readRefIdxOfList<false>(access, list));
   for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMvdOfList(access, list));
   return Ok;
 }
 
+// The motion syntax of an inter macroblock without base mode. B_Direct_16x16 and direct 8x8
+// blocks get ref_idx 0 in both lists: the scalable layers predict them without direct modes.
+Status MbParser::readEnhancementMotion(MbAccess& access, bool mayUseBase) {
+  MacroblockData& mb = *access.current;
+  const MbSliceParameters& slice = reader_->sliceParameters();
+  if (mb.mbMode == Skip) {
+    mb.listUsage = slice.isB() ? 0x3333 : 0x1111;
+    mb.motion[0]->clear(1);
+    mb.motion[1]->clear(slice.isB() ? 1 : -1);
+    mb.mvd[0]->clear();
+    mb.mvd[1]->clear();
+    return Ok;
+  }
+  clearMotionAndMvd(mb, -1);
+  if (mb.mbMode == Inter8x8) {
+    for (int k = 0; k < 4; ++k) {
+      if (mb.blockModes[k] != Direct) continue;
+      setRefIdx(*mb.motion[0], k, 1, 1, 1);
+      setRefIdx(*mb.motion[1], k, 1, 1, 1);
+      mb.listUsage = static_cast<uint16_t>(mb.listUsage | 3u << (4 * k));
+    }
+  }
+  int lists = slice.isB() ? 2 : 1;
+  if (mayUseBase)
+    for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMotionPredFlagsOfList(access, list));
+  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readRefIdxOfList<true>(access, list));
+  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMvdOfList(access, list));
+  return Ok;
+}
+
+// Every flag of the list starts as default_motion_prediction_flag; with
+// adaptive_motion_prediction_flag each partition that uses the list reads its own (direct
+// blocks none).
+Status MbParser::readMotionPredFlagsOfList(MbAccess& access, int list) {
+  MacroblockData& mb = *access.current;
+  MotionData& motion = *mb.motion[list];
+  const MbSliceParameters& slice = reader_->sliceParameters();
+  motion.motionPredFlags = slice.defaultMotionPrediction ? 0xFFFF : 0;
+  if (!slice.adaptiveMotionPrediction) return Ok;
+  motion.motionPredFlags = 0;
+  switch (mb.mbMode) {
+    case Inter16x16:
+      return mb.usesList(0, list) ? reader_->readMotionPredFlag16x16(access, list, 0) : Ok;
+    case Inter16x8:
+      for (int part = 0; part < 2; ++part)
+        if (mb.usesList(2 * part, list)) H264_RETURN_ON_ERROR(reader_->readMotionPredFlag16x8(access, list, 8 * part));
+      return Ok;
+    case Inter8x16:
+      for (int part = 0; part < 2; ++part)
+        if (mb.usesList(part, list)) H264_RETURN_ON_ERROR(reader_->readMotionPredFlag8x16(access, list, 2 * part));
+      return Ok;
+    case Inter8x8:
+    case Inter8x8Ref0:
+      for (int k = 0; k < 4; ++k)
+        if (mb.blockModes[k] != Direct && mb.usesList(k, list))
+          H264_RETURN_ON_ERROR(reader_->readMotionPredFlag8x8(access, list, kTopLeft4x4Of8x8[k]));
+      return Ok;
+    default:
+      return Failed;
+  }
+}
+
 // Partitions that use the list get their ref_idx (read, or 0 when the list has one entry);
 // the others keep -1. Direct blocks are left to direct prediction.
+template <bool kEnhancement>
 Status MbParser::readRefIdxOfList(MbAccess& access, int list) {
   MacroblockData& mb = *access.current;
   MotionData& motion = *mb.motion[list];
   const MbSliceParameters& slice = reader_->sliceParameters();
   bool fieldMbOfMbaff = access.mbaff && mb.fieldFlag;
   uint32_t range = slice.numRefIdxActive[list] << (fieldMbOfMbaff ? 1 : 0);
+  // The partition with top-left 4x4 block `block` takes its index from the base layer.
+  auto fromBase = [&](int block) {
+    if constexpr (kEnhancement)
+      return slice.adaptivePrediction && ((motion.motionPredFlags >> block) & 1) != 0;
+    else
+      return false;
+  };
 
   // Returns Ok after setting the partition's index without reading when only one index exists.
   auto inferred = [&](int first8x8, int width8, int height8, bool& done) -> Status {
@@ -152,19 +310,19 @@ Status MbParser::readRefIdxOfList(MbAccess& access, int list) {
     case Skip:  // B_Direct_16x16
       return Ok;
     case Inter16x16:
-      if (!mb.usesList(0, list)) return Ok;
+      if (!mb.usesList(0, list) || fromBase(0)) return Ok;
       H264_RETURN_ON_ERROR(inferred(0, 2, 2, done));
       return done ? Ok : reader_->readRefIdx16x16(access, list, 0);
     case Inter16x8:
       for (int part = 0; part < 2; ++part) {
-        if (!mb.usesList(2 * part, list)) continue;
+        if (!mb.usesList(2 * part, list) || fromBase(8 * part)) continue;
         H264_RETURN_ON_ERROR(inferred(2 * part, 2, 1, done));
         if (!done) H264_RETURN_ON_ERROR(reader_->readRefIdx16x8(access, list, 8 * part));
       }
       return Ok;
     case Inter8x16:
       for (int part = 0; part < 2; ++part) {
-        if (!mb.usesList(part, list)) continue;
+        if (!mb.usesList(part, list) || fromBase(2 * part)) continue;
         H264_RETURN_ON_ERROR(inferred(part, 1, 2, done));
         if (!done) H264_RETURN_ON_ERROR(reader_->readRefIdx8x16(access, list, 2 * part));
       }
@@ -174,7 +332,7 @@ Status MbParser::readRefIdxOfList(MbAccess& access, int list) {
       return Ok;
     case Inter8x8:
       for (int k = 0; k < 4; ++k) {
-        if (mb.blockModes[k] == Direct || !mb.usesList(k, list)) continue;
+        if (mb.blockModes[k] == Direct || !mb.usesList(k, list) || fromBase(kTopLeft4x4Of8x8[k])) continue;
         H264_RETURN_ON_ERROR(inferred(k, 1, 1, done));
         if (!done) H264_RETURN_ON_ERROR(reader_->readRefIdx8x8(access, list, kTopLeft4x4Of8x8[k]));
       }
@@ -269,6 +427,7 @@ bool MbParser::transformAllowedInter(const MacroblockData& mb) const {
   }
 }
 
+template <bool kEnhancement>
 Status MbParser::readResidual(MbAccess& access, bool transformAllowed) {
   MacroblockData& mb = *access.current;
   bool intra16x16 = isIntra16x16Mode(mb.mbMode) && !mb.baseModeFlag;
@@ -283,9 +442,11 @@ Status MbParser::readResidual(MbAccess& access, bool transformAllowed) {
   if (transformAllowed && lumaCbp != 0) H264_RETURN_ON_ERROR(reader_->readTransformSizeFlag(access));
   if (!intra16x16 && lumaCbp == 0 && chromaCbp == 0) {
     mb.qp = access.lastQp;
+    if constexpr (kEnhancement) return readResidualPrediction(access);  // also without coefficients
     return Ok;
   }
   H264_RETURN_ON_ERROR(reader_->readQpDelta(access));
+  if constexpr (kEnhancement) H264_RETURN_ON_ERROR(readResidualPrediction(access));
 
   if (intra16x16) {
     uint32_t scratch = ~0u;
@@ -312,6 +473,28 @@ Status MbParser::readResidual(MbAccess& access, bool transformAllowed) {
   if (chromaCbp == 2)
     for (int block = 0; block < 8; ++block)
       H264_RETURN_ON_ERROR(reader_->readChromaBlock(access, block, ResidualKind::ChromaAc));
+  return Ok;
+}
+
+// residual_prediction_flag of base-mode and inter macroblocks, read where the slice adapts it
+// (never in I slices), else set for all of them when the slice has a base and
+// use_smoothed_ref_flag; the smoothed reference flag only for a base-mode macroblock that
+// predicts its residual, unless AVC_rewrite_flag.
+Status MbParser::readResidualPrediction(MbAccess& access) {
+  MacroblockData& mb = *access.current;
+  const MbSliceParameters& slice = reader_->sliceParameters();
+  if (!mb.baseModeFlag && !mb.isInter()) return Ok;
+  if (slice.adaptiveResidualPrediction) {
+    if (slice.isI()) return Ok;
+    H264_RETURN_ON_ERROR(reader_->readResidualPredFlag(access));
+    if ((mb.residualPredFlags & 1) != 0 && mb.baseModeFlag && slice.useSmoothedRef && !slice.avcRewrite)
+      return reader_->readSmoothedRefFlag(access);
+    return Ok;
+  }
+  if (slice.hasBase && slice.useSmoothedRef) {
+    mb.residualPredFlags = 0xFFFF;
+    mb.smoothedRefFlag = false;
+  }
   return Ok;
 }
 

@@ -13,9 +13,10 @@ struct MbAccess;
 // macroblock records and nothing else (motion vectors, the pictures that reference indices
 // select, direct modes and samples come later, in motion derivation).
 //
-// Per slice: the reader's startSlice and setReader; then per macroblock in
-// decoding order MbDataControl::initMb and parseBase until endOfSlice. A read past the end of
-// the slice data is Failed; no exception leaves the parser.
+// Per slice: the reader's startSlice and setReader; then per macroblock in decoding order
+// MbDataControl::initMb and parseBase (AVC slices) or parseEnhancement (scalable-layer slices)
+// until endOfSlice. A read past the end of the slice data is Failed (CAVLC) or EndOfBits
+// (CABAC); no exception leaves the parser.
 class MbParser {
  public:
   static Status create(MbParser*& parser);
@@ -26,17 +27,33 @@ class MbParser {
 
   // One macroblock of an H.264 slice (NAL unit types 1 and 5).
   Status parseBase(MbAccess& access, bool& endOfSlice);
-  // One macroblock of a scalable-layer slice: not built yet.
+  // One macroblock of an EI, EP or EB slice of a scalable layer (NAL unit types 20 and 21; not
+  // progressive refinement). Besides the reader's MbSliceParameters it reads the macroblock's
+  // inCropWindow, which the layer decoder sets before. It takes nothing from the base layer:
+  // baseAccess is not read (any access may be passed); base_mode_flag inheritance, reference
+  // indices and vectors from motion prediction flags, the reference pictures and residual
+  // prediction are left to decoding. A base-mode macroblock keeps mbMode Skip, cleared motion
+  // and DC intra modes until then.
   Status parseEnhancement(MbAccess& access, const MbAccess& baseAccess, bool& endOfSlice);
 
  private:
   Status parseBaseMb(MbAccess& access, bool& endOfSlice);
+  Status parseEnhancementMb(MbAccess& access, bool& endOfSlice);
   Status applySkip(MbAccess& access);
+  void applyEnhancementSkip(MacroblockData& mb) const;
   Status readMotion(MbAccess& access);
+  Status readEnhancementMotion(MbAccess& access, bool mayUseBase);
+  Status readMotionPredFlagsOfList(MbAccess& access, int list);
+  // kEnhancement: partitions whose motion prediction flag is set take their index from the
+  // base layer when adaptive_prediction_flag is set, and are not read.
+  template <bool kEnhancement>
   Status readRefIdxOfList(MbAccess& access, int list);
   Status readMvdOfList(MbAccess& access, int list);
   Status readIntraModes(MbAccess& access);
+  // kEnhancement: residual_prediction_flag and the smoothed reference flag follow the QP delta.
+  template <bool kEnhancement>
   Status readResidual(MbAccess& access, bool transformAllowedInter);
+  Status readResidualPrediction(MbAccess& access);
   bool transformAllowedInter(const MacroblockData& mb) const;
 
   MbSymbolReader* reader_ = nullptr;

@@ -21,6 +21,14 @@ MbSliceParameters MbSliceParameters::fromHeader(const SliceHeader& header) {
   p.transform8x8Mode = pps.transform_8x8_mode_flag;
   p.direct8x8Inference = sps.direct_8x8_inference_flag;
   p.entropyCodingMode = pps.entropy_coding_mode_flag;
+  p.hasBase = header.base_id >= 0 && header.baseDependencyId >= 0;
+  p.adaptivePrediction = header.adaptive_prediction_flag;
+  p.defaultBaseMode = header.default_base_mode_flag;
+  p.adaptiveMotionPrediction = header.adaptive_motion_prediction_flag;
+  p.defaultMotionPrediction = header.default_motion_prediction_flag;
+  p.adaptiveResidualPrediction = header.adaptive_residual_prediction_flag;
+  p.useSmoothedRef = header.use_smoothed_ref_flag;
+  p.avcRewrite = header.AVC_rewrite_flag;
   return p;
 }
 

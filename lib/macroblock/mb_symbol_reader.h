@@ -23,6 +23,17 @@ struct MbSliceParameters {
   bool direct8x8Inference = false;     // direct_8x8_inference_flag of the sequence parameter set
   bool entropyCodingMode = false;      // entropy_coding_mode_flag
 
+  // Inter-layer prediction of a scalable-layer slice (nal_unit_type 20 and 21), as the header
+  // gives it; an AVC slice or one without a base layer has the header's defaults.
+  bool hasBase = false;                     // base_id names a base layer
+  bool adaptivePrediction = false;          // adaptive_prediction_flag
+  bool defaultBaseMode = true;              // default_base_mode_flag
+  bool adaptiveMotionPrediction = true;     // adaptive_motion_prediction_flag
+  bool defaultMotionPrediction = false;     // default_motion_prediction_flag
+  bool adaptiveResidualPrediction = false;  // adaptive_residual_prediction_flag
+  bool useSmoothedRef = true;               // use_smoothed_ref_flag
+  bool avcRewrite = false;                  // AVC_rewrite_flag
+
   bool isP() const { return sliceType == 0; }
   bool isB() const { return sliceType == 1; }
   bool isI() const { return sliceType == 2; }

@@ -1,7 +1,9 @@
 #pragma once
 // A picture, a slice and the CAVLC parser around slice data written by a test.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bitstream/bit_read_buffer.h"
@@ -48,7 +50,7 @@ class SliceFixture {
   }
   // The same data, cut to bitLength bits.
   h264::Status startOver(uint32_t bitLength) {
-    H264_RETURN_ON_ERROR(control_.initPicture(setup_.widthInMbs, setup_.heightInMbs, false));
+    H264_RETURN_ON_ERROR(control_.initPicture(setup_.widthInMbs, setup_.heightInMbs, setup_.mbaff));
     H264_RETURN_ON_ERROR(control_.initSlice(*header_, h264::MbPass::Parse));
     H264_RETURN_ON_ERROR(bits_.init(data_.data(), bitLength));
     H264_RETURN_ON_ERROR(reader_.startSlice(*header_, bits_));
@@ -56,14 +58,24 @@ class SliceFixture {
     return h264::Ok;
   }
 
+  // Which macroblock addresses lie inside the area the up-sampled base layer covers (scalable
+  // slices; all by default), marked on each macroblock before it is parsed.
+  void setCropWindow(std::function<bool(uint32_t)> inside) { cropWindow_ = std::move(inside); }
+
   // Parses macroblocks from firstMb until the end of the slice; count receives the number parsed.
+  // Scalable slices go through parseEnhancement.
   h264::Status parseSlice(uint32_t firstMb, uint32_t& count, bool& ended) {
     count = 0;
     ended = false;
     for (uint32_t address = firstMb; address < control_.count(); ++address) {
       h264::MbAccess* access = nullptr;
       H264_RETURN_ON_ERROR(control_.initMbAddress(address, access));
-      H264_RETURN_ON_ERROR(parser_.parseBase(*access, ended));
+      if (setup_.scalable) {
+        access->current->inCropWindow = !cropWindow_ || cropWindow_(address);
+        H264_RETURN_ON_ERROR(parser_.parseEnhancement(*access, *access, ended));
+      } else {
+        H264_RETURN_ON_ERROR(parser_.parseBase(*access, ended));
+      }
       ++count;
       if (ended) return h264::Ok;
     }
@@ -96,6 +108,7 @@ class SliceFixture {
   uint32_t length_ = 0;
   h264::ReferenceLists lists_;
   h264::Picture references_[2][4];
+  std::function<bool(uint32_t)> cropWindow_;
 };
 
 }  // namespace h264test
