@@ -317,6 +317,10 @@ Status DependencyLayerDecoder::handUpTexture() {
   return Ok;
 }
 
+Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader&) {
+  return fail(Failed, "progressive refinement slices are not decoded yet");
+}
+
 Status DependencyLayerDecoder::flush() {
   if (!setUp_ || activeSps_ == nullptr) return Ok;
   return dpb_.flushAll();

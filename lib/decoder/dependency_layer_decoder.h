@@ -46,6 +46,9 @@ class DependencyLayerDecoder {
   Status decodeLayerSlice(const SliceHeader& slice, BitReadBuffer& bits, HeaderSymbolReader& headerReader,
                           const InterLayerPicture* base, bool top, PictureSlot*& slot);
 
+  // A progressive refinement slice of this layer's picture: not decoded yet (Failed with a cause).
+  Status decodeRefinementSlice(const SliceHeader& slice);
+
   // The picture of quality level q this layer decoded last, for the layer above.
   const InterLayerPicture* interLayerPicture(uint32_t qualityLevel, int32_t poc) const;
 

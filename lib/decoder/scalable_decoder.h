@@ -106,6 +106,7 @@ class ScalableDecoder {
   Status prepareScalableSlice(bool preParse, NalUnitInfo& info);
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
+  Status decodeAvcRefinementSlice(const SliceHeader& slice);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
   // are not written and their buffers come back through release.
