@@ -214,7 +214,7 @@ uint32_t MotionCompensator::explicitWeightFlags(int32_t refIdx0, int32_t refIdx1
 // Vectors are clamped so that every fetch stays within the replicated margins of the reference
 // (32 luma columns, 64 rows); beyond the picture the margins give what an unrestricted vector would.
 // A field macroblock of an MBAFF frame counts rows in its field: its pair's row, half the height.
-void MotionCompensator::setClampRange(const MbAccess& access) {
+inline void MotionCompensator::setClampRange(const MbAccess& access) {
   fieldMb_ = access.mbaff && access.current->fieldFlag;
   parity_ = access.isTopMb ? 0 : 1;
   const int64_t column = access.column;
@@ -260,25 +260,11 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
     const ptrdiff_t lumaX = lumaX_ + x + (mv.x >> 2);
     const ptrdiff_t lumaY = lumaY_ + y + (mv.y >> 2);
     const int32_t chromaMvY = mv.y + chromaFieldOffset(access, *reference);
-    // Eighth chroma samples; the reduced-complexity chroma rounds them to quarters first, the
-    // integer part with them (a position rounded up to the next sample moves there).
-    int32_t chromaMvX = mv.x;
-    int32_t chromaMvYFetch = chromaMvY;
-    ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
-    int32_t chromaFracX = mv.x & 7;
-    int32_t chromaFracY = chromaMvY & 7;
-    if constexpr (kLayer) {
-      if (chromaFilter_ == ChromaFilter::ReducedComplexity) {
-        const int32_t r = chromaRoundingBit_ ? 1 : 0;
-        chromaMvX += r;
-        chromaMvYFetch += r;
-        chromaFracX = (chromaMvX >> 1) & 3;
-        chromaFracY = (chromaMvYFetch >> 1) & 3;
-        chroma = kReducedComplexityChromaKernels[size];
-      }
-    }
-    const ptrdiff_t chromaX = (lumaX_ + x) / 2 + (chromaMvX >> 3);
-    const ptrdiff_t chromaY = (lumaY_ + y) / 2 + (chromaMvYFetch >> 3);
+    // The reduced-complexity chroma rounds the eighth-sample vector to quarters, the integer
+    // part with it (a position rounded up to the next sample moves there).
+    const int32_t chromaRound = kLayer && chromaFilter_ == ChromaFilter::ReducedComplexity && chromaRoundingBit_;
+    const ptrdiff_t chromaX = (lumaX_ + x) / 2 + ((mv.x + chromaRound) >> 3);
+    const ptrdiff_t chromaY = (lumaY_ + y) / 2 + ((chromaMvY + chromaRound) >> 3);
     const ptrdiff_t chromaOffset = chromaY * reference->chromaStride + chromaX;
     const uint8_t* lumaSource = reference->luma + lumaY * reference->lumaStride + lumaX;
     const uint8_t* cbSource = reference->cb + chromaOffset;
@@ -300,10 +286,24 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
       cbSource = b;
       crSource = r;
     }
-    const LumaInterpolation* lumaKernels = kLayer ? layerLuma_[size] : kInterpolationKernels.luma[size];
-    lumaKernels[(mv.y & 3) * 4 + (mv.x & 3)](lumaSource, lumaStride, luma[list]);
-    chroma(cbSource, chromaStride, cb[list], chromaFracX, chromaFracY);
-    chroma(crSource, chromaStride, cr[list], chromaFracX, chromaFracY);
+    if constexpr (kLayer) {
+      layerLuma_[size][(mv.y & 3) * 4 + (mv.x & 3)](lumaSource, lumaStride, luma[list]);
+      ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
+      int32_t xFrac = mv.x & 7;
+      int32_t yFrac = chromaMvY & 7;
+      if (chromaFilter_ == ChromaFilter::ReducedComplexity) {
+        chroma = kReducedComplexityChromaKernels[size];
+        xFrac = ((mv.x + chromaRound) >> 1) & 3;
+        yFrac = ((chromaMvY + chromaRound) >> 1) & 3;
+      }
+      chroma(cbSource, chromaStride, cb[list], xFrac, yFrac);
+      chroma(crSource, chromaStride, cr[list], xFrac, yFrac);
+    } else {
+      kInterpolationKernels.luma[size][(mv.y & 3) * 4 + (mv.x & 3)](lumaSource, lumaStride, luma[list]);
+      const ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
+      chroma(cbSource, chromaStride, cb[list], mv.x & 7, chromaMvY & 7);
+      chroma(crSource, chromaStride, cr[list], mv.x & 7, chromaMvY & 7);
+    }
   }
   if (refIdx[0] == 0 && refIdx[1] == 0) {
     if constexpr (kLayer) failureCause_ = MotionPredictor::kNoReferencePicture;
