@@ -67,7 +67,7 @@ Status MbDecoder::decodeBase(MbAccess& access, bool reconstructInter) {
 }
 
 Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
-                                    bool /*reconstructInter*/) {
+                                    bool reconstructInter) {
   failureCause_ = nullptr;
   const TexturePlanes& target = outputs_.reconstruction;
   if (target.empty() || access.current == nullptr) return Failed;
@@ -79,15 +79,15 @@ Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess
   if (mb.baseModeFlag) {
     if (baseAccess == nullptr || baseAccess->current == nullptr) return Failed;
     // The base macroblock's mode decides: over intra base data the macroblock is IntraBase.
-    if (!baseAccess->current->isIntra()) return fail(kInterEnhancementNotBuilt);
-    mb.mbMode = IntraBase;
+    if (baseAccess->current->isIntra()) mb.mbMode = IntraBase;
   }
   if (mb.mbMode < Skip || (mb.mbMode > IntraPcm && mb.mbMode != IntraBase)) return Failed;
-  if (mb.isInter()) return fail(kInterEnhancementNotBuilt);
   if (avcRewrite_ && (mb.mbMode == IntraBase || (mb.residualPredFlags & 1) != 0))
     return fail(kCoefficientCombinationNotBuilt);
   if (mb.mbMode == IntraPcm) return decodePcm(access);
+  if (mb.isInter() && (mb.residualPredFlags & 1) != 0) return fail(kResidualPredictionNotBuilt);
   H264_RETURN_ON_ERROR(dequantiseMb(access));
+  if (mb.isInter()) return decodeInterEnhancement(access, baseAccess, base, reconstructInter);
   if (mb.mbMode == IntraBase) return decodeIntraBase(access, base);
   return decodeIntra(access);
 }
@@ -429,6 +429,38 @@ Status MbDecoder::decodeInter(MbAccess& access, bool reconstructInter) {
   storeInterPrediction();
   formResidual(transform8x8);
   storeResidual();
+  addResidualToPrediction();
+  storeMb();
+  return Ok;
+}
+
+// The motion of the layer (inherited in base mode), its prediction with the layer's filters and,
+// in base mode, the base texture over the parts that lie over intra base macroblocks.
+Status MbDecoder::decodeInterEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
+                                         bool reconstructInter) {
+  if (motion_ == nullptr) return Failed;
+  if (!reconstructInter && outputs_.residual.empty()) return Failed;
+  if (motion_->deriveMotion(access, baseAccess) != Ok) return fail(motion_->failureCause());
+  MacroblockData& mb = *access.current;
+  if (reconstructInter) {
+    const bool smoothed = mb.smoothedRefFlag;
+    if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) {
+      for (int32_t k = 0; k < 4; ++k)
+        if (motion_->compensate8x8(k, access, buffer_, smoothed) != Ok) return fail(motion_->failureCause());
+    } else if (motion_->compensateMb(access, buffer_, smoothed) != Ok) {
+      return fail(motion_->failureCause());
+    }
+    if (mb.baseModeFlag && base.intraAreas.count > 0) {
+      if (base.texture.empty() || base.texture.width != outputs_.reconstruction.width ||
+          base.texture.height != outputs_.reconstruction.height)
+        return Failed;
+      overwriteBaseIntraAreas(base.intraAreas, base.texture, access.column, access.row, buffer_);
+    }
+    storeInterPrediction();
+  }
+  formResidual(mb.transformSize8x8Flag);
+  storeResidual();
+  if (!reconstructInter) return Ok;
   addResidualToPrediction();
   storeMb();
   return Ok;

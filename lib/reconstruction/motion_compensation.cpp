@@ -80,6 +80,11 @@ void MotionCompensator::setSlice(const SliceHeader& slice, const ReferenceLists&
   widthInMbs_ = current.width / 16;
   heightInMbs_ = current.height / 16;
   mbaff_ = slice.sps() != nullptr && slice.sps()->mb_adaptive_frame_field_flag && !slice.field_pic_flag;
+  // One compensator serves every layer: each slice brings its own filters.
+  if (slice.isScalable())
+    setLayerFilters(slice);
+  else
+    setFilters(LumaFilter::SixTap, ChromaFilter::Bilinear, false);
   weighting_ = Weighting::Plain;
   const PictureParameterSet* pps = slice.pps();
   if (pps == nullptr) return;

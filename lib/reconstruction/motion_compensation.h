@@ -29,9 +29,11 @@ class MotionCompensator {
   enum class ChromaFilter { Bilinear, ReducedComplexity };
   enum class Weighting { Plain, Explicit, Implicit };
 
-  // Binds the slice: reference lists, weighting mode, direct prediction settings. The lists and
-  // the current picture must stay valid until the next call.
+  // Binds the slice: reference lists, weighting mode, direct prediction settings, and the
+  // filters: those of its layer (setLayerFilters) for a slice of a scalable layer, the standard
+  // ones otherwise. The lists and the current picture must stay valid until the next call.
   void setSlice(const SliceHeader& slice, const ReferenceLists& lists, const Picture& current);
+  // Replaces the filters until the next setSlice.
   void setFilters(LumaFilter luma, ChromaFilter chroma, bool chromaRoundingBit);
   // The filters of the slice's layer: four-tap luma when 4tap_motion_compensation_y of its
   // sequence parameter set is set, else reduced-complexity luma with
