@@ -95,13 +95,18 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
     return fail(Failed, "the slice header ends early");
   }
   if (withBase) H264_RETURN_ON_ERROR(setUpResampling(*lastSlice_, *base, slicePoc, newPicture));
+  if (withBase) takeBaseWeights(*lastSlice_, *base);
 
   uint32_t count = 0;
   H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
   if (withBase) H264_RETURN_ON_ERROR(prepareBaseData(*lastSlice_, *base));
+  // Single-loop decoding: a layer below the top one whose intra prediction is constrained hands
+  // up only its intra texture and its residual; its inter macroblocks are not predicted. The top
+  // layer reconstructs them (without refinement this equals predicting them when the picture is
+  // closed, as intra macroblocks under constrained intra prediction do not read them).
   const bool constrained = slice.pps()->constrained_intra_pred_flag;
   const bool fullReconstruction = top || !constrained;
-  const bool reconstructInter = (fullReconstruction && slice.use_base_prediction_flag) || !constrained;
+  const bool reconstructInter = fullReconstruction;
   H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count, withBase, reconstructInter));
   decodedMbCount_ += static_cast<int32_t>(count);
   printSliceLine(*lastSlice_, slicePoc);
@@ -134,6 +139,21 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   openQualityLevel_ = slice.quality_level;
   context_.clearReceivedSliceGroups();
   return Ok;
+}
+
+// With base_pred_weight_table_flag a P or B slice with explicit weights takes the weight tables of
+// its base layer's picture (their denominators with them: the weights mean nothing without).
+void DependencyLayerDecoder::takeBaseWeights(SliceHeader& slice, const InterLayerPicture& base) const {
+  if (!slice.base_pred_weight_table_flag || base.header == nullptr) return;
+  const PictureParameterSet& pps = *slice.pps();
+  const bool explicitP = slice.isP() && pps.weighted_pred_flag;
+  const bool explicitB = slice.isB() && pps.weighted_bipred_idc == 1;
+  if (!explicitP && !explicitB) return;
+  const SliceHeader& from = *base.header;
+  slice.luma_log_weight_denom = from.luma_log_weight_denom;
+  slice.chroma_log_weight_denom = from.chroma_log_weight_denom;
+  for (int list = 0; list < (explicitB ? 2 : 1); ++list)
+    for (uint32_t i = 0; i < SliceHeader::WeightEntries; ++i) slice.weights[list][i] = from.weights[list][i];
 }
 
 // The slice's resampling record: the layer's record with the slice's base chroma phases, its
@@ -214,7 +234,18 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
     if (status != Ok) return fail(status, textureUpsampler_.failureCause());
     baseTexture_ = upsampledTexture_.planes();
   }
-  baseResidual_ = resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop ? base.residual : ResidualPlanes{};
+  // Its residual, up-sampled inside the base's transform blocks (moved into the window, or as it
+  // is for the same size without one).
+  if (base.residual.empty()) {
+    baseResidual_ = {};
+  } else if (resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop && resize.m_iInterlaceMode == 0) {
+    baseResidual_ = base.residual;
+  } else {
+    H264_RETURN_ON_ERROR(upsampledResidual_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+    Status status = residualUpsampler_.upsampleResidual(base.residual, *base.control, resize, upsampledResidual_.planes());
+    if (status != Ok) return fail(status, residualUpsampler_.failureCause());
+    baseResidual_ = upsampledResidual_.planes();
+  }
   // The base macroblocks' modes and motion in this layer's geometry.
   H264_RETURN_ON_ERROR(upsampledMotion_.initPicture(widthInMbs_, heightInMbs_, false));
   MotionUpsamplingInput input;
@@ -254,6 +285,10 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   const Picture& target = *dpb_.currentTarget(lastValues_);
   MbOutputs outputs;
   outputs.reconstruction = target.planes();
+  // The residual goes up to the layer above and into the loop filter's residual test.
+  SampleBuffer& residual = handUpStorage_[openQualityLevel_].residual;
+  H264_RETURN_ON_ERROR(residual.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+  outputs.residual = residual.planes();
   H264_RETURN_ON_ERROR(manager_.prepareLayerSliceDecode(slice, control, lists_, target, outputs));
   MbDecoder& decoder = manager_.decoder();
   MbBaseInputs inputs;
@@ -313,7 +348,7 @@ Status DependencyLayerDecoder::handUpTexture() {
   up.control = &dpb_.current()->mbData;
   up.texture = storage.texture.planes();
   up.deblockedTexture = up.texture;
-  up.residual = {};
+  up.residual = storage.residual.planes();
   return Ok;
 }
 

@@ -69,6 +69,7 @@ class DependencyLayerDecoder {
   Status fail(Status status, std::string cause);
   Status startPicture(const SliceHeader& slice, PictureSlot*& slot, const DpbSliceValues& values, int32_t topPoc,
                       int32_t bottomPoc);
+  void takeBaseWeights(SliceHeader& slice, const InterLayerPicture& base) const;
   Status setUpResampling(const SliceHeader& slice, const InterLayerPicture& base, int32_t poc, bool newPicture);
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base);
