@@ -192,7 +192,9 @@ TEST(MbaffLoopFilter, InterLayerPassOnMixedLeftEdge) {
     for (int yy = 0; yy < 32; ++yy) {
       const bool even = (yy & 1) == 0;
       EXPECT_EQ(f.luma(16, yy) != 120, !pass || even) << "pass " << pass << " row " << yy;
-      if (pass && !even) EXPECT_EQ(f.luma(15, yy), 130) << "row " << yy;
+      if (pass && !even) {
+        EXPECT_EQ(f.luma(15, yy), 130) << "row " << yy;  // the inter macroblock's own samples
+      }
     }
   }
 }
