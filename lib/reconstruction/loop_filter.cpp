@@ -75,6 +75,11 @@ LoopFilter::FilterParameters LoopFilter::parametersOf(const SliceData& slice) {
 
 Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
                                  const bool groupReceived[8]) {
+  return filterPicture(control, target.planes(), map, groupReceived);
+}
+
+Status LoopFilter::filterPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
+                                 const bool groupReceived[8]) {
   failureCause_ = nullptr;
   if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
   const SliceHeader* header = control.sliceHeader();
@@ -88,7 +93,7 @@ Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, 
                          : filterPlainPicture<false, false>(control, target, map, groupReceived, nullptr);
 }
 
-Status LoopFilter::filterEnhancementPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+Status LoopFilter::filterEnhancementPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                             const bool groupReceived[8], const EnhancementFilterInputs& inputs) {
   failureCause_ = nullptr;
   if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
@@ -110,7 +115,7 @@ Status LoopFilter::filterEnhancementPicture(MbDataControl& control, const Pictur
 }
 
 template <bool InterLayer, bool Enhancement>
-Status LoopFilter::filterPlainPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+Status LoopFilter::filterPlainPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                       const bool groupReceived[8], const EnhancementWalk* walk) {
   const SliceHeader* header = control.sliceHeader();
   H264_RETURN_ON_ERROR(control.initSlice(*header, MbPass::WholePicture));
@@ -190,7 +195,7 @@ bool LoopFilter::isIntraMb(const MacroblockData& mb, const EnhancementWalk* walk
 }
 
 template <bool InterLayer, bool Enhancement>
-void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target, const StrengthRules& rules,
+void LoopFilter::filterMacroblock(const MbAccess& access, const TexturePlanes& target, const StrengthRules& rules,
                                   const EnhancementWalk* walk) {
   const MacroblockData& mb = *access.current;
   if constexpr (InterLayer) {
@@ -264,7 +269,7 @@ void LoopFilter::deriveEnhancementStrengths(const MbAccess& access, const MbEdge
 // in its field; the top edge of a top frame macroblock below a field pair is filtered twice,
 // once per field of the pair above (8.7).
 template <bool InterLayer>
-void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const Picture& target) {
+void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const TexturePlanes& target) {
   const MacroblockData& mb = *access.current;
   if (InterLayer && !mb.isIntra()) return;
   bool sliceEdgesOff = false;
@@ -498,7 +503,7 @@ void LoopFilter::filterTopEdgeByFields(const MbAccess& access, const MbEdges& ed
 }
 
 template <bool InterLayer>
-Status LoopFilter::filterMbaffPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+Status LoopFilter::filterMbaffPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                       const bool groupReceived[8]) {
   const SliceHeader* header = control.sliceHeader();
   H264_RETURN_ON_ERROR(control.initSlice(*header, MbPass::WholePicture));

@@ -39,7 +39,10 @@ class LoopFilter {
   // Filters the macroblocks of the picture in increasing address order. A macroblock of a slice
   // group that received no slice (groupReceived[group] false) is left alone; a null map means one
   // group, a null groupReceived that every group was received. Uses the whole-picture mode of
-  // control; the control's current slice header gives the picture structure.
+  // control; the control's current slice header gives the picture structure. target is a frame
+  // view of the picture's planes (a decoded picture, or a copy of its texture).
+  Status filterPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
+                       const bool groupReceived[8]);
   Status filterPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
                        const bool groupReceived[8]);
 
@@ -50,7 +53,7 @@ class LoopFilter {
   // motion (refPic, resolved through the lists of its own slice), so no reference lists are
   // taken. Frame pictures without MBAFF only: field pictures and MBAFF frames fail with
   // kInterlacedEnhancementNotBuilt as the cause. Every refusal comes before any sample changes.
-  Status filterEnhancementPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+  Status filterEnhancementPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                   const bool groupReceived[8], const EnhancementFilterInputs& inputs);
 
   // The inter-layer pass filters only the intra macroblocks of a picture (IntraBase counts as
@@ -91,10 +94,10 @@ class LoopFilter {
 
   // Frame and field pictures (Enhancement: of an enhancement layer, with walk), and MBAFF frames.
   template <bool InterLayer, bool Enhancement>
-  Status filterPlainPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+  Status filterPlainPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                             const bool groupReceived[8], const EnhancementWalk* walk);
   template <bool InterLayer>
-  Status filterMbaffPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+  Status filterMbaffPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                             const bool groupReceived[8]);
   // The residual mask of every macroblock of the frame from a residual picture.
   Status buildResidualMasks(const MbDataControl& control, const ResidualPlanes& residual);
@@ -119,10 +122,10 @@ class LoopFilter {
   template <bool Enhancement>
   static bool isIntraMb(const MacroblockData& mb, const EnhancementWalk* walk);
   template <bool InterLayer, bool Enhancement>
-  void filterMacroblock(const MbAccess& access, const Picture& target, const StrengthRules& rules,
+  void filterMacroblock(const MbAccess& access, const TexturePlanes& target, const StrengthRules& rules,
                         const EnhancementWalk* walk);
   template <bool InterLayer>
-  void filterMbaffMacroblock(const MbAccess& access, const Picture& target);
+  void filterMbaffMacroblock(const MbAccess& access, const TexturePlanes& target);
   // Whether the macroblock's slice filters at all in the pass (idc 1 does not), whether edges to
   // other slices are off (idc 2 and 4), and whether its chroma is left alone (idc 3 and 4 above
   // the base layer).

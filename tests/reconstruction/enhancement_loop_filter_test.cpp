@@ -341,7 +341,7 @@ struct Fixture : h264test::PaddedPicture {
   }
   Status filterEnhancement(const EnhancementFilterInputs& inputs) {
     save();
-    return filter.filterEnhancementPicture(control, picture, nullptr, nullptr, inputs);
+    return filter.filterEnhancementPicture(control, picture.planes(), nullptr, nullptr, inputs);
   }
   Status filterEnhancement(bool svcRules, bool withResidual = false) {
     EnhancementFilterInputs inputs;
@@ -696,7 +696,7 @@ TEST(EnhancementLoopFilter, RefusesWhatItCannotFilter) {
   f.slice({0, 1, 2, 3});
   f.save();
   auto run = [&](const EnhancementFilterInputs& inputs) {
-    return f.filter.filterEnhancementPicture(f.control, f.picture, nullptr, nullptr, inputs);
+    return f.filter.filterEnhancementPicture(f.control, f.picture.planes(), nullptr, nullptr, inputs);
   };
   // A field picture: interlaced scalable layers come later.
   f.headers[0]->field_pic_flag = true;
@@ -721,7 +721,7 @@ TEST(EnhancementLoopFilter, RefusesWhatItCannotFilter) {
   EXPECT_STREQ(f.filter.failureCause(), LoopFilter::kReducedComplexityNotBuilt);
   f.filter.setReducedComplexity(false);
   MbDataControl empty;
-  EXPECT_EQ(f.filter.filterEnhancementPicture(empty, f.picture, nullptr, nullptr, {}), Failed);
+  EXPECT_EQ(f.filter.filterEnhancementPicture(empty, f.picture.planes(), nullptr, nullptr, {}), Failed);
   EXPECT_EQ(f.y, f.savedY);
   EXPECT_EQ(run({}), Ok);
   EXPECT_EQ(f.filter.failureCause(), nullptr);
@@ -740,7 +740,7 @@ TEST(EnhancementLoopFilter, RefusesMbaffFrames) {
   ASSERT_EQ(control.initPicture(1, 2, true), Ok);
   ASSERT_EQ(control.initSlice(header, MbPass::Parse), Ok);
   LoopFilter filter;
-  EXPECT_EQ(filter.filterEnhancementPicture(control, picture.picture, nullptr, nullptr, {}), Failed);
+  EXPECT_EQ(filter.filterEnhancementPicture(control, picture.picture.planes(), nullptr, nullptr, {}), Failed);
   EXPECT_STREQ(filter.failureCause(), LoopFilter::kInterlacedEnhancementNotBuilt);
 }
 
