@@ -581,7 +581,7 @@ void randomAvcPicture(Fixture& f, uint32_t seed) {
   while (address < count) {
     const uint32_t length = 1 + rng() % 5;
     Fixture::SliceSettings settings;
-    settings.idc = std::array<uint32_t, 4>{0, 0, 2, 3}[rng() % 4];
+    settings.idc = std::array<uint32_t, 6>{0, 0, 1, 2, 3, 4}[rng() % 6];
     settings.offsetA = static_cast<int32_t>(rng() % 5) * 2 - 4;
     settings.dependencyId = rng() % 2;
     std::vector<uint32_t> addresses;
