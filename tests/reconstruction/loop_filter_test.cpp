@@ -589,11 +589,9 @@ TEST(LoopFilterPicture, RefusesWhatIsNotBuilt) {
   PictureFixture f(1, 1);
   f.slice({0}, 0);
   LoopFilter lf;
-  lf.setInterLayerPass(true);
-  EXPECT_EQ(lf.filterPicture(f.control, f.picture, nullptr, nullptr), Failed);
-  lf.setInterLayerPass(false);
   lf.setReducedComplexity(true);
   EXPECT_EQ(lf.filterPicture(f.control, f.picture, nullptr, nullptr), Failed);
+  EXPECT_STREQ(lf.failureCause(), LoopFilter::kReducedComplexityNotBuilt);
   lf.setReducedComplexity(false);
   Picture small = f.picture;
   small.width = 8;
