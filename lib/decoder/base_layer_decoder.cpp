@@ -253,14 +253,29 @@ Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
 }
 
 // A layer of another size up-samples the deblocked picture; under constrained intra prediction
-// only the intra macroblocks would be filtered, with the inter-layer parameters, which is not
-// built yet (the texture stays empty and such a layer is refused).
+// only the intra macroblocks are filtered, with the inter-layer parameters, when a layer asks.
 Status BaseLayerDecoder::handUpDeblockedTexture(const FrameStore& store) {
+  handUp_.source = this;
   if (handUp_.constrainedIntraPred) return Ok;
   const Picture& frame = store.frame;
   H264_RETURN_ON_ERROR(handUpStorage_.deblockedTexture.create(frame.width, frame.height));
   H264_RETURN_ON_ERROR(copyPlanes(frame.planes(), handUpStorage_.deblockedTexture.planes()));
   handUp_.deblockedTexture = handUpStorage_.deblockedTexture.planes();
+  return Ok;
+}
+
+Status BaseLayerDecoder::makeDeblockedTexture(const InterLayerPicture& picture) {
+  if (&picture != &handUp_ || picture.control == nullptr || picture.header == nullptr) return Failed;
+  H264_RETURN_ON_ERROR(handUpStorage_.deblockedTexture.create(picture.texture.width, picture.texture.height));
+  const TexturePlanes work = handUpStorage_.deblockedTexture.planes();
+  H264_RETURN_ON_ERROR(copyPlanes(picture.texture, work));
+  LoopFilter& filter = layers_.loopFilter();
+  filter.setInterLayerPass(true);
+  Status status = filter.filterPicture(*const_cast<MbDataControl*>(picture.control), work,
+                                       picture.header->sliceGroupMap.get(), nullptr);
+  filter.setInterLayerPass(false);
+  if (status != Ok) return fail(status, "the base layer's intra texture cannot be filtered");
+  handUp_.deblockedTexture = work;
   return Ok;
 }
 

@@ -20,7 +20,7 @@ namespace h264 {
 // the start of a new frame store, the reference lists, the parse loop over the slice group and
 // the reconstruction loop; per completed picture the loop filter, border extension and storage
 // in the picture buffer. One log line per slice.
-class BaseLayerDecoder {
+class BaseLayerDecoder final : public InterLayerSource {
  public:
   // The stages come from the front end through the manager; the context is the stream's.
   BaseLayerDecoder(LayerControlManager& layers, DecodingContext& context) : layers_(layers), context_(context) {}
@@ -41,6 +41,10 @@ class BaseLayerDecoder {
   const InterLayerPicture* interLayerPicture(int32_t poc) const {
     return handUp_.available && handUp_.poc == poc ? &handUp_ : nullptr;
   }
+
+  // Under constrained intra prediction: the intra macroblocks of the texture filtered with the
+  // inter-layer parameters, for a layer of another size.
+  Status makeDeblockedTexture(const InterLayerPicture& picture) override;
 
   const PocCalculator& pocState() const { return poc_; }
   // For a redundant slice: its picture has been decoded already, or the open picture of the same

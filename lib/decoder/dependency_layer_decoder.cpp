@@ -64,6 +64,7 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   if (slice.use_base_prediction_flag) return fail(Failed, kKeyPicturesNotBuilt);
 
   const bool withBase = slice.baseDependencyId >= 0;
+  if (!withBase) resamplingNeeded_ = false;
   if (withBase && base == nullptr)
     return fail(Failed, "the base layer (dependency_id " + std::to_string(slice.baseDependencyId) +
                             ", quality_level " + std::to_string(slice.baseQualityLevel) +
@@ -220,8 +221,10 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   // both do; field and frame pictures always need resampling.
   const bool widthDiffers = base.widthInMbs != widthInMbs_;
   const bool heightDiffers = base.heightInMbs != heightInMbs_;
-  const bool resampling =
-      (base.avc ? widthDiffers || heightDiffers : widthDiffers && heightDiffers) || resize.m_iInterlaceMode > 0;
+  resamplingNeeded_ = base.avc ? widthDiffers || heightDiffers : widthDiffers && heightDiffers;
+  const bool resampling = resamplingNeeded_ || resize.m_iInterlaceMode > 0;
+  if (resampling && base.deblockedTexture.empty() && base.source != nullptr)
+    H264_RETURN_ON_ERROR(base.source->makeDeblockedTexture(base));
   const TexturePlanes& source = resampling ? base.deblockedTexture : base.texture;
   if (source.empty()) return fail(Failed, "the base layer's texture for a layer of another size is not made yet");
   if (resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop && resize.m_iInterlaceMode == 0) {
@@ -319,15 +322,60 @@ Status DependencyLayerDecoder::completePicture(bool top) {
   FrameStore* store = dpb_.current();
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
   H264_RETURN_ON_ERROR(handUpTexture());
-  if (top) {
-    MbDataControl& control = store->mbData;
-    bool filtered = false;
-    for (int32_t i = 0; i < control.sliceCount() && !filtered; ++i)
-      filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;
-    if (filtered) return fail(Failed, "the loop filter of scalable layers is not applied yet");
-  }
+  if (top)
+    H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, store->frame.planes(),
+                                            handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
+                                            context_.sliceGroupReceived));
   extendBorders(store->frame);
   return dpb_.storePicture(lastValues_, poc_);
+}
+
+// The loop filter of a layer picture: the rules of scalable layers where its base needed
+// resampling, its residual picture for the coded-residual test, its own macroblocks for the
+// motion test except in I pictures.
+Status DependencyLayerDecoder::filterLayerPicture(MbDataControl& control, const SliceHeader& slice,
+                                                  const TexturePlanes& target, const ResidualPlanes& residual,
+                                                  bool resamplingNeeded, const bool* groupReceived) {
+  bool filtered = false;
+  for (int32_t i = 0; i < control.sliceCount() && !filtered; ++i)
+    filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;
+  if (!filtered) return Ok;
+  EnhancementFilterInputs inputs;
+  inputs.baseControl = slice.isI() ? nullptr : &control;
+  inputs.residual = residual;
+  inputs.svcRules = resamplingNeeded;
+  LoopFilter& filter = manager_.loopFilter();
+  Status status = filter.filterEnhancementPicture(control, target, slice.sliceGroupMap.get(), groupReceived, inputs);
+  if (status != Ok)
+    return fail(status, filter.failureCause() != nullptr ? filter.failureCause() : "the deblocking filter failed");
+  return Ok;
+}
+
+// The texture a layer of another size up-samples: under constrained intra prediction the intra
+// macroblocks of the texture filtered with the inter-layer parameters, else the texture filtered
+// as this layer's pictures are.
+Status DependencyLayerDecoder::makeDeblockedTexture(const InterLayerPicture& picture) {
+  if (picture.qualityLevel >= MaxQualityLevels || picture.control == nullptr || picture.header == nullptr) return Failed;
+  InterLayerStorage& storage = handUpStorage_[picture.qualityLevel];
+  InterLayerPicture& up = handUp_[picture.qualityLevel];
+  H264_RETURN_ON_ERROR(storage.deblockedTexture.create(picture.texture.width, picture.texture.height));
+  const TexturePlanes work = storage.deblockedTexture.planes();
+  H264_RETURN_ON_ERROR(copyPlanes(picture.texture, work));
+  MbDataControl& control = *const_cast<MbDataControl*>(picture.control);
+  LoopFilter& filter = manager_.loopFilter();
+  Status status = Ok;
+  if (picture.constrainedIntraPred) {
+    filter.setInterLayerPass(true);
+    EnhancementFilterInputs inputs;
+    inputs.svcRules = picture.resamplingNeeded;
+    status = filter.filterEnhancementPicture(control, work, picture.header->sliceGroupMap.get(), nullptr, inputs);
+    filter.setInterLayerPass(false);
+  } else {
+    status = filterLayerPicture(control, *picture.header, work, picture.residual, picture.resamplingNeeded, nullptr);
+  }
+  if (status != Ok) return fail(status, filter.failureCause() != nullptr ? filter.failureCause() : failureCause_);
+  up.deblockedTexture = work;
+  return Ok;
 }
 
 Status DependencyLayerDecoder::handUpTexture() {
@@ -347,8 +395,10 @@ Status DependencyLayerDecoder::handUpTexture() {
   up.header = lastSlice_;
   up.control = &dpb_.current()->mbData;
   up.texture = storage.texture.planes();
-  up.deblockedTexture = up.texture;
+  up.deblockedTexture = {};
   up.residual = storage.residual.planes();
+  up.resamplingNeeded = resamplingNeeded_;
+  up.source = this;
   return Ok;
 }
 

@@ -30,7 +30,7 @@ class LayerControlManager;
 // layer's geometry, the reconstruction loop and the slice's log line; per completed picture
 // the hand-up of its texture to the layer above, the loop filter (the top layer only, whose
 // pictures are written) and storage. Slices of a layer are ignored until its first IDR slice.
-class DependencyLayerDecoder {
+class DependencyLayerDecoder final : public InterLayerSource {
  public:
   DependencyLayerDecoder(uint32_t dependencyId, LayerControlManager& manager, DecodingContext& context)
       : dependencyId_(dependencyId), manager_(manager), context_(context) {}
@@ -45,6 +45,8 @@ class DependencyLayerDecoder {
   // The slot is taken (and set to null) when the slice starts a new picture.
   Status decodeLayerSlice(const SliceHeader& slice, BitReadBuffer& bits, HeaderSymbolReader& headerReader,
                           const InterLayerPicture* base, bool top, PictureSlot*& slot);
+
+  Status makeDeblockedTexture(const InterLayerPicture& picture) override;
 
   // A progressive refinement slice of this layer's picture: not decoded yet (Failed with a cause).
   Status decodeRefinementSlice(const SliceHeader& slice);
@@ -75,6 +77,8 @@ class DependencyLayerDecoder {
   Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base);
   Status decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase, bool reconstructInter);
   Status completePicture(bool top);
+  Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
+                            const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
   Status handUpTexture();
   void printSliceLine(const SliceHeader& slice, int32_t poc) const;
 
@@ -111,6 +115,7 @@ class DependencyLayerDecoder {
   SampleBuffer upsampledResidual_;
   TexturePlanes baseTexture_;
   ResidualPlanes baseResidual_;
+  bool resamplingNeeded_ = false;  // of the open picture, from its base's size
 
   // What this layer hands up, per quality level.
   static constexpr uint32_t MaxQualityLevels = 4;
