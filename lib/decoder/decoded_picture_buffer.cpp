@@ -163,30 +163,7 @@ Picture* DecodedPictureBuffer::currentTarget(const DpbSliceValues& slice) {
 
 Status DecodedPictureBuffer::setPicturePoc(const DpbSliceValues& slice, int32_t topPoc, int32_t bottomPoc) {
   if (current_ == nullptr) return Failed;
-  FrameStore& s = *current_;
-  if (slice.poc.field_pic_flag) {
-    // The frame's count is the smaller of its fields' once both are in (8.2.1).
-    const bool bottom = slice.poc.bottom_field_flag;
-    const bool otherIn = s.decodedStructures != 0;
-    if (bottom) {
-      s.bottomPoc = s.bottom.poc = bottomPoc;
-      s.bottom.pocSet = true;
-    } else {
-      s.topPoc = s.top.poc = topPoc;
-      s.top.pocSet = true;
-    }
-    s.frame.poc = otherIn ? std::min(s.topPoc, s.bottomPoc) : (bottom ? bottomPoc : topPoc);
-    s.frame.pocSet = true;
-    s.outputPoc = s.frame.poc;
-    return Ok;
-  }
-  s.topPoc = topPoc;
-  s.bottomPoc = bottomPoc;
-  s.outputPoc = std::min(topPoc, bottomPoc);
-  s.frame.poc = s.outputPoc;
-  s.top.poc = topPoc;
-  s.bottom.poc = bottomPoc;
-  for (Picture* view : {&s.frame, &s.top, &s.bottom}) view->pocSet = true;
+  current_->setPictureCounts(slice.structure(), topPoc, bottomPoc);
   return Ok;
 }
 

@@ -42,6 +42,13 @@ class ReferenceListBuilder {
   // candidates is set for the slice.
   Status build(const DpbSliceValues& slice, const FrameStore* current, ReferenceLists& lists) const;
 
+  // The initial lists of a P or B slice, whole (before the active count and reordering);
+  // FrameNumWrap of the candidates is set for the slice. Other slices get empty lists.
+  void initialLists(const DpbSliceValues& slice, const FrameStore& current, std::vector<Picture*> initial[2]) const;
+  // Field macroblocks of an MBAFF frame refer to fields: each frame entry i gives entry 2i, its
+  // field of the macroblock's parity, and entry 2i + 1, its other field (8.4.2.1).
+  static void buildFieldLists(ReferenceLists& lists);
+
  private:
   void initialPList(std::vector<FrameStore*>& list) const;
   void initialBLists(const FrameStore& current, std::vector<FrameStore*>& list0, std::vector<FrameStore*>& list1) const;
@@ -55,7 +62,6 @@ class ReferenceListBuilder {
   // PicNum (short-term) or LongTermPicNum of a list entry for the current structure.
   static bool pictureNumber(const Picture* picture, bool longTerm, int32_t currentStructure, int64_t& number);
   Status reorderList(const DpbSliceValues& slice, int listIndex, std::vector<Picture*>& list) const;
-  static void buildFieldLists(ReferenceLists& lists);
 
   const FrameStores& candidates_;
   const PictureSelector& selector_;
