@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "decoder/border_extension.h"
 #include "decoder/decoding_stages.h"
 #include "decoder/layer_control_manager.h"
 #include "decoder/motion_upsampling.h"
@@ -70,11 +69,11 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
                             ", quality_level " + std::to_string(slice.baseQualityLevel) +
                             ") has no picture of this access unit");
 
-  const DpbSliceValues values = dpbValuesOf(slice);
+  const LayerSliceValues values = layerValuesOf(slice);
   int32_t topPoc = 0, bottomPoc = 0;
   PocCalculator poc = poc_;
-  H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values.poc, topPoc, bottomPoc));
-  const int32_t slicePoc = PocCalculator::slicePoc(values.poc, topPoc, bottomPoc);
+  H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values.dpb.poc, topPoc, bottomPoc));
+  const int32_t slicePoc = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
   const int32_t picSize = static_cast<int32_t>(slice.picSizeInMbs());
   const bool newPicture = decodedMbCount_ < 0 || decodedMbCount_ >= picSize;
   if (!newPicture && slicePoc != openPoc_)
@@ -84,7 +83,7 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   lastSlice_ = std::make_shared<SliceHeader>(slice);
   lastValues_ = values;
 
-  Status status = dpb_.initSliceLists(values, lists_);
+  Status status = pictureStore_.initSliceLists(values, lists_);
   if (status != Ok) return fail(status, "the reference picture list cannot be built");
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
@@ -116,27 +115,27 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
 }
 
 // A new sequence parameter set takes effect at an IDR picture; the buffer is sized again.
-Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlot*& slot, const DpbSliceValues& values,
-                                            int32_t topPoc, int32_t bottomPoc) {
+Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlot*& slot,
+                                            const LayerSliceValues& values, int32_t topPoc, int32_t bottomPoc) {
   const auto& sps = slice.spsShared();
   if (activeSps_ == nullptr || !(activeSps_ == sps || sameBufferGeometry(*activeSps_, *sps))) {
     if (activeSps_ != nullptr) {
       if (!slice.isIdr()) return fail(Failed, "a non-IDR slice activates a sequence parameter set of another size");
-      H264_RETURN_ON_ERROR(dpb_.flushForNewSequence(slice.no_output_of_prior_pics_flag));
+      H264_RETURN_ON_ERROR(pictureStore_.flushForNewSequence(slice.no_output_of_prior_pics_flag));
     }
-    Status status = dpb_.init(*sps);
+    Status status = pictureStore_.init(*sps);
     if (status != Ok) return fail(status, "the sequence parameter set asks for more than 16 reference frames");
     widthInMbs_ = sps->frameWidthInMbs;
     heightInMbs_ = sps->frameHeightInMbs;
   }
   activeSps_ = sps;
   if (slot == nullptr) return Failed;
-  Status status = dpb_.startPicture(values, slot, *sps);
+  Status status = pictureStore_.startPicture(values, slot, *sps);
   if (status != Ok) return fail(status, "no frame store for the new picture");
   slot = nullptr;
-  H264_RETURN_ON_ERROR(dpb_.setPicturePoc(values, topPoc, bottomPoc));
+  H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
   decodedMbCount_ = 0;
-  openPoc_ = PocCalculator::slicePoc(values.poc, topPoc, bottomPoc);
+  openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
   openQualityLevel_ = slice.quality_level;
   context_.clearReceivedSliceGroups();
   return Ok;
@@ -179,7 +178,7 @@ Status DependencyLayerDecoder::setUpResampling(const SliceHeader& slice, const I
 // survives the reset a macroblock gets when the parse first touches it.
 Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count) {
   const SliceGroupMap* map = slice.sliceGroupMap.get();
-  MbDataControl& control = dpb_.current()->mbData;
+  MbDataControl& control = pictureStore_.current()->mbData;
   if (map == nullptr || slice.first_mb_in_slice >= map->picSizeInMbs())
     return fail(Failed, "first_mb_in_slice lies outside the picture");
   markInterLayerMacroblocks(slice, slice.baseDependencyId >= 0 ? &resize_ : nullptr, control);
@@ -283,9 +282,9 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
 Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase,
                                            bool reconstructInter) {
   const SliceGroupMap* map = slice.sliceGroupMap.get();
-  FrameStore& store = *dpb_.current();
+  FrameStore& store = *pictureStore_.current();
   MbDataControl& control = store.mbData;
-  const Picture& target = *dpb_.currentTarget(lastValues_);
+  const Picture& target = *pictureStore_.currentTarget(lastValues_.dpb);
   MbOutputs outputs;
   outputs.reconstruction = target.planes();
   // The residual goes up to the layer above and into the loop filter's residual test.
@@ -319,15 +318,15 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
 // takes from them is their texture before the filter), and the picture is stored. A picture of
 // progressive refinement will be closed later instead, when its refinement ends.
 Status DependencyLayerDecoder::completePicture(bool top) {
-  FrameStore* store = dpb_.current();
+  LayerFrameStore* store = pictureStore_.current();
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
   H264_RETURN_ON_ERROR(handUpTexture());
   if (top)
     H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, store->frame.planes(),
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
-  extendBorders(store->frame);
-  return dpb_.storePicture(lastValues_, poc_);
+  store->header = lastSlice_;
+  return pictureStore_.finishPicture(lastValues_, nullptr);
 }
 
 // The loop filter of a layer picture: the rules of scalable layers where its base needed
@@ -382,7 +381,7 @@ Status DependencyLayerDecoder::handUpTexture() {
   const uint32_t q = openQualityLevel_;
   InterLayerStorage& storage = handUpStorage_[q];
   InterLayerPicture& up = handUp_[q];
-  const Picture& picture = dpb_.current()->frame;
+  const Picture& picture = pictureStore_.current()->frame;
   H264_RETURN_ON_ERROR(storage.texture.create(picture.width, picture.height));
   H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), storage.texture.planes()));
   up.available = true;
@@ -393,7 +392,7 @@ Status DependencyLayerDecoder::handUpTexture() {
   up.heightInMbs = heightInMbs_;
   up.constrainedIntraPred = lastSlice_->pps()->constrained_intra_pred_flag;
   up.header = lastSlice_;
-  up.control = &dpb_.current()->mbData;
+  up.control = &pictureStore_.current()->mbData;
   up.texture = storage.texture.planes();
   up.deblockedTexture = {};
   up.residual = storage.residual.planes();
@@ -408,7 +407,7 @@ Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader&) {
 
 Status DependencyLayerDecoder::flush() {
   if (!setUp_ || activeSps_ == nullptr) return Ok;
-  return dpb_.flushAll();
+  return pictureStore_.flush();
 }
 
 void DependencyLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {

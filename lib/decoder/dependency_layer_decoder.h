@@ -7,9 +7,9 @@
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/header_symbol_reader.h"
 #include "bitstream/status.h"
-#include "decoder/decoded_picture_buffer.h"
 #include "decoder/decoding_context.h"
 #include "decoder/inter_layer_picture.h"
+#include "decoder/layer_picture_store.h"
 #include "decoder/poc_calculator.h"
 #include "decoder/resize_setup.h"
 #include "decoder/texture_upsampling.h"
@@ -56,7 +56,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
 
   // End of stream: everything is output and every buffer released.
   Status flush();
-  void takeLists(SlotList& output, SlotList& release) { dpb_.takeLists(output, release); }
+  void takeLists(SlotList& output, SlotList& release) { pictureStore_.takeLists(output, release); }
   const std::string& failureCause() const { return failureCause_; }
   const PocCalculator& pocState() const { return poc_; }
   uint32_t widthInMbs() const { return widthInMbs_; }
@@ -69,7 +69,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
 
  private:
   Status fail(Status status, std::string cause);
-  Status startPicture(const SliceHeader& slice, PictureSlot*& slot, const DpbSliceValues& values, int32_t topPoc,
+  Status startPicture(const SliceHeader& slice, PictureSlot*& slot, const LayerSliceValues& values, int32_t topPoc,
                       int32_t bottomPoc);
   void takeBaseWeights(SliceHeader& slice, const InterLayerPicture& base) const;
   Status setUpResampling(const SliceHeader& slice, const InterLayerPicture& base, int32_t poc, bool newPicture);
@@ -92,7 +92,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   uint32_t widthInMbs_ = 0;
   uint32_t heightInMbs_ = 0;
   std::shared_ptr<const SequenceParameterSet> activeSps_;
-  DecodedPictureBuffer dpb_;
+  LayerPictureStore pictureStore_;
   PocCalculator poc_;
   ReferenceLists lists_;
 
@@ -101,7 +101,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   int32_t openPoc_ = 0;
   uint32_t openQualityLevel_ = 0;
   std::shared_ptr<SliceHeader> lastSlice_;
-  DpbSliceValues lastValues_;
+  LayerSliceValues lastValues_;
 
   // The resampling record of the slice being decoded and the windows of this layer's pictures
   // (extended spatial scalability with a window per picture).
