@@ -131,7 +131,7 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   activeSps_ = sps;
   if (slot == nullptr) return Failed;
   Status status = pictureStore_.startPicture(values, slot, *sps);
-  if (status != Ok) return fail(status, "no frame store for the new picture");
+  if (status != Ok) return fail(status, "the layer's picture store cannot start the picture (frame_num gap or no free store)");
   slot = nullptr;
   H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
   decodedMbCount_ = 0;
@@ -326,7 +326,9 @@ Status DependencyLayerDecoder::completePicture(bool top) {
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
   store->header = lastSlice_;
-  return pictureStore_.finishPicture(lastValues_, nullptr);
+  Status status = pictureStore_.finishPicture(lastValues_, nullptr);
+  if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
+  return Ok;
 }
 
 // The loop filter of a layer picture: the rules of scalable layers where its base needed
