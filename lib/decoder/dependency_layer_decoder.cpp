@@ -59,7 +59,6 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   waitingForIdr_ = false;
   if (slice.field_pic_flag || slice.isMbaffFrame())
     return fail(Failed, "interlaced pictures of scalable layers are not decoded yet");
-  if (slice.quality_level > 0) return fail(Failed, kQualityContinuationNotBuilt);
   if (slice.use_base_prediction_flag) return fail(Failed, kKeyPicturesNotBuilt);
 
   const bool withBase = slice.baseDependencyId >= 0;
@@ -118,6 +117,22 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
 Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlot*& slot,
                                             const LayerSliceValues& values, int32_t topPoc, int32_t bottomPoc) {
   const auto& sps = slice.spsShared();
+  // A quality enhancement (quality_level above 0) of the picture this layer holds is decoded into
+  // a store of its own that takes the older one's place when it is finished.
+  if (slice.quality_level > 0) {
+    if (activeSps_ == nullptr || !sameBufferGeometry(*activeSps_, *sps))
+      return fail(Failed, "a quality enhancement of another size than its picture");
+    if (slot == nullptr) return Failed;
+    Status status = pictureStore_.startContinuation(values, slot);
+    if (status != Ok) return fail(status, "the layer holds no picture of this POC to enhance");
+    slot = nullptr;
+    H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
+    decodedMbCount_ = 0;
+    openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
+    openQualityLevel_ = slice.quality_level;
+    context_.clearReceivedSliceGroups();
+    return Ok;
+  }
   if (activeSps_ == nullptr || !(activeSps_ == sps || sameBufferGeometry(*activeSps_, *sps))) {
     if (activeSps_ != nullptr) {
       if (!slice.isIdr()) return fail(Failed, "a non-IDR slice activates a sequence parameter set of another size");
@@ -275,6 +290,11 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   const char* cause = nullptr;
   Status status = upsampleMotion(*base.control, &resize, slice.field_pic_flag, input, upsampledMotion_, cause);
   if (status != Ok) return fail(status, cause != nullptr ? cause : "the base layer's motion cannot be up-sampled");
+  // Above quality_level 0 the up-sampled macroblocks carry no coded blocks of their base.
+  if (slice.quality_level > 0) {
+    for (uint32_t i = 0; i < upsampledMotion_.count(); ++i)
+      if (upsampledMotion_.mb(i).inCropWindow) upsampledMotion_.mb(i).cbpBits = 0;
+  }
   return Ok;
 }
 
@@ -326,7 +346,8 @@ Status DependencyLayerDecoder::completePicture(bool top) {
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
   store->header = lastSlice_;
-  Status status = pictureStore_.finishPicture(lastValues_, nullptr);
+  Status status = openQualityLevel_ > 0 ? pictureStore_.finishContinuation(lastValues_, nullptr)
+                                        : pictureStore_.finishPicture(lastValues_, nullptr);
   if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
   return Ok;
 }

@@ -62,8 +62,6 @@ class DependencyLayerDecoder final : public InterLayerSource {
   uint32_t widthInMbs() const { return widthInMbs_; }
   uint32_t heightInMbs() const { return heightInMbs_; }
 
-  static constexpr const char* kQualityContinuationNotBuilt =
-      "quality layers inside a dependency layer (quality_level above 0) are not decoded yet";
   static constexpr const char* kKeyPicturesNotBuilt =
       "key pictures (use_base_prediction_flag) of scalable layers are not decoded yet";
 

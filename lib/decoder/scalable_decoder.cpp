@@ -438,6 +438,8 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
     if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice);
     return layerDecoders_[slice.dependency_id]->decodeRefinementSlice(slice);
   }
+  if (slice.dependency_id == 0 && layers_->layer0IsAvc())
+    return fail(Failed, "quality enhancements of the AVC layer in slices of the scalable extension are not decoded yet");
   DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
   const InterLayerPicture* base = nullptr;
   if (slice.baseDependencyId >= 0) {
