@@ -231,7 +231,7 @@ TEST(StreamHeaders, ConformanceStreams) {
       {"FRExt_MMCO4_Sony_B", "unit 3: slice header refused: InvalidSyntax"},
   };
   std::string manifest = readText(h264test::sharedPath("avc-conformance/manifest.json"));
-  if (manifest.empty()) GTEST_SKIP() << "shared conformance streams not found beside the project";
+  if (manifest.empty()) H264_SKIP_WITHOUT_SHARED_DATA("shared conformance streams not found beside the project");
   int walked = 0;
   for (const std::string& entry : manifestStreams(manifest)) {
     if (syntaxtest::jsonNumberAfter(entry, "decoder_accepts_sps") != 1) continue;
