@@ -179,7 +179,7 @@ Status readPictureMarking(HeaderSymbolReadInterface& reader, SliceHeader& header
   if (header.isIdr()) {
     H264_RETURN_ON_ERROR(reader.readFlag(header.no_output_of_prior_pics_flag, "DRPM: no_output_of_prior_pics_flag"));
     H264_RETURN_ON_ERROR(reader.readFlag(header.long_term_reference_flag, "DRPM: long_term_reference_flag"));
-    // Long-term references are not decoded.
+    // An IDR picture marked long-term is not decoded.
     return checkAllowed(!header.long_term_reference_flag, "DRPM: long_term_reference_flag");
   }
   H264_RETURN_ON_ERROR(
