@@ -1,7 +1,5 @@
 #include "decoder/base_layer_decoder.h"
 
-#include <cstdio>
-
 #include "decoder/border_extension.h"
 #include "syntax/slice_group_map.h"
 #include "decoder/slice_values.h"
@@ -289,11 +287,11 @@ Status BaseLayerDecoder::flush() {
   return dpb_.flushAll();
 }
 
-void BaseLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) {
+void BaseLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {
   const char* structure = !slice.field_pic_flag ? "Frame" : slice.bottom_field_flag ? "BotFd" : "TopFd";
   const char type = slice.slice_type == 0 ? 'P' : slice.slice_type == 1 ? 'B' : 'I';
   const int qp = static_cast<int>(slice.pps()->picInitQp) + slice.slice_qp_delta;
-  std::printf("  %s %4d ( LId 0, TL X, QL 0, AVC-%c, BId 1, AP 0, QP%3d )\n", structure, poc, type, qp);
+  messages_->printOutput("  %s %4d ( LId 0, TL X, QL 0, AVC-%c, BId 1, AP 0, QP%3d )\n", structure, poc, type, qp);
 }
 
 }  // namespace h264

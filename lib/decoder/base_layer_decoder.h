@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bitstream/bit_read_buffer.h"
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 #include "decoder/decoded_picture_buffer.h"
 #include "decoder/decoding_context.h"
@@ -24,6 +25,12 @@ class BaseLayerDecoder final : public InterLayerSource {
  public:
   // The stages come from the front end through the manager; the context is the stream's.
   BaseLayerDecoder(LayerControlManager& layers, DecodingContext& context) : layers_(layers), context_(context) {}
+
+  // Where the slice log lines and the picture buffer's warnings go; the console sink until set.
+  void setMessageSink(MessageSink& sink) {
+    messages_ = &sink;
+    dpb_.setMessageSink(sink);
+  }
 
   // Decodes a slice whose header has been read; bits stands at its slice data. The slot is
   // taken (and set to null) when the slice starts a new frame.
@@ -82,7 +89,7 @@ class BaseLayerDecoder final : public InterLayerSource {
   Status handUpTexture(const FrameStore& store);
   Status handUpDeblockedTexture(const FrameStore& store);
   void markSliceGroup(const SliceHeader& slice);
-  static void printSliceLine(const SliceHeader& slice, int32_t poc);
+  void printSliceLine(const SliceHeader& slice, int32_t poc) const;
 
   DecodedPictureBuffer dpb_;
   PocCalculator poc_;
@@ -99,6 +106,7 @@ class BaseLayerDecoder final : public InterLayerSource {
   DpbSliceValues lastValues_;
   std::vector<uint8_t> decodedMbs_;  // macroblocks of the open picture that slices have covered
   std::string failureCause_;
+  MessageSink* messages_ = &consoleSink();
 
   bool handsUp_ = false;
   InterLayerPicture handUp_;

@@ -1,7 +1,6 @@
 #include "decoder/decoded_picture_buffer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "syntax/sequence_parameter_set.h"
@@ -70,7 +69,7 @@ Status DecodedPictureBuffer::fillFrameNumGap(const DpbSliceValues& slice, const 
   if (frameNum == prevRefFrameNum_ || frameNum == (prevRefFrameNum_ + 1) % maxFrameNum_) return Ok;
   const uint32_t missing = (frameNum + maxFrameNum_ - prevRefFrameNum_ - 1) % maxFrameNum_;
   if (!sps.gaps_in_frame_num_value_allowed_flag) {
-    std::printf("\n  LOST PICTURES: %d\n", static_cast<int>(missing));
+    messages_->printOutput("\n  LOST PICTURES: %d\n", static_cast<int>(missing));
     prevRefFrameNum_ = (prevRefFrameNum_ + missing) % maxFrameNum_;
     return Ok;
   }
@@ -243,7 +242,7 @@ Status DecodedPictureBuffer::storePicture(const DpbSliceValues& slice, PocCalcul
 }
 
 Status DecodedPictureBuffer::initSliceLists(const DpbSliceValues& slice, ReferenceLists& lists) {
-  return ReferenceListBuilder(pool_.held(), decodedPictures_, maxFrameNum_).build(slice, current_, lists);
+  return ReferenceListBuilder(pool_.held(), decodedPictures_, maxFrameNum_, *messages_).build(slice, current_, lists);
 }
 
 void DecodedPictureBuffer::releaseIfUnused(FrameStore& store) {

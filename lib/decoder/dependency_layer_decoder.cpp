@@ -1,7 +1,6 @@
 #include "decoder/dependency_layer_decoder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 
 #include "decoder/decoding_stages.h"
@@ -180,7 +179,7 @@ Status DependencyLayerDecoder::setUpResampling(const SliceHeader& slice, const I
   std::string message;
   Status status = setSliceWindow(resize_, slice, poc, newPicture, windows_, message);
   if (status != Ok) {
-    std::printf("%s", message.c_str());
+    messages_->writeOutput(message);
     return fail(status, refusalLine(message));
   }
   if (base.header == nullptr) return Failed;
@@ -435,11 +434,11 @@ Status DependencyLayerDecoder::flush() {
 
 void DependencyLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {
   const char* structure = !slice.field_pic_flag ? "Frame" : slice.bottom_field_flag ? "BotFd" : "TopFd";
-  std::printf("  %s %4d ( LId%2d, TL%2d, QL%2d, %s-%c, BId%2d, AP%2d, QP%3d )\n", structure, poc,
-              static_cast<int>(slice.dependency_id), static_cast<int>(slice.temporal_level),
-              static_cast<int>(slice.quality_level), slice.isScalable() ? "SVC" : "AVC",
-              sliceTypeLetter(slice.slice_type), static_cast<int>(slice.baseDependencyId),
-              slice.adaptive_prediction_flag ? 1 : 0, static_cast<int>(slice.sliceQp()));
+  messages_->printOutput("  %s %4d ( LId%2d, TL%2d, QL%2d, %s-%c, BId%2d, AP%2d, QP%3d )\n", structure, poc,
+                         static_cast<int>(slice.dependency_id), static_cast<int>(slice.temporal_level),
+                         static_cast<int>(slice.quality_level), slice.isScalable() ? "SVC" : "AVC",
+                         sliceTypeLetter(slice.slice_type), static_cast<int>(slice.baseDependencyId),
+                         slice.adaptive_prediction_flag ? 1 : 0, static_cast<int>(slice.sliceQp()));
 }
 
 }  // namespace h264

@@ -6,6 +6,7 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/header_symbol_reader.h"
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 #include "decoder/decoding_context.h"
 #include "decoder/inter_layer_picture.h"
@@ -34,6 +35,13 @@ class DependencyLayerDecoder final : public InterLayerSource {
  public:
   DependencyLayerDecoder(uint32_t dependencyId, LayerControlManager& manager, DecodingContext& context)
       : dependencyId_(dependencyId), manager_(manager), context_(context) {}
+
+  // Where the slice log lines, the messages of a refused window and the picture buffer's
+  // warnings go; the console sink until set.
+  void setMessageSink(MessageSink& sink) {
+    messages_ = &sink;
+    dpb_.setMessageSink(sink);
+  }
 
   // The first slice of the layer read from the stream: sizes and buffers from its SPS.
   Status setUpLayer(const SliceHeader& slice);
@@ -84,6 +92,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   LayerControlManager& manager_;
   DecodingContext& context_;
   std::string failureCause_;
+  MessageSink* messages_ = &consoleSink();
 
   bool setUp_ = false;
   bool waitingForIdr_ = true;

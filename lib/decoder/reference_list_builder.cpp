@@ -1,7 +1,6 @@
 #include "decoder/reference_list_builder.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "decoder/reference_marking.h"
 
@@ -180,7 +179,7 @@ Status ReferenceListBuilder::reorderList(const DpbSliceValues& slice, int listIn
                             : shortTermFrameByPicNum(candidates_, picNum);
       if (s != nullptr) picture = field ? &selector_.field(*s, parity) : &selector_.frame(*s);
       if (picture == nullptr) {
-        std::printf("RPLR : Short Term Picture Not Available\n");
+        messages_.printOutput("RPLR : Short Term Picture Not Available\n");
         return NotAvailable;
       }
     } else if (c.reordering_of_pic_nums_idc == 2) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 #include "decoder/dpb_slice_values.h"
 #include "decoder/frame_store.h"
@@ -34,9 +35,11 @@ class DecodedPictures final : public PictureSelector {
 // macroblocks. Only stores with marks enter; the selector gives the picture of each entry.
 class ReferenceListBuilder {
  public:
-  // candidates in the order they were stored (the order among equal keys).
-  ReferenceListBuilder(const FrameStores& candidates, const PictureSelector& selector, uint32_t maxFrameNum)
-      : candidates_(candidates), selector_(selector), maxFrameNum_(maxFrameNum) {}
+  // candidates in the order they were stored (the order among equal keys); messages takes the
+  // line of a reordering command whose picture is missing.
+  ReferenceListBuilder(const FrameStores& candidates, const PictureSelector& selector, uint32_t maxFrameNum,
+                       MessageSink& messages = consoleSink())
+      : candidates_(candidates), selector_(selector), maxFrameNum_(maxFrameNum), messages_(messages) {}
 
   // The lists of a slice of the picture in current (null: Failed). FrameNumWrap of the
   // candidates is set for the slice.
@@ -66,6 +69,7 @@ class ReferenceListBuilder {
   const FrameStores& candidates_;
   const PictureSelector& selector_;
   const uint32_t maxFrameNum_;
+  MessageSink& messages_;
 };
 
 }  // namespace h264

@@ -50,6 +50,10 @@ struct LayeredCase {
   int width, height;        // of the top layer
 };
 
+// What gtest prints for a case, and so what the discovered test name carries: the description's
+// name, not the record's bytes (whose pointer changes from build to build).
+void PrintTo(const LayeredCase& c, std::ostream* os) { *os << c.description; }
+
 const LayeredCase kCases[] = {
     {"intra_quality", 64, 48},      // same size over I_PCM / P_Skip base pictures
     {"intra_dyadic_chain", 128, 128},  // 32x32 -> 64x64 -> 128x128

@@ -698,13 +698,6 @@ TEST(EnhancementLoopFilter, RefusesWhatItCannotFilter) {
   auto run = [&](const EnhancementFilterInputs& inputs) {
     return f.filter.filterEnhancementPicture(f.control, f.picture.planes(), nullptr, nullptr, inputs);
   };
-  // A field picture: interlaced scalable layers come later.
-  f.headers[0]->field_pic_flag = true;
-  ASSERT_EQ(f.control.initSlice(*f.headers[0], MbPass::WholePicture), Ok);
-  EXPECT_EQ(run({}), Failed);
-  EXPECT_STREQ(f.filter.failureCause(), LoopFilter::kInterlacedEnhancementNotBuilt);
-  f.headers[0]->field_pic_flag = false;
-  ASSERT_EQ(f.control.initSlice(*f.headers[0], MbPass::WholePicture), Ok);
   // A base control of another size, a residual picture smaller than the picture.
   MbDataControl other;
   ASSERT_EQ(other.initPicture(2, 1, false), Ok);
@@ -715,11 +708,6 @@ TEST(EnhancementLoopFilter, RefusesWhatItCannotFilter) {
   inputs.residual = f.residual;
   inputs.residual.height = 16;
   EXPECT_EQ(run(inputs), Failed);
-  // The reduced-complexity filter is not built.
-  f.filter.setReducedComplexity(true);
-  EXPECT_EQ(run({}), Failed);
-  EXPECT_STREQ(f.filter.failureCause(), LoopFilter::kReducedComplexityNotBuilt);
-  f.filter.setReducedComplexity(false);
   MbDataControl empty;
   EXPECT_EQ(f.filter.filterEnhancementPicture(empty, f.picture.planes(), nullptr, nullptr, {}), Failed);
   EXPECT_EQ(f.y, f.savedY);
@@ -727,7 +715,30 @@ TEST(EnhancementLoopFilter, RefusesWhatItCannotFilter) {
   EXPECT_EQ(f.filter.failureCause(), nullptr);
 }
 
-TEST(EnhancementLoopFilter, RefusesMbaffFrames) {
+// Field pictures of scalable layers (interlaced layers come later) and the reduced-complexity
+// filter are refused with their cause, and nothing is written, until they are built.
+TEST(EnhancementLoopFilter, FieldPicturesAndReducedComplexityAreRefusedWhileNotBuilt) {
+  Fixture f(2, 2);
+  f.slice({0, 1, 2, 3});
+  f.save();
+  auto run = [&](const EnhancementFilterInputs& inputs) {
+    return f.filter.filterEnhancementPicture(f.control, f.picture.planes(), nullptr, nullptr, inputs);
+  };
+  f.headers[0]->field_pic_flag = true;
+  ASSERT_EQ(f.control.initSlice(*f.headers[0], MbPass::WholePicture), Ok);
+  EXPECT_EQ(run({}), Failed);
+  EXPECT_STREQ(f.filter.failureCause(), LoopFilter::kInterlacedEnhancementNotBuilt);
+  f.headers[0]->field_pic_flag = false;
+  ASSERT_EQ(f.control.initSlice(*f.headers[0], MbPass::WholePicture), Ok);
+  f.filter.setReducedComplexity(true);
+  EXPECT_EQ(run({}), Failed);
+  EXPECT_STREQ(f.filter.failureCause(), LoopFilter::kReducedComplexityNotBuilt);
+  f.filter.setReducedComplexity(false);
+  EXPECT_EQ(f.y, f.savedY);
+  EXPECT_EQ(run({}), Ok);
+}
+
+TEST(EnhancementLoopFilter, MbaffFramesAreRefusedWhileNotBuilt) {
   h264test::PaddedPicture picture(1, 2);
   auto sps = std::make_shared<SequenceParameterSet>();
   auto pps = std::make_shared<PictureParameterSet>();
