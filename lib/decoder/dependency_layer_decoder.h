@@ -40,7 +40,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   // warnings go; the console sink until set.
   void setMessageSink(MessageSink& sink) {
     messages_ = &sink;
-    dpb_.setMessageSink(sink);
+    pictureStore_.setMessageSink(sink);
   }
 
   // The first slice of the layer read from the stream: sizes and buffers from its SPS.

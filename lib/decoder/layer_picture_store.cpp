@@ -252,7 +252,7 @@ Status LayerPictureStore::fillFrameNumGap(const LayerSliceValues& slice, const S
   if (frameNum == prev || frameNum == (prev + 1) % maxFrameNum_) return Ok;
   const uint32_t missing = (frameNum + maxFrameNum_ - prev - 1) % maxFrameNum_;
   if (!sps.gaps_in_frame_num_value_allowed_flag) {
-    std::printf("\nLOST PICTURES = %d\n", static_cast<int>(missing));
+    messages_->printOutput("\nLOST PICTURES = %d\n", static_cast<int>(missing));
     return Failed;
   }
   computeFrameNumWraps(used_, prev, maxFrameNum_);
@@ -350,7 +350,7 @@ Status LayerPictureStore::adaptiveMarking(const LayerSliceValues& slice, const F
     const MemoryManagementCommand& c = v.marking[i];
     if (c.operation == 0) break;
     if (c.operation != 1) {
-      std::fprintf(stderr, "%s", kUnsupportedOperation);
+      messages_->writeError(kUnsupportedOperation);
       return Failed;
     }
     const int64_t wrap = frameNumWrapOf(v, c.value1);
@@ -509,7 +509,7 @@ Status LayerPictureStore::applyBaseMarking(const LayerSliceValues& slice) {
       const MemoryManagementCommand& c = slice.baseMarking[i];
       if (c.operation == 0) break;
       if (c.operation != 1) {
-        std::fprintf(stderr, "%s", kUnsupportedOperation);
+        messages_->writeError(kUnsupportedOperation);
         return Failed;
       }
       const int64_t wrap = frameNumWrapOf(v, c.value1);
@@ -642,7 +642,7 @@ Status LayerPictureStore::reorderList(const LayerSliceValues& slice, int listInd
     if (noWrap >= 0 && noWrap < maxPicNum)
       s = reorderTarget(static_cast<uint32_t>(field ? noWrap / 2 : noWrap), parity, slice.use_base_prediction_flag);
     if (s == nullptr) {
-      std::fprintf(stderr, "%s", kMissingPicture);
+      messages_->writeError(kMissingPicture);
       return Failed;
     }
     Picture* picture = field ? &s->field(parity) : &s->frame;

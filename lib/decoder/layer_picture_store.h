@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 #include "decoder/dpb_slice_values.h"
 #include "decoder/frame_store.h"
@@ -46,6 +47,9 @@ class LayerPictureStore : private FrameStoreOwner {
   LayerPictureStore() : output_(*this) {}
   LayerPictureStore(const LayerPictureStore&) = delete;
   LayerPictureStore& operator=(const LayerPictureStore&) = delete;
+
+  // Where its warnings and errors go; the console sink until set.
+  void setMessageSink(MessageSink& sink) { messages_ = &sink; }
 
   // Frame stores for a layer whose SPS gives MaxDpbFrames and num_ref_frames: the power of two
   // at or above Min(MaxDpbFrames, 16) (1 for 0), plus 5, but at least room for num_ref_frames
@@ -168,6 +172,7 @@ class LayerPictureStore : private FrameStoreOwner {
   PictureOutput output_;
   DecodedPictures pictures_;
   SlotList released_;
+  MessageSink* messages_ = &consoleSink();
 };
 
 }  // namespace h264
