@@ -60,17 +60,11 @@ class MbDecoder {
 
   // Reconstructs one macroblock of a scalable-extension slice; baseAccess is the co-located
   // macroblock of the base layer's data in this layer's geometry (null without a base layer).
-  // A base-mode macroblock over an intra base macroblock becomes IntraBase; over an inter one
-  // it inherits the base motion (MotionCompensator::deriveMotion). Inter macroblocks are
-  // predicted with the layer's filters; residual prediction is not decoded yet: Failed with a
-  // cause.
+  // A base-mode macroblock over an intra base macroblock becomes IntraBase; over inter base data
+  // it inherits the base's motion. With residual prediction the base's residual is added.
   Status decodeEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
                            bool reconstructInter);
 
-  static constexpr const char* kInterEnhancementNotBuilt =
-      "inter macroblocks of scalable layers are not decoded yet";
-  static constexpr const char* kResidualPredictionNotBuilt =
-      "residual prediction of inter macroblocks is not decoded yet";
   static constexpr const char* kCoefficientCombinationNotBuilt =
       "the coefficient combination of AVC_rewrite_flag is not decoded yet";
   // Why the last macroblock failed when a cause is known (null otherwise).
@@ -90,6 +84,9 @@ class MbDecoder {
  private:
   Status decodePcm(const MbAccess& access);
   Status decodeIntraBase(MbAccess& access, const MbBaseInputs& base);
+  Status decodeEnhancementInter(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
+                                bool reconstructInter, bool residualPrediction);
+  void addBaseResidual(const ResidualPlanes& residual);
   void loadBaseTexture(const TexturePlanes& texture);
   Status fail(const char* cause) {
     failureCause_ = cause;
@@ -97,8 +94,6 @@ class MbDecoder {
   }
   Status decodeIntra(MbAccess& access);
   Status decodeInter(MbAccess& access, bool reconstructInter);
-  Status decodeInterEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
-                                bool reconstructInter);
   Status predictIntra4x4(MbAccess& access);
   Status predictIntra8x8(MbAccess& access);
   Status finalIntraMode(const MbAccess& access, int32_t block4x4, int32_t& mode) const;

@@ -524,10 +524,9 @@ TEST_F(MbDecoderTest, IntraBaseAddsTheResidualToTheBaseTexture) {
   }
 }
 
-// What is not decoded yet fails with its cause: residual prediction of inter enhancement
-// macroblocks (also in base mode over an inter base macroblock), IntraBase under
-// AVC_rewrite_flag; IntraBase without base texture fails.
-TEST_F(MbDecoderTest, EnhancementMacroblocksNotBuiltYetFailWithTheirCause) {
+// Inter enhancement macroblocks without a motion compensator, and base mode over an inter base
+// macroblock without one, fail; IntraBase without base texture fails.
+TEST_F(MbDecoderTest, EnhancementMacroblocksWithoutWhatTheyNeedFail) {
   Frame frame(rng);
   decoder.setSliceParameters(0, 0, false, ScalingLists{}, frame.picture, nullptr);
   MacroblockData interBase;
@@ -537,18 +536,10 @@ TEST_F(MbDecoderTest, EnhancementMacroblocksNotBuiltYetFailWithTheirCause) {
   Neighbourhood hood;
   hood.build(15);
   hood.current.mbMode = Inter16x16;
-  hood.current.residualPredFlags = 0xFFFF;
   EXPECT_EQ(decoder.decodeEnhancement(hood.access, nullptr, MbBaseInputs{}, true), Failed);
-  EXPECT_STREQ(decoder.failureCause(), MbDecoder::kResidualPredictionNotBuilt);
   hood.current.baseModeFlag = true;
-  hood.current.mbMode = Skip;
   EXPECT_EQ(decoder.decodeEnhancement(hood.access, &interBaseAccess, MbBaseInputs{}, true), Failed);
-  EXPECT_STREQ(decoder.failureCause(), MbDecoder::kResidualPredictionNotBuilt);
   hood.current.baseModeFlag = false;
-  hood.current.residualPredFlags = 0;
-  hood.current.mbMode = Inter16x16;
-  EXPECT_EQ(decoder.decodeEnhancement(hood.access, nullptr, MbBaseInputs{}, true), Failed);  // no compensator
-  EXPECT_EQ(decoder.failureCause(), nullptr);
   hood.current.mbMode = IntraBase;
   EXPECT_EQ(decoder.decodeEnhancement(hood.access, nullptr, MbBaseInputs{}, true), Failed);
 }
