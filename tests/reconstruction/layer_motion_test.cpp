@@ -480,3 +480,60 @@ TEST(LayerMotion, FieldsAreNotDecodedYet) {
   EXPECT_EQ(l.compensator.compensateMb(l.s.decodeMb(0, 0), prediction, false), Failed);
   EXPECT_STREQ(l.compensator.failureCause(), MotionCompensator::kFieldMotionNotBuilt);
 }
+
+// Damaged records of the layer and of the base motion (any mode, block mode, list usage,
+// reference index, flag and vector), with every filter: each macroblock predicts or fails;
+// under the sanitizers nothing is read outside the pictures.
+TEST(LayerMotion, DamagedMotionNeverReadsOutside) {
+  std::mt19937 rng(41);
+  auto any16 = [&] { return static_cast<int16_t>(rng()); };
+  int predicted = 0;
+  int failed = 0;
+  for (int picture = 0; picture < 48; ++picture) {
+    const bool bSlice = picture % 2 == 1;
+    SliceContext s(3, 2, bSlice ? SliceType::B : SliceType::P);
+    s.pps().weighted_bipred_idc = picture % 3;
+    s.pps().weighted_pred_flag = picture % 4 < 2;
+    s.addReference(0, 2, 7);
+    if (bSlice) s.addReference(1, 8, 8);
+    BaseMotion base(3, 2);
+    s.startParse();
+    for (int row = 0; row < 2; ++row)
+      for (int column = 0; column < 3; ++column) {
+        for (MacroblockData* mb : {&s.parseMb(row, column), &base.at(row, column)}) {
+          mb->mbMode = static_cast<int32_t>(rng() % 8);
+          mb->baseModeFlag = rng() % 3 == 0;
+          mb->smoothedRefFlag = rng() % 2 == 0;
+          mb->listUsage = static_cast<uint16_t>(rng());
+          for (int32_t& b : mb->blockModes) b = static_cast<int32_t>(rng() % 13);
+          for (int list = 0; list < 2; ++list) {
+            for (Mv& v : mb->mvd[list]->mvd) v = Mv{any16(), any16()};
+            for (Mv& v : mb->motion[list]->mv) v = Mv{any16(), any16()};
+            for (int8_t& r : mb->motion[list]->refIdx) r = static_cast<int8_t>(rng() % 3 == 0 ? rng() : rng() % 6 - 2);
+            mb->motion[list]->motionPredFlags = static_cast<uint16_t>(rng());
+          }
+        }
+      }
+    s.startDecode();
+    MotionCompensator compensator;
+    compensator.setSlice(*s.slice, s.lists, s.current->view);
+    compensator.setFilters(static_cast<MotionCompensator::LumaFilter>(picture % 3),
+                           static_cast<MotionCompensator::ChromaFilter>((picture / 3) % 2), picture % 5 == 0);
+    for (int row = 0; row < 2; ++row)
+      for (int column = 0; column < 3; ++column) {
+        MbAccess& access = s.decodeMb(row, column);
+        MbAccess baseAccess = base.access(row, column);
+        Status status = compensator.deriveMotion(access, (row + column) % 4 == 3 ? nullptr : &baseAccess);
+        MbSampleBuffer prediction;
+        if (status == Ok && access.current->isInter()) {
+          const bool smoothed = access.current->smoothedRefFlag;
+          status = column == 1 ? compensator.compensate8x8(row * 3 % 4, access, prediction, smoothed)
+                               : compensator.compensateMb(access, prediction, smoothed);
+        }
+        ASSERT_TRUE(status == Ok || status == Failed);
+        (status == Ok ? predicted : failed)++;
+      }
+  }
+  EXPECT_GT(predicted, 20);
+  EXPECT_GT(failed, 20);
+}
