@@ -230,6 +230,7 @@ Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffe
 Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base) {
   const ResizeParameters& resize = resize_;
   if (base.control == nullptr) return Failed;
+  baseControl_ = base.control;
   // An AVC base counts as another size when either dimension differs, a scalable one only when
   // both do; field and frame pictures always need resampling.
   const bool widthDiffers = base.widthInMbs != widthInMbs_;
@@ -321,6 +322,15 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
     H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
     MbAccess baseAccess;
     if (withBase) baseAccess.current = &upsampledMotion_.mb(static_cast<uint32_t>(address));
+    // Over a base of any other ratio a base-mode macroblock can lie over intra and inter base
+    // macroblocks at once: the intra parts take the up-sampled base texture after prediction.
+    inputs.intraAreas = BaseIntraAreas{};
+    if (withBase && access->current->baseModeFlag && resize_.m_iSpatialScalabilityType == 3 &&
+        baseAccess.current->isInter() && baseControl_ != nullptr) {
+      const char* cause = nullptr;
+      Status found = findBaseIntraAreas(resize_, *baseControl_, access->column, access->row, inputs.intraAreas, cause);
+      if (found != Ok) return fail(found, cause != nullptr ? cause : "the base layer's intra areas cannot be found");
+    }
     Status status = decoder.decodeEnhancement(*access, withBase ? &baseAccess : nullptr, inputs, reconstructInter);
     if (status != Ok) {
       const char* cause = decoder.failureCause();

@@ -122,6 +122,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   SampleBuffer upsampledResidual_;
   TexturePlanes baseTexture_;
   ResidualPlanes baseResidual_;
+  const MbDataControl* baseControl_ = nullptr;
   bool resamplingNeeded_ = false;  // of the open picture, from its base's size
 
   // What this layer hands up, per quality level.
