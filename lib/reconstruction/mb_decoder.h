@@ -42,6 +42,14 @@ struct MbBaseInputs {
   bool baseOfOtherDependency = false;
 };
 
+// Where a macroblock's three blocks lie in one view: the first sample and the row stride of its
+// luma, Cb and Cr blocks.
+template <typename Sample>
+struct MbPlace {
+  Sample* plane[3] = {};
+  int32_t stride[3] = {};
+};
+
 // Reconstructs parsed macroblocks of a layer: dequantisation, intra prediction or motion
 // compensation, the residual, and the stores into the layer's outputs.
 class MbDecoder {
@@ -129,8 +137,7 @@ class MbDecoder {
   // Where the macroblock's samples lie in the outputs (frame or MBAFF field rows).
   void placeMb(const MbAccess& access);
   template <typename Sample>
-  void locateIn(const PlanesView<Sample>& planes, Sample*& luma, Sample* (&chroma)[2], int32_t& lumaStride,
-                int32_t& chromaStride) const;
+  MbPlace<Sample> placeIn(const PlanesView<Sample>& planes) const;
 
   Transform transform_;
   IntraPredictor intra_;
@@ -152,11 +159,8 @@ class MbDecoder {
   int64_t chromaRow_ = 0;
   int64_t column_ = 0;
   int32_t rowStep_ = 1;
-  // Its first luma and chroma samples in the reconstruction and their strides.
-  uint8_t* luma_ = nullptr;
-  uint8_t* chroma_[2] = {};
-  int32_t lumaStride_ = 0;
-  int32_t chromaStride_ = 0;
+  // Its place in the reconstruction.
+  MbPlace<uint8_t> reconstruction_;
 
   int16_t coefficients_[CoefficientStore::Entries];
   uint32_t lumaCoded_ = 0;
