@@ -54,8 +54,9 @@ class Synthesizer {
   bool run(std::string& error);
   const Statistics& statistics() const { return stats_; }
 
+  struct LayerState;  // layer_state.h
+
  private:
-  struct LayerState;
   struct PassState;
 
   bool prepare(std::string& error);
@@ -80,6 +81,16 @@ class Synthesizer {
                         const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                         std::vector<Unit>& units, std::string& error);
   bool prepareDecodedPictures(std::string& error);
+  // data=inter layers (synthesizer_inter.cpp)
+  bool prepareInterLayer(LayerState& layer, LayerSetup& setup, std::string& error);
+  bool checkInterLayer(const LayerState& layer, std::string& error) const;
+  bool buildInterSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                        const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
+                        std::vector<Unit>& units, std::string& error);
+  int interSliceType(const LayerState& layer, const PictureSettings& picture, bool idr) const;
+  int accessUnitPoc(uint32_t frame) const;  // -1: the access unit's distance to its IDR access unit
+  void flushOutput(LayerState& layer);
+  bool openInterTwin(LayerState& layer, const std::string& path, std::string& error);
   bool geometryOf(const LayerState& layer, const PictureSettings& picture, LayerGeometry& geometry,
                   std::string& error) const;
   bool takeAvcBasePicture(LayerState& layer, uint32_t frame, std::string& error);
