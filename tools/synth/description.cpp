@@ -938,6 +938,7 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
       error = key + " components are -64 to 64";
       return false;
     }
+    if (key == "mv") settings.fixedMv = true;
     return true;
   }
   if (key == "mmco" || key == "mmco2") {

@@ -128,6 +128,7 @@ struct PictureSettings {
                                   InterMbKind::P8x16, InterMbKind::P8x8,   InterMbKind::Intra4};
   std::vector<int> subModes{8, 9, 10, 11};  // 8x8 blocks: 0 direct, 8 8x8, 9 8x4, 10 4x8, 11 4x4
   std::vector<int> bPredictions{1, 2, 3};   // partitions of B macroblocks: 1 list 0, 2 list 1, 3 both
+  bool fixedMv = false;                     // every chosen vector is `mv` (whole samples) instead of the hash's
   uint32_t mvStep = 4;                      // vector components are multiples of this (quarter samples)
   uint32_t mvRange = 8;                     // and at most this many samples
   uint32_t activeRefs[2] = {1, 1};          // num_ref_idx_l0/l1_active wanted (at most the references there are)

@@ -148,6 +148,11 @@ bool InterPictureCoder::baseModeUsable(uint32_t mb, bool intra) const {
   return true;
 }
 
+bool InterPictureCoder::inferredFlags(uint32_t mb) const {
+  return input_.hasBase && input_.inherited[mb].inWindow && input_.baseMode == BaseModeRule::Off &&
+         input_.motionPrediction == MotionPredictionRule::Default;
+}
+
 bool InterPictureCoder::motionPredictionUsable(uint32_t mb, int list, int first8x8, int width8, int height8) const {
   if (!input_.hasBase) return false;
   const InheritedMotion& inherited = input_.inherited[mb];
@@ -194,6 +199,7 @@ InterMbKind InterPictureCoder::chooseKind(uint32_t mb) {
 }
 
 Mv InterPictureCoder::chooseVector(uint32_t mb, uint32_t salt) const {
+  if (input_.picture->fixedMv) return {4 * input_.picture->mv[0][0], 4 * input_.picture->mv[0][1]};
   const int step = static_cast<int>(input_.picture->mvStep), range = 4 * static_cast<int>(input_.picture->mvRange);
   const int n = 2 * (range / step) + 1;
   const uint32_t h = hash(mb, salt);
@@ -276,7 +282,7 @@ void InterPictureCoder::chooseResidual(uint32_t mb, MbSyntax& m, bool intra16) {
   }
 }
 
-void InterPictureCoder::choosePartitions(uint32_t mb, MbSyntax& m) {
+bool InterPictureCoder::choosePartitions(uint32_t mb, MbSyntax& m) {
   const PictureSettings& p = *input_.picture;
   const InterMbKind kind = mbs_[mb].kind;
   const bool b = input_.sliceType == 1;
@@ -297,6 +303,10 @@ void InterPictureCoder::choosePartitions(uint32_t mb, MbSyntax& m) {
     }
     // Direct blocks of a scalable layer are derived in their order among the others: they are
     // written only where no later block predicts from them (the last ones of the macroblock).
+    // Blocks that inherit a motion prediction flag have no sub-partitions.
+    if (inferredFlags(mb))
+      for (int& mode : m.blockModes)
+        if (mode != BlockDirect) mode = Block8x8;
     if (input_.scalable) {
       int lastOther = -1;
       for (int k = 0; k < 4; ++k)
@@ -322,8 +332,7 @@ void InterPictureCoder::choosePartitions(uint32_t mb, MbSyntax& m) {
   const bool flagsCoded = mayUseBase && (input_.baseMode == BaseModeRule::Adaptive ||
                                          (input_.baseMode == BaseModeRule::Off &&
                                           input_.motionPrediction == MotionPredictionRule::Adaptive));
-  const bool flagsInferred = mayUseBase && input_.baseMode == BaseModeRule::Off &&
-                             input_.motionPrediction == MotionPredictionRule::Default;
+  const bool flagsInferred = inferredFlags(mb);
   if (flagsInferred) m.motionPredFlags[0] = m.motionPredFlags[1] = 0xFFFF;
   for (int i = 0; i < layout.count; ++i) {
     const int first = layout.first8x8[i];
@@ -343,6 +352,9 @@ void InterPictureCoder::choosePartitions(uint32_t mb, MbSyntax& m) {
         flag = choice == FlagChoice::On ||
                (choice == FlagChoice::Mixed && (hash(mb, 50 + 4 * static_cast<uint32_t>(i) + static_cast<uint32_t>(list)) & 1));
       }
+      if (flagsInferred && uses && !direct &&
+          !motionPredictionUsable(mb, list, first, layout.width8[i], layout.height8[i]))
+        return false;  // every partition takes its reference index from a base that has none
       if (flag || (flagsInferred && uses && !direct)) refIdx = input_.inherited[mb].motion.refIdx[list][first];
       for (int y = 0; y < layout.height8[i]; ++y)
         for (int x = 0; x < layout.width8[i]; ++x) m.refIdx[list][first + 2 * y + x] = static_cast<int8_t>(refIdx);
@@ -351,6 +363,7 @@ void InterPictureCoder::choosePartitions(uint32_t mb, MbSyntax& m) {
           m.motionPredFlags[list] = static_cast<uint16_t>(m.motionPredFlags[list] | maskOf(s));
     }
   }
+  return true;
 }
 
 // The direct motion of an AVC B macroblock's 8x8 blocks in mask (clause 8.4.1.2): spatial from
@@ -854,8 +867,17 @@ bool InterPictureCoder::plan(const Input& input, std::string& error) {
           chooseResidual(mb, m, false);
           break;
         default:
-          choosePartitions(mb, m);
-          chooseResidual(mb, m, false);
+          if (choosePartitions(mb, m)) {
+            chooseResidual(mb, m, false);
+            break;
+          }
+          // The base cannot give every partition its motion: an intra macroblock instead.
+          info.kind = InterMbKind::Intra16;
+          m = MbSyntax();
+          m.inCropWindow = input.hasBase && input.inherited[mb].inWindow;
+          chooseIntra(mb, m, n);
+          chooseResidual(mb, m, true);
+          m.mbMode = ModeIntra16 + m.intra16Mode + 4 * static_cast<int>(m.cbpChroma) + (m.cbpLuma == 15 ? 12 : 0);
           break;
       }
       const bool intraBase = m.baseMode && input.inherited[mb].intra;
@@ -949,9 +971,10 @@ SliceSyntax InterPictureCoder::sliceSyntax(bool twin) const {
   return s;
 }
 
-void InterPictureCoder::writeSliceData(uint32_t slice, bool twin, h264::BitWriteBuffer& bits) {
+void InterPictureCoder::writeSliceData(uint32_t slice, bool twin, h264::BitWriteBuffer& bits, std::string* listing) {
   std::unique_ptr<SliceDataWriter>& writer = twin ? twinWriter_ : writer_;
   if (!writer) writer = std::make_unique<SliceDataWriter>(input_.widthInMbs, input_.heightInMbs);
+  writer->setListing(listing);
   writer->startSlice(sliceSyntax(twin), static_cast<int32_t>(slice), bits);
   const std::vector<uint32_t>& mbs = input_.slices[slice].mbs;
   for (size_t i = 0; i < mbs.size(); ++i)

@@ -98,8 +98,9 @@ class InterPictureCoder {
   const LayerPicture& result() const { return result_; }
   // The slice-level values of the layer's slices (twin: of the twin's).
   SliceSyntax sliceSyntax(bool twin) const;
-  // The data of slice `slice` after its header, with its trailing bits.
-  void writeSliceData(uint32_t slice, bool twin, h264::BitWriteBuffer& bits);
+  // The data of slice `slice` after its header, with its trailing bits; listing, when given,
+  // receives a line per macroblock.
+  void writeSliceData(uint32_t slice, bool twin, h264::BitWriteBuffer& bits, std::string* listing = nullptr);
   // Whether every macroblock can be written in the twin, and why not.
   bool twinPossible(std::string& reason) const;
   // The syntax of a macroblock (twin: in the twin picture), for the macroblock listing.
@@ -121,7 +122,8 @@ class InterPictureCoder {
   bool motionPredictionUsable(uint32_t mb, int list, int first8x8, int width8, int height8) const;
   void chooseIntra(uint32_t mb, MbSyntax& m, const Neighbours& n);
   void chooseResidual(uint32_t mb, MbSyntax& m, bool intra16);
-  void choosePartitions(uint32_t mb, MbSyntax& m);
+  bool choosePartitions(uint32_t mb, MbSyntax& m);
+  bool inferredFlags(uint32_t mb) const;
   void deriveMotion(uint32_t mb, MbSyntax& m, DecodedMb& d);
   void directMotion(uint32_t mb, DecodedMb& d, int block8x8Mask);
   Mv chooseVector(uint32_t mb, uint32_t salt) const;

@@ -1,6 +1,7 @@
 #include "mb_writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "macroblock/cabac_tables.h"
@@ -414,6 +415,7 @@ void SliceDataWriter::writeIntraModes(uint32_t mb, const MbSyntax& m) {
       const int predicted = predictedIntra4Mode(mb, static_cast<uint32_t>(block), m);
       const int mode = m.intra4Modes[block];
       const uint32_t rem = static_cast<uint32_t>(mode < predicted ? mode : mode - 1);
+      codedIntraModes_[block] = static_cast<int8_t>(mode == predicted ? -1 : static_cast<int>(rem));
       if (!slice_.cabac) {
         bits_->writeFlag(mode == predicted);
         if (mode != predicted) bits_->writeCode(rem, 3);
@@ -658,6 +660,115 @@ void SliceDataWriter::writeMacroblock(uint32_t mb, const MbSyntax& m, bool lastO
     }
   }
   if (slice_.cabac) cabac_.terminate(lastOfSlice ? 1 : 0);
+  if (listing_ != nullptr) list(mb, m);
+}
+
+// The record the parser fills for the macroblock: mode and list usage as converted from the
+// types (skipped, direct 16x16 and base-mode macroblocks as the parser sets them), reference
+// indices as stored (ref_idx + 1, -1 where none is read), vector differences per 4x4 block,
+// motion prediction flags, coded block pattern, the residual prediction and smoothed reference
+// flags as read or inferred, the intra modes as read (-1: the predicted mode), and the levels in
+// the coefficient store's positions.
+void SliceDataWriter::list(uint32_t mb, const MbSyntax& m) {
+  const bool enhancement = slice_.scalable, b = isBSlice();
+  int mode = m.skipped || m.baseMode ? ModeSkip : m.mbMode;
+  uint32_t usage = 0;
+  int refIdx[2][4] = {{-1, -1, -1, -1}, {-1, -1, -1, -1}};
+  uint16_t flags[2] = {0, 0};
+  bool directBlock[4] = {false, false, false, false};
+  if (m.skipped || (!m.baseMode && m.mbMode == ModeSkip)) {
+    // P_Skip: list 0 with ref_idx 0; B_Skip and B_Direct_16x16: the lists of direct prediction,
+    // ref_idx 0 in both lists in a scalable layer.
+    if (!b) {
+      usage = 0x1111;
+      for (int& r : refIdx[0]) r = 1;
+    } else if (enhancement) {
+      usage = 0x3333;
+      for (auto& list : refIdx)
+        for (int& r : list) r = 1;
+    }
+  } else if (!m.baseMode && !isIntraMode(m.mbMode)) {
+    for (int k = 0; k < 4; ++k) {
+      directBlock[k] = m.mbMode == Mode8x8 && m.blockModes[k] == BlockDirect;
+      // The list usage of a direct block of an AVC slice belongs to direct prediction.
+      if (!(directBlock[k] && !enhancement)) usage |= uint32_t{m.listUse[k]} << (4 * k);
+      for (int list = 0; list < 2; ++list) {
+        const bool uses = ((m.listUse[k] >> list) & 1) != 0;
+        if (directBlock[k]) refIdx[list][k] = enhancement ? 1 : -1;
+        else if (uses && current_->refIdx[list][k] >= 0) refIdx[list][k] = current_->refIdx[list][k] + 1;
+      }
+    }
+    if (enhancement && slice_.hasBase && m.inCropWindow) {
+      flags[0] = m.motionPredFlags[0];
+      flags[1] = b ? m.motionPredFlags[1] : 0;
+    }
+  }
+  bool residualPred = false, smoothed = false;
+  if (enhancement && !m.skipped && (m.baseMode || !isIntraMode(m.mbMode))) {
+    if (slice_.adaptiveResidualPrediction) {
+      residualPred = !isISlice() && m.residualPred;
+      smoothed = residualPred && m.baseMode && slice_.useSmoothedRef && !slice_.avcRewrite && m.smoothed;
+    } else if (slice_.hasBase && slice_.useSmoothedRef) {
+      residualPred = true;
+    }
+  }
+  const bool coded = !m.skipped && m.mbMode != ModePcm;
+  const bool intra16 = coded && !m.baseMode && m.mbMode >= ModeIntra16 && m.mbMode < ModePcm;
+  std::string line = "mb=" + std::to_string(mb) + " skip=" + std::to_string(m.skipped ? 1 : 0) +
+                     " base=" + std::to_string(m.baseMode ? 1 : 0) + " mode=" + std::to_string(mode) + " blocks=";
+  auto item = [&](int index, const std::string& value) {
+    if (index != 0) line += ',';
+    line += value;
+  };
+  for (int k = 0; k < 4; ++k) item(k, std::to_string(mode == Mode8x8 || mode == Mode8x8Ref0 ? m.blockModes[k] : Block8x8));
+  char text[32];
+  std::snprintf(text, sizeof text, " usage=0x%04x", usage);
+  line += text;
+  for (int list = 0; list < 2; ++list) {
+    line += " ref" + std::to_string(list) + "=";
+    for (int k = 0; k < 4; ++k) item(k, std::to_string(refIdx[list][k]));
+  }
+  for (int list = 0; list < 2; ++list) {
+    line += " mvd" + std::to_string(list) + "=";
+    for (int i = 0; i < 16; ++i) {
+      const Mv v = current_->mvd[list][i];
+      item(i, std::to_string(v.x) + ":" + std::to_string(v.y));
+    }
+  }
+  std::snprintf(text, sizeof text, " mpf=0x%04x,0x%04x", flags[0], flags[1]);
+  line += text;
+  line += " cbp=" + std::to_string(coded ? m.cbpLuma : 0) + ":" + std::to_string(coded ? m.cbpChroma : 0);
+  line += " rp=" + std::to_string(residualPred ? 1 : 0) + " sm=" + std::to_string(smoothed ? 1 : 0);
+  line += " intra=";
+  for (int i = 0; i < 16; ++i)
+    item(i, std::to_string(coded && !m.baseMode && m.mbMode == ModeIntraNxN ? int{codedIntraModes_[i]} : 2));
+  line += " chroma=" + std::to_string(coded && !m.baseMode && isIntraMode(m.mbMode) ? m.chromaMode : 0);
+  line += " crop=" + std::to_string(m.inCropWindow ? 1 : 0) + " levels=";
+  // Levels in the store's positions: luma block b at 16 b + raster position, chroma block c of
+  // Cb at 256 + 16 c, of Cr at 320 + 16 c, DC at position 0.
+  std::string levels;
+  auto add = [&](int position, int value) {
+    if (value == 0) return;
+    if (!levels.empty()) levels += ';';
+    levels += std::to_string(position) + ":" + std::to_string(value);
+  };
+  if (coded) {
+    for (int b4 = 0; b4 < 16; ++b4) {
+      if (!intra16 && ((m.cbpLuma >> block8x8Of(b4)) & 1) == 0) continue;
+      for (int i = intra16 ? 1 : 0; i < 16; ++i)
+        if (!intra16 || m.cbpLuma == 15) add(16 * b4 + kZigZag4x4[i], m.levels.luma[b4][i]);
+    }
+    if (intra16)
+      for (int i = 0; i < 16; ++i) add(16 * kZigZag4x4[i], m.levels.lumaDc[i]);
+    for (int c = 0; c < 2; ++c)
+      for (int block = 0; block < 4; ++block) {
+        if (m.cbpChroma >= 1) add(256 + 64 * c + 16 * block, m.levels.chromaDc[c][block]);
+        if (m.cbpChroma == 2)
+          for (int i = 1; i < 16; ++i) add(256 + 64 * c + 16 * block + kZigZag4x4[i], m.levels.chromaAc[c][block][i]);
+      }
+  }
+  line += levels.empty() ? std::string("-") : levels;
+  *listing_ += line + "\n";
 }
 
 }  // namespace synth

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bitstream/bit_writer.h"
@@ -104,6 +105,9 @@ class SliceDataWriter {
   // The rbsp trailing bits (CAVLC, after a final skip run; CABAC: already in the last flush).
   void finishSlice();
   const MbRecord& record(uint32_t mb) const { return records_[mb]; }
+  // Appends a line per written macroblock: the values its parsed record holds (see the
+  // macroblock listing in README.md).
+  void setListing(std::string* listing) { listing_ = listing; }
   // The intra 4x4 prediction mode that the decoder predicts for a block (raster) of mb.
   int predictedIntra4Mode(uint32_t mb, uint32_t block, const MbSyntax& current) const;
 
@@ -138,6 +142,7 @@ class SliceDataWriter {
   int lumaNc(uint32_t mb, int block) const;
   int chromaNc(uint32_t mb, int component, int block) const;
   int codedBlockCondition(const MbRecord* n, int bit) const;
+  void list(uint32_t mb, const MbSyntax& m);
 
   uint32_t widthInMbs_, heightInMbs_;
   std::vector<MbRecord> records_;
@@ -148,6 +153,8 @@ class SliceDataWriter {
   uint32_t pendingSkips_ = 0;
   uint32_t currentMb_ = 0;
   MbRecord* current_ = nullptr;  // the record of the macroblock being written
+  std::string* listing_ = nullptr;
+  int8_t codedIntraModes_[16] = {};  // prev_intra4x4_pred_mode_flag (-1) or rem_intra4x4_pred_mode
 };
 
 // The coded mb_type of a macroblock for its slice type, and its sub_mb_type values.

@@ -230,6 +230,13 @@ bool Synthesizer::run(std::string& error) {
     }
     if (layer->twin && !layer->twin->close(error)) ok = false;
   }
+  if (listing_.is_open()) {
+    listing_.close();
+    if (!listing_ && ok) {
+      error = "writing the macroblock listing failed";
+      ok = false;
+    }
+  }
   return ok;
 }
 
@@ -641,7 +648,7 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
     if (layer == nullptr || (layer->settings.data == MbDataKind::Placeholder && !layer->fromAvcBase) ||
         layer->fromAvcBase) {
       error = "the expected pictures of layer " + std::to_string(d) +
-              " are not known: it needs data=pcm or data=intra";
+              " are not known: it needs data=pcm, data=intra or data=inter";
       return false;
     }
     if (!layer->decodable) {
@@ -681,7 +688,7 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
     for (const auto& layer : layers_)
       if (!layer->fromAvcBase && layer->settings.data != MbDataKind::Placeholder) target = static_cast<int>(layer->d);
     if (target < 0) {
-      error = "the expected pictures need a layer with data=pcm or data=intra";
+      error = "the expected pictures need a layer with data=pcm, data=intra or data=inter";
       return false;
     }
     if (!addOutput(static_cast<uint32_t>(target), options_.expectedYuvPath)) return false;
@@ -722,6 +729,13 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
         error = "writing " + path + " failed";
         return false;
       }
+  }
+  if (!options_.listingPath.empty()) {
+    listing_.open(options_.listingPath, std::ios::trunc);
+    if (!listing_) {
+      error = "cannot create " + options_.listingPath;
+      return false;
+    }
   }
   if (!options_.avcBaseYuvPath.empty()) {
     if (!useAvcBase_) {

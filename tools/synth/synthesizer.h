@@ -24,6 +24,7 @@ struct SynthOptions {
   uint64_t targetSize = 0;      // overrides the description's size
   int64_t frames = -1;          // overrides the description's frame count
   std::string avcBasePath;      // overrides the description's avc_base
+  std::string listingPath;      // the macroblocks of the data=inter layers' slices as written
 };
 
 // One NAL unit of an access unit with what the statistics and the SEI messages need to know.
@@ -128,6 +129,7 @@ class Synthesizer {
   Statistics measured_;  // of the measuring pass
   StreamOutput* output_ = nullptr;
   std::ifstream avcBasePictures_;
+  std::ofstream listing_;
   uint64_t avcBasePictureCount_ = 0;
   bool writing_ = false;
 };

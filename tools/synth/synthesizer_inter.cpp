@@ -192,6 +192,11 @@ void Synthesizer::flushOutput(LayerState& layer) {
 
 bool Synthesizer::openInterTwin(LayerState& layer, const std::string& path, std::string& error) {
   const LayerSettings& s = layer.settings;
+  if (s.fourTap || s.rdco[1] || s.rdco[2]) {
+    error = "the twin of layer " + std::to_string(layer.d) +
+            " is not written: its interpolation filters (four_tap, rdco) are not those of a plain AVC stream";
+    return false;
+  }
   if (s.avc) {
     layer.twinSyntax = layer.syntax;  // the layer itself is the plain AVC stream
   } else {
@@ -403,7 +408,14 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
     h264::BitWriteBuffer bits;
     if (!writeSliceHeader(*layer.syntax, slice, bits, error)) return false;
     if (!s.avc && !writeFieldCoincidence(*layer.syntax, slice, bits, error)) return false;
-    coder.writeSliceData(index, false, bits);
+    std::string listing;
+    const bool listed = writing_ && listing_.is_open();
+    if (listed)
+      listing = "slice d=" + std::to_string(layer.d) + " frame=" + std::to_string(frame) + " index=" +
+                std::to_string(index) + " first=" + std::to_string(slice.first_mb_in_slice) + " type=" +
+                std::to_string(type) + " qp=" + std::to_string(s.qp) + "\n";
+    coder.writeSliceData(index, false, bits, listed ? &listing : nullptr);
+    if (listed) listing_ << listing;
     Unit unit;
     h264::appendNalUnitHeader(slice.nal, unit.bytes);
     h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
