@@ -74,10 +74,14 @@ void DecoderApp::releasePacket(std::unique_ptr<PacketBuffer>& packet) {
   if (packet != nullptr) static_cast<void>(reader_->releasePacket(packet));
 }
 
-// One line on stderr naming the unit, its type, the status and the cause when it is known.
+// One line on stderr naming the unit, its type (and layer, for units of the scalable extension),
+// the status and the cause when it is known.
 void DecoderApp::reportFailure(Status status, const std::string& cause) {
-  std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u): %s%s%s\n", unitIndex_,
-               unitPosition_, unitType_, statusName(status), cause.empty() ? "" : ": ", cause.c_str());
+  std::string layer;
+  if (unitLayerKnown_)
+    layer = ", dependency_id " + std::to_string(unitDependencyId_) + ", quality_level " + std::to_string(unitQualityLevel_);
+  std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u%s): %s%s%s\n", unitIndex_,
+               unitPosition_, unitType_, layer.c_str(), statusName(status), cause.empty() ? "" : ": ", cause.c_str());
 }
 
 Status DecoderApp::decodeLoop(YuvWriter* writer) {
@@ -234,6 +238,13 @@ Status DecoderApp::readUnit(Unit& unit) {
     }
     if (atEnd) endOfStream_ = true;
     unitType_ = nalUnitTypeOf(packet.get());
+    unitLayerKnown_ = hasHeaderExtension(unitType_) && packet->size >= 4;
+    if (unitLayerKnown_) {
+      NalUnitHeader header;
+      header.decodeExtension(packet->data + 1);
+      unitDependencyId_ = header.dependency_id;
+      unitQualityLevel_ = header.quality_level;
+    }
     if (!endOfStream_ && unitType_ == NalType::EndOfStream) {
       std::printf("end of stream\n");
       endOfStream_ = true;

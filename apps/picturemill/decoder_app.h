@@ -96,6 +96,9 @@ class DecoderApp {
   uint32_t unitPosition_ = 0;  // byte offset of the unit being handled
   uint32_t unitIndex_ = 0;     // its index among the units read
   uint32_t unitType_ = 0;
+  bool unitLayerKnown_ = false;  // the unit carries the scalable extension
+  uint32_t unitDependencyId_ = 0;
+  uint32_t unitQualityLevel_ = 0;
   StreamEntry entry_;
   std::string readFailure_;  // why the last packet could not be read, when known
   bool writeFailed_ = false;

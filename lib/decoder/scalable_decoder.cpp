@@ -76,6 +76,7 @@ Status ScalableDecoder::shareContextOf(const ScalableDecoder& other) {
   } catch (const std::bad_alloc&) {
     return Failed;
   }
+  setMessageSink(*messages_);  // the new decoders print where the old ones did
   return Ok;
 }
 
@@ -97,6 +98,13 @@ Status ScalableDecoder::setErrorConcealment(uint32_t mode) {
   if (mode > 3) return Failed;
   concealmentMode_ = 100 + mode;
   return Ok;
+}
+
+void ScalableDecoder::setMessageSink(MessageSink& sink) {
+  messages_ = &sink;
+  layers_->setMessageSink(sink);
+  baseLayer_->setMessageSink(sink);
+  for (auto& layer : layerDecoders_) layer->setMessageSink(sink);
 }
 
 Status ScalableDecoder::fail(Status status, std::string cause) {
@@ -138,7 +146,7 @@ Status ScalableDecoder::attachSliceGroupMap(SliceHeader& header) {
     return Ok;
   }
   auto map = std::make_shared<SliceGroupMap>();
-  Status status = map->setup(settings);
+  Status status = map->setup(settings, *messages_);
   if (status != Ok) return fail(status, "the slice group map of the picture parameter set is invalid");
   cachedMap_ = map;
   cachedPps_ = header.pps();
@@ -308,7 +316,7 @@ Status ScalableDecoder::prepareScalableSlice(bool preParse, NalUnitInfo& info) {
     skipUnit_ = true;
     return Ok;
   }
-  if (unit.discardable_flag && unit.dependency_id < target_) {
+  if (unit.discardable_flag && unit.dependency_id != target_) {
     skipUnit_ = true;
     info.discard = true;
     info.keepEnd = 0;
@@ -438,6 +446,8 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
     if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice);
     return layerDecoders_[slice.dependency_id]->decodeRefinementSlice(slice);
   }
+  if (slice.dependency_id == 0 && layers_->layer0IsAvc())
+    return fail(Failed, "quality enhancements of the AVC layer in slices of the scalable extension are not decoded yet");
   DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
   const InterLayerPicture* base = nullptr;
   if (slice.baseDependencyId >= 0) {

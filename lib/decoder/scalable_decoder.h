@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bitstream/header_symbol_reader.h"
+#include "bitstream/message_sink.h"
 #include "bitstream/nal_unit.h"
 #include "bitstream/packet_buffer.h"
 #include "bitstream/status.h"
@@ -57,6 +58,10 @@ class ScalableDecoder {
   Status init();
   Status uninit();
   Status setErrorConcealment(uint32_t mode);
+  // Where every text of the decoding goes: the per-slice log lines of every layer, the picture
+  // buffers' warnings, the messages of extended spatial scalability and of the slice group map.
+  // The console sink until set; the sink must outlive the decoder.
+  void setMessageSink(MessageSink& sink);
 
   // Access-unit scan: complete once the packet starts the next access unit (or ends the stream).
   Status checkAccessUnit(PacketBase* packet, bool& complete);
@@ -116,6 +121,7 @@ class ScalableDecoder {
   bool initialised_ = false;
   uint32_t concealmentMode_ = 100;
   std::string failureCause_;
+  MessageSink* messages_ = &consoleSink();
 
   std::shared_ptr<DecodingContext> context_;
   std::unique_ptr<DecodingStages> stages_;

@@ -50,6 +50,10 @@ struct LayeredCase {
   int width, height;        // of the top layer
 };
 
+// What gtest prints for a case, and so what the discovered test name carries: the description's
+// name, not the record's bytes (whose pointer changes from build to build).
+void PrintTo(const LayeredCase& c, std::ostream* os) { *os << c.description; }
+
 const LayeredCase kCases[] = {
     {"intra_quality", 64, 48},      // same size over I_PCM / P_Skip base pictures
     {"intra_dyadic_chain", 128, 128},  // 32x32 -> 64x64 -> 128x128
@@ -119,6 +123,53 @@ TEST(ScalableDecodingExtraction, LayersOverAnX264BaseLayer) {
   const ProgramRun run = decodeStream(stream, "over_x264.yuv");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   expectSamePictures(run.yuv, readFile(expected), 352, 288, "two layers over x264");
+}
+
+// A deblocked enhancement layer of intra and I_PCM macroblocks filters as a plain AVC picture of
+// the same macroblocks does: ffmpeg's decode of the synthesizer's twin stream. At the same size
+// and over a dyadic base.
+TEST(ScalableDecodingDeblocking, IntraMacroblocksFilterAsInAnAvcPicture) {
+  if (!haveCommand("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    const char* name;
+    const char* description;
+    int width, height;
+  } cases[] = {
+      {"quality", "stream frames=3\nlayer d=0 width=64 height=48 data=pcm pattern=noise\n"
+                  "layer d=1 width=64 height=48 data=intra pattern=gradient slices=2 qp=30 mb_types=i16,i4,pcm deblocking=1\n",
+       64, 48},
+      {"dyadic", "stream frames=2\nlayer d=0 width=32 height=32 data=pcm pattern=noise\n"
+                 "layer d=1 width=64 height=64 data=intra slices=3 qp=36 mb_types=i4,pcm,i16 deblocking=1\n",
+       64, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = tempPath(std::string("deblocked_") + c.name + ".txt");
+    const std::string stream = tempPath(std::string("deblocked_") + c.name + ".264");
+    const std::string twin = tempPath(std::string("deblocked_") + c.name + "_twin.264");
+    const std::string twinYuv = tempPath(std::string("deblocked_") + c.name + "_twin.yuv");
+    const std::string description = c.description;
+    writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
+    ASSERT_EQ(runCommand(binPath("stream_synth") + " -q -T 1:" + twin + " " + text + " " + stream), 0);
+    ASSERT_EQ(runCommand("ffmpeg -y -v error -nostdin -i " + twin + " -f rawvideo -pix_fmt yuv420p " + twinYuv), 0);
+    const ProgramRun run = decodeStream(stream, std::string("deblocked_") + c.name + ".yuv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    expectSamePictures(run.yuv, readFile(twinYuv), c.width, c.height, c.name);
+  }
+}
+
+// Over a base of another size, IntraBase macroblocks without coefficients leave every edge
+// between them and inside them at strength 0: the deblocked layer is the up-sampled base.
+TEST(ScalableDecodingDeblocking, IntraBaseWithoutResidualIsNotFilteredOverAnotherSize) {
+  std::string stream;
+  std::vector<uint8_t> expected;
+  ASSERT_TRUE(synthesize("intrabase_deblocked",
+                         "stream frames=2\nlayer d=0 width=32 height=32 data=pcm pattern=noise\n"
+                         "layer d=1 width=64 height=64 data=intra slices=2 mb_types=base deblocking=1 residual=none\n",
+                         stream, expected));
+  const ProgramRun run = decodeStream(stream, "intrabase_deblocked.yuv");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  expectSamePictures(run.yuv, expected, 64, 64, "IntraBase over a dyadic base");
 }
 
 // Each layer slice prints its line: structure, POC, dependency, temporal and quality level,

@@ -19,7 +19,7 @@ TEST(StreamRefusalTest, VuiAndCroppingAreNamed) {
   const std::string vuiStream = h264test::sharedPath("avc-conformance/CVSE2_Sony_B.264");
   const std::string croppedStream = h264test::sharedPath("avc-conformance/CVFC1_Sony_C.264");
   if (!h264test::fileExists(vuiStream) || !h264test::fileExists(croppedStream))
-    GTEST_SKIP() << "the shared conformance streams (../shared/avc-conformance) are absent";
+    H264_SKIP_WITHOUT_SHARED_DATA("the shared conformance streams (../shared/avc-conformance) are absent");
   ProgramRun vui = runDecoder(vuiStream);
   EXPECT_EQ(vui.exitCode, -5);
   EXPECT_NE(vui.err.find("nal_unit_type 7"), std::string::npos) << vui.err;

@@ -615,11 +615,11 @@ TEST(SliceHeader, BaseLayerValuesAndRefusals) {
       {"plain P slice", [](CodedSlice&) {}, Ok},
       {"slice_type 7 is read as I", [](CodedSlice& c) { c.sliceType = 7; }, Ok},
       {"slice_type 10", [](CodedSlice& c) { c.sliceType = 10; }, InvalidSyntax},
-      {"IDR with frame_num 1", [](CodedSlice& c) { c.nalType = NalType::IdrSlice; c.sliceType = 2; }, Failed},
+      {"IDR with frame_num 1", [](CodedSlice& c) { c.nalType = NalType::IdrSlice; c.sliceType = 2; }, InvalidSyntax},
       {"IDR with frame_num 0", [](CodedSlice& c) { c.nalType = NalType::IdrSlice; c.sliceType = 2; c.frameNum = 0; }, Ok},
       {"IDR long-term reference",
        [](CodedSlice& c) { c.nalType = NalType::IdrSlice; c.sliceType = 2; c.frameNum = 0; c.longTermReference = true; },
-       Failed},
+       InvalidSyntax},
       {"one reference, commands 0 and 3", [](CodedSlice& c) { c.override = true; c.reordering = {{0, 1}, {3, 0}}; }, Ok},
       {"one reference, commands 0, 0 and 3",
        [](CodedSlice& c) { c.override = true; c.reordering = {{0, 1}, {0, 2}, {3, 0}}; }, InvalidSyntax},
@@ -654,11 +654,11 @@ TEST(SliceHeader, BaseLayerValuesAndRefusals) {
          c.marking.push_back(0);
        },
        InvalidSyntax},
-      {"disable_deblocking_filter_idc 3 in a base-layer slice", [](CodedSlice& c) { c.deblockingIdc = 3; }, Failed},
-      {"disable_deblocking_filter_idc 5", [](CodedSlice& c) { c.deblockingIdc = 5; }, Failed},
-      {"slice_alpha_c0_offset_div2 -7", [](CodedSlice& c) { c.alpha = -7; }, Failed},
+      {"disable_deblocking_filter_idc 3 in a base-layer slice", [](CodedSlice& c) { c.deblockingIdc = 3; }, InvalidSyntax},
+      {"disable_deblocking_filter_idc 5", [](CodedSlice& c) { c.deblockingIdc = 5; }, InvalidSyntax},
+      {"slice_alpha_c0_offset_div2 -7", [](CodedSlice& c) { c.alpha = -7; }, InvalidSyntax},
       {"slice_beta_offset_div2 6", [](CodedSlice& c) { c.beta = 6; }, Ok},
-      {"slice_beta_offset_div2 7", [](CodedSlice& c) { c.beta = 7; }, Failed},
+      {"slice_beta_offset_div2 7", [](CodedSlice& c) { c.beta = 7; }, InvalidSyntax},
       {"QP 51", [](CodedSlice& c) { c.qpDelta = 25; }, Ok},
       {"QP 52", [](CodedSlice& c) { c.qpDelta = 26; }, InvalidSyntax},
       {"QP -1", [](CodedSlice& c) { c.qpDelta = -27; }, InvalidSyntax},
@@ -753,12 +753,18 @@ struct CodedScalableSlice {
   uint32_t baseId = 0;
   uint32_t cabacInitIdc = 0;
   uint32_t vectorModeIndex = 0;
+  bool override = false;  // num_ref_idx_active_override_flag with l0Minus1
+  uint32_t l0Minus1 = 0;
 
   Bytes unit() const {
     RawBits b;
     b.ue(0).ue(sliceType).ue(0).u(2, 5).u(9, 7);
     if (sliceType != SliceType::ProgressiveRefinement) {
-      if (sliceType != SliceType::I) b.flag(false).flag(false);  // P: no override, no reordering
+      if (sliceType != SliceType::I) {  // P: the override when asked, no reordering
+        b.flag(override);
+        if (override) b.ue(l0Minus1);
+        b.flag(false);
+      }
       b.ue(baseId).flag(true).flag(false).flag(true);
       if (sliceType != SliceType::I) b.ue(cabacInitIdc);
       b.se(0).flag(false);
@@ -806,6 +812,10 @@ TEST(SliceHeader, ScalableValuesAndRefusals) {
        [](CodedScalableSlice& c) { c.sliceType = SliceType::ProgressiveRefinement; c.qualityLevel = 1; c.vectorModeIndex = 3; },
        InvalidSyntax},
       {"slice_type 10", [](CodedScalableSlice& c) { c.sliceType = 10; }, InvalidSyntax},
+      {"num_ref_idx_l0_active_minus1 31",
+       [](CodedScalableSlice& c) { c.sliceType = SliceType::P; c.override = true; c.l0Minus1 = 31; }, Ok},
+      {"num_ref_idx_l0_active_minus1 32",
+       [](CodedScalableSlice& c) { c.sliceType = SliceType::P; c.override = true; c.l0Minus1 = 32; }, InvalidSyntax},
   };
   Sets sets = scalableSets();
   for (const Case& c : cases) {
