@@ -21,46 +21,13 @@ bool hasBPictures(const Synthesizer::LayerState& layer) {
   return anyPicture(layer, [](const PictureSettings& p) { return p.sliceType == 1; });
 }
 
-// Whether the up-sampled texture of each enhancement macroblock comes from intra base macroblocks
-// only (the luma six-tap support k-1 .. k+2 and the chroma support k .. k+1 of every sample):
-// a base with constrained intra prediction that is not the target reconstructs nothing else.
-std::vector<uint8_t> textureUsable(const LayerPicture& base, const LayerGeometry& g, bool constrainedBase) {
-  const uint32_t width = g.width / 16, height = g.height / 16, baseWidth = g.baseWidth / 16;
-  std::vector<uint8_t> usable(size_t{width} * height, 1);
-  if (!constrainedBase || g.type() == 0) return usable;
-  for (int plane = 0; plane < 3; ++plane) {
-    const int shift = plane == 0 ? 0 : 1, mbSize = 16 >> shift;
-    const bool chroma = plane != 0;
-    const int inWidth = static_cast<int>(g.baseWidth >> shift), inHeight = static_cast<int>(g.baseHeight >> shift);
-    const std::vector<int32_t> columns = resamplePositions(static_cast<uint32_t>(inWidth), g.windowWidth >> shift, chroma,
-                                                           g.chromaPhaseX, g.baseChromaPhaseX);
-    const std::vector<int32_t> rows = resamplePositions(static_cast<uint32_t>(inHeight), g.windowHeight >> shift, chroma,
-                                                        g.chromaPhaseY, g.baseChromaPhaseY);
-    auto range = [&](const std::vector<int32_t>& positions, int start, int size, int offset, int limit, int& low,
-                     int& high) {
-      low = limit;
-      high = -1;
-      for (int i = start; i < start + size; ++i) {
-        const int index = i - offset;
-        if (index < 0 || index >= static_cast<int>(positions.size())) continue;
-        const int k = positions[static_cast<size_t>(index)] >> 4;
-        low = std::min(low, std::clamp(chroma ? k : k - 1, 0, limit - 1));
-        high = std::max(high, std::clamp(chroma ? k + 1 : k + 2, 0, limit - 1));
-      }
-    };
-    for (uint32_t row = 0; row < height; ++row)
-      for (uint32_t column = 0; column < width; ++column) {
-        if (!g.inWindow(column, row)) continue;
-        int x0, x1, y0, y1;
-        range(columns, static_cast<int>(column) * mbSize, mbSize, g.windowX >> shift, inWidth, x0, x1);
-        range(rows, static_cast<int>(row) * mbSize, mbSize, g.windowY >> shift, inHeight, y0, y1);
-        for (int y = y0 / mbSize; y <= y1 / mbSize; ++y)
-          for (int x = x0 / mbSize; x <= x1 / mbSize; ++x)
-            if (!base.mbs[static_cast<size_t>(y) * baseWidth + static_cast<size_t>(x)].intra)
-              usable[row * width + column] = 0;
-      }
-  }
-  return usable;
+// Whether IntraBase macroblocks may take the up-sampled texture. A base with constrained intra
+// prediction hands a layer of another size its intra texture after the loop filter's inter-layer
+// pass (with the parameters of that pass, which AVC slices do not code), which the synthesizer
+// does not model: IntraBase is used there only over a base of the layer's size.
+std::vector<uint8_t> textureUsable(const LayerGeometry& g, bool constrainedBase) {
+  const uint32_t width = g.width / 16, height = g.height / 16;
+  return std::vector<uint8_t>(size_t{width} * height, constrainedBase && g.type() != 0 ? 0 : 1);
 }
 
 // A prediction weight table chosen by the hash: per list and reference index a luma and a chroma
@@ -273,10 +240,6 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
     error = where + ": a P or B picture needs a reference picture before it";
     return false;
   }
-  if (type == 1 && lists[1].empty()) {
-    error = where + ": a B picture needs a reference picture";
-    return false;
-  }
   size_t counts[2] = {lists[0].size(), type == 1 ? lists[1].size() : 0};
 
   InterPictureCoder::Input input;
@@ -364,7 +327,7 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
                                      4 * (lists[list][i]->windowY - input.geometry.windowY)};
     }
     upsampleMotion(baseMbs, input.geometry, offsets, input.inherited);
-    input.textureUsable = textureUsable(bp, input.geometry, baseLayer->settings.constrainedIntraPred);
+    input.textureUsable = textureUsable(input.geometry, baseLayer->settings.constrainedIntraPred);
   }
   InterPictureCoder coder;
   if (!coder.plan(input, error)) {
