@@ -182,10 +182,10 @@ void checkReadBack(const std::string& stream, const std::string& listingPath) {
   EXPECT_EQ(h264::SliceHeaderReader::destroy(headers), h264::Ok);
 }
 
-const char* const kInterFiles[] = {"inter_avc.txt",     "inter_avc_cabac.txt", "inter_quality.txt",
-                                   "inter_quality_cabac.txt", "inter_dyadic.txt", "inter_ess.txt",
-                                   "inter_rewrite.txt", "inter_constrained.txt", "inter_weights.txt",
-                                   "inter_tools.txt"};
+const char* const kInterFiles[] = {"inter_avc.txt",        "inter_avc_cabac.txt",     "inter_quality.txt",
+                                   "inter_quality_cabac.txt", "inter_dyadic.txt",    "inter_ess.txt",
+                                   "inter_ess_mixed.txt",  "inter_rewrite.txt",       "inter_constrained.txt",
+                                   "inter_weights.txt",    "inter_tools.txt"};
 
 TEST(SynthInter, MacroblocksReadBackAsWritten) {
   for (const char* file : kInterFiles) {

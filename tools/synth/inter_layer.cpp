@@ -131,7 +131,9 @@ Neighbours InterPictureCoder::neighboursOf(uint32_t mb) const {
 bool InterPictureCoder::baseModeUsable(uint32_t mb, bool intra) const {
   if (!input_.hasBase) return false;
   const InheritedMotion& inherited = input_.inherited[mb];
-  if (!inherited.inWindow || inherited.mixed || inherited.intra != intra) return false;
+  if (!inherited.inWindow || inherited.intra != intra) return false;
+  bool mask[384];
+  if (inherited.mixed && (!input_.textureUsable[mb] || !intraQuadrants(mb, mask))) return false;
   if (intra) {
     if (!input_.textureUsable[mb]) return false;
     // A rewriting layer takes the base macroblock's intra modes: I_PCM and IntraBase have none.
@@ -145,6 +147,47 @@ bool InterPictureCoder::baseModeUsable(uint32_t mb, bool intra) const {
       if (r < 0) continue;
       if ((list == 1 && input_.sliceType != 1) || r >= static_cast<int>(input_.lists[list].size())) return false;
     }
+  return true;
+}
+
+// The samples of a base-mode macroblock over intra and inter base macroblocks that take the
+// up-sampled intra texture: the parts of the macroblock that the intra base macroblocks cover,
+// split at the base macroblock boundaries mapped into this layer. A boundary maps to the first
+// sample whose base position lies beyond it; the parts are used only where that sample is also
+// the boundary scaled to this layer (rounded), so that no reading of the mapping decides a sample.
+bool InterPictureCoder::intraQuadrants(uint32_t mb, bool mask[384]) const {
+  const LayerGeometry& g = input_.geometry;
+  const uint32_t width = input_.widthInMbs, mbX = mb % width, mbY = mb / width, baseWidth = g.baseWidth / 16;
+  const std::vector<uint32_t> covered = g.coveredBaseMbs(mbX, mbY);
+  const uint32_t first = covered[0];
+  const bool right = covered.size() == 4 || (covered.size() == 2 && covered[1] == first + 1);
+  const bool below = covered.size() == 4 || (covered.size() == 2 && covered[1] == first + baseWidth);
+  for (int plane = 0; plane < 3; ++plane) {
+    const int shift = plane == 0 ? 0 : 1, size = 16 >> shift;
+    const int64_t inW = g.baseWidth >> shift, inH = g.baseHeight >> shift;
+    const int64_t outW = g.windowWidth >> shift, outH = g.windowHeight >> shift;
+    // The first sample (relative to the macroblock) of the part beyond the boundary, or size.
+    auto split = [&](bool present, int64_t boundary, int64_t in, int64_t out, int64_t window, int64_t origin, int& at) {
+      at = size;
+      if (!present) return true;
+      int64_t u = 0;
+      while ((in * u + out / 2) / out < boundary) ++u;
+      const int64_t scaled = (boundary * out + in / 2) / in;
+      at = static_cast<int>(std::clamp<int64_t>(u + window - origin, 0, size));
+      return scaled == u;
+    };
+    int ux = 0, uy = 0;
+    const int64_t boundaryX = int64_t{first % baseWidth + 1} * size, boundaryY = int64_t{first / baseWidth + 1} * size;
+    if (!split(right, boundaryX, inW, outW, g.windowX >> shift, int64_t{mbX} * size, ux) ||
+        !split(below, boundaryY, inH, outH, g.windowY >> shift, int64_t{mbY} * size, uy))
+      return false;
+    bool* out = mask + (plane == 0 ? 0 : 256 + 64 * (plane - 1));
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) {
+        const uint32_t base = first + (x >= ux ? 1 : 0) + (y >= uy ? baseWidth : 0);
+        out[y * size + x] = input_.base->mbs[base].intra;
+      }
+  }
   return true;
 }
 
@@ -700,6 +743,18 @@ void InterPictureCoder::reconstruct(uint32_t mb, const MbSyntax& m, const Decode
   } else {
     int lumaPrediction[256], chromaPrediction[2][64];
     predictInter(mb, d, smoothed, lumaPrediction, chromaPrediction);
+    if (m.baseMode && input_.inherited[mb].mixed) {
+      // The parts over intra base macroblocks take the up-sampled intra texture.
+      bool mask[384];
+      uint8_t texture[384];
+      intraQuadrants(mb, mask);
+      input_.texture.readMacroblock(mb, width, texture);
+      for (int i = 0; i < 256; ++i)
+        if (mask[i]) lumaPrediction[i] = texture[i];
+      for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 64; ++i)
+          if (mask[256 + 64 * c + i]) chromaPrediction[c][i] = texture[256 + 64 * c + i];
+    }
     std::vector<int16_t> baseResidual(384, 0);
     if (residualPrediction) {
       const ResidualPicture& r = input_.baseResidual;
@@ -928,7 +983,7 @@ bool InterPictureCoder::plan(const Input& input, std::string& error) {
         d.levels = m.levels;
       }
       const bool samplePrediction = residualPrediction && !input.rewrite;
-      info.twinPossible = !samplePrediction && !m.smoothed;
+      info.twinPossible = !samplePrediction && !m.smoothed && !(m.baseMode && input.inherited[mb].mixed);
       reconstruct(mb, m, d, levels, levelMode, samplePrediction, m.smoothed);
       motion_.motion[mb] = d.motion;
       motion_.intra[mb] = d.intra ? 1 : 0;
@@ -986,8 +1041,8 @@ bool InterPictureCoder::twinPossible(std::string& reason) const {
   for (uint32_t mb = 0; mb < mbs_.size(); ++mb) {
     if (mbs_[mb].twinPossible) continue;
     reason = "macroblock " + std::to_string(mb) +
-             " predicts its residual from the base layer's samples or uses a smoothed reference, which no single-layer "
-             "macroblock can carry";
+             " predicts its residual from the base layer's samples, uses a smoothed reference or takes the base's "
+             "intra texture in a part of it, which no single-layer macroblock can carry";
     return false;
   }
   return true;

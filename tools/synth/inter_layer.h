@@ -119,6 +119,7 @@ class InterPictureCoder {
   Neighbours neighboursOf(uint32_t mb) const;
   InterMbKind chooseKind(uint32_t mb);
   bool baseModeUsable(uint32_t mb, bool intra) const;
+  bool intraQuadrants(uint32_t mb, bool mask[384]) const;
   bool motionPredictionUsable(uint32_t mb, int list, int first8x8, int width8, int height8) const;
   void chooseIntra(uint32_t mb, MbSyntax& m, const Neighbours& n);
   void chooseResidual(uint32_t mb, MbSyntax& m, bool intra16);
