@@ -452,8 +452,9 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
   bool reference = isReferencePicture(s.reference, temporalLevel, topTemporalLevel_, idr) && !picture.bPicture;
   if (inter) {
     // B pictures are not references unless the picture says so; an IDR picture always is.
-    if (interSliceType(layer, picture, idr) == 1) reference = false;
-    if (picture.reference >= 0) reference = picture.reference == 1;
+    if (interSliceType(layer, frame, idr) == 1) reference = false;
+    const int given = interPictureValue(layer, frame, false);
+    if (given >= 0) reference = given == 1;
     reference = reference || idr;
   }
   if (idr) {

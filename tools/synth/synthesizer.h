@@ -88,7 +88,8 @@ class Synthesizer {
   bool buildInterSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                         const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                         std::vector<Unit>& units, std::string& error);
-  int interSliceType(const LayerState& layer, const PictureSettings& picture, bool idr) const;
+  int interSliceType(const LayerState& layer, uint32_t frame, bool idr) const;
+  int interPictureValue(const LayerState& layer, uint32_t frame, bool type) const;  // type or reference, -1: none
   int accessUnitPoc(uint32_t frame) const;  // -1: the access unit's distance to its IDR access unit
   void flushOutput(LayerState& layer);
   bool openInterTwin(LayerState& layer, const std::string& path, std::string& error);

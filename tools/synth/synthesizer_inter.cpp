@@ -83,10 +83,24 @@ void fillWeights(const WeightTable& table, size_t counts[2], SliceFields& slice)
 
 }  // namespace
 
-int Synthesizer::interSliceType(const LayerState& layer, const PictureSettings& picture, bool idr) const {
-  static_cast<void>(layer);
+// A picture without `type` (or `reference`) has that of its base layer's picture in the access
+// unit, so that the layers of an access unit are all B pictures unless a picture says otherwise.
+int Synthesizer::interPictureValue(const LayerState& layer, uint32_t frame, bool type) const {
+  for (const LayerState* l = &layer; l != nullptr;) {
+    const PictureSettings& p = l->pictureFor(frame);
+    const int value = type ? p.sliceType : p.reference;
+    if (value >= 0) return value;
+    l = l->baseD >= 0 && layers_[static_cast<size_t>(l->baseD)]->settings.data == MbDataKind::Inter
+            ? layers_[static_cast<size_t>(l->baseD)].get()
+            : nullptr;
+  }
+  return -1;
+}
+
+int Synthesizer::interSliceType(const LayerState& layer, uint32_t frame, bool idr) const {
   if (idr) return 2;
-  return picture.sliceType >= 0 ? picture.sliceType : 0;
+  const int type = interPictureValue(layer, frame, true);
+  return type >= 0 ? type : 0;
 }
 
 int Synthesizer::accessUnitPoc(uint32_t frame) const {
@@ -203,7 +217,7 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
     error = where + ": an IDR picture is an I picture (type=i)";
     return false;
   }
-  const int type = interSliceType(layer, picture, idr);
+  const int type = interSliceType(layer, frame, idr);
   const uint32_t width = layer.widthInMbs * 16, height = layer.heightInMbs * 16;
   if (layer.source.width != width) layer.source.allocate(width, height);
   if (!samples_.fill(picture.samples, frame, layer.source, error)) return false;
