@@ -136,9 +136,11 @@ bool InterPictureCoder::baseModeUsable(uint32_t mb, bool intra) const {
   if (inherited.mixed && (!input_.textureUsable[mb] || !intraQuadrants(mb, mask))) return false;
   if (intra) {
     if (!input_.textureUsable[mb]) return false;
-    // A rewriting layer takes the base macroblock's intra modes: I_PCM and IntraBase have none.
+    // A rewriting layer (of the base's size) takes the base macroblock's intra modes: I_PCM and
+    // IntraBase have none.
+    if (!input_.rewrite) return true;
     const int mode = input_.base->mbs[mb].intraMode;
-    return !input_.rewrite || mode == ModeIntraNxN || (mode >= ModeIntra16 && mode < ModePcm);
+    return mode == ModeIntraNxN || (mode >= ModeIntra16 && mode < ModePcm);
   }
   if (input_.sliceType == 2) return false;
   for (int list = 0; list < 2; ++list)
