@@ -37,6 +37,8 @@ void MbDecoder::setSlice(const SliceHeader& slice, const Picture& target, Motion
   setSliceParameters(pps.chroma_qp_index_offset, pps.crQpIndexOffset(), pps.constrained_intra_pred_flag,
                      slice.scalingLists(), target, motion);
   avcRewrite_ = slice.isScalable() && slice.AVC_rewrite_flag;
+  transform8x8Mode_ = pps.transform_8x8_mode_flag;
+  direct8x8Inference_ = slice.sps()->direct_8x8_inference_flag;
 }
 
 void MbDecoder::setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOffset, bool constrainedIntraPred,
@@ -83,9 +85,14 @@ Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess
     if (baseAccess->current->isIntra()) mb.mbMode = IntraBase;
   }
   if (mb.mbMode < Skip || (mb.mbMode > IntraPcm && mb.mbMode != IntraBase)) return Failed;
-  // Residual prediction belongs to inter macroblocks (base-mode ones over inter base data too).
-  const bool residualPrediction = (mb.residualPredFlags & 1) != 0 && mb.isInter();
-  if (avcRewrite_ && (mb.mbMode == IntraBase || residualPrediction)) return fail(kCoefficientCombinationNotBuilt);
+  // Residual prediction belongs to inter macroblocks (base-mode ones over inter base data too);
+  // under AVC rewrite it happens on the coefficients instead of the samples.
+  bool residualPrediction = (mb.residualPredFlags & 1) != 0 && mb.isInter();
+  intraModesFinal_ = false;
+  if (avcRewrite_ && (mb.mbMode == IntraBase || residualPrediction)) {
+    H264_RETURN_ON_ERROR(combineCoefficients(access, base));
+    residualPrediction = false;
+  }
   if (mb.mbMode == IntraPcm) return decodePcm(access);
   if (mb.mbMode == IntraBase) {
     H264_RETURN_ON_ERROR(dequantiseMb(access));
@@ -159,6 +166,99 @@ void MbDecoder::addBaseResidual(const ResidualPlanes& residual) {
         block[y * Stride + x] = static_cast<int16_t>(
             std::clamp(int32_t{block[y * Stride + x]} + chroma[c][y * chromaStride + x], -32768, 32767));
   }
+}
+
+// The 8x8 transform a macroblock's mode admits (besides transform_8x8_mode_flag): IntraBase and
+// IntraNxN yes, the other intra modes no, Skip and 8x8 partitions only when no block is smaller
+// than 8x8 (direct blocks by direct_8x8_inference_flag).
+bool MbDecoder::transform8x8Admissible(const MacroblockData& mb) const {
+  if (!transform8x8Mode_) return false;
+  if (mb.mbMode == IntraBase || mb.mbMode == IntraNxN) return true;
+  if (mb.isIntra()) return false;
+  if (mb.mbMode == Skip) return direct8x8Inference_;
+  if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) {
+    for (int32_t mode : mb.blockModes)
+      if (!(mode == Block8x8 || (mode == Direct && direct8x8Inference_))) return false;
+  }
+  return true;
+}
+
+// AVC rewrite: the base macroblock's levels, scaled to this macroblock's QP, are added to its
+// own, so that the layer decodes as one AVC macroblock would. An IntraBase macroblock takes its
+// base's intra mode, prediction modes and chroma mode (over an I_PCM base its samples).
+Status MbDecoder::combineCoefficients(MbAccess& access, const MbBaseInputs& base) {
+  MacroblockData& mb = *access.current;
+  const MacroblockData* b = base.baseMb;
+  if (b == nullptr || b->coefficients == nullptr || mb.coefficients == nullptr) return Failed;
+  CoefficientStore& own = *mb.coefficients;
+  const CoefficientStore& from = *b->coefficients;
+  const bool wasIntraBase = mb.mbMode == IntraBase;
+  if (wasIntraBase) {
+    if (b->mbMode == IntraPcm) {
+      mb.mbMode = IntraPcm;
+      std::memcpy(own.pcmSamples(), from.pcmSamples(), 384);
+      return Ok;
+    }
+    if (!b->isIntra() || b->mbMode == IntraBase) return Failed;
+    mb.mbMode = b->mbMode;
+    std::memcpy(mb.intraPredModes, b->intraPredModes, sizeof(mb.intraPredModes));
+    mb.chromaPredMode = b->chromaPredMode;
+    intraModesFinal_ = mb.mbMode == IntraNxN;
+  }
+  const bool ownLuma = CbpBits::lumaCbp(mb.cbpBits) != 0;
+  if (!ownLuma || !transform8x8Admissible(mb)) mb.transformSize8x8Flag = b->transformSize8x8Flag;
+  const bool baseLuma = (b->cbpBits & CbpBits::LumaBlocksMask) != 0 || isIntra16x16Mode(b->mbMode);
+  if (ownLuma && baseLuma && mb.transformSize8x8Flag != b->transformSize8x8Flag) return fail(kRewriteTransformSizes);
+  if (b->qp < mb.qp) return fail(kRewriteQpBelowBase);
+
+  // Luma: per transform block the sum of both levels; a block with a non-zero sum is coded.
+  const bool intra16x16 = isIntra16x16Mode(mb.mbMode);
+  int16_t scaled[64];
+  uint32_t lumaBits = 0;
+  const int32_t blockSize = mb.transformSize8x8Flag ? 64 : 16;
+  for (int32_t k = 0; k < 256 / blockSize; ++k) {
+    H264_RETURN_ON_ERROR(transform_.scaleBaseLevels(scaled, from.coefficient + blockSize * k, mb.qp, b->qp, blockSize));
+    bool coded = false;
+    for (int32_t i = 0; i < blockSize; ++i) {
+      const int32_t sum = int32_t{own.coefficient[blockSize * k + i]} + scaled[i];
+      own.coefficient[blockSize * k + i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+      if (sum != 0 && !(intra16x16 && i == 0)) coded = true;
+    }
+    if (coded) lumaBits |= blockSize == 64 ? CbpBits::blocksOf8x8[k] : 1u << k;
+  }
+  // Intra16x16 codes its AC in all blocks or in none (its DC is always coded).
+  if (intra16x16) lumaBits = lumaBits != 0 ? CbpBits::LumaBlocksMask : 0;
+  // Chroma: each component from its QPc in the base layer to its QPc here.
+  const QpSet ownQp = makeQpSet(mb.qp, cbQpIndexOffset_, crQpIndexOffset_);
+  const QpSet baseQp = makeQpSet(b->qp, base.baseCbQpIndexOffset, base.baseCrQpIndexOffset);
+  bool chromaAc = false, chromaDc = false;
+  for (int32_t c = 0; c < 2; ++c) {
+    const int32_t offset = c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset;
+    if (baseQp.qp[1 + c] < ownQp.qp[1 + c]) return fail(kRewriteQpBelowBase);
+    H264_RETURN_ON_ERROR(transform_.scaleBaseLevels(scaled, from.coefficient + offset, ownQp.qp[1 + c],
+                                                    baseQp.qp[1 + c], 64));
+    for (int32_t i = 0; i < 64; ++i) {
+      const int32_t sum = int32_t{own.coefficient[offset + i]} + scaled[i];
+      own.coefficient[offset + i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+      if (sum == 0) continue;
+      if (i % 16 == 0)
+        chromaDc = true;
+      else
+        chromaAc = true;
+    }
+  }
+  const uint32_t chromaCbp = chromaAc ? 2 : chromaDc ? 1 : 0;
+  uint32_t lumaCbp = 0;
+  for (int32_t k = 0; k < 4; ++k)
+    if (lumaBits & CbpBits::blocksOf8x8[k]) lumaCbp |= 1u << k;
+  mb.cbpBits = lumaBits | (lumaCbp << CbpBits::LumaCbpShift) | (chromaCbp << CbpBits::ChromaCbpShift);
+  if (intra16x16)
+    mb.mbMode = Intra16x16 + intra16x16PredMode(mb.mbMode) + 4 * static_cast<int32_t>(chromaCbp) +
+                (lumaBits != 0 ? 12 : 0);
+  // A macroblock left without coded blocks over a base of another dependency layer keeps the QP
+  // predictor's value.
+  if (base.baseOfOtherDependency && mb.cbpBits == 0 && !intra16x16) mb.qp = access.lastQp;
+  return Ok;
 }
 
 // IntraBase: the base layer's texture at the macroblock's place is the prediction; the
@@ -421,7 +521,10 @@ Status MbDecoder::predictIntra4x4(MbAccess& access) {
   MacroblockData& mb = *access.current;
   for (int32_t b = 0; b < 16; ++b) {
     int32_t mode = 0;
-    H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
+    if (intraModesFinal_)
+      mode = mb.intraPredModes[b];
+    else
+      H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
     mb.intraPredModes[b] = static_cast<int8_t>(mode);
     H264_RETURN_ON_ERROR(intra_.predict4x4(lumaBlock4x4(buffer_.luma(), b), Stride, mode, b));
     keepPredictionBlock(4 * (b & 3), 4 * (b >> 2), 4);
@@ -435,7 +538,10 @@ Status MbDecoder::predictIntra8x8(MbAccess& access) {
   for (int32_t k = 0; k < 4; ++k) {
     int32_t b = k8x8TopLeft[k];
     int32_t mode = 0;
-    H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
+    if (intraModesFinal_)
+      mode = mb.intraPredModes[b];
+    else
+      H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
     int8_t final = static_cast<int8_t>(mode);
     mb.intraPredModes[b] = mb.intraPredModes[b + 1] = mb.intraPredModes[b + 4] = mb.intraPredModes[b + 5] = final;
     int16_t* samples = lumaBlock8x8(buffer_.luma(), k);
