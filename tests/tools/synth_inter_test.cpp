@@ -184,8 +184,8 @@ void checkReadBack(const std::string& stream, const std::string& listingPath) {
 
 const char* const kInterFiles[] = {"inter_avc.txt",        "inter_avc_cabac.txt",     "inter_quality.txt",
                                    "inter_quality_cabac.txt", "inter_dyadic.txt",    "inter_ess.txt",
-                                   "inter_ess_mixed.txt",  "inter_rewrite.txt",       "inter_constrained.txt",
-                                   "inter_weights.txt",    "inter_tools.txt"};
+                                   "inter_ess_mixed.txt",  "inter_rewrite.txt",       "inter_rewrite_inferred.txt",
+                                   "inter_constrained.txt", "inter_weights.txt",      "inter_tools.txt"};
 
 TEST(SynthInter, MacroblocksReadBackAsWritten) {
   for (const char* file : kInterFiles) {
@@ -230,7 +230,8 @@ TEST(SynthInter, TwinsDecodeToTheExpectedPictures) {
     const char* file;
     std::vector<uint32_t> layers;
   } cases[] = {{"inter_quality.txt", {1}}, {"inter_quality_cabac.txt", {1}}, {"inter_ess.txt", {1, 2}},
-               {"inter_rewrite.txt", {1}}, {"inter_weights.txt", {1, 2}},     {"inter_tools.txt", {1}}};
+               {"inter_rewrite.txt", {1}}, {"inter_rewrite_inferred.txt", {1}}, {"inter_weights.txt", {1, 2}},
+               {"inter_tools.txt", {1}}};
   for (const auto& c : cases) {
     for (uint32_t d : c.layers) {
       SCOPED_TRACE(std::string(c.file) + " layer " + std::to_string(d));
