@@ -73,6 +73,7 @@ void MbDecoder::setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOff
 
 Status MbDecoder::decodeBase(MbAccess& access, bool reconstructInter) {
   failureCause_ = nullptr;
+  intraModesFinal_ = false;
   const TexturePlanes& target = outputs_.reconstruction;
   if (target.empty() || access.current == nullptr) return Failed;
   if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target.width ||
