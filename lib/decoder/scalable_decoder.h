@@ -15,6 +15,7 @@
 #include "syntax/slice_group_map.h"
 #include "syntax/parameter_set_store.h"
 #include "syntax/slice_header.h"
+#include "syntax/stream_mode.h"
 
 namespace h264 {
 
@@ -57,6 +58,9 @@ class ScalableDecoder {
   Status init();
   Status uninit();
   Status setErrorConcealment(uint32_t mode);
+  // The standard-streams mode: sequence parameter sets with VUI and frame cropping, and IDR
+  // pictures of the AVC layer marked long-term, are decoded instead of refused.
+  void setStreamMode(StreamMode mode);
 
   // Access-unit scan: complete once the packet starts the next access unit (or ends the stream).
   Status checkAccessUnit(PacketBase* packet, bool& complete);
@@ -114,6 +118,7 @@ class ScalableDecoder {
 
   bool initialised_ = false;
   uint32_t concealmentMode_ = 100;
+  StreamMode streamMode_ = StreamMode::Native;
   std::string failureCause_;
 
   std::shared_ptr<DecodingContext> context_;
