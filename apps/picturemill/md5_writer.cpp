@@ -40,7 +40,10 @@ Md5Writer::~Md5Writer() {
 
 Status Md5Writer::writeLine() {
   if (file_ == nullptr) return Failed;
-  if (std::fprintf(file_, "%6u, %5u, %5u, %s\n", frameNumber_, width_, height_, hash_.c_str()) < 0) {
+  // Each line reaches the file at once: a full disk shows at the frame it stops, and the lines on
+  // the standard output keep their place among the console lines.
+  if (std::fprintf(file_, "%6u, %5u, %5u, %s\n", frameNumber_, width_, height_, hash_.c_str()) < 0 ||
+      std::fflush(file_) != 0) {
     lastError_ = errno;
     return Failed;
   }
