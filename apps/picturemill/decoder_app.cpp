@@ -30,6 +30,17 @@ StreamFormat streamFormatOf(const DecodedFrame& frame) {
   return format;
 }
 
+// A refusal of the stream before decoding begins, as the decoder reports its failures.
+DecodeFailure refusal(Status status, uint32_t unitIndex, int64_t byteOffset, uint32_t nalUnitType, std::string cause) {
+  DecodeFailure failure;
+  failure.status = status;
+  failure.unitIndex = unitIndex;
+  failure.byteOffset = byteOffset;
+  failure.nalUnitType = nalUnitType;
+  failure.cause = std::move(cause);
+  return failure;
+}
+
 }  // namespace
 
 uint32_t framesToRepeat(int64_t lastPoc, int64_t poc, int64_t step) {
@@ -63,18 +74,23 @@ Status DecoderApp::init(ByteStreamReader* reader, DecodeSettings* settings) {
   return openDecoder(decoding);
 }
 
-// One line on stderr naming the unit, its type, the status and the cause when it is known.
-void DecoderApp::reportFailure(Status status, uint32_t unitIndex, int64_t byteOffset, uint32_t nalUnitType,
-                               const std::string& cause) {
-  std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u): %s%s%s\n", unitIndex,
-               static_cast<uint32_t>(byteOffset), nalUnitType, statusName(status), cause.empty() ? "" : ": ",
-               cause.c_str());
+// One line on stderr naming the unit, its type (and layer, for units of the scalable extension),
+// the status and the cause when it is known.
+void DecoderApp::reportFailure(const DecodeFailure& failure) {
+  std::string layer;
+  if (failure.layerKnown)
+    layer = ", dependency_id " + std::to_string(failure.dependencyId) + ", quality_level " +
+            std::to_string(failure.qualityLevel);
+  std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u%s): %s%s%s\n",
+               failure.unitIndex, static_cast<uint32_t>(failure.byteOffset), failure.nalUnitType, layer.c_str(),
+               statusName(failure.status), failure.cause.empty() ? "" : ": ", failure.cause.c_str());
 }
+
 
 Status DecoderApp::beginStream() {
   Status status = findStreamEntry(*reader_, entry_);
   if (status != Ok) {
-    reportFailure(status, 0, 0, 0, "the input cannot be read from its start");
+    reportFailure(refusal(status, 0, 0, 0, "the input cannot be read from its start"));
     return status;
   }
   switch (entry_.outcome) {
@@ -99,8 +115,8 @@ Status DecoderApp::beginStream() {
       break;
   }
   status = entry_.outcome == StreamEntry::Outcome::NoEntryPicture ? NotAvailable : Failed;
-  reportFailure(status, entry_.outcome == StreamEntry::Outcome::NotH264 ? entry_.unitsRead - 1 : entry_.unitsRead,
-                entry_.refusalOffset, entry_.refusalType, entry_.refusal);
+  reportFailure(refusal(status, entry_.outcome == StreamEntry::Outcome::NotH264 ? entry_.unitsRead - 1 : entry_.unitsRead,
+                        entry_.refusalOffset, entry_.refusalType, entry_.refusal));
   return status;
 }
 
@@ -144,8 +160,7 @@ Status DecoderApp::decodeLoop(YuvWriter* writer, Md5Writer* md5) {
 Status DecoderApp::writeFrames(Status status) {
   for (;;) {
     if (status != Ok) {
-      const DecodeFailure& failure = decoder_->failure();
-      reportFailure(failure.status, failure.unitIndex, failure.byteOffset, failure.nalUnitType, failure.cause);
+      reportFailure(decoder_->failure());
       // The pictures decoded completely before the failure still reach the file; a write
       // failure behind it changes nothing: the decoding failure is what is reported.
       DecodedFrame frame;

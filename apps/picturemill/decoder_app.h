@@ -41,8 +41,7 @@ class DecoderApp {
   Status writeFrame(const DecodedFrame& frame);
   Status writePicture(const DecodedFrame& frame);
   void announceFrameSize(const DecodedFrame& frame);
-  void reportFailure(Status status, uint32_t unitIndex, int64_t byteOffset, uint32_t nalUnitType,
-                     const std::string& cause);
+  void reportFailure(const DecodeFailure& failure);
   // A failed write of an output file is a failure of its own, not one of the decoding.
   Status writeResult(Status status, bool checksums = false);
   Status reportWriteFailure(Status status);

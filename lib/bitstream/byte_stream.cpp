@@ -1,6 +1,5 @@
 #include "bitstream/byte_stream.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -24,16 +23,16 @@ ByteStreamReader::~ByteStreamReader() {
 
 Status ByteStreamReader::open(const std::string& fileName) {
   if (file_.open(fileName, RawFile::ReadOnly, 0666) != Ok) {
-    std::fprintf(stderr, "failed to open input bitstream file %s: %s\n", fileName.c_str(),
-                 std::strerror(file_.lastError()));
+    messages_->printError("failed to open input bitstream file %s: %s\n", fileName.c_str(),
+                          std::strerror(file_.lastError()));
     return Failed;
   }
   uint8_t head[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   uint32_t got = 0;
   Status status = file_.read(head, 4, got);
   if (status != Ok && status != EndOfFile) {
-    std::fprintf(stderr, "failed to open input bitstream file %s: %s\n", fileName.c_str(),
-                 std::strerror(file_.lastError()));
+    messages_->printError("failed to open input bitstream file %s: %s\n", fileName.c_str(),
+                          std::strerror(file_.lastError()));
   }
   H264_RETURN_ON_ERROR(status);
   bool threeByteStart = got >= 3 && head[0] == 0 && head[1] == 0 && head[2] == 1;
@@ -203,7 +202,7 @@ ByteStreamWriter::~ByteStreamWriter() {
 Status ByteStreamWriter::open(const std::string& fileName) {
   fileName_ = fileName;
   if (file_.open(fileName, RawFile::WriteTruncate, 0666) != Ok) {
-    std::fprintf(stderr, "Failed to create output bitstream %s\n", fileName.c_str());
+    messages_->printError("Failed to create output bitstream %s\n", fileName.c_str());
     return Failed;
   }
   return Ok;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "bitstream/message_sink.h"
 #include "bitstream/packet_buffer.h"
 #include "bitstream/raw_file.h"
 #include "bitstream/status.h"
@@ -40,8 +41,10 @@ class ByteStreamReader : public PacketReadInterface {
   static Status destroy(std::unique_ptr<ByteStreamReader>& reader);
   ~ByteStreamReader() override;
 
-  // Prints "failed to open input bitstream file NAME: REASON" on stderr when the file cannot be
-  // opened or its first bytes cannot be read (an empty file gives EndOfFile in silence).
+  // Where open reports a file it cannot open; the console sink until set.
+  void setMessageSink(MessageSink& sink) { messages_ = &sink; }
+  // Reports "failed to open input bitstream file NAME: REASON" on the error channel when the file
+  // cannot be opened or its first bytes cannot be read (an empty file gives EndOfFile in silence).
   Status open(const std::string& fileName);
   // Always gives a new packet (empty at the end of the stream), whatever the outcome.
   Status readPacket(std::unique_ptr<PacketBuffer>& packet, bool& endOfStream) override;
@@ -68,6 +71,7 @@ class ByteStreamReader : public PacketReadInterface {
 
   RawFile file_;
   int64_t noStartCodeAt_ = -1;
+  MessageSink* messages_ = &consoleSink();
 };
 
 class ByteStreamWriter : public PacketWriteInterface {
@@ -78,7 +82,10 @@ class ByteStreamWriter : public PacketWriteInterface {
   static Status destroy(std::unique_ptr<ByteStreamWriter>& writer);
   ~ByteStreamWriter() override;
 
-  // Prints "Failed to create output bitstream NAME" on stderr when the file cannot be created.
+  // Where open reports a file it cannot create; the console sink until set.
+  void setMessageSink(MessageSink& sink) { messages_ = &sink; }
+  // Reports "Failed to create output bitstream NAME" on the error channel when the file cannot be
+  // created.
   Status open(const std::string& fileName);
   Status close() override;
   Status writeBytes(const uint8_t* bytes, uint32_t count) override;
@@ -90,6 +97,7 @@ class ByteStreamWriter : public PacketWriteInterface {
  private:
   RawFile file_;
   std::string fileName_;
+  MessageSink* messages_ = &consoleSink();
 };
 
 }  // namespace h264

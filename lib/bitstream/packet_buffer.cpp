@@ -24,13 +24,13 @@ Status PacketBuffer::assign(const uint8_t* bytes, uint32_t count) {
 }
 
 void PacketBuffer::assign(std::vector<uint8_t>&& bytes) {
-  storage_ = std::move(bytes);
+  storage_.assign(bytes.begin(), bytes.end());
   data = storage_.data();
   size = static_cast<uint32_t>(storage_.size());
 }
 
 void PacketBuffer::clear() {
-  std::vector<uint8_t>().swap(storage_);
+  decltype(storage_)().swap(storage_);
   data = nullptr;
   size = 0;
 }

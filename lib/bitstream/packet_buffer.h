@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bitstream/status.h"
@@ -24,6 +25,27 @@ class PacketBase {
   PacketBase& operator=(const PacketBase&) = default;
 };
 
+// An allocator whose resize leaves new bytes uninitialised: a packet's bytes are written by the
+// reader right after, so zeroing them first would be work for nothing.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // The owning packet: its bytes live in storage of its own, freed with the packet. Callers may
 // shorten `size` (trailing zeros, cut refinement packets); `data` always points into the storage.
 class PacketBuffer : public PacketBase {
@@ -37,13 +59,13 @@ class PacketBuffer : public PacketBase {
   Status resize(uint32_t count);
   // A copy of count bytes; Failed when memory runs out (the packet is then empty).
   Status assign(const uint8_t* bytes, uint32_t count);
-  // Takes the bytes over as the storage.
+  // The bytes of a vector (copied: the storage keeps its own allocator).
   void assign(std::vector<uint8_t>&& bytes);
   // Frees the storage.
   void clear();
 
  private:
-  std::vector<uint8_t> storage_;
+  std::vector<uint8_t, UninitialisedAllocator<uint8_t>> storage_;
 };
 
 // Bytes that belong to somebody else; a view never frees anything.

@@ -1,7 +1,5 @@
 #include "decoder/base_layer_decoder.h"
 
-#include <cstdio>
-
 #include "decoder/border_extension.h"
 #include "syntax/slice_group_map.h"
 #include "decoder/slice_values.h"
@@ -253,14 +251,29 @@ Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
 }
 
 // A layer of another size up-samples the deblocked picture; under constrained intra prediction
-// only the intra macroblocks would be filtered, with the inter-layer parameters, which is not
-// built yet (the texture stays empty and such a layer is refused).
+// only the intra macroblocks are filtered, with the inter-layer parameters, when a layer asks.
 Status BaseLayerDecoder::handUpDeblockedTexture(const FrameStore& store) {
+  handUp_.source = this;
   if (handUp_.constrainedIntraPred) return Ok;
   const Picture& frame = store.frame;
   H264_RETURN_ON_ERROR(handUpStorage_.deblockedTexture.create(frame.width, frame.height));
   H264_RETURN_ON_ERROR(copyPlanes(frame.planes(), handUpStorage_.deblockedTexture.planes()));
   handUp_.deblockedTexture = handUpStorage_.deblockedTexture.planes();
+  return Ok;
+}
+
+Status BaseLayerDecoder::makeDeblockedTexture(const InterLayerPicture& picture) {
+  if (&picture != &handUp_ || picture.control == nullptr || picture.header == nullptr) return Failed;
+  H264_RETURN_ON_ERROR(handUpStorage_.deblockedTexture.create(picture.texture.width, picture.texture.height));
+  const TexturePlanes work = handUpStorage_.deblockedTexture.planes();
+  H264_RETURN_ON_ERROR(copyPlanes(picture.texture, work));
+  LoopFilter& filter = layers_.loopFilter();
+  filter.setInterLayerPass(true);
+  Status status = filter.filterPicture(*const_cast<MbDataControl*>(picture.control), work,
+                                       picture.header->sliceGroupMap.get(), nullptr);
+  filter.setInterLayerPass(false);
+  if (status != Ok) return fail(status, "the base layer's intra texture cannot be filtered");
+  handUp_.deblockedTexture = work;
   return Ok;
 }
 
@@ -274,11 +287,11 @@ Status BaseLayerDecoder::flush() {
   return dpb_.flushAll();
 }
 
-void BaseLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) {
+void BaseLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {
   const char* structure = !slice.field_pic_flag ? "Frame" : slice.bottom_field_flag ? "BotFd" : "TopFd";
   const char type = slice.slice_type == 0 ? 'P' : slice.slice_type == 1 ? 'B' : 'I';
   const int qp = static_cast<int>(slice.pps()->picInitQp) + slice.slice_qp_delta;
-  std::printf("  %s %4d ( LId 0, TL X, QL 0, AVC-%c, BId 1, AP 0, QP%3d )\n", structure, poc, type, qp);
+  messages_->printOutput("  %s %4d ( LId 0, TL X, QL 0, AVC-%c, BId 1, AP 0, QP%3d )\n", structure, poc, type, qp);
 }
 
 }  // namespace h264

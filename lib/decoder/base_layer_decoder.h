@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bitstream/bit_read_buffer.h"
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 #include "decoder/decoded_picture_buffer.h"
 #include "decoder/decoding_context.h"
@@ -20,10 +21,16 @@ namespace h264 {
 // the start of a new frame store, the reference lists, the parse loop over the slice group and
 // the reconstruction loop; per completed picture the loop filter, border extension and storage
 // in the picture buffer. One log line per slice.
-class BaseLayerDecoder {
+class BaseLayerDecoder final : public InterLayerSource {
  public:
   // The stages come from the front end through the manager; the context is the stream's.
   BaseLayerDecoder(LayerControlManager& layers, DecodingContext& context) : layers_(layers), context_(context) {}
+
+  // Where the slice log lines and the picture buffer's warnings go; the console sink until set.
+  void setMessageSink(MessageSink& sink) {
+    messages_ = &sink;
+    dpb_.setMessageSink(sink);
+  }
 
   // Decodes a slice whose header has been read; bits stands at its slice data. The slot is
   // taken (and set to null) when the slice starts a new frame.
@@ -41,6 +48,10 @@ class BaseLayerDecoder {
   const InterLayerPicture* interLayerPicture(int32_t poc) const {
     return handUp_.available && handUp_.poc == poc ? &handUp_ : nullptr;
   }
+
+  // Under constrained intra prediction: the intra macroblocks of the texture filtered with the
+  // inter-layer parameters, for a layer of another size.
+  Status makeDeblockedTexture(const InterLayerPicture& picture) override;
 
   const PocCalculator& pocState() const { return poc_; }
   // For a redundant slice: its picture has been decoded already, or the open picture of the same
@@ -78,7 +89,7 @@ class BaseLayerDecoder {
   Status handUpTexture(const FrameStore& store);
   Status handUpDeblockedTexture(const FrameStore& store);
   void markSliceGroup(const SliceHeader& slice);
-  static void printSliceLine(const SliceHeader& slice, int32_t poc);
+  void printSliceLine(const SliceHeader& slice, int32_t poc) const;
 
   DecodedPictureBuffer dpb_;
   PocCalculator poc_;
@@ -95,6 +106,7 @@ class BaseLayerDecoder {
   DpbSliceValues lastValues_;
   std::vector<uint8_t> decodedMbs_;  // macroblocks of the open picture that slices have covered
   std::string failureCause_;
+  MessageSink* messages_ = &consoleSink();
 
   bool handsUp_ = false;
   InterLayerPicture handUp_;

@@ -1,7 +1,6 @@
 #include "decoder/decode_session.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -31,10 +30,6 @@ bool belongsToPicture(uint32_t type) {
          type == NalType::ScalableIdrSlice || type == NalType::Prefix;
 }
 
-// The one text the session prints itself, beside the front end's slice lines; it goes where
-// those go.
-void notice(const char* text) { std::fputs(text, stdout); }
-
 constexpr uint32_t ScalableFrameRateDenominator = 256;  // avg_frm_rate: frames per 256 seconds
 
 }  // namespace
@@ -52,17 +47,21 @@ Status DecodeSession::create(std::unique_ptr<DecodeSession>& session, const Deco
   DecodeSession& s = *session;
   s.settings_ = settings;
   s.unitIndex_ = settings.firstUnitIndex;
+  if (settings.messages != nullptr) s.messages_ = settings.messages;
   const StreamMode mode = settings.standardStreams ? StreamMode::Standard : StreamMode::Native;
   ScalableDecoder* created = nullptr;
   H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
   s.main_.reset(created);
   s.main_->setStreamMode(mode);
+  s.main_->setMessageSink(*s.messages_);
   created = nullptr;
   H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
   s.lookAhead_.reset(created);
   s.lookAhead_->setStreamMode(mode);
   // The look-ahead reads the units after an AVC slice as the main decoder would.
   H264_RETURN_ON_ERROR(s.lookAhead_->shareContextOf(*s.main_));
+  // Sharing the context makes its layer decoders anew: the sink is set on them afterwards.
+  s.lookAhead_->setMessageSink(*s.messages_);
   return s.main_->init();
 }
 
@@ -142,6 +141,9 @@ Status DecodeSession::fail(Status status) {
   failure_.unitIndex = unitIndex_;
   failure_.byteOffset = unitPosition_;
   failure_.nalUnitType = unitType_;
+  failure_.layerKnown = unitLayerKnown_;
+  failure_.dependencyId = unitDependencyId_;
+  failure_.qualityLevel = unitQualityLevel_;
   failure_.cause = !readFailure_.empty() ? readFailure_ : main_->failureCause();
   // A failure behind it changes nothing: the first one is what is reported.
   if (main_->flushDecodedPictures(output_, release_) == Ok) static_cast<void>(collectOutput());
@@ -264,8 +266,15 @@ Status DecodeSession::readUnit(Unit& unit) {
     }
     if (atEnd) endOfStream_ = true;
     unitType_ = nalUnitTypeOf(packet.get());
+    unitLayerKnown_ = hasHeaderExtension(unitType_) && packet->size >= 4;
+    if (unitLayerKnown_) {
+      NalUnitHeader header;
+      header.decodeExtension(packet->data + 1);
+      unitDependencyId_ = header.dependency_id;
+      unitQualityLevel_ = header.quality_level;
+    }
     if (!endOfStream_ && unitType_ == NalType::EndOfStream) {
-      notice("end of stream\n");
+      messages_->writeOutput("end of stream\n");
       endOfStream_ = true;
       unitType_ = 0;
       packet->clear();

@@ -74,6 +74,7 @@ class DecodeSession {
   void noteScalabilityInformation(const PacketBase& unit);
 
   DecoderSettings settings_;
+  MessageSink* messages_ = &consoleSink();
   DecoderPointer main_;
   DecoderPointer lookAhead_;
   NalUnitQueue queue_;
@@ -105,6 +106,9 @@ class DecodeSession {
   uint32_t unitIndex_ = 0;
   int64_t unitPosition_ = 0;
   uint32_t unitType_ = 0;
+  bool unitLayerKnown_ = false;  // the unit carries the scalable extension
+  uint32_t unitDependencyId_ = 0;
+  uint32_t unitQualityLevel_ = 0;
   std::string readFailure_;
 
   // avg_frm_rate of the scalability information, per dependency_id (0: none).

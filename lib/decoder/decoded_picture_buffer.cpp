@@ -1,7 +1,6 @@
 #include "decoder/decoded_picture_buffer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "syntax/sequence_parameter_set.h"
@@ -74,7 +73,7 @@ Status DecodedPictureBuffer::fillFrameNumGap(const DpbSliceValues& slice, const 
   if (frameNum == prevRefFrameNum_ || frameNum == (prevRefFrameNum_ + 1) % maxFrameNum_) return Ok;
   const uint32_t missing = (frameNum + maxFrameNum_ - prevRefFrameNum_ - 1) % maxFrameNum_;
   if (!sps.gaps_in_frame_num_value_allowed_flag) {
-    std::printf("\n  LOST PICTURES: %d\n", static_cast<int>(missing));
+    messages_->printOutput("\n  LOST PICTURES: %d\n", static_cast<int>(missing));
     prevRefFrameNum_ = (prevRefFrameNum_ + missing) % maxFrameNum_;
     return Ok;
   }
@@ -167,30 +166,7 @@ Picture* DecodedPictureBuffer::currentTarget(const DpbSliceValues& slice) {
 
 Status DecodedPictureBuffer::setPicturePoc(const DpbSliceValues& slice, int32_t topPoc, int32_t bottomPoc) {
   if (current_ == nullptr) return Failed;
-  FrameStore& s = *current_;
-  if (slice.poc.field_pic_flag) {
-    // The frame's count is the smaller of its fields' once both are in (8.2.1).
-    const bool bottom = slice.poc.bottom_field_flag;
-    const bool otherIn = s.decodedStructures != 0;
-    if (bottom) {
-      s.bottomPoc = s.bottom.poc = bottomPoc;
-      s.bottom.pocSet = true;
-    } else {
-      s.topPoc = s.top.poc = topPoc;
-      s.top.pocSet = true;
-    }
-    s.frame.poc = otherIn ? std::min(s.topPoc, s.bottomPoc) : (bottom ? bottomPoc : topPoc);
-    s.frame.pocSet = true;
-    s.outputPoc = s.frame.poc;
-    return Ok;
-  }
-  s.topPoc = topPoc;
-  s.bottomPoc = bottomPoc;
-  s.outputPoc = std::min(topPoc, bottomPoc);
-  s.frame.poc = s.outputPoc;
-  s.top.poc = topPoc;
-  s.bottom.poc = bottomPoc;
-  for (Picture* view : {&s.frame, &s.top, &s.bottom}) view->pocSet = true;
+  current_->setPictureCounts(slice.structure(), topPoc, bottomPoc);
   return Ok;
 }
 
@@ -270,7 +246,7 @@ Status DecodedPictureBuffer::storePicture(const DpbSliceValues& slice, PocCalcul
 }
 
 Status DecodedPictureBuffer::initSliceLists(const DpbSliceValues& slice, ReferenceLists& lists) {
-  return ReferenceListBuilder(pool_.held(), decodedPictures_, maxFrameNum_).build(slice, current_, lists);
+  return ReferenceListBuilder(pool_.held(), decodedPictures_, maxFrameNum_, *messages_).build(slice, current_, lists);
 }
 
 void DecodedPictureBuffer::releaseIfUnused(FrameStore& store) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 #include "decoder/dpb_slice_values.h"
 #include "decoder/frame_store.h"
@@ -27,6 +28,13 @@ class DecodedPictureBuffer : private FrameStoreOwner {
   DecodedPictureBuffer() : marking_(*this), output_(*this) {}
   DecodedPictureBuffer(const DecodedPictureBuffer&) = delete;
   DecodedPictureBuffer& operator=(const DecodedPictureBuffer&) = delete;
+
+  // Where the warnings go ("LOST PICTURES", "MMCO not possible", a missing reordering picture);
+  // the console sink until set.
+  void setMessageSink(MessageSink& sink) {
+    messages_ = &sink;
+    marking_.setMessageSink(sink);
+  }
 
   // Sizes the buffer for a sequence parameter set (at its activation).
   Status init(const SequenceParameterSet& sps);
@@ -95,6 +103,7 @@ class DecodedPictureBuffer : private FrameStoreOwner {
   DecodedPictures decodedPictures_;
   FrameStore* current_ = nullptr;
   FrameStore* lastDecoded_ = nullptr;
+  MessageSink* messages_ = &consoleSink();
 };
 
 }  // namespace h264

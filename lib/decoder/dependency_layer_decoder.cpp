@@ -1,10 +1,8 @@
 #include "decoder/dependency_layer_decoder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 
-#include "decoder/border_extension.h"
 #include "decoder/decoding_stages.h"
 #include "decoder/layer_control_manager.h"
 #include "decoder/motion_upsampling.h"
@@ -60,20 +58,20 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   waitingForIdr_ = false;
   if (slice.field_pic_flag || slice.isMbaffFrame())
     return fail(Failed, "interlaced pictures of scalable layers are not decoded yet");
-  if (slice.quality_level > 0) return fail(Failed, kQualityContinuationNotBuilt);
   if (slice.use_base_prediction_flag) return fail(Failed, kKeyPicturesNotBuilt);
 
   const bool withBase = slice.baseDependencyId >= 0;
+  if (!withBase) resamplingNeeded_ = false;
   if (withBase && base == nullptr)
     return fail(Failed, "the base layer (dependency_id " + std::to_string(slice.baseDependencyId) +
                             ", quality_level " + std::to_string(slice.baseQualityLevel) +
                             ") has no picture of this access unit");
 
-  const DpbSliceValues values = dpbValuesOf(slice);
+  const LayerSliceValues values = layerValuesOf(slice);
   int32_t topPoc = 0, bottomPoc = 0;
   PocCalculator poc = poc_;
-  H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values.poc, topPoc, bottomPoc));
-  const int32_t slicePoc = PocCalculator::slicePoc(values.poc, topPoc, bottomPoc);
+  H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values.dpb.poc, topPoc, bottomPoc));
+  const int32_t slicePoc = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
   const int32_t picSize = static_cast<int32_t>(slice.picSizeInMbs());
   const bool newPicture = decodedMbCount_ < 0 || decodedMbCount_ >= picSize;
   if (!newPicture && slicePoc != openPoc_)
@@ -83,7 +81,7 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   lastSlice_ = std::make_shared<SliceHeader>(slice);
   lastValues_ = values;
 
-  Status status = dpb_.initSliceLists(values, lists_);
+  Status status = pictureStore_.initSliceLists(values, lists_);
   if (status != Ok) return fail(status, "the reference picture list cannot be built");
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
@@ -95,13 +93,18 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
     return fail(Failed, "the slice header ends early");
   }
   if (withBase) H264_RETURN_ON_ERROR(setUpResampling(*lastSlice_, *base, slicePoc, newPicture));
+  if (withBase) takeBaseWeights(*lastSlice_, *base);
 
   uint32_t count = 0;
   H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
   if (withBase) H264_RETURN_ON_ERROR(prepareBaseData(*lastSlice_, *base));
+  // Single-loop decoding: a layer below the top one whose intra prediction is constrained hands
+  // up only its intra texture and its residual; its inter macroblocks are not predicted. The top
+  // layer reconstructs them (without refinement this equals predicting them when the picture is
+  // closed, as intra macroblocks under constrained intra prediction do not read them).
   const bool constrained = slice.pps()->constrained_intra_pred_flag;
   const bool fullReconstruction = top || !constrained;
-  const bool reconstructInter = (fullReconstruction && slice.use_base_prediction_flag) || !constrained;
+  const bool reconstructInter = fullReconstruction;
   H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count, withBase, reconstructInter));
   decodedMbCount_ += static_cast<int32_t>(count);
   printSliceLine(*lastSlice_, slicePoc);
@@ -110,30 +113,61 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
 }
 
 // A new sequence parameter set takes effect at an IDR picture; the buffer is sized again.
-Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlot*& slot, const DpbSliceValues& values,
-                                            int32_t topPoc, int32_t bottomPoc) {
+Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlot*& slot,
+                                            const LayerSliceValues& values, int32_t topPoc, int32_t bottomPoc) {
   const auto& sps = slice.spsShared();
+  // A quality enhancement (quality_level above 0) of the picture this layer holds is decoded into
+  // a store of its own that takes the older one's place when it is finished.
+  if (slice.quality_level > 0) {
+    if (activeSps_ == nullptr || !sameBufferGeometry(*activeSps_, *sps))
+      return fail(Failed, "a quality enhancement of another size than its picture");
+    if (slot == nullptr) return Failed;
+    Status status = pictureStore_.startContinuation(values, slot);
+    if (status != Ok) return fail(status, "the layer holds no picture of this POC to enhance");
+    slot = nullptr;
+    H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
+    decodedMbCount_ = 0;
+    openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
+    openQualityLevel_ = slice.quality_level;
+    context_.clearReceivedSliceGroups();
+    return Ok;
+  }
   if (activeSps_ == nullptr || !(activeSps_ == sps || sameBufferGeometry(*activeSps_, *sps))) {
     if (activeSps_ != nullptr) {
       if (!slice.isIdr()) return fail(Failed, "a non-IDR slice activates a sequence parameter set of another size");
-      H264_RETURN_ON_ERROR(dpb_.flushForNewSequence(slice.no_output_of_prior_pics_flag));
+      H264_RETURN_ON_ERROR(pictureStore_.flushForNewSequence(slice.no_output_of_prior_pics_flag));
     }
-    Status status = dpb_.init(*sps);
+    Status status = pictureStore_.init(*sps);
     if (status != Ok) return fail(status, "the sequence parameter set asks for more than 16 reference frames");
     widthInMbs_ = sps->frameWidthInMbs;
     heightInMbs_ = sps->frameHeightInMbs;
   }
   activeSps_ = sps;
   if (slot == nullptr) return Failed;
-  Status status = dpb_.startPicture(values, slot, *sps);
-  if (status != Ok) return fail(status, "no frame store for the new picture");
+  Status status = pictureStore_.startPicture(values, slot, *sps);
+  if (status != Ok) return fail(status, "the layer's picture store cannot start the picture (frame_num gap or no free store)");
   slot = nullptr;
-  H264_RETURN_ON_ERROR(dpb_.setPicturePoc(values, topPoc, bottomPoc));
+  H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
   decodedMbCount_ = 0;
-  openPoc_ = PocCalculator::slicePoc(values.poc, topPoc, bottomPoc);
+  openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
   openQualityLevel_ = slice.quality_level;
   context_.clearReceivedSliceGroups();
   return Ok;
+}
+
+// With base_pred_weight_table_flag a P or B slice with explicit weights takes the weight tables of
+// its base layer's picture (their denominators with them: the weights mean nothing without).
+void DependencyLayerDecoder::takeBaseWeights(SliceHeader& slice, const InterLayerPicture& base) const {
+  if (!slice.base_pred_weight_table_flag || base.header == nullptr) return;
+  const PictureParameterSet& pps = *slice.pps();
+  const bool explicitP = slice.isP() && pps.weighted_pred_flag;
+  const bool explicitB = slice.isB() && pps.weighted_bipred_idc == 1;
+  if (!explicitP && !explicitB) return;
+  const SliceHeader& from = *base.header;
+  slice.luma_log_weight_denom = from.luma_log_weight_denom;
+  slice.chroma_log_weight_denom = from.chroma_log_weight_denom;
+  for (int list = 0; list < (explicitB ? 2 : 1); ++list)
+    for (uint32_t i = 0; i < SliceHeader::WeightEntries; ++i) slice.weights[list][i] = from.weights[list][i];
 }
 
 // The slice's resampling record: the layer's record with the slice's base chroma phases, its
@@ -145,7 +179,7 @@ Status DependencyLayerDecoder::setUpResampling(const SliceHeader& slice, const I
   std::string message;
   Status status = setSliceWindow(resize_, slice, poc, newPicture, windows_, message);
   if (status != Ok) {
-    std::printf("%s", message.c_str());
+    messages_->writeOutput(message);
     return fail(status, refusalLine(message));
   }
   if (base.header == nullptr) return Failed;
@@ -158,7 +192,7 @@ Status DependencyLayerDecoder::setUpResampling(const SliceHeader& slice, const I
 // survives the reset a macroblock gets when the parse first touches it.
 Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count) {
   const SliceGroupMap* map = slice.sliceGroupMap.get();
-  MbDataControl& control = dpb_.current()->mbData;
+  MbDataControl& control = pictureStore_.current()->mbData;
   if (map == nullptr || slice.first_mb_in_slice >= map->picSizeInMbs())
     return fail(Failed, "first_mb_in_slice lies outside the picture");
   markInterLayerMacroblocks(slice, slice.baseDependencyId >= 0 ? &resize_ : nullptr, control);
@@ -200,8 +234,10 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   // both do; field and frame pictures always need resampling.
   const bool widthDiffers = base.widthInMbs != widthInMbs_;
   const bool heightDiffers = base.heightInMbs != heightInMbs_;
-  const bool resampling =
-      (base.avc ? widthDiffers || heightDiffers : widthDiffers && heightDiffers) || resize.m_iInterlaceMode > 0;
+  resamplingNeeded_ = base.avc ? widthDiffers || heightDiffers : widthDiffers && heightDiffers;
+  const bool resampling = resamplingNeeded_ || resize.m_iInterlaceMode > 0;
+  if (resampling && base.deblockedTexture.empty() && base.source != nullptr)
+    H264_RETURN_ON_ERROR(base.source->makeDeblockedTexture(base));
   const TexturePlanes& source = resampling ? base.deblockedTexture : base.texture;
   if (source.empty()) return fail(Failed, "the base layer's texture for a layer of another size is not made yet");
   if (resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop && resize.m_iInterlaceMode == 0) {
@@ -214,7 +250,18 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
     if (status != Ok) return fail(status, textureUpsampler_.failureCause());
     baseTexture_ = upsampledTexture_.planes();
   }
-  baseResidual_ = resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop ? base.residual : ResidualPlanes{};
+  // Its residual, up-sampled inside the base's transform blocks (moved into the window, or as it
+  // is for the same size without one).
+  if (base.residual.empty()) {
+    baseResidual_ = {};
+  } else if (resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop && resize.m_iInterlaceMode == 0) {
+    baseResidual_ = base.residual;
+  } else {
+    H264_RETURN_ON_ERROR(upsampledResidual_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+    Status status = residualUpsampler_.upsampleResidual(base.residual, *base.control, resize, upsampledResidual_.planes());
+    if (status != Ok) return fail(status, residualUpsampler_.failureCause());
+    baseResidual_ = upsampledResidual_.planes();
+  }
   // The base macroblocks' modes and motion in this layer's geometry.
   H264_RETURN_ON_ERROR(upsampledMotion_.initPicture(widthInMbs_, heightInMbs_, false));
   MotionUpsamplingInput input;
@@ -242,6 +289,11 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   const char* cause = nullptr;
   Status status = upsampleMotion(*base.control, &resize, slice.field_pic_flag, input, upsampledMotion_, cause);
   if (status != Ok) return fail(status, cause != nullptr ? cause : "the base layer's motion cannot be up-sampled");
+  // Above quality_level 0 the up-sampled macroblocks carry no coded blocks of their base.
+  if (slice.quality_level > 0) {
+    for (uint32_t i = 0; i < upsampledMotion_.count(); ++i)
+      if (upsampledMotion_.mb(i).inCropWindow) upsampledMotion_.mb(i).cbpBits = 0;
+  }
   return Ok;
 }
 
@@ -249,11 +301,15 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
 Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase,
                                            bool reconstructInter) {
   const SliceGroupMap* map = slice.sliceGroupMap.get();
-  FrameStore& store = *dpb_.current();
+  FrameStore& store = *pictureStore_.current();
   MbDataControl& control = store.mbData;
-  const Picture& target = *dpb_.currentTarget(lastValues_);
+  const Picture& target = *pictureStore_.currentTarget(lastValues_.dpb);
   MbOutputs outputs;
   outputs.reconstruction = target.planes();
+  // The residual goes up to the layer above and into the loop filter's residual test.
+  SampleBuffer& residual = handUpStorage_[openQualityLevel_].residual;
+  H264_RETURN_ON_ERROR(residual.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+  outputs.residual = residual.planes();
   H264_RETURN_ON_ERROR(manager_.prepareLayerSliceDecode(slice, control, lists_, target, outputs));
   MbDecoder& decoder = manager_.decoder();
   MbBaseInputs inputs;
@@ -281,25 +337,73 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
 // takes from them is their texture before the filter), and the picture is stored. A picture of
 // progressive refinement will be closed later instead, when its refinement ends.
 Status DependencyLayerDecoder::completePicture(bool top) {
-  FrameStore* store = dpb_.current();
+  LayerFrameStore* store = pictureStore_.current();
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
   H264_RETURN_ON_ERROR(handUpTexture());
-  if (top) {
-    MbDataControl& control = store->mbData;
-    bool filtered = false;
-    for (int32_t i = 0; i < control.sliceCount() && !filtered; ++i)
-      filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;
-    if (filtered) return fail(Failed, "the loop filter of scalable layers is not applied yet");
+  if (top)
+    H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, store->frame.planes(),
+                                            handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
+                                            context_.sliceGroupReceived));
+  store->header = lastSlice_;
+  Status status = openQualityLevel_ > 0 ? pictureStore_.finishContinuation(lastValues_, nullptr)
+                                        : pictureStore_.finishPicture(lastValues_, nullptr);
+  if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
+  return Ok;
+}
+
+// The loop filter of a layer picture: the rules of scalable layers where its base needed
+// resampling, its residual picture for the coded-residual test, its own macroblocks for the
+// motion test except in I pictures.
+Status DependencyLayerDecoder::filterLayerPicture(MbDataControl& control, const SliceHeader& slice,
+                                                  const TexturePlanes& target, const ResidualPlanes& residual,
+                                                  bool resamplingNeeded, const bool* groupReceived) {
+  bool filtered = false;
+  for (int32_t i = 0; i < control.sliceCount() && !filtered; ++i)
+    filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;
+  if (!filtered) return Ok;
+  EnhancementFilterInputs inputs;
+  inputs.baseControl = slice.isI() ? nullptr : &control;
+  inputs.residual = residual;
+  inputs.svcRules = resamplingNeeded;
+  LoopFilter& filter = manager_.loopFilter();
+  Status status = filter.filterEnhancementPicture(control, target, slice.sliceGroupMap.get(), groupReceived, inputs);
+  if (status != Ok)
+    return fail(status, filter.failureCause() != nullptr ? filter.failureCause() : "the deblocking filter failed");
+  return Ok;
+}
+
+// The texture a layer of another size up-samples: under constrained intra prediction the intra
+// macroblocks of the texture filtered with the inter-layer parameters, else the texture filtered
+// as this layer's pictures are.
+Status DependencyLayerDecoder::makeDeblockedTexture(const InterLayerPicture& picture) {
+  if (picture.qualityLevel >= MaxQualityLevels || picture.control == nullptr || picture.header == nullptr) return Failed;
+  InterLayerStorage& storage = handUpStorage_[picture.qualityLevel];
+  InterLayerPicture& up = handUp_[picture.qualityLevel];
+  H264_RETURN_ON_ERROR(storage.deblockedTexture.create(picture.texture.width, picture.texture.height));
+  const TexturePlanes work = storage.deblockedTexture.planes();
+  H264_RETURN_ON_ERROR(copyPlanes(picture.texture, work));
+  MbDataControl& control = *const_cast<MbDataControl*>(picture.control);
+  LoopFilter& filter = manager_.loopFilter();
+  Status status = Ok;
+  if (picture.constrainedIntraPred) {
+    filter.setInterLayerPass(true);
+    EnhancementFilterInputs inputs;
+    inputs.svcRules = picture.resamplingNeeded;
+    status = filter.filterEnhancementPicture(control, work, picture.header->sliceGroupMap.get(), nullptr, inputs);
+    filter.setInterLayerPass(false);
+  } else {
+    status = filterLayerPicture(control, *picture.header, work, picture.residual, picture.resamplingNeeded, nullptr);
   }
-  extendBorders(store->frame);
-  return dpb_.storePicture(lastValues_, poc_);
+  if (status != Ok) return fail(status, filter.failureCause() != nullptr ? filter.failureCause() : failureCause_);
+  up.deblockedTexture = work;
+  return Ok;
 }
 
 Status DependencyLayerDecoder::handUpTexture() {
   const uint32_t q = openQualityLevel_;
   InterLayerStorage& storage = handUpStorage_[q];
   InterLayerPicture& up = handUp_[q];
-  const Picture& picture = dpb_.current()->frame;
+  const Picture& picture = pictureStore_.current()->frame;
   H264_RETURN_ON_ERROR(storage.texture.create(picture.width, picture.height));
   H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), storage.texture.planes()));
   up.available = true;
@@ -310,25 +414,31 @@ Status DependencyLayerDecoder::handUpTexture() {
   up.heightInMbs = heightInMbs_;
   up.constrainedIntraPred = lastSlice_->pps()->constrained_intra_pred_flag;
   up.header = lastSlice_;
-  up.control = &dpb_.current()->mbData;
+  up.control = &pictureStore_.current()->mbData;
   up.texture = storage.texture.planes();
-  up.deblockedTexture = up.texture;
-  up.residual = {};
+  up.deblockedTexture = {};
+  up.residual = storage.residual.planes();
+  up.resamplingNeeded = resamplingNeeded_;
+  up.source = this;
   return Ok;
+}
+
+Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader&) {
+  return fail(Failed, "progressive refinement slices are not decoded yet");
 }
 
 Status DependencyLayerDecoder::flush() {
   if (!setUp_ || activeSps_ == nullptr) return Ok;
-  return dpb_.flushAll();
+  return pictureStore_.flush();
 }
 
 void DependencyLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {
   const char* structure = !slice.field_pic_flag ? "Frame" : slice.bottom_field_flag ? "BotFd" : "TopFd";
-  std::printf("  %s %4d ( LId%2d, TL%2d, QL%2d, %s-%c, BId%2d, AP%2d, QP%3d )\n", structure, poc,
-              static_cast<int>(slice.dependency_id), static_cast<int>(slice.temporal_level),
-              static_cast<int>(slice.quality_level), slice.isScalable() ? "SVC" : "AVC",
-              sliceTypeLetter(slice.slice_type), static_cast<int>(slice.baseDependencyId),
-              slice.adaptive_prediction_flag ? 1 : 0, static_cast<int>(slice.sliceQp()));
+  messages_->printOutput("  %s %4d ( LId%2d, TL%2d, QL%2d, %s-%c, BId%2d, AP%2d, QP%3d )\n", structure, poc,
+                         static_cast<int>(slice.dependency_id), static_cast<int>(slice.temporal_level),
+                         static_cast<int>(slice.quality_level), slice.isScalable() ? "SVC" : "AVC",
+                         sliceTypeLetter(slice.slice_type), static_cast<int>(slice.baseDependencyId),
+                         slice.adaptive_prediction_flag ? 1 : 0, static_cast<int>(slice.sliceQp()));
 }
 
 }  // namespace h264

@@ -6,10 +6,11 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/header_symbol_reader.h"
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
-#include "decoder/decoded_picture_buffer.h"
 #include "decoder/decoding_context.h"
 #include "decoder/inter_layer_picture.h"
+#include "decoder/layer_picture_store.h"
 #include "decoder/poc_calculator.h"
 #include "decoder/resize_setup.h"
 #include "decoder/texture_upsampling.h"
@@ -30,10 +31,17 @@ class LayerControlManager;
 // layer's geometry, the reconstruction loop and the slice's log line; per completed picture
 // the hand-up of its texture to the layer above, the loop filter (the top layer only, whose
 // pictures are written) and storage. Slices of a layer are ignored until its first IDR slice.
-class DependencyLayerDecoder {
+class DependencyLayerDecoder final : public InterLayerSource {
  public:
   DependencyLayerDecoder(uint32_t dependencyId, LayerControlManager& manager, DecodingContext& context)
       : dependencyId_(dependencyId), manager_(manager), context_(context) {}
+
+  // Where the slice log lines, the messages of a refused window and the picture buffer's
+  // warnings go; the console sink until set.
+  void setMessageSink(MessageSink& sink) {
+    messages_ = &sink;
+    pictureStore_.setMessageSink(sink);
+  }
 
   // The first slice of the layer read from the stream: sizes and buffers from its SPS.
   Status setUpLayer(const SliceHeader& slice);
@@ -46,31 +54,37 @@ class DependencyLayerDecoder {
   Status decodeLayerSlice(const SliceHeader& slice, BitReadBuffer& bits, HeaderSymbolReader& headerReader,
                           const InterLayerPicture* base, bool top, PictureSlot*& slot);
 
+  Status makeDeblockedTexture(const InterLayerPicture& picture) override;
+
+  // A progressive refinement slice of this layer's picture: not decoded yet (Failed with a cause).
+  Status decodeRefinementSlice(const SliceHeader& slice);
+
   // The picture of quality level q this layer decoded last, for the layer above.
   const InterLayerPicture* interLayerPicture(uint32_t qualityLevel, int32_t poc) const;
 
   // End of stream: everything is output and every buffer released.
   Status flush();
-  void takeLists(SlotList& output, SlotList& release) { dpb_.takeLists(output, release); }
+  void takeLists(SlotList& output, SlotList& release) { pictureStore_.takeLists(output, release); }
   const std::string& failureCause() const { return failureCause_; }
   const PocCalculator& pocState() const { return poc_; }
   uint32_t widthInMbs() const { return widthInMbs_; }
   uint32_t heightInMbs() const { return heightInMbs_; }
 
-  static constexpr const char* kQualityContinuationNotBuilt =
-      "quality layers inside a dependency layer (quality_level above 0) are not decoded yet";
   static constexpr const char* kKeyPicturesNotBuilt =
       "key pictures (use_base_prediction_flag) of scalable layers are not decoded yet";
 
  private:
   Status fail(Status status, std::string cause);
-  Status startPicture(const SliceHeader& slice, PictureSlot*& slot, const DpbSliceValues& values, int32_t topPoc,
+  Status startPicture(const SliceHeader& slice, PictureSlot*& slot, const LayerSliceValues& values, int32_t topPoc,
                       int32_t bottomPoc);
+  void takeBaseWeights(SliceHeader& slice, const InterLayerPicture& base) const;
   Status setUpResampling(const SliceHeader& slice, const InterLayerPicture& base, int32_t poc, bool newPicture);
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base);
   Status decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase, bool reconstructInter);
   Status completePicture(bool top);
+  Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
+                            const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
   Status handUpTexture();
   void printSliceLine(const SliceHeader& slice, int32_t poc) const;
 
@@ -78,13 +92,14 @@ class DependencyLayerDecoder {
   LayerControlManager& manager_;
   DecodingContext& context_;
   std::string failureCause_;
+  MessageSink* messages_ = &consoleSink();
 
   bool setUp_ = false;
   bool waitingForIdr_ = true;
   uint32_t widthInMbs_ = 0;
   uint32_t heightInMbs_ = 0;
   std::shared_ptr<const SequenceParameterSet> activeSps_;
-  DecodedPictureBuffer dpb_;
+  LayerPictureStore pictureStore_;
   PocCalculator poc_;
   ReferenceLists lists_;
 
@@ -93,7 +108,7 @@ class DependencyLayerDecoder {
   int32_t openPoc_ = 0;
   uint32_t openQualityLevel_ = 0;
   std::shared_ptr<SliceHeader> lastSlice_;
-  DpbSliceValues lastValues_;
+  LayerSliceValues lastValues_;
 
   // The resampling record of the slice being decoded and the windows of this layer's pictures
   // (extended spatial scalability with a window per picture).
@@ -107,6 +122,7 @@ class DependencyLayerDecoder {
   SampleBuffer upsampledResidual_;
   TexturePlanes baseTexture_;
   ResidualPlanes baseResidual_;
+  bool resamplingNeeded_ = false;  // of the open picture, from its base's size
 
   // What this layer hands up, per quality level.
   static constexpr uint32_t MaxQualityLevels = 4;

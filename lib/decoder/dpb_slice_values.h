@@ -53,4 +53,15 @@ struct DpbSliceValues {
   }
 };
 
+// The slice values that the picture store of a scalable layer works with besides those of the
+// AVC layer: the key-picture flags and the marking of the base representation.
+struct LayerSliceValues {
+  DpbSliceValues dpb;
+  bool use_base_prediction_flag = false;  // the slice predicts from base representations
+  bool store_base_rep_flag = false;       // the picture's base representation is kept
+  bool baseMarkingFlag = false;           // adaptive_ref_pic_marking_mode_flag of the base representation
+  MemoryManagementCommand baseMarking[DpbSliceValues::MaxMarkingCommands];
+  uint32_t baseMarkingCount = 0;
+};
+
 }  // namespace h264

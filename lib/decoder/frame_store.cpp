@@ -44,6 +44,31 @@ void FrameStore::raiseVersions() {
   for (int parity = 0; parity < 2; ++parity) field(parity).isLongTerm = (marks & longTermMark(parity)) != 0;
 }
 
+void FrameStore::setPictureCounts(int32_t structure, int32_t topCount, int32_t bottomCount) {
+  if (structure != FramePicture) {
+    const bool isBottom = structure == BottomField;
+    const bool otherIn = decodedStructures != 0;
+    if (isBottom) {
+      bottomPoc = bottom.poc = bottomCount;
+      bottom.pocSet = true;
+    } else {
+      topPoc = top.poc = topCount;
+      top.pocSet = true;
+    }
+    frame.poc = otherIn ? std::min(topPoc, bottomPoc) : (isBottom ? bottomCount : topCount);
+    frame.pocSet = true;
+    outputPoc = frame.poc;
+    return;
+  }
+  topPoc = topCount;
+  bottomPoc = bottomCount;
+  outputPoc = std::min(topCount, bottomCount);
+  frame.poc = outputPoc;
+  top.poc = topCount;
+  bottom.poc = bottomCount;
+  for (Picture* view : {&frame, &top, &bottom}) view->pocSet = true;
+}
+
 FrameStore* FrameStorePool::take() {
   if (!free_.empty()) {
     FrameStore* store = free_.back();

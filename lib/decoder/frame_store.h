@@ -57,6 +57,9 @@ struct FrameStore {
   void bindViews(uint8_t* samples, const SlotLayout& layout);
   // Every view learns the store's reference state; the version tells caches that it changed.
   void raiseVersions();
+  // The counts of a picture decoded into the store: both of a frame, or the one of a field; the
+  // frame's count is the smaller of its fields' once both are in (H.264 8.2.1).
+  void setPictureCounts(int32_t structure, int32_t topCount, int32_t bottomCount);
 };
 
 // The parity of a field structure: 0 for the top field (and frames), 1 for the bottom field.

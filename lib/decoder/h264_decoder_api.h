@@ -17,13 +17,14 @@
 // why), later calls of receiveFrame give the pictures decoded completely before it, and every
 // other call returns the failure again.
 //
-// The slice lines and the other texts the decoding prints still go to the standard output (the
-// library's message sink, once there, is set beside the settings below). One thread at a time.
+// The slice lines and the other texts of the decoding go to a message sink (the console sink,
+// stdout and stderr, unless the settings name another). One thread at a time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 
 namespace h264 {
@@ -76,6 +77,9 @@ struct DecoderSettings {
   int64_t passOverBefore = -1;
   // The index the first unit sent counts as (1 when the caller dropped a cut unit in front).
   uint32_t firstUnitIndex = 0;
+  // Where the texts of the decoding go (one line per slice, warnings); null: the console sink.
+  // The sink must outlive the decoder.
+  MessageSink* messages = nullptr;
 };
 
 // Where and why decoding failed.
@@ -84,6 +88,10 @@ struct DecodeFailure {
   uint32_t unitIndex = 0;    // the NAL unit being handled, counted from firstUnitIndex
   int64_t byteOffset = 0;    // where it begins in the stream (its start code)
   uint32_t nalUnitType = 0;  // the type of the unit last read
+  // The layer of that unit, for units of the scalable extension (nal_unit_type 14, 20, 21).
+  bool layerKnown = false;
+  uint32_t dependencyId = 0;
+  uint32_t qualityLevel = 0;
   std::string cause;         // what was refused and why, when known
 };
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "bitstream/status.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/sample_buffer.h"
 #include "macroblock/sample_planes.h"
@@ -9,6 +10,17 @@
 namespace h264 {
 
 class SliceHeader;
+struct InterLayerPicture;
+
+// The layer that made an inter-layer picture, asked for its deblocked texture when a layer of
+// another size up-samples it: under constrained intra prediction the intra macroblocks of the
+// texture filtered with the inter-layer deblocking parameters, otherwise the picture as the
+// layer's loop filter leaves it.
+class InterLayerSource {
+ public:
+  virtual ~InterLayerSource() = default;
+  virtual Status makeDeblockedTexture(const InterLayerPicture& picture) = 0;
+};
 
 // What the picture of a layer hands to the layer above it in the same access unit: its intra
 // reconstruction before the loop filter (the source of IntraBase), the texture a spatial layer
@@ -28,6 +40,8 @@ struct InterLayerPicture {
   TexturePlanes texture;           // before the loop filter
   TexturePlanes deblockedTexture;  // what a layer of another size up-samples
   ResidualPlanes residual;         // empty where the layer keeps none
+  bool resamplingNeeded = false;   // the picture's own base needed resampling (the loop filter's rules)
+  InterLayerSource* source = nullptr;  // fills deblockedTexture when it is empty
 };
 
 // The storage behind an InterLayerPicture of the layers that keep a copy of their texture.

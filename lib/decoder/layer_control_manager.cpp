@@ -1,7 +1,5 @@
 #include "decoder/layer_control_manager.h"
 
-#include <cstdio>
-
 #include "decoder/decoding_stages.h"
 #include "decoder/resize_setup.h"
 #include "syntax/slice_header.h"
@@ -56,12 +54,12 @@ Status LayerControlManager::initEES(const SliceHeader& slice) {
   std::string message;
   Status status = completeFromBaseLayer(r, widthInMbs_[base], heightInMbs_[base], message);
   if (status != Ok) {
-    std::printf("%s", message.c_str());
+    messages_->writeOutput(message);
     failureCause_ = refusalLine(message);
     return status;
   }
   const std::string announcement = windowAnnouncement(r);
-  if (!announcement.empty()) std::printf("%s", announcement.c_str());
+  if (!announcement.empty()) messages_->writeOutput(announcement);
   return Ok;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bitstream/bit_read_buffer.h"
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 #include "macroblock/picture.h"
 #include "macroblock/mb_data_control.h"
@@ -31,6 +32,9 @@ class LayerControlManager {
   static constexpr uint32_t MaxLayers = 8;
 
   explicit LayerControlManager(DecodingStages& stages) : stages_(stages) {}
+
+  // Where the messages of extended spatial scalability go; the console sink until set.
+  void setMessageSink(MessageSink& sink) { messages_ = &sink; }
 
   // First slice of a layer: remembers its size and whether layer 0 is an AVC layer, and sets up
   // the resampling record of a scalable slice with a base layer (for quality_level above 0 at
@@ -77,6 +81,7 @@ class LayerControlManager {
   bool layer0IsAvc_ = true;
   ResizeParameters resize_[MaxLayers][4];
   std::string failureCause_;
+  MessageSink* messages_ = &consoleSink();
 };
 
 }  // namespace h264

@@ -49,13 +49,16 @@ Status PictureOutput::bump(const FrameStores& held) {
     if (s != newest && !s->isReference() && !s->outputDone && (smallest == nullptr || s->outputPoc < smallest->outputPoc))
       smallest = s;
   if (smallest == nullptr) return Failed;
-  const int32_t limit = smallest->outputPoc;
+  outputUpTo(smallest->outputPoc);
+  return Ok;
+}
+
+void PictureOutput::outputUpTo(int32_t limit) {
   while (!queue_.empty() && queue_.front()->outputPoc <= limit) {
     FrameStore* s = queue_.front();
     output(*s);
     owner_.releaseIfUnused(*s);
   }
-  return Ok;
 }
 
 void PictureOutput::outputAllPrior(const FrameStore* current, bool discard) {

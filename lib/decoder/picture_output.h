@@ -31,6 +31,8 @@ class PictureOutput {
   // When the held stores exceed the size: outputs everything queued up to the smallest POC of
   // the stores that only wait for output (the newest held store excepted).
   Status bump(const FrameStores& held);
+  // Outputs, in POC order, every queued store whose output POC is at most limit.
+  void outputUpTo(int32_t limit);
   // Outputs (or, with discard, drops) every queued store other than current, in POC order.
   // Dropping spares what a buffer of the standard's size would already have output.
   void outputAllPrior(const FrameStore* current, bool discard);

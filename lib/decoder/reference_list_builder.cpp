@@ -1,7 +1,6 @@
 #include "decoder/reference_list_builder.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "decoder/reference_marking.h"
 
@@ -180,7 +179,7 @@ Status ReferenceListBuilder::reorderList(const DpbSliceValues& slice, int listIn
                             : shortTermFrameByPicNum(candidates_, picNum);
       if (s != nullptr) picture = field ? &selector_.field(*s, parity) : &selector_.frame(*s);
       if (picture == nullptr) {
-        std::printf("RPLR : Short Term Picture Not Available\n");
+        messages_.printOutput("RPLR : Short Term Picture Not Available\n");
         return NotAvailable;
       }
     } else if (c.reordering_of_pic_nums_idc == 2) {
@@ -206,6 +205,31 @@ Status ReferenceListBuilder::reorderList(const DpbSliceValues& slice, int listIn
   return Ok;
 }
 
+void ReferenceListBuilder::initialLists(const DpbSliceValues& slice, const FrameStore& current,
+                                        std::vector<Picture*> initial[2]) const {
+  initial[0].clear();
+  initial[1].clear();
+  const bool pSlice = slice.slice_type == 0;
+  if (!pSlice && slice.slice_type != 1) return;
+  computeFrameNumWraps(candidates_, slice.poc.frame_num, maxFrameNum_);
+  const int32_t structure = slice.structure();
+  if (structure != FramePicture) {
+    const int parity = parityOf(structure);
+    if (pSlice)
+      initialPFieldList(parity, initial[0]);
+    else
+      initialBFieldLists(current, parity, initial[0], initial[1]);
+    return;
+  }
+  std::vector<FrameStore*> frames[2];
+  if (pSlice)
+    initialPList(frames[0]);
+  else
+    initialBLists(current, frames[0], frames[1]);
+  for (int l = 0; l < 2; ++l)
+    for (FrameStore* s : frames[l]) initial[l].push_back(&selector_.frame(*s));
+}
+
 Status ReferenceListBuilder::build(const DpbSliceValues& slice, const FrameStore* current, ReferenceLists& lists) const {
   lists.size[0] = lists.size[1] = 0;
   lists.fieldSize[0] = lists.fieldSize[1] = 0;
@@ -213,25 +237,8 @@ Status ReferenceListBuilder::build(const DpbSliceValues& slice, const FrameStore
   const bool pSlice = slice.slice_type == 0;
   const bool bSlice = slice.slice_type == 1;
   if (!pSlice && !bSlice) return Ok;
-  computeFrameNumWraps(candidates_, slice.poc.frame_num, maxFrameNum_);
-
   std::vector<Picture*> initial[2];
-  const int32_t structure = slice.structure();
-  if (structure != FramePicture) {
-    const int parity = parityOf(structure);
-    if (pSlice)
-      initialPFieldList(parity, initial[0]);
-    else
-      initialBFieldLists(*current, parity, initial[0], initial[1]);
-  } else {
-    std::vector<FrameStore*> frames[2];
-    if (pSlice)
-      initialPList(frames[0]);
-    else
-      initialBLists(*current, frames[0], frames[1]);
-    for (int l = 0; l < 2; ++l)
-      for (FrameStore* s : frames[l]) initial[l].push_back(&selector_.frame(*s));
-  }
+  initialLists(slice, *current, initial);
 
   for (int l = 0; l < (bSlice ? 2 : 1); ++l) {
     const uint32_t active = slice.numRefIdxActive[l];
@@ -251,8 +258,6 @@ Status ReferenceListBuilder::build(const DpbSliceValues& slice, const FrameStore
   return Ok;
 }
 
-// Field macroblocks of an MBAFF frame refer to fields: each frame entry i gives entry 2i, its
-// field of the macroblock's parity, and entry 2i + 1, its other field (8.4.2.1).
 void ReferenceListBuilder::buildFieldLists(ReferenceLists& lists) {
   for (int l = 0; l < 2; ++l) {
     for (int32_t i = 0; i < lists.size[l]; ++i) {

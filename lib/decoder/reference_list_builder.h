@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 #include "decoder/dpb_slice_values.h"
 #include "decoder/frame_store.h"
@@ -34,13 +35,22 @@ class DecodedPictures final : public PictureSelector {
 // macroblocks. Only stores with marks enter; the selector gives the picture of each entry.
 class ReferenceListBuilder {
  public:
-  // candidates in the order they were stored (the order among equal keys).
-  ReferenceListBuilder(const FrameStores& candidates, const PictureSelector& selector, uint32_t maxFrameNum)
-      : candidates_(candidates), selector_(selector), maxFrameNum_(maxFrameNum) {}
+  // candidates in the order they were stored (the order among equal keys); messages takes the
+  // line of a reordering command whose picture is missing.
+  ReferenceListBuilder(const FrameStores& candidates, const PictureSelector& selector, uint32_t maxFrameNum,
+                       MessageSink& messages = consoleSink())
+      : candidates_(candidates), selector_(selector), maxFrameNum_(maxFrameNum), messages_(messages) {}
 
   // The lists of a slice of the picture in current (null: Failed). FrameNumWrap of the
   // candidates is set for the slice.
   Status build(const DpbSliceValues& slice, const FrameStore* current, ReferenceLists& lists) const;
+
+  // The initial lists of a P or B slice, whole (before the active count and reordering);
+  // FrameNumWrap of the candidates is set for the slice. Other slices get empty lists.
+  void initialLists(const DpbSliceValues& slice, const FrameStore& current, std::vector<Picture*> initial[2]) const;
+  // Field macroblocks of an MBAFF frame refer to fields: each frame entry i gives entry 2i, its
+  // field of the macroblock's parity, and entry 2i + 1, its other field (8.4.2.1).
+  static void buildFieldLists(ReferenceLists& lists);
 
  private:
   void initialPList(std::vector<FrameStore*>& list) const;
@@ -55,11 +65,11 @@ class ReferenceListBuilder {
   // PicNum (short-term) or LongTermPicNum of a list entry for the current structure.
   static bool pictureNumber(const Picture* picture, bool longTerm, int32_t currentStructure, int64_t& number);
   Status reorderList(const DpbSliceValues& slice, int listIndex, std::vector<Picture*>& list) const;
-  static void buildFieldLists(ReferenceLists& lists);
 
   const FrameStores& candidates_;
   const PictureSelector& selector_;
   const uint32_t maxFrameNum_;
+  MessageSink& messages_;
 };
 
 }  // namespace h264

@@ -1,7 +1,6 @@
 #include "decoder/reference_marking.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace h264 {
@@ -122,7 +121,7 @@ Status ReferenceMarking::adaptiveMarking(const FrameStores& stores, FrameStore& 
         int parity = 0;
         FrameStore* s = field ? shortTermFieldByPicNum(stores, picNumX, currentParity, parity) : shortTermFrameByPicNum(stores, picNumX);
         if (s == nullptr)
-          std::printf("\nMMCO not possible\n");
+          messages_->printOutput("\nMMCO not possible\n");
         else
           unmark(*s, field ? FrameStore::shortTermMark(parity) : FrameStore::ShortTermMarks);
         break;
@@ -131,7 +130,7 @@ Status ReferenceMarking::adaptiveMarking(const FrameStores& stores, FrameStore& 
         int parity = 0;
         FrameStore* s = field ? longTermFieldByPicNum(stores, c.value1, currentParity, parity) : longTermFrameByPicNum(stores, c.value1);
         if (s == nullptr)
-          std::printf("\nMMCO not possible\n");
+          messages_->printOutput("\nMMCO not possible\n");
         else
           unmark(*s, field ? FrameStore::longTermMark(parity) : FrameStore::LongTermMarks);
         break;
@@ -141,7 +140,7 @@ Status ReferenceMarking::adaptiveMarking(const FrameStores& stores, FrameStore& 
         int parity = 0;
         FrameStore* s = field ? shortTermFieldByPicNum(stores, picNumX, currentParity, parity) : shortTermFrameByPicNum(stores, picNumX);
         if (s == nullptr) {
-          std::printf("\nMMCO not possible\n");
+          messages_->printOutput("\nMMCO not possible\n");
           break;
         }
         // The index leaves the frame that holds it, unless that is the other field of this frame.

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 #include "decoder/dpb_slice_values.h"
 #include "decoder/frame_store.h"
@@ -29,6 +30,9 @@ class ReferenceMarking {
  public:
   explicit ReferenceMarking(FrameStoreOwner& owner) : owner_(owner) {}
 
+  // Where "MMCO not possible" goes; the console sink until set.
+  void setMessageSink(MessageSink& sink) { messages_ = &sink; }
+
   // For a new sequence: Max(num_ref_frames, 1) frames fill the window; no long-term index is in use.
   void init(uint32_t numRefFrames);
 
@@ -53,6 +57,7 @@ class ReferenceMarking {
   static FrameStore* longTermHolder(const FrameStores& stores, uint32_t longTermFrameIdx);
 
   FrameStoreOwner& owner_;
+  MessageSink* messages_ = &consoleSink();
   uint32_t numRefFrames_ = 0;
   bool noLongTermFrameIndices_ = true;
   uint32_t maxLongTermFrameIdx_ = 0;

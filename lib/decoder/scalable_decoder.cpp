@@ -94,6 +94,7 @@ Status ScalableDecoder::shareContextOf(const ScalableDecoder& other) {
   } catch (const std::bad_alloc&) {
     return Failed;
   }
+  setMessageSink(*messages_);  // the new decoders print where the old ones did
   return Ok;
 }
 
@@ -120,6 +121,13 @@ Status ScalableDecoder::setErrorConcealment(uint32_t mode) {
 void ScalableDecoder::setStreamMode(StreamMode mode) {
   streamMode_ = mode;
   sliceReader_->setStreamMode(mode);
+}
+
+void ScalableDecoder::setMessageSink(MessageSink& sink) {
+  messages_ = &sink;
+  layers_->setMessageSink(sink);
+  baseLayer_->setMessageSink(sink);
+  for (auto& layer : layerDecoders_) layer->setMessageSink(sink);
 }
 
 Status ScalableDecoder::fail(Status status, std::string cause) {
@@ -164,7 +172,7 @@ Status ScalableDecoder::attachSliceGroupMap(SliceHeader& header) {
     return Ok;
   }
   auto map = std::make_shared<SliceGroupMap>();
-  Status status = map->setup(settings);
+  Status status = map->setup(settings, *messages_);
   if (status != Ok) return fail(status, "the slice group map of the picture parameter set is invalid");
   cachedMap_ = map;
   cachedPps_ = header.pps();
@@ -345,8 +353,12 @@ Status ScalableDecoder::prepareScalableSlice(bool preParse, NalUnitInfo& info) {
   const uint32_t bitsBefore = bits_->bitsLeft();
   H264_RETURN_ON_ERROR(readSlice(header));
   headerBits_ = bitsBefore - bits_->bitsLeft();
-  if (header->isProgressiveRefinement()) return fail(Failed, kRefinementNotBuilt);
   H264_RETURN_ON_ERROR(attachSliceGroupMap(*header));
+  if (header->isProgressiveRefinement()) {
+    // Refinement slices refine a picture already set up; decoding routes them.
+    current_ = std::move(header);
+    return Ok;
+  }
   noteActiveSps(*header);
   scalableLayersSeen_ = true;
   H264_RETURN_ON_ERROR(startLayerSlice(*header));
@@ -455,6 +467,14 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
 Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   if (current_ == nullptr || current_->dependency_id >= 8) return Failed;
   const SliceHeader& slice = *current_;
+  // A refinement slice of dependency_id 0 refines the AVC picture while that layer is an AVC
+  // layer; any other refines the picture of its own layer decoder.
+  if (slice.isProgressiveRefinement()) {
+    if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice);
+    return layerDecoders_[slice.dependency_id]->decodeRefinementSlice(slice);
+  }
+  if (slice.dependency_id == 0 && layers_->layer0IsAvc())
+    return fail(Failed, "quality enhancements of the AVC layer in slices of the scalable extension are not decoded yet");
   DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
   const InterLayerPicture* base = nullptr;
   if (slice.baseDependencyId >= 0) {
@@ -468,6 +488,9 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
   return status;
 }
+
+// Progressive refinement of the AVC picture: not decoded yet.
+Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader&) { return fail(Failed, kRefinementNotBuilt); }
 
 // The base layer's picture of the slice's access unit: the AVC picture for a base of
 // dependency_id 0 when that layer is an AVC layer, else the picture of the base layer decoder.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bitstream/header_symbol_reader.h"
+#include "bitstream/message_sink.h"
 #include "bitstream/nal_unit.h"
 #include "bitstream/packet_buffer.h"
 #include "bitstream/status.h"
@@ -61,6 +62,10 @@ class ScalableDecoder {
   // The standard-streams mode: sequence parameter sets with VUI and frame cropping, and IDR
   // pictures of the AVC layer marked long-term, are decoded instead of refused.
   void setStreamMode(StreamMode mode);
+  // Where every text of the decoding goes: the per-slice log lines of every layer, the picture
+  // buffers' warnings, the messages of extended spatial scalability and of the slice group map.
+  // The console sink until set; the sink must outlive the decoder.
+  void setMessageSink(MessageSink& sink);
 
   // Access-unit scan: complete once the packet starts the next access unit (or ends the stream).
   Status checkAccessUnit(PacketBase* packet, bool& complete);
@@ -110,6 +115,7 @@ class ScalableDecoder {
   Status prepareScalableSlice(bool preParse, NalUnitInfo& info);
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
+  Status decodeAvcRefinementSlice(const SliceHeader& slice);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
   // are not written and their buffers come back through release.
@@ -120,6 +126,7 @@ class ScalableDecoder {
   uint32_t concealmentMode_ = 100;
   StreamMode streamMode_ = StreamMode::Native;
   std::string failureCause_;
+  MessageSink* messages_ = &consoleSink();
 
   std::shared_ptr<DecodingContext> context_;
   std::unique_ptr<DecodingStages> stages_;

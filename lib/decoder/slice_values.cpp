@@ -46,4 +46,18 @@ DpbSliceValues dpbValuesOf(const SliceHeader& slice) {
   return v;
 }
 
+LayerSliceValues layerValuesOf(const SliceHeader& slice) {
+  LayerSliceValues v;
+  v.dpb = dpbValuesOf(slice);
+  v.use_base_prediction_flag = slice.use_base_prediction_flag;
+  v.store_base_rep_flag = slice.store_base_rep_flag;
+  v.baseMarkingFlag = slice.adaptive_ref_pic_marking_mode_flag;
+  v.baseMarkingCount = std::min<uint32_t>(slice.baseMarking.count, DpbSliceValues::MaxMarkingCommands);
+  for (uint32_t i = 0; i < v.baseMarkingCount; ++i) {
+    const auto& c = slice.baseMarking.commands[i];
+    v.baseMarking[i] = {c.memory_management_control_operation, c.value1, c.value2};
+  }
+  return v;
+}
+
 }  // namespace h264

@@ -10,5 +10,6 @@ class SliceHeader;
 // The values of a slice header that the picture order count and the picture buffer work with.
 PocSliceValues pocValuesOf(const SliceHeader& slice);
 DpbSliceValues dpbValuesOf(const SliceHeader& slice);
+LayerSliceValues layerValuesOf(const SliceHeader& slice);
 
 }  // namespace h264

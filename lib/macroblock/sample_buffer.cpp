@@ -12,6 +12,7 @@ void MbSampleBuffer::clear() {
 
 Status SampleBuffer::create(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0 || width % 16 != 0 || height % 16 != 0) return Failed;
+  if (!samples_.empty() && layout_.width == width && layout_.height == height) return Ok;
   layout_.width = width;
   layout_.height = height;
   try {

@@ -46,6 +46,7 @@ struct BufferLayout {
 // One picture of 16-bit signed samples (Y, then Cb, then Cr in one allocation) with margins.
 class SampleBuffer {
  public:
+  // Allocates the picture (zeroed); a buffer that already has this size keeps its samples.
   Status create(int32_t width, int32_t height);
   const BufferLayout& layout() const { return layout_; }
   int16_t* luma() { return samples_.data() + layout_.lumaOrigin(); }

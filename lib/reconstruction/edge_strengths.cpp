@@ -253,6 +253,76 @@ void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* le
   internalInterStrengths<kHorizontal>(current, fixedShape, motionInside, limitY, strengths);
 }
 
+namespace {
+
+// A macroblock whose cbpBits count its residual mask too, except an IntraBase one, where only
+// its coefficients count.
+MacroblockData withResidual(const MacroblockData& mb, uint32_t residual) {
+  MacroblockData view = mb;
+  if (mb.mbMode != IntraBase) view.cbpBits |= residual & CbpBits::LumaBlocksMask;
+  return view;
+}
+
+// Blocks along edge e of a direction (bits 0 to 3) that are coded on either side: codedQ holds
+// the coded blocks of the current macroblock, codedP those of the macroblock on the p side (the
+// current one for internal edges).
+uint32_t codedAlong(int32_t direction, int32_t edge, uint32_t codedP, uint32_t codedQ) {
+  const int32_t pLine = edge > 0 ? edge - 1 : 3;
+  if (direction == kVertical) return columnBits(codedQ, edge) | columnBits(codedP, pLine);
+  return rowBits(codedQ, edge) | rowBits(codedP, pLine);
+}
+
+// The strengths of an edge: whenCoded where bit i of coded is set, else otherwise.
+void strengthsByBlock(uint8_t bs[4], uint32_t coded, uint8_t whenCoded, uint8_t otherwise) {
+  for (int32_t i = 0; i < 4; ++i) bs[i] = ((coded >> i) & 1) != 0 ? whenCoded : otherwise;
+}
+
+}  // namespace
+
+void deriveEnhancementEdgeStrengths(const MacroblockData& current, const MacroblockData* left,
+                                    const MacroblockData* above, const ResidualMasks& residual, bool svcRules,
+                                    const StrengthRules& rules, EdgeStrengths& strengths) {
+  const MacroblockData q = withResidual(current, residual.current);
+  MacroblockData leftView;
+  MacroblockData aboveView;
+  if (left != nullptr) leftView = withResidual(*left, residual.left);
+  if (above != nullptr) aboveView = withResidual(*above, residual.above);
+  const MacroblockData* across[2] = {left != nullptr ? &leftView : nullptr, above != nullptr ? &aboveView : nullptr};
+  deriveEdgeStrengths(q, across[0], across[1], rules, strengths);
+
+  const bool intraBase = q.mbMode == IntraBase;
+  if (intraBase) {
+    for (int32_t direction = 0; direction < 2; ++direction) {
+      for (int32_t edge = 1; edge < 4; ++edge) {
+        uint8_t* bs = strengths.bs[direction][edge];
+        if (q.transformSize8x8Flag && edge != 2)
+          std::fill(bs, bs + 4, uint8_t{0});
+        else if (svcRules)
+          strengthsByBlock(bs, codedAlong(direction, edge, q.cbpBits, q.cbpBits), 1, 0);
+        else
+          std::fill(bs, bs + 4, uint8_t{1});
+      }
+    }
+  }
+  for (int32_t direction = 0; direction < 2; ++direction) {
+    const MacroblockData* other = across[direction];
+    if (other == nullptr) continue;
+    uint8_t* bs = strengths.bs[direction][0];
+    const bool otherIntraBase = other->mbMode == IntraBase;
+    const uint32_t along = codedAlong(direction, 0, other->cbpBits, q.cbpBits);
+    if (intraBase && otherIntraBase) {
+      if (svcRules)
+        strengthsByBlock(bs, along, 1, 0);
+      else
+        std::fill(bs, bs + 4, uint8_t{1});
+    } else if (svcRules && (intraBase || otherIntraBase)) {
+      // Against another intra macroblock the intra strength of the standard rules stays.
+      const MacroblockData& notIntraBase = intraBase ? *other : q;
+      if (!notIntraBase.isIntra()) strengthsByBlock(bs, along, 2, 1);
+    }
+  }
+}
+
 uint8_t mixedLeftEdgeStrength(const MacroblockData& q, int32_t qBlock, const MacroblockData& p, int32_t pBlock) {
   if (q.isIntra() || p.isIntra()) return 4;
   return (((q.cbpBits >> qBlock) | (p.cbpBits >> pBlock)) & 1) != 0 ? 2 : 1;

@@ -34,6 +34,29 @@ struct StrengthRules {
 void deriveEdgeStrengths(const MacroblockData& current, const MacroblockData* left, const MacroblockData* above,
                          const StrengthRules& rules, EdgeStrengths& strengths);
 
+// The blocks of an enhancement macroblock and of its left and top neighbours whose samples in
+// the layer's residual picture are not all zero: one bit per 4x4 luma block (raster), zero
+// where the caller supplies no residual picture.
+struct ResidualMasks {
+  uint32_t current = 0;
+  uint32_t left = 0;
+  uint32_t above = 0;
+};
+
+// Boundary strengths of a progressive macroblock of an enhancement layer. A block counts as
+// coded when its cbpBits bit or its residual mask bit is set, except in IntraBase macroblocks,
+// where only cbpBits count. With svcRules (the layer predicts from an up-sampled base):
+// - internal edges of an IntraBase macroblock and edges between two IntraBase macroblocks:
+//   1 where either block is coded, else 0;
+// - an edge between an IntraBase macroblock and another one: the intra strength when the other
+//   one is intra, else 2 where either block is coded, else 1.
+// Without svcRules, IntraBase is intra, but its internal edges and the edges between two
+// IntraBase macroblocks get 1. Every other edge takes the rules of deriveEdgeStrengths; the
+// 8x8 transform leaves no edges inside its blocks, IntraBase macroblocks included.
+void deriveEnhancementEdgeStrengths(const MacroblockData& current, const MacroblockData* left,
+                                    const MacroblockData* above, const ResidualMasks& residual, bool svcRules,
+                                    const StrengthRules& rules, EdgeStrengths& strengths);
+
 // Edges of an MBAFF frame between a frame and a field macroblock pair. Across the left edge the
 // two sides meet line by line: strength 4 with an intra macroblock on either side, else 2 when
 // the 4x4 block of either side has coefficients, else 1. Across a top edge (horizontal) the

@@ -215,7 +215,7 @@ Status IntraPredictor::predict4x4(int16_t* samples, int32_t stride, int32_t mode
 
 Status IntraPredictor::predict8x8(int16_t* samples, int32_t stride, int32_t mode, int32_t block4x4,
                                   const int16_t* aboveRight) const {
-  if (mode < 0 || mode > 8) return InvalidSyntax;
+  if (mode < 0 || mode > 8) return Failed;
   uint8_t mask = intra8x8BlockMask(availability_, block4x4);
   bool haveLeft = !(mask & Left);
   bool haveAbove = !(mask & Above);

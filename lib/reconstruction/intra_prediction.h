@@ -32,10 +32,12 @@ class IntraPredictor {
   void setAvailability(uint8_t intraAvailability) { availability_ = intraAvailability; }
   uint8_t availability() const { return availability_; }
 
+  // A mode outside those of the block size is Failed in all four: the parser has checked the
+  // syntax, so here it is a bad argument.
   // Modes 0..8 of Intra_4x4; above 8 is Failed.
   Status predict4x4(int16_t* samples, int32_t stride, int32_t mode, int32_t block4x4) const;
   // Modes 0..8 of Intra_8x8 with reference sample filtering. aboveRight points at the eight
-  // samples x = 8..15 of the row above the block. Above 8 is InvalidSyntax; a mode that needs a
+  // samples x = 8..15 of the row above the block. Above 8 is Failed; a mode that needs a
   // neighbour that is not available writes its prediction and returns NotAvailable.
   Status predict8x8(int16_t* samples, int32_t stride, int32_t mode, int32_t block4x4,
                     const int16_t* aboveRight) const;

@@ -1,6 +1,7 @@
 #include "reconstruction/loop_filter.h"
 
 #include <algorithm>
+#include <new>
 
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
@@ -64,13 +65,59 @@ Status forEachDecodedMb(MbDataControl& control, uint32_t size, const SliceGroupM
 
 }  // namespace
 
+template <bool InterLayer>
+LoopFilter::FilterParameters LoopFilter::parametersOf(const SliceData& slice) {
+  if constexpr (InterLayer)
+    return {slice.interLayerDisableDeblockingFilterIdc, slice.interLayerFilterOffsetA, slice.interLayerFilterOffsetB};
+  else
+    return {slice.disableDeblockingFilterIdc, slice.filterOffsetA, slice.filterOffsetB};
+}
+
 Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
                                  const bool groupReceived[8]) {
-  if (interLayerPass_ || reducedComplexity_) return Failed;
+  return filterPicture(control, target.planes(), map, groupReceived);
+}
+
+Status LoopFilter::filterPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
+                                 const bool groupReceived[8]) {
+  failureCause_ = nullptr;
+  if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
   const SliceHeader* header = control.sliceHeader();
   if (header == nullptr || control.count() == 0) return Failed;
   if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr) return Failed;
-  if (control.mbaffFrame()) return filterMbaffPicture(control, target, map, groupReceived);
+  if (control.mbaffFrame()) {
+    return interLayerPass_ ? filterMbaffPicture<true>(control, target, map, groupReceived)
+                           : filterMbaffPicture<false>(control, target, map, groupReceived);
+  }
+  return interLayerPass_ ? filterPlainPicture<true, false>(control, target, map, groupReceived, nullptr)
+                         : filterPlainPicture<false, false>(control, target, map, groupReceived, nullptr);
+}
+
+Status LoopFilter::filterEnhancementPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
+                                            const bool groupReceived[8], const EnhancementFilterInputs& inputs) {
+  failureCause_ = nullptr;
+  if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
+  const SliceHeader* header = control.sliceHeader();
+  if (header == nullptr || control.count() == 0) return Failed;
+  if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr) return Failed;
+  if (header->field_pic_flag || control.mbaffFrame()) return fail(kInterlacedEnhancementNotBuilt);
+  const MbDataControl* base = inputs.baseControl;
+  if (base != nullptr && (base->count() != control.count() || base->widthInMbs() != control.widthInMbs()))
+    return Failed;
+  H264_RETURN_ON_ERROR(buildResidualMasks(control, inputs.residual));
+  EnhancementWalk walk;
+  walk.records = &control.mb(0);
+  walk.baseRecords = base != nullptr && base != &control ? &base->mb(0) : nullptr;
+  walk.residualMasks = inputs.residual.empty() ? nullptr : residualMasks_.data();
+  walk.svcRules = inputs.svcRules;
+  return interLayerPass_ ? filterPlainPicture<true, true>(control, target, map, groupReceived, &walk)
+                         : filterPlainPicture<false, true>(control, target, map, groupReceived, &walk);
+}
+
+template <bool InterLayer, bool Enhancement>
+Status LoopFilter::filterPlainPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
+                                      const bool groupReceived[8], const EnhancementWalk* walk) {
+  const SliceHeader* header = control.sliceHeader();
   H264_RETURN_ON_ERROR(control.initSlice(*header, MbPass::WholePicture));
   const uint32_t width = control.widthInMbs();
   const uint32_t height = control.heightInMbs();
@@ -80,15 +127,48 @@ Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, 
 
   StrengthRules rules;
   rules.fieldPicture = header->field_pic_flag;
-  return forEachDecodedMb(control, width * height, map, groupReceived,
-                          [&](MbAccess& access) { filterMacroblock(access, target, rules); });
+  return forEachDecodedMb(control, width * height, map, groupReceived, [&](MbAccess& access) {
+    filterMacroblock<InterLayer, Enhancement>(access, target, rules, walk);
+  });
 }
 
+// A 4x4 block is coded in the residual picture when any of its 16 samples is not zero.
+Status LoopFilter::buildResidualMasks(const MbDataControl& control, const ResidualPlanes& residual) {
+  if (residual.empty()) return Ok;
+  const uint32_t width = control.widthInMbs();
+  const uint32_t height = control.frameHeightInMbs();
+  if (residual.width < 0 || residual.height < 0 || static_cast<uint32_t>(residual.width) < 16 * width ||
+      static_cast<uint32_t>(residual.height) < 16 * height)
+    return Failed;
+  try {
+    residualMasks_.assign(control.count(), 0);
+  } catch (const std::bad_alloc&) {
+    return Failed;
+  }
+  const ptrdiff_t stride = residual.lumaStride;
+  for (uint32_t row = 0; row < height; ++row) {
+    for (uint32_t column = 0; column < width; ++column) {
+      const int16_t* mb = residual.luma + 16 * ptrdiff_t{row} * stride + 16 * ptrdiff_t{column};
+      uint32_t mask = 0;
+      for (int32_t block = 0; block < 16; ++block) {
+        const int16_t* s = mb + 4 * (block >> 2) * stride + 4 * (block & 3);
+        int32_t any = 0;
+        for (int32_t y = 0; y < 4; ++y)
+          for (int32_t x = 0; x < 4; ++x) any |= s[y * stride + x];
+        if (any != 0) mask |= 1u << block;
+      }
+      residualMasks_[row * width + column] = static_cast<uint16_t>(mask);
+    }
+  }
+  return Ok;
+}
+
+template <bool InterLayer>
 bool LoopFilter::sliceFiltering(const MbAccess& access, bool& sliceEdgesOff, bool& chromaOff) {
   const SliceData& slice = *access.sliceData;
   sliceEdgesOff = false;
   chromaOff = false;
-  switch (slice.disableDeblockingFilterIdc) {
+  switch (parametersOf<InterLayer>(slice).idc) {
     case 0:
       return true;
     case 2:
@@ -106,17 +186,35 @@ bool LoopFilter::sliceFiltering(const MbAccess& access, bool& sliceEdgesOff, boo
   }
 }
 
-void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target, const StrengthRules& rules) {
+template <bool Enhancement>
+bool LoopFilter::isIntraMb(const MacroblockData& mb, const EnhancementWalk* walk) {
+  if constexpr (Enhancement) {
+    if (walk->baseRecords != nullptr) return walk->baseRecords[&mb - walk->records].isIntra();
+  }
+  return mb.isIntra();
+}
+
+template <bool InterLayer, bool Enhancement>
+void LoopFilter::filterMacroblock(const MbAccess& access, const TexturePlanes& target, const StrengthRules& rules,
+                                  const EnhancementWalk* walk) {
   const MacroblockData& mb = *access.current;
+  if constexpr (InterLayer) {
+    if (!isIntraMb<Enhancement>(mb, walk)) return;
+  }
   bool sliceEdgesOff = false;
   bool chromaOff = false;
-  if (!sliceFiltering(access, sliceEdgesOff, chromaOff)) return;
+  if (!sliceFiltering<InterLayer>(access, sliceEdgesOff, chromaOff)) return;
   MbEdges edges;
   edges.left = access.isAvailable(access.left) ? access.left : nullptr;
   edges.above = access.isAvailable(access.above) ? access.above : nullptr;
   if (sliceEdgesOff) {
     if (edges.left != nullptr && edges.left->sliceId != mb.sliceId) edges.left = nullptr;
     if (edges.above != nullptr && edges.above->sliceId != mb.sliceId) edges.above = nullptr;
+  }
+  if constexpr (InterLayer) {
+    // Edges between an intra and an inter macroblock are not filtered in this pass.
+    if (edges.left != nullptr && !isIntraMb<Enhancement>(*edges.left, walk)) edges.left = nullptr;
+    if (edges.above != nullptr && !isIntraMb<Enhancement>(*edges.above, walk)) edges.above = nullptr;
   }
   const ptrdiff_t row = access.row;
   const ptrdiff_t column = access.column;
@@ -125,7 +223,44 @@ void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target,
   edges.luma = target.luma + 16 * row * edges.lumaStride + 16 * column;
   edges.chroma[0] = target.cb + 8 * row * edges.chromaStride + 8 * column;
   edges.chroma[1] = target.cr + 8 * row * edges.chromaStride + 8 * column;
-  filterEdges(access, edges, rules, chromaOff);
+  filterEdges<InterLayer, Enhancement>(access, edges, rules, chromaOff, walk);
+}
+
+namespace {
+
+// A macroblock as the strengths of an enhancement picture see it: the picture's own record
+// with the mode and motion of the base control's record at the same address.
+MacroblockData withModeAndMotion(const MacroblockData& own, const MacroblockData& modes) {
+  MacroblockData view = own;
+  view.mbMode = modes.mbMode;
+  view.motion[0] = modes.motion[0];
+  view.motion[1] = modes.motion[1];
+  return view;
+}
+
+}  // namespace
+
+void LoopFilter::deriveEnhancementStrengths(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules,
+                                            const EnhancementWalk& walk, EdgeStrengths& s) {
+  const MacroblockData& own = *access.current;
+  auto indexOf = [&](const MacroblockData& m) { return static_cast<size_t>(&m - walk.records); };
+  ResidualMasks residual;
+  if (walk.residualMasks != nullptr) {
+    residual.current = walk.residualMasks[indexOf(own)];
+    if (edges.left != nullptr) residual.left = walk.residualMasks[indexOf(*edges.left)];
+    if (edges.above != nullptr) residual.above = walk.residualMasks[indexOf(*edges.above)];
+  }
+  if (walk.baseRecords == nullptr) {
+    deriveEnhancementEdgeStrengths(own, edges.left, edges.above, residual, walk.svcRules, rules, s);
+    return;
+  }
+  const MacroblockData current = withModeAndMotion(own, walk.baseRecords[indexOf(own)]);
+  MacroblockData left;
+  MacroblockData above;
+  if (edges.left != nullptr) left = withModeAndMotion(*edges.left, walk.baseRecords[indexOf(*edges.left)]);
+  if (edges.above != nullptr) above = withModeAndMotion(*edges.above, walk.baseRecords[indexOf(*edges.above)]);
+  deriveEnhancementEdgeStrengths(current, edges.left != nullptr ? &left : nullptr,
+                                 edges.above != nullptr ? &above : nullptr, residual, walk.svcRules, rules, s);
 }
 
 // A macroblock of an MBAFF frame: field macroblocks are filtered on the rows of their field.
@@ -133,11 +268,13 @@ void LoopFilter::filterMacroblock(const MbAccess& access, const Picture& target,
 // field pair that is done line by line. The top edge of a field macroblock meets the pair above
 // in its field; the top edge of a top frame macroblock below a field pair is filtered twice,
 // once per field of the pair above (8.7).
-void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const Picture& target) {
+template <bool InterLayer>
+void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const TexturePlanes& target) {
   const MacroblockData& mb = *access.current;
+  if (InterLayer && !mb.isIntra()) return;
   bool sliceEdgesOff = false;
   bool chromaOff = false;
-  if (!sliceFiltering(access, sliceEdgesOff, chromaOff)) return;
+  if (!sliceFiltering<InterLayer>(access, sliceEdgesOff, chromaOff)) return;
   const bool field = mb.fieldFlag;
   const int32_t parity = access.isTopMb ? 0 : 1;
   auto usable = [&](const MacroblockData* pairTop) {
@@ -164,6 +301,17 @@ void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const Picture& ta
       edges.above = access.abovePair[1];
     }
   }
+  if constexpr (InterLayer) {
+    // Edges between an intra and an inter macroblock are not filtered in this pass; the mixed
+    // edges leave out the lines that meet an inter macroblock.
+    if (edges.left != nullptr && !edges.left->isIntra()) edges.left = nullptr;
+    if (edges.above != nullptr && !edges.above->isIntra()) {
+      edges.above = nullptr;
+      edges.mixedTop = false;
+    }
+    if (edges.aboveFields[0] != nullptr && !edges.aboveFields[0]->isIntra() && !edges.aboveFields[1]->isIntra())
+      edges.aboveFields[0] = edges.aboveFields[1] = nullptr;
+  }
   const ptrdiff_t column = access.column;
   const ptrdiff_t pairRow = access.row >> 1;
   ptrdiff_t lumaRow = 16 * ptrdiff_t{access.row};
@@ -181,7 +329,7 @@ void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const Picture& ta
   edges.chroma[1] = target.cr + chromaRow * target.chromaStride + 8 * column;
   StrengthRules rules;
   rules.fieldPicture = field;  // field macroblocks: strength 3 on horizontal edges, vertical limit 2
-  filterEdges(access, edges, rules, chromaOff);
+  filterEdges<InterLayer, false>(access, edges, rules, chromaOff, nullptr);
 }
 
 const LoopFilter::QpTables& LoopFilter::qpTables(int32_t offsetA, int32_t offsetB, int32_t cbOffset,
@@ -207,16 +355,19 @@ const LoopFilter::QpTables& LoopFilter::qpTables(int32_t offsetA, int32_t offset
   return t;
 }
 
-void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules,
-                             bool chromaOff) {
+template <bool InterLayer, bool Enhancement>
+void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules, bool chromaOff,
+                             const EnhancementWalk* walk) {
   const MacroblockData& mb = *access.current;
   const SliceData& slice = *access.sliceData;
   const MacroblockData* left = edges.left;
   const MacroblockData* above = edges.above;
+  const FilterParameters parameters = parametersOf<InterLayer>(slice);
+  constexpr bool intraOnly = InterLayer;
 
   // Table indices per plane; qP of a missing neighbour is never used.
   const QpTables& tables =
-      qpTables(slice.filterOffsetA, slice.filterOffsetB, slice.chromaQpIndexOffset, slice.secondChromaQpIndexOffset);
+      qpTables(parameters.offsetA, parameters.offsetB, slice.chromaQpIndexOffset, slice.secondChromaQpIndexOffset);
   const int32_t qp = lumaQp(mb);
   const int32_t qpLeft = left != nullptr ? lumaQp(*left) : qp;
   const int32_t qpTop = above != nullptr ? lumaQp(*above) : qp;
@@ -232,7 +383,10 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
   if (!lumaFiltering && !chromaFiltering) return;
 
   EdgeStrengths& s = strengths_;
-  deriveEdgeStrengths(mb, left, above, rules, s);
+  if constexpr (Enhancement)
+    deriveEnhancementStrengths(access, edges, rules, *walk, s);
+  else
+    deriveEdgeStrengths(mb, left, above, rules, s);
   if (edges.mixedTop) {
     for (uint8_t& b : s.bs[kHorizontal][0]) b = std::max<uint8_t>(b, 1);  // mixed edges never have 0
   }
@@ -245,14 +399,14 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
   if (lumaFiltering) {
     uint8_t* luma = edges.luma;
     const PlaneIndices& ix = indices[0];
-    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, 0);
+    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, parameters, 0, intraOnly);
     for (int32_t edge = 0; edge < 4; ++edge) {
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
       filterLumaEdge(luma + 4 * edge, 1, lumaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
-    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, 0);
+    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 0, intraOnly);
     for (int32_t edge = 0; edge < 4; ++edge) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
@@ -267,14 +421,14 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
   for (int32_t c = 0; c < 2; ++c) {
     const PlaneIndices& ix = indices[1 + c];
     uint8_t* plane = edges.chroma[c];
-    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, 1 + c);
+    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, parameters, 1 + c, intraOnly);
     for (int32_t edge = 0; edge < 4; edge += 2) {
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
       filterChromaEdge(plane + 2 * edge, 1, chromaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
-    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, 1 + c);
+    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 1 + c, intraOnly);
     for (int32_t edge = 0; edge < 4; edge += 2) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
@@ -291,7 +445,8 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
 // to a field macroblock), with that macroblock's qP and 4x4 block. Chroma line k takes the
 // strength and neighbour of luma line 2k, or 2k - 1 for odd k of a frame macroblock, whose
 // neighbour lies in the same field macroblock as its own.
-void LoopFilter::filterMixedLeftEdge(const MbAccess& access, const MbEdges& edges, int32_t plane) {
+void LoopFilter::filterMixedLeftEdge(const MbAccess& access, const MbEdges& edges, const FilterParameters& parameters,
+                                     int32_t plane, bool intraOnly) {
   const MacroblockData& q = *access.current;
   const SliceData& slice = *access.sliceData;
   const int32_t qp = lumaQp(q);
@@ -299,9 +454,10 @@ void LoopFilter::filterMixedLeftEdge(const MbAccess& access, const MbEdges& edge
     for (int32_t y = 0; y < 16; ++y) {
       const NeighbourBlock n = access.lumaNeighbour(-1, y);
       const MacroblockData& p = *n.mb;
+      if (intraOnly && !p.isIntra()) continue;
       const uint8_t bs = mixedLeftEdgeStrength(q, (y >> 2) * 4, p, (n.yW >> 2) * 4 + 3);
-      filterLumaLine(edges.luma + y * edges.lumaStride, 1, bs, tableIndex(qp, lumaQp(p), slice.filterOffsetA),
-                     tableIndex(qp, lumaQp(p), slice.filterOffsetB));
+      filterLumaLine(edges.luma + y * edges.lumaStride, 1, bs, tableIndex(qp, lumaQp(p), parameters.offsetA),
+                     tableIndex(qp, lumaQp(p), parameters.offsetB));
     }
     return;
   }
@@ -311,44 +467,43 @@ void LoopFilter::filterMixedLeftEdge(const MbAccess& access, const MbEdges& edge
     const int32_t y = q.fieldFlag ? 2 * k : 2 * k - (k & 1);
     const NeighbourBlock n = access.lumaNeighbour(-1, y);
     const MacroblockData& p = *n.mb;
+    if (intraOnly && !p.isIntra()) continue;
     const uint8_t bs = mixedLeftEdgeStrength(q, (y >> 2) * 4, p, (n.yW >> 2) * 4 + 3);
     const int32_t qpP = chromaQp(lumaQp(p), offset);
     filterChromaLine(edges.chroma[plane - 1] + k * edges.chromaStride, 1, bs,
-                     tableIndex(qpQ, qpP, slice.filterOffsetA), tableIndex(qpQ, qpP, slice.filterOffsetB));
+                     tableIndex(qpQ, qpP, parameters.offsetA), tableIndex(qpQ, qpP, parameters.offsetB));
   }
 }
 
 // The top edge of a top frame macroblock below a field pair: the rows of each field of the
 // current macroblock (every other row from row 0 or 1) against the last rows of that field's
 // macroblock above.
-void LoopFilter::filterTopEdgeByFields(const MbAccess& access, const MbEdges& edges, int32_t plane) {
+void LoopFilter::filterTopEdgeByFields(const MbAccess& access, const MbEdges& edges,
+                                       const FilterParameters& parameters, int32_t plane, bool intraOnly) {
   const MacroblockData& q = *access.current;
   const SliceData& slice = *access.sliceData;
   const int32_t qp = lumaQp(q);
   const int32_t offset = plane == 1 ? slice.chromaQpIndexOffset : slice.secondChromaQpIndexOffset;
   for (int32_t j = 0; j < 2; ++j) {
     const MacroblockData& p = *edges.aboveFields[j];
+    if (intraOnly && !p.isIntra()) continue;
     uint8_t bs[4];
     mixedTopEdgeStrengths(q, p, bs);
     if (plane == 0) {
-      const int32_t indexA = tableIndex(qp, lumaQp(p), slice.filterOffsetA);
-      const int32_t indexB = tableIndex(qp, lumaQp(p), slice.filterOffsetB);
+      const int32_t indexA = tableIndex(qp, lumaQp(p), parameters.offsetA);
+      const int32_t indexB = tableIndex(qp, lumaQp(p), parameters.offsetB);
       filterLumaEdge(edges.luma + j * edges.lumaStride, 2 * edges.lumaStride, 1, bs, indexA, indexB);
     } else {
       const int32_t qpP = chromaQp(lumaQp(p), offset);
       const int32_t qpQ = chromaQp(qp, offset);
       filterChromaEdge(edges.chroma[plane - 1] + j * edges.chromaStride, 2 * edges.chromaStride, 1, bs,
-                       tableIndex(qpQ, qpP, slice.filterOffsetA), tableIndex(qpQ, qpP, slice.filterOffsetB));
+                       tableIndex(qpQ, qpP, parameters.offsetA), tableIndex(qpQ, qpP, parameters.offsetB));
     }
   }
 }
 
-Status LoopFilter::filterEnhancementPicture(MbDataControl&, const MbDataControl&, const Picture&,
-                                            const ReferenceLists*, bool) {
-  return Failed;
-}
-
-Status LoopFilter::filterMbaffPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+template <bool InterLayer>
+Status LoopFilter::filterMbaffPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                       const bool groupReceived[8]) {
   const SliceHeader* header = control.sliceHeader();
   H264_RETURN_ON_ERROR(control.initSlice(*header, MbPass::WholePicture));
@@ -358,7 +513,7 @@ Status LoopFilter::filterMbaffPicture(MbDataControl& control, const Picture& tar
       static_cast<uint32_t>(target.height) < 16 * height || (height & 1) != 0)
     return Failed;
   return forEachDecodedMb(control, width * height, map, groupReceived,
-                          [&](MbAccess& access) { filterMbaffMacroblock(access, target); });
+                          [&](MbAccess& access) { filterMbaffMacroblock<InterLayer>(access, target); });
 }
 
 }  // namespace h264

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "bitstream/status.h"
+#include "macroblock/sample_planes.h"
 #include "reconstruction/edge_filters.h"
 #include "reconstruction/edge_strengths.h"
 
@@ -13,8 +15,23 @@ class SliceGroupMap;
 struct MacroblockData;
 struct MbAccess;
 struct Picture;
-struct ReferenceLists;
 struct SliceData;
+
+// What the deblocking of an enhancement layer's picture reads besides its own macroblocks.
+struct EnhancementFilterInputs {
+  // The macroblocks whose modes and motion decide the intra and motion tests of the strengths
+  // (which macroblocks are intra, IntraBase or inter, and their references and vectors), at the
+  // addresses of the picture's own; a control of the same size. Null: the picture's own
+  // macroblocks decide. Coefficients (cbpBits, the 8x8 transform), qp and slices always come
+  // from the picture's own macroblocks.
+  const MbDataControl* baseControl = nullptr;
+  // The layer's residual picture (the inter-layer residual of the picture): a 4x4 luma block
+  // whose 16 samples there are not all zero counts as coded outside IntraBase macroblocks, as
+  // if its cbpBits bit were set. Empty: only cbpBits count.
+  ResidualPlanes residual;
+  // The IntraBase strength rules, for a layer predicted from an up-sampled base layer.
+  bool svcRules = false;
+};
 
 // The deblocking filter over a decoded picture, in place.
 class LoopFilter {
@@ -22,26 +39,69 @@ class LoopFilter {
   // Filters the macroblocks of the picture in increasing address order. A macroblock of a slice
   // group that received no slice (groupReceived[group] false) is left alone; a null map means one
   // group, a null groupReceived that every group was received. Uses the whole-picture mode of
-  // control; the control's current slice header gives the picture structure.
+  // control; the control's current slice header gives the picture structure. target is a frame
+  // view of the picture's planes (a decoded picture, or a copy of its texture).
+  Status filterPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
+                       const bool groupReceived[8]);
   Status filterPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
                        const bool groupReceived[8]);
 
-  // Enhancement layers of scalable streams (IntraBase rules, residual masks): not built.
-  Status filterEnhancementPicture(MbDataControl& control, const MbDataControl& baseControl, const Picture& target,
-                                  const ReferenceLists* lists, bool svcRules);
+  // The same for the picture of an enhancement layer of a scalable stream: the strengths take
+  // the IntraBase rules when inputs.svcRules is set and the residual mask of inputs.residual
+  // (deriveEnhancementEdgeStrengths); inputs.baseControl decides the intra and motion tests.
+  // References are compared as the pictures that reconstruction recorded in each macroblock's
+  // motion (refPic, resolved through the lists of its own slice), so no reference lists are
+  // taken. Frame pictures without MBAFF only: field pictures and MBAFF frames fail with
+  // kInterlacedEnhancementNotBuilt as the cause. Every refusal comes before any sample changes.
+  Status filterEnhancementPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
+                                  const bool groupReceived[8], const EnhancementFilterInputs& inputs);
 
-  // The inter-layer pass filters the intra macroblocks of a base layer with the inter-layer
-  // parameters; the reduced-complexity filter serves sequences that ask for it. Both belong to
-  // scalable streams and are not built: filterPicture refuses while either is set.
+  // The inter-layer pass filters only the intra macroblocks of a picture (IntraBase counts as
+  // intra), with the inter-layer deblocking parameters of their slices, and leaves every edge
+  // between an intra and an inter macroblock alone: it prepares the intra texture of a base
+  // layer that a layer above up-samples. It holds for both picture walks until switched off.
   void setInterLayerPass(bool on) { interLayerPass_ = on; }
   bool interLayerPass() const { return interLayerPass_; }
+  // The reduced-complexity filter serves sequences that ask for it; it is not built, and both
+  // picture walks refuse while it is set.
   void setReducedComplexity(bool on) { reducedComplexity_ = on; }
   bool reducedComplexity() const { return reducedComplexity_; }
 
+  static constexpr const char* kInterlacedEnhancementNotBuilt =
+      "field pictures and MBAFF frames of scalable layers are not deblocked yet";
+  static constexpr const char* kReducedComplexityNotBuilt = "the reduced-complexity deblocking filter is not built";
+  // Why the last picture walk failed when a cause is known (null otherwise).
+  const char* failureCause() const { return failureCause_; }
+
  private:
-  // MBAFF frames (mixed frame/field edges): not built.
-  Status filterMbaffPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
+  // The deblocking parameters of a slice that a pass uses: the first triple, or the inter-layer
+  // one in the inter-layer pass.
+  struct FilterParameters {
+    uint32_t idc = 0;
+    int32_t offsetA = 0;
+    int32_t offsetB = 0;
+  };
+  template <bool InterLayer>
+  static FilterParameters parametersOf(const SliceData& slice);
+
+  // What the walk over an enhancement picture needs per macroblock.
+  struct EnhancementWalk {
+    const MacroblockData* records = nullptr;      // the control's record 0
+    const MacroblockData* baseRecords = nullptr;  // the base control's record 0, or null
+    const uint16_t* residualMasks = nullptr;      // per record, or null
+    bool svcRules = false;
+  };
+
+  // Frame and field pictures (Enhancement: of an enhancement layer, with walk), and MBAFF frames.
+  template <bool InterLayer, bool Enhancement>
+  Status filterPlainPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
+                            const bool groupReceived[8], const EnhancementWalk* walk);
+  template <bool InterLayer>
+  Status filterMbaffPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                             const bool groupReceived[8]);
+  // The residual mask of every macroblock of the frame from a residual picture.
+  Status buildResidualMasks(const MbDataControl& control, const ResidualPlanes& residual);
+
   // Where one macroblock lies and what lies across its left and top edges.
   struct MbEdges {
     uint8_t* luma = nullptr;  // first sample of the macroblock in its view (frame or field rows)
@@ -57,14 +117,30 @@ class LoopFilter {
     // against the rows of its parity (frame strides in lumaStride and chromaStride).
     const MacroblockData* aboveFields[2] = {};
   };
-  void filterMacroblock(const MbAccess& access, const Picture& target, const StrengthRules& rules);
-  void filterMbaffMacroblock(const MbAccess& access, const Picture& target);
-  // The idc of the macroblock's slice (1: not filtered) and whether edges to other slices are off.
+  // Whether a macroblock counts as intra: in an enhancement picture with a base control, by the
+  // base control's record.
+  template <bool Enhancement>
+  static bool isIntraMb(const MacroblockData& mb, const EnhancementWalk* walk);
+  template <bool InterLayer, bool Enhancement>
+  void filterMacroblock(const MbAccess& access, const TexturePlanes& target, const StrengthRules& rules,
+                        const EnhancementWalk* walk);
+  template <bool InterLayer>
+  void filterMbaffMacroblock(const MbAccess& access, const TexturePlanes& target);
+  // Whether the macroblock's slice filters at all in the pass (idc 1 does not), whether edges to
+  // other slices are off (idc 2 and 4), and whether its chroma is left alone (idc 3 and 4 above
+  // the base layer).
+  template <bool InterLayer>
   static bool sliceFiltering(const MbAccess& access, bool& sliceEdgesOff, bool& chromaOff);
-  void filterEdges(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules, bool chromaOff);
-  // plane 0 luma, 1 Cb, 2 Cr.
-  void filterMixedLeftEdge(const MbAccess& access, const MbEdges& edges, int32_t plane);
-  void filterTopEdgeByFields(const MbAccess& access, const MbEdges& edges, int32_t plane);
+  template <bool InterLayer, bool Enhancement>
+  void filterEdges(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules, bool chromaOff,
+                   const EnhancementWalk* walk);
+  static void deriveEnhancementStrengths(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules,
+                                         const EnhancementWalk& walk, EdgeStrengths& strengths);
+  // plane 0 luma, 1 Cb, 2 Cr. intraOnly: lines against an inter macroblock are left alone.
+  void filterMixedLeftEdge(const MbAccess& access, const MbEdges& edges, const FilterParameters& parameters,
+                           int32_t plane, bool intraOnly);
+  void filterTopEdgeByFields(const MbAccess& access, const MbEdges& edges, const FilterParameters& parameters,
+                             int32_t plane, bool intraOnly);
 
   // For the offsets of the slice filtered last: the table indices by the sum of the two qPs of
   // an edge, and chroma qPs by the macroblock's qP (every value a stored qP can take).
@@ -80,10 +156,17 @@ class LoopFilter {
   // The tables for the offsets of slice, worked out again only when they differ.
   const QpTables& qpTables(int32_t offsetA, int32_t offsetB, int32_t cbOffset, int32_t crOffset);
 
+  Status fail(const char* cause) {
+    failureCause_ = cause;
+    return Failed;
+  }
+
   bool interLayerPass_ = false;
   bool reducedComplexity_ = false;
+  const char* failureCause_ = nullptr;
   EdgeStrengths strengths_;
   QpTables qpTables_;
+  std::vector<uint16_t> residualMasks_;
 };
 
 }  // namespace h264

@@ -67,7 +67,7 @@ Status MbDecoder::decodeBase(MbAccess& access, bool reconstructInter) {
 }
 
 Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
-                                    bool /*reconstructInter*/) {
+                                    bool reconstructInter) {
   failureCause_ = nullptr;
   const TexturePlanes& target = outputs_.reconstruction;
   if (target.empty() || access.current == nullptr) return Failed;
@@ -78,18 +78,79 @@ Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess
   MacroblockData& mb = *access.current;
   if (mb.baseModeFlag) {
     if (baseAccess == nullptr || baseAccess->current == nullptr) return Failed;
-    // The base macroblock's mode decides: over intra base data the macroblock is IntraBase.
-    if (!baseAccess->current->isIntra()) return fail(kInterEnhancementNotBuilt);
-    mb.mbMode = IntraBase;
+    // The base macroblock's mode decides: over intra base data the macroblock is IntraBase;
+    // over inter base data it inherits the base's motion (in motion derivation).
+    if (baseAccess->current->isIntra()) mb.mbMode = IntraBase;
   }
   if (mb.mbMode < Skip || (mb.mbMode > IntraPcm && mb.mbMode != IntraBase)) return Failed;
-  if (mb.isInter()) return fail(kInterEnhancementNotBuilt);
-  if (avcRewrite_ && (mb.mbMode == IntraBase || (mb.residualPredFlags & 1) != 0))
-    return fail(kCoefficientCombinationNotBuilt);
+  // Residual prediction belongs to inter macroblocks (base-mode ones over inter base data too).
+  const bool residualPrediction = (mb.residualPredFlags & 1) != 0 && mb.isInter();
+  if (avcRewrite_ && (mb.mbMode == IntraBase || residualPrediction)) return fail(kCoefficientCombinationNotBuilt);
   if (mb.mbMode == IntraPcm) return decodePcm(access);
+  if (mb.mbMode == IntraBase) {
+    H264_RETURN_ON_ERROR(dequantiseMb(access));
+    return decodeIntraBase(access, base);
+  }
+  if (mb.isIntra()) {
+    H264_RETURN_ON_ERROR(dequantiseMb(access));
+    return decodeIntra(access);
+  }
+  return decodeEnhancementInter(access, baseAccess, base, reconstructInter, residualPrediction);
+}
+
+// An inter macroblock of a scalable layer: its motion (own, refined from the base, or inherited),
+// the prediction where the layer reconstructs inter macroblocks, its residual, and with residual
+// prediction the base layer's residual at its place added to it; the base's coded blocks then
+// count as the macroblock's own (the loop filter sees the combined residual).
+Status MbDecoder::decodeEnhancementInter(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
+                                         bool reconstructInter, bool residualPrediction) {
+  if (motion_ == nullptr) return Failed;
+  MacroblockData& mb = *access.current;
+  const bool predictsMotion = (mb.motion[0]->motionPredFlags | mb.motion[1]->motionPredFlags) != 0;
+  if (baseAccess == nullptr && (mb.baseModeFlag || predictsMotion)) return Failed;
+  H264_RETURN_ON_ERROR(motion_->deriveMotion(access, baseAccess != nullptr ? *baseAccess : access));
   H264_RETURN_ON_ERROR(dequantiseMb(access));
-  if (mb.mbMode == IntraBase) return decodeIntraBase(access, base);
-  return decodeIntra(access);
+  if (reconstructInter) {
+    const bool smoothed = mb.smoothedRefFlag;
+    if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) {
+      for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(motion_->compensate8x8(k, access, buffer_, smoothed));
+    } else {
+      H264_RETURN_ON_ERROR(motion_->compensateMb(access, buffer_, smoothed));
+    }
+    storeInterPrediction();
+  }
+  formResidual(mb.transformSize8x8Flag);
+  if (residualPrediction) {
+    if (base.residual.empty() || baseAccess == nullptr || baseAccess->current == nullptr) return Failed;
+    addBaseResidual(base.residual);
+    mb.cbpBits |= baseAccess->current->cbpBits;
+  }
+  storeResidual();
+  if (!reconstructInter) return Ok;
+  addResidualToPrediction();
+  storeMb();
+  return Ok;
+}
+
+// The base layer's residual (in this layer's geometry) at the macroblock's place, added to the
+// macroblock's own residual.
+void MbDecoder::addBaseResidual(const ResidualPlanes& residual) {
+  int16_t* luma = nullptr;
+  int16_t* chroma[2] = {};
+  int32_t lumaStride = 0, chromaStride = 0;
+  locateIn(residual, luma, chroma, lumaStride, chromaStride);
+  int16_t* to = residual_.luma();
+  for (int32_t y = 0; y < 16; ++y)
+    for (int32_t x = 0; x < 16; ++x)
+      to[y * Stride + x] = static_cast<int16_t>(std::clamp(int32_t{to[y * Stride + x]} + luma[y * lumaStride + x],
+                                                            -32768, 32767));
+  for (int32_t c = 0; c < 2; ++c) {
+    int16_t* block = c == 0 ? residual_.cb() : residual_.cr();
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t x = 0; x < 8; ++x)
+        block[y * Stride + x] = static_cast<int16_t>(
+            std::clamp(int32_t{block[y * Stride + x]} + chroma[c][y * chromaStride + x], -32768, 32767));
+  }
 }
 
 // IntraBase: the base layer's texture at the macroblock's place is the prediction; the

@@ -56,13 +56,11 @@ class MbDecoder {
 
   // Reconstructs one macroblock of a scalable-extension slice; baseAccess is the co-located
   // macroblock of the base layer's data in this layer's geometry (null without a base layer).
-  // A base-mode macroblock over an intra base macroblock becomes IntraBase. Inter macroblocks
-  // and the prediction from inter base macroblocks are not decoded yet: Failed with a cause.
+  // A base-mode macroblock over an intra base macroblock becomes IntraBase; over inter base data
+  // it inherits the base's motion. With residual prediction the base's residual is added.
   Status decodeEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
                            bool reconstructInter);
 
-  static constexpr const char* kInterEnhancementNotBuilt =
-      "inter macroblocks of scalable layers are not decoded yet";
   static constexpr const char* kCoefficientCombinationNotBuilt =
       "the coefficient combination of AVC_rewrite_flag is not decoded yet";
   // Why the last macroblock failed when a cause is known (null otherwise).
@@ -82,6 +80,9 @@ class MbDecoder {
  private:
   Status decodePcm(const MbAccess& access);
   Status decodeIntraBase(MbAccess& access, const MbBaseInputs& base);
+  Status decodeEnhancementInter(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
+                                bool reconstructInter, bool residualPrediction);
+  void addBaseResidual(const ResidualPlanes& residual);
   void loadBaseTexture(const TexturePlanes& texture);
   Status fail(const char* cause) {
     failureCause_ = cause;

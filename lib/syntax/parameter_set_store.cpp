@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "syntax/range_check.h"
+
 namespace h264 {
 
 Status ParameterSetStore::storeSps(std::shared_ptr<const SequenceParameterSet> sps) {
   if (sps == nullptr) return Failed;
-  if (sps->seq_parameter_set_id >= SpsCount) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(sps->seq_parameter_set_id, 0, SpsCount - 1, "SPS: seq_parameter_set_id"));
   uint32_t id = sps->seq_parameter_set_id;
   sps_[id] = std::move(sps);
   return Ok;
@@ -14,7 +16,7 @@ Status ParameterSetStore::storeSps(std::shared_ptr<const SequenceParameterSet> s
 
 Status ParameterSetStore::storePps(std::shared_ptr<const PictureParameterSet> pps) {
   if (pps == nullptr) return Failed;
-  if (pps->pic_parameter_set_id >= PpsCount) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(pps->pic_parameter_set_id, 0, PpsCount - 1, "PPS: pic_parameter_set_id"));
   uint32_t id = pps->pic_parameter_set_id;
   pps_[id] = std::move(pps);
   return Ok;

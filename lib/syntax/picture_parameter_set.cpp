@@ -4,6 +4,7 @@
 
 #include "bitstream/nal_unit.h"
 #include "syntax/level_limits.h"
+#include "syntax/range_check.h"
 
 namespace h264 {
 
@@ -43,33 +44,33 @@ Status PictureParameterSet::read(HeaderSymbolReadInterface& reader, uint32_t uni
 
 Status PictureParameterSet::readPayload(HeaderSymbolReadInterface& reader) {
   H264_RETURN_ON_ERROR(reader.readUe(pic_parameter_set_id, "PPS: pic_parameter_set_id"));
-  if (pic_parameter_set_id > MaxPpsId) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(pic_parameter_set_id, 0, MaxPpsId, "PPS: pic_parameter_set_id"));
   H264_RETURN_ON_ERROR(reader.readUe(seq_parameter_set_id, "PPS: seq_parameter_set_id"));
-  if (seq_parameter_set_id > MaxSpsId) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(seq_parameter_set_id, 0, MaxSpsId, "PPS: seq_parameter_set_id"));
   H264_RETURN_ON_ERROR(reader.readFlag(entropy_coding_mode_flag, "PPS: entropy_coding_mode_flag"));
   H264_RETURN_ON_ERROR(reader.readFlag(pic_order_present_flag, "PPS: pic_order_present_flag"));
   H264_RETURN_ON_ERROR(reader.readUe(num_slice_groups_minus1, "PPS: num_slice_groups_minus1"));
-  if (num_slice_groups_minus1 >= MaxSliceGroups) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(num_slice_groups_minus1, 0, MaxSliceGroups - 1, "PPS: num_slice_groups_minus1"));
   if (num_slice_groups_minus1 > 0) H264_RETURN_ON_ERROR(readSliceGroups(reader));
 
   uint32_t value = 0;
   H264_RETURN_ON_ERROR(reader.readUe(value, "PPS: num_ref_idx_l0_active_minus1"));
-  if (value >= MaxNumRefIdxActive) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(value, 0, MaxNumRefIdxActive - 1, "PPS: num_ref_idx_l0_active_minus1"));
   numRefIdxL0Active = value + 1;
   H264_RETURN_ON_ERROR(reader.readUe(value, "PPS: num_ref_idx_l1_active_minus1"));
-  if (value >= MaxNumRefIdxActive) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(value, 0, MaxNumRefIdxActive - 1, "PPS: num_ref_idx_l1_active_minus1"));
   numRefIdxL1Active = value + 1;
   H264_RETURN_ON_ERROR(reader.readFlag(weighted_pred_flag, "PPS: weighted_pred_flag"));
   H264_RETURN_ON_ERROR(reader.readCode(weighted_bipred_idc, 2, "PPS: weighted_bipred_idc"));
 
   int32_t signedValue = 0;
   H264_RETURN_ON_ERROR(reader.readSe(signedValue, "PPS: pic_init_qp_minus26"));
-  if (signedValue < MinPicInitQpMinus26 || signedValue > MaxPicInitQpMinus26) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(signedValue, MinPicInitQpMinus26, MaxPicInitQpMinus26, "PPS: pic_init_qp_minus26"));
   picInitQp = static_cast<uint32_t>(signedValue + 26);
   H264_RETURN_ON_ERROR(reader.readSe(pic_init_qs_minus26, "PPS: pic_init_qs_minus26"));
   H264_RETURN_ON_ERROR(reader.readSe(chroma_qp_index_offset, "PPS: chroma_qp_index_offset"));
-  if (chroma_qp_index_offset < -MaxChromaQpIndexOffset || chroma_qp_index_offset > MaxChromaQpIndexOffset)
-    return Failed;
+  H264_RETURN_ON_ERROR(checkRange(chroma_qp_index_offset, -MaxChromaQpIndexOffset, MaxChromaQpIndexOffset,
+                                  "PPS: chroma_qp_index_offset"));
   H264_RETURN_ON_ERROR(reader.readFlag(deblocking_filter_parameters_present_flag,
                                        "PPS: deblocking_filter_parameters_present_flag"));
   H264_RETURN_ON_ERROR(reader.readFlag(constrained_intra_pred_flag, "PPS: constrained_intra_pred_flag"));
@@ -105,7 +106,8 @@ Status PictureParameterSet::readSliceGroups(HeaderSymbolReadInterface& reader) {
     case 6: {
       H264_RETURN_ON_ERROR(reader.readUe(num_slice_group_map_units_minus1, "PPS: num_slice_group_map_units_minus1"));
       // One entry per map unit of a picture, which no level lets exceed the highest level's MaxFS.
-      if (num_slice_group_map_units_minus1 >= levelLimits(MaxLevelIdc).MaxFS) return Failed;
+      H264_RETURN_ON_ERROR(checkRange(num_slice_group_map_units_minus1, 0, levelLimits(MaxLevelIdc).MaxFS - 1,
+                                      "PPS: num_slice_group_map_units_minus1"));
       uint32_t bits = sliceGroupIdBits(num_slice_groups_minus1);
       // Grown one entry per value read, so a hostile count ends at the end of the payload.
       slice_group_id.clear();

@@ -22,7 +22,8 @@ class PictureParameterSet {
 
   static Status create(std::shared_ptr<PictureParameterSet>& pps);
 
-  // Reads the payload after the NAL unit header. A read past the end of the payload is Failed.
+  // Reads the payload after the NAL unit header. A value outside its range is InvalidSyntax; a
+  // read past the end of the payload is Failed.
   Status read(HeaderSymbolReadInterface& reader, uint32_t nalUnitType);
   // Writes the payload that read reads back, with the rbsp trailing bits.
   Status write(HeaderSymbolWriter& writer) const;

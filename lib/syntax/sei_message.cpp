@@ -9,6 +9,7 @@
 #include "syntax/sei_quality.h"
 #include "syntax/sei_scalable.h"
 #include "syntax/sei_simple.h"
+#include "syntax/range_check.h"
 
 namespace h264 {
 
@@ -45,7 +46,7 @@ Status readSeiHeaderValue(HeaderSymbolReadInterface& reader, uint32_t& value, co
   do {
     H264_RETURN_ON_ERROR(reader.readCode(byte, 8, tag));
     sum += byte;
-    if (sum > std::numeric_limits<uint32_t>::max()) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(static_cast<int64_t>(sum), 0, std::numeric_limits<uint32_t>::max(), tag));
   } while (byte == 255);
   value = static_cast<uint32_t>(sum);
   return Ok;

@@ -68,7 +68,7 @@ const Message* seiCast(const SeiMessage* message) {
 }
 
 // A header value of the message syntax: bytes summed while they are 255 (payload type, payload
-// size). Failed for a sum beyond 32 bits.
+// size). InvalidSyntax for a sum beyond 32 bits.
 Status readSeiHeaderValue(HeaderSymbolReadInterface& reader, uint32_t& value, const char* tag);
 Status writeSeiHeaderValue(HeaderSymbolWriter& writer, uint32_t value, const char* tag);
 // Skips count bytes of payload (the reader stays where it is relative to byte boundaries).

@@ -1,5 +1,7 @@
 #include "syntax/sei_nesting.h"
 
+#include "syntax/range_check.h"
+
 namespace h264 {
 
 // ---------------------------------------------------------------------------------------------
@@ -45,7 +47,7 @@ Status ScalableNestingSei::readFields(HeaderSymbolReadInterface& reader) {
   H264_RETURN_ON_ERROR(reader.readFlag(AllPicturesInAuFlag, "ScalableNestingSei: AllPicturesInAuFlag"));
   if (!AllPicturesInAuFlag) {
     H264_RETURN_ON_ERROR(reader.readUe(NumPictures, "ScalableNestingSei: NumPictures"));
-    if (NumPictures == 0 || NumPictures > MaxPictures) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(NumPictures, 1, MaxPictures, "ScalableNestingSei: NumPictures"));
     for (uint32_t k = 0; k < NumPictures; ++k) {
       H264_RETURN_ON_ERROR(reader.readCode(uiDependencyId[k], 3, "ScalableNestingSei: uiDependencyId"));
       H264_RETURN_ON_ERROR(reader.readCode(uiQualityLevel[k], 2, "ScalableNestingSei: uiQualityLevel"));

@@ -1,5 +1,7 @@
 #include "syntax/sei_quality.h"
 
+#include "syntax/range_check.h"
+
 namespace h264 {
 
 // ---------------------------------------------------------------------------------------------
@@ -46,11 +48,12 @@ Status NonRequiredSEI::read(HeaderSymbolReadInterface& reader) {
 
 Status NonRequiredSEI::readFields(HeaderSymbolReadInterface& reader) {
   H264_RETURN_ON_ERROR(reader.readUe(NumInfoEntriesMinus1, "NonRequiredSEI: NumInfoEntriesMinus1"));
-  if (NumInfoEntriesMinus1 >= MaxEntries) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(NumInfoEntriesMinus1, 0, MaxEntries - 1, "NonRequiredSEI: NumInfoEntriesMinus1"));
   for (uint32_t i = 0; i <= NumInfoEntriesMinus1; ++i) {
     H264_RETURN_ON_ERROR(reader.readCode(EntryDependencyId[i], 3, "NonRequiredSEI: EntryDependencyId"));
     H264_RETURN_ON_ERROR(reader.readUe(NumNonRequiredPicsMinus1[i], "NonRequiredSEI: NumNonRequiredPicsMinus1"));
-    if (NumNonRequiredPicsMinus1[i] >= MaxPictures) return Failed;
+    H264_RETURN_ON_ERROR(
+        checkRange(NumNonRequiredPicsMinus1[i], 0, MaxPictures - 1, "NonRequiredSEI: NumNonRequiredPicsMinus1"));
     for (uint32_t j = 0; j <= NumNonRequiredPicsMinus1[i]; ++j) {
       H264_RETURN_ON_ERROR(
           reader.readCode(NonRequiredPicDependencyId[i][j], 3, "NonRequiredSEI: NonRequiredPicDependencyId"));
@@ -106,15 +109,17 @@ Status PRComponentInfo::read(HeaderSymbolReadInterface& reader) {
 
 Status PRComponentInfo::readFields(HeaderSymbolReadInterface& reader) {
   H264_RETURN_ON_ERROR(reader.readUe(NumDependencyIdMinus1, "PRComponentInfo: NumDependencyIdMinus1"));
-  if (NumDependencyIdMinus1 >= MaxDependencies) return Failed;
+  H264_RETURN_ON_ERROR(
+      checkRange(NumDependencyIdMinus1, 0, MaxDependencies - 1, "PRComponentInfo: NumDependencyIdMinus1"));
   for (uint32_t i = 0; i <= NumDependencyIdMinus1; ++i) {
     H264_RETURN_ON_ERROR(reader.readCode(PrDependencyId[i], 3, "PRComponentInfo: PrDependencyId"));
     H264_RETURN_ON_ERROR(reader.readUe(NumQualityLevelsMinus1[i], "PRComponentInfo: NumQualityLevelsMinus1"));
-    if (NumQualityLevelsMinus1[i] >= MaxQualityLevels) return Failed;
+    H264_RETURN_ON_ERROR(
+        checkRange(NumQualityLevelsMinus1[i], 0, MaxQualityLevels - 1, "PRComponentInfo: NumQualityLevelsMinus1"));
     for (uint32_t j = 0; j <= NumQualityLevelsMinus1[i]; ++j) {
       H264_RETURN_ON_ERROR(reader.readCode(PrQualityLevel[i][j], 2, "PRComponentInfo: PrQualityLevel"));
       H264_RETURN_ON_ERROR(reader.readUe(NumPrSliceMinus1[i][j], "PRComponentInfo: NumPrSliceMinus1"));
-      if (NumPrSliceMinus1[i][j] >= MaxSlices) return Failed;
+      H264_RETURN_ON_ERROR(checkRange(NumPrSliceMinus1[i][j], 0, MaxSlices - 1, "PRComponentInfo: NumPrSliceMinus1"));
       for (uint32_t k = 0; k <= NumPrSliceMinus1[i][j]; ++k)
         H264_RETURN_ON_ERROR(reader.readUe(ChromaOffset[i][j][k], "PRComponentInfo: ChromaOffset"));
     }

@@ -1,5 +1,7 @@
 #include "syntax/sei_scalable.h"
 
+#include "syntax/range_check.h"
+
 #include <new>
 
 namespace h264 {
@@ -43,7 +45,7 @@ Status ScalableSEI::read(HeaderSymbolReadInterface& reader) {
 Status ScalableSEI::readFields(HeaderSymbolReadInterface& reader) {
   H264_RETURN_ON_ERROR(reader.readFlag(temporal_level_nesting_flag, "ScalableSEI: temporal_level_nesting_flag"));
   H264_RETURN_ON_ERROR(reader.readUe(num_layers_minus1, "ScalableSEI: num_layers_minus1"));
-  if (num_layers_minus1 >= MaxLayers) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(num_layers_minus1, 0, MaxLayers - 1, "ScalableSEI: num_layers_minus1"));
   for (uint32_t i = 0; i <= num_layers_minus1; ++i) H264_RETURN_ON_ERROR(readLayer(reader, i));
   return Ok;
 }
@@ -51,7 +53,7 @@ Status ScalableSEI::readFields(HeaderSymbolReadInterface& reader) {
 Status ScalableSEI::sourceLayer(HeaderSymbolReadInterface& reader, uint32_t i, uint32_t& delta, uint32_t& source,
                                 const char* tag) {
   H264_RETURN_ON_ERROR(reader.readUe(delta, tag));
-  if (delta > layer_id[i]) return Failed;  // before the first layer
+  H264_RETURN_ON_ERROR(checkRange(delta, 0, layer_id[i], tag));  // not before the first layer
   source = layer_id[i] - delta;            // layer_id is 8 bits, so always inside the arrays
   return Ok;
 }
@@ -180,7 +182,7 @@ Status ScalableSEI::readSliceDivision(HeaderSymbolReadInterface& reader, uint32_
       return reader.readUe(grid_slice_height_in_mbs_minus1[i], "ScalableSEI: grid_slice_height_in_mbs_minus1");
     case 1: {
       H264_RETURN_ON_ERROR(reader.readUe(num_slice_minus1[i], "ScalableSEI: num_slice_minus1"));
-      if (num_slice_minus1[i] >= MaxIroiSlices) return Failed;
+      H264_RETURN_ON_ERROR(checkRange(num_slice_minus1[i], 0, MaxIroiSlices - 1, "ScalableSEI: num_slice_minus1"));
       uint32_t slices = num_slice_minus1[i] + 1;
       first_mb_in_slice[i].assign(slices, 0);
       slice_width_in_mbs_minus1[i].assign(slices, 0);
@@ -195,9 +197,9 @@ Status ScalableSEI::readSliceDivision(HeaderSymbolReadInterface& reader, uint32_
     }
     case 2: {
       H264_RETURN_ON_ERROR(reader.readUe(num_slice_minus1[i], "ScalableSEI: num_slice_minus1"));
-      if (num_slice_minus1[i] >= MaxIroiSlices) return Failed;
+      H264_RETURN_ON_ERROR(checkRange(num_slice_minus1[i], 0, MaxIroiSlices - 1, "ScalableSEI: num_slice_minus1"));
       uint64_t count = frameSizeInMbs(i);
-      if (count > MaxIroiSlices) return Failed;
+      if (count > MaxIroiSlices) return Failed;  // more slice_id values than the record holds
       uint32_t bits = sliceIdBits(num_slice_minus1[i]);
       slice_id[i].assign(static_cast<size_t>(count), 0);
       for (uint32_t& id : slice_id[i]) H264_RETURN_ON_ERROR(reader.readCode(id, bits, "ScalableSEI: slice_id"));
@@ -212,7 +214,8 @@ Status ScalableSEI::readDependencies(HeaderSymbolReadInterface& reader, uint32_t
   if (layer_dependency_info_present_flag[i]) {
     H264_RETURN_ON_ERROR(
         reader.readUe(num_directly_dependent_layers[i], "ScalableSEI: num_directly_dependent_layers"));
-    if (num_directly_dependent_layers[i] > MaxDependentLayers) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(num_directly_dependent_layers[i], 0, MaxDependentLayers,
+                                    "ScalableSEI: num_directly_dependent_layers"));
     for (uint32_t k = 0; k < num_directly_dependent_layers[i]; ++k)
       H264_RETURN_ON_ERROR(
           reader.readUe(directly_dependent_layers_id_delta[i][k], "ScalableSEI: directly_dependent_layers_id_delta"));
@@ -221,6 +224,7 @@ Status ScalableSEI::readDependencies(HeaderSymbolReadInterface& reader, uint32_t
   uint32_t s = 0;
   H264_RETURN_ON_ERROR(sourceLayer(reader, i, layer_dependency_info_src_layer_id_delta[i], s,
                                    "ScalableSEI: layer_dependency_info_src_layer_id_delta"));
+  // The source layer's count was checked when it was read; beyond the room it was filled by hand.
   if (num_directly_dependent_layers[s] > MaxDependentLayers) return Failed;
   num_directly_dependent_layers[i] = num_directly_dependent_layers[s];
   copyEntries(directly_dependent_layers_id_delta[i], directly_dependent_layers_id_delta[s],
@@ -232,13 +236,15 @@ Status ScalableSEI::readInitParameterSets(HeaderSymbolReadInterface& reader, uin
   if (init_parameter_sets_info_present_flag[i]) {
     H264_RETURN_ON_ERROR(
         reader.readUe(num_init_seq_parameter_set_minus1[i], "ScalableSEI: num_init_seq_parameter_set_minus1"));
-    if (num_init_seq_parameter_set_minus1[i] >= MaxInitSeqParameterSets) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(num_init_seq_parameter_set_minus1[i], 0, MaxInitSeqParameterSets - 1,
+                                    "ScalableSEI: num_init_seq_parameter_set_minus1"));
     for (uint32_t k = 0; k <= num_init_seq_parameter_set_minus1[i]; ++k)
       H264_RETURN_ON_ERROR(
           reader.readUe(init_seq_parameter_set_id_delta[i][k], "ScalableSEI: init_seq_parameter_set_id_delta"));
     H264_RETURN_ON_ERROR(
         reader.readUe(num_init_pic_parameter_set_minus1[i], "ScalableSEI: num_init_pic_parameter_set_minus1"));
-    if (num_init_pic_parameter_set_minus1[i] >= MaxInitPicParameterSets) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(num_init_pic_parameter_set_minus1[i], 0, MaxInitPicParameterSets - 1,
+                                    "ScalableSEI: num_init_pic_parameter_set_minus1"));
     for (uint32_t k = 0; k <= num_init_pic_parameter_set_minus1[i]; ++k)
       H264_RETURN_ON_ERROR(
           reader.readUe(init_pic_parameter_set_id_delta[i][k], "ScalableSEI: init_pic_parameter_set_id_delta"));
@@ -523,7 +529,7 @@ Status ScalableSEILayersNotPresent::read(HeaderSymbolReadInterface& reader) {
 
 Status ScalableSEILayersNotPresent::readFields(HeaderSymbolReadInterface& reader) {
   H264_RETURN_ON_ERROR(reader.readUe(num_layers, "ScalableSEILayersNotPresent: num_layers"));
-  if (num_layers > MaxLayers) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(num_layers, 0, MaxLayers, "ScalableSEILayersNotPresent: num_layers"));
   for (uint32_t k = 0; k < num_layers; ++k)
     H264_RETURN_ON_ERROR(reader.readCode(layer_id[k], 8, "ScalableSEILayersNotPresent: layer_id"));
   return Ok;
@@ -555,7 +561,8 @@ Status ScalableSeiDependencyChange::read(HeaderSymbolReadInterface& reader) {
 
 Status ScalableSeiDependencyChange::readFields(HeaderSymbolReadInterface& reader) {
   H264_RETURN_ON_ERROR(reader.readUe(num_layers_minus1, "ScalableSeiDependencyChange: num_layers_minus1"));
-  if (num_layers_minus1 >= MaxLayers) return Failed;
+  H264_RETURN_ON_ERROR(
+      checkRange(num_layers_minus1, 0, MaxLayers - 1, "ScalableSeiDependencyChange: num_layers_minus1"));
   for (uint32_t i = 0; i <= num_layers_minus1; ++i) {
     H264_RETURN_ON_ERROR(reader.readCode(layer_id[i], 8, "ScalableSeiDependencyChange: layer_id"));
     H264_RETURN_ON_ERROR(reader.readFlag(layer_dependency_info_present_flag[i],
@@ -563,7 +570,8 @@ Status ScalableSeiDependencyChange::readFields(HeaderSymbolReadInterface& reader
     if (layer_dependency_info_present_flag[i]) {
       H264_RETURN_ON_ERROR(reader.readUe(num_directly_dependent_layers[i],
                                          "ScalableSeiDependencyChange: num_directly_dependent_layers"));
-      if (num_directly_dependent_layers[i] > MaxDependentLayers) return Failed;
+      H264_RETURN_ON_ERROR(checkRange(num_directly_dependent_layers[i], 0, MaxDependentLayers,
+                                      "ScalableSeiDependencyChange: num_directly_dependent_layers"));
       for (uint32_t k = 0; k < num_directly_dependent_layers[i]; ++k)
         H264_RETURN_ON_ERROR(reader.readUe(directly_dependent_layer_id_delta_minus1[i][k],
                                            "ScalableSeiDependencyChange: directly_dependent_layer_id_delta_minus1"));

@@ -126,7 +126,7 @@ class ScalableSEI : public SeiMessage {
   Status readSliceDivision(HeaderSymbolReadInterface& reader, uint32_t i);
   Status readDependencies(HeaderSymbolReadInterface& reader, uint32_t i);
   Status readInitParameterSets(HeaderSymbolReadInterface& reader, uint32_t i);
-  // The layer a reference of layer i points at; Failed outside the layer arrays.
+  // The layer a reference of layer i points at; InvalidSyntax for a delta before the first layer.
   Status sourceLayer(HeaderSymbolReadInterface& reader, uint32_t i, uint32_t& delta, uint32_t& source,
                      const char* tag);
 

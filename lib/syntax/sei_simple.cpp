@@ -1,5 +1,7 @@
 #include "syntax/sei_simple.h"
 
+#include "syntax/range_check.h"
+
 namespace h264 {
 
 // ---------------------------------------------------------------------------------------------
@@ -48,7 +50,8 @@ Status MotionConstrainedSliceGroupSet::read(HeaderSymbolReadInterface& reader) {
 Status MotionConstrainedSliceGroupSet::readFields(HeaderSymbolReadInterface& reader) {
   H264_RETURN_ON_ERROR(
       reader.readUe(Num_slice_groups_in_set_minus1, "Motion Constrainted SEI: Num_slice_groups_in_set_minus1"));
-  if (Num_slice_groups_in_set_minus1 >= MaxSliceGroups) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(Num_slice_groups_in_set_minus1, 0, MaxSliceGroups - 1,
+                                  "Motion Constrainted SEI: Num_slice_groups_in_set_minus1"));
   for (uint32_t k = 0; k <= Num_slice_groups_in_set_minus1; ++k)
     H264_RETURN_ON_ERROR(reader.readUe(slice_group_id[k], "Motion Constrainted SEI: slice_group_id"));
   H264_RETURN_ON_ERROR(

@@ -4,6 +4,7 @@
 
 #include "bitstream/nal_unit.h"
 #include "syntax/level_limits.h"
+#include "syntax/range_check.h"
 
 namespace h264 {
 
@@ -53,26 +54,26 @@ Status SequenceParameterSet::readPayload(HeaderSymbolReadInterface& reader, Stre
   extended_spatial_scalability = 0;
   uint32_t value = 0;
   H264_RETURN_ON_ERROR(reader.readCode(profile_idc, 8, "SPS: profile_idc"));
-  if (!isKnownProfile(profile_idc)) return Failed;
+  H264_RETURN_ON_ERROR(checkAllowed(isKnownProfile(profile_idc), "SPS: profile_idc"));
   H264_RETURN_ON_ERROR(reader.readFlag(constrained_set0_flag, "SPS: constrained_set0_flag"));
   H264_RETURN_ON_ERROR(reader.readFlag(constrained_set1_flag, "SPS: constrained_set1_flag"));
   H264_RETURN_ON_ERROR(reader.readFlag(constrained_set2_flag, "SPS: constrained_set2_flag"));
   H264_RETURN_ON_ERROR(reader.readFlag(constrained_set3_flag, "SPS: constrained_set3_flag"));
   H264_RETURN_ON_ERROR(reader.readCode(value, 4, "SPS: reserved_zero_4bits"));
-  if (value != 0) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(value, 0, 0, "SPS: reserved_zero_4bits"));
   H264_RETURN_ON_ERROR(reader.readCode(level_idc, 8, "SPS: level_idc"));
   H264_RETURN_ON_ERROR(reader.readUe(seq_parameter_set_id, "SPS: seq_parameter_set_id"));
 
   if (hasChromaFormatBlock(profile_idc)) {
     H264_RETURN_ON_ERROR(reader.readUe(value, "SPS: chroma_format_idc"));
-    if (value != 1) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(value, 1, 1, "SPS: chroma_format_idc"));
     H264_RETURN_ON_ERROR(reader.readUe(value, "SPS: bit_depth_luma_minus8"));
-    if (value != 0) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(value, 0, 0, "SPS: bit_depth_luma_minus8"));
     H264_RETURN_ON_ERROR(reader.readUe(value, "SPS: bit_depth_chroma_minus8"));
-    if (value != 0) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(value, 0, 0, "SPS: bit_depth_chroma_minus8"));
     bool transformBypass = false;
     H264_RETURN_ON_ERROR(reader.readFlag(transformBypass, "SPS: qpprime_y_zero_transform_bypass_flag"));
-    if (transformBypass) return Failed;
+    H264_RETURN_ON_ERROR(checkAllowed(!transformBypass, "SPS: qpprime_y_zero_transform_bypass_flag"));
     H264_RETURN_ON_ERROR(reader.readFlag(seq_scaling_matrix_present_flag, "SPS: seq_scaling_matrix_present_flag"));
     if (seq_scaling_matrix_present_flag) H264_RETURN_ON_ERROR(scalingMatrix.read(reader, true));
   }
@@ -80,7 +81,7 @@ Status SequenceParameterSet::readPayload(HeaderSymbolReadInterface& reader, Stre
   if (profile_idc == ScalableProfile) H264_RETURN_ON_ERROR(readScalableBlock(reader));
 
   H264_RETURN_ON_ERROR(reader.readUe(value, "SPS: log2_max_frame_num_minus_4"));
-  if (value > MaxLog2FrameNumMinus4) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(value, 0, MaxLog2FrameNumMinus4, "SPS: log2_max_frame_num_minus_4"));
   log2MaxFrameNum = value + 4;
 
   H264_RETURN_ON_ERROR(readPicOrderCount(reader));
@@ -94,7 +95,10 @@ Status SequenceParameterSet::readPayload(HeaderSymbolReadInterface& reader, Stre
   uint64_t mapUnitRows = uint64_t{value} + 1;
   H264_RETURN_ON_ERROR(reader.readFlag(frame_mbs_only_flag, "SPS: frame_mbs_only_flag"));
   uint64_t height = frame_mbs_only_flag ? mapUnitRows : 2 * mapUnitRows;
-  if (width * height > MaxFrameSizeInMbs) return Failed;
+  // Each side on its own first: a product of two sides near 2^32 would wrap.
+  H264_RETURN_ON_ERROR(checkRange(width, 1, MaxFrameSizeInMbs, "SPS: pic_width_in_mbs_minus1"));
+  H264_RETURN_ON_ERROR(checkRange(height, 1, MaxFrameSizeInMbs, "SPS: pic_height_in_map_units_minus1"));
+  H264_RETURN_ON_ERROR(checkRange(width * height, 1, MaxFrameSizeInMbs, "SPS: pic_height_in_map_units_minus1"));
   frameWidthInMbs = static_cast<uint32_t>(width);
   frameHeightInMbs = static_cast<uint32_t>(height);
   mb_adaptive_frame_field_flag = false;
@@ -104,14 +108,16 @@ Status SequenceParameterSet::readPayload(HeaderSymbolReadInterface& reader, Stre
 
   const bool standard = mode == StreamMode::Standard;
   H264_RETURN_ON_ERROR(reader.readFlag(frame_cropping_flag, "SPS: frame_cropping_flag"));
-  if (frame_cropping_flag && !standard) return Failed;
+  H264_RETURN_ON_ERROR(checkAllowed(!frame_cropping_flag || standard, "SPS: frame_cropping_flag"));
   H264_RETURN_ON_ERROR(readFrameCropping(reader));
   H264_RETURN_ON_ERROR(reader.readFlag(vui_parameters_present_flag, "SPS: vui_parameters_present_flag"));
-  if (vui_parameters_present_flag && !standard) return Failed;
+  H264_RETURN_ON_ERROR(checkAllowed(!vui_parameters_present_flag || standard, "SPS: vui_parameters_present_flag"));
   if (vui_parameters_present_flag) {
     H264_RETURN_ON_ERROR(readVuiParameters(reader, vui));
     // The standard's buffer must hold the reference frames.
-    if (vui.bitstream_restriction_flag && vui.max_dec_frame_buffering < num_ref_frames) return InvalidSyntax;
+    if (vui.bitstream_restriction_flag)
+      H264_RETURN_ON_ERROR(checkRange(vui.max_dec_frame_buffering, num_ref_frames, VuiParameters::MaxDecFrameBuffering,
+                                      "VUI: max_dec_frame_buffering"));
   } else {
     vui = VuiParameters();
   }
@@ -125,10 +131,12 @@ Status SequenceParameterSet::readFrameCropping(HeaderSymbolReadInterface& reader
   if (!frame_cropping_flag) return Ok;
   H264_RETURN_ON_ERROR(reader.readUe(frame_crop_left_offset, "SPS: frame_crop_left_offset"));
   H264_RETURN_ON_ERROR(reader.readUe(frame_crop_right_offset, "SPS: frame_crop_right_offset"));
-  if (uint64_t{frame_crop_left_offset} + frame_crop_right_offset >= frameWidth() / 2) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(uint64_t{frame_crop_left_offset} + frame_crop_right_offset, 0, frameWidth() / 2 - 1,
+                                  "SPS: frame_crop_right_offset"));
   H264_RETURN_ON_ERROR(reader.readUe(frame_crop_top_offset, "SPS: frame_crop_top_offset"));
   H264_RETURN_ON_ERROR(reader.readUe(frame_crop_bottom_offset, "SPS: frame_crop_bottom_offset"));
-  if (uint64_t{frame_crop_top_offset} + frame_crop_bottom_offset >= frameHeight() / cropUnitY()) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(uint64_t{frame_crop_top_offset} + frame_crop_bottom_offset, 0,
+                                  frameHeight() / cropUnitY() - 1, "SPS: frame_crop_bottom_offset"));
   return Ok;
 }
 
@@ -149,7 +157,7 @@ Status SequenceParameterSet::readScalableBlock(HeaderSymbolReadInterface& reader
     H264_RETURN_ON_ERROR(reader.readFlag(fgs_cycle_aligned_fragment, "SPS: fgs_cycle_aligned_fragment"));
     uint32_t value = 0;
     H264_RETURN_ON_ERROR(reader.readUe(value, "SPS: fgs_number_fgs_vector_modes"));
-    if (value >= MaxVectorModes) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(value, 0, MaxVectorModes - 1, "SPS: fgs_number_fgs_vector_modes"));
     numVectorModes = value + 1;
     for (uint32_t mode = 0; mode < numVectorModes; ++mode) {
       H264_RETURN_ON_ERROR(reader.readFlag(fgs_coding_mode[mode], "SPS: fgs_coding_mode"));
@@ -181,7 +189,7 @@ Status SequenceParameterSet::readVectorLengths(HeaderSymbolReadInterface& reader
     uint32_t bits = reverseVectorLengthBits(remaining);
     if (bits != 0) H264_RETURN_ON_ERROR(reader.readCode(value, bits, "SPS: ReverseVectLen"));
     uint32_t length = value + 1;
-    if (length > remaining) return Failed;
+    H264_RETURN_ON_ERROR(checkRange(length, 1, remaining, "SPS: ReverseVectLen"));
     lengths[count++] = length;
     remaining -= length;
   }
@@ -192,11 +200,12 @@ Status SequenceParameterSet::readVectorLengths(HeaderSymbolReadInterface& reader
 
 Status SequenceParameterSet::readPicOrderCount(HeaderSymbolReadInterface& reader) {
   H264_RETURN_ON_ERROR(reader.readUe(pic_order_cnt_type, "SPS: pic_order_cnt_type"));
+  H264_RETURN_ON_ERROR(checkRange(pic_order_cnt_type, 0, 2, "SPS: pic_order_cnt_type"));
   uint32_t value = 0;
   switch (pic_order_cnt_type) {
     case 0:
       H264_RETURN_ON_ERROR(reader.readUe(value, "SPS: log2_max_pic_order_cnt_lsb_minus4"));
-      if (value > MaxLog2PicOrderCntLsbMinus4) return Failed;
+      H264_RETURN_ON_ERROR(checkRange(value, 0, MaxLog2PicOrderCntLsbMinus4, "SPS: log2_max_pic_order_cnt_lsb_minus4"));
       log2MaxPicOrderCntLsb = value + 4;
       return Ok;
     case 1: {
@@ -204,7 +213,8 @@ Status SequenceParameterSet::readPicOrderCount(HeaderSymbolReadInterface& reader
       H264_RETURN_ON_ERROR(reader.readSe(offset_for_non_ref_pic, "SPS: offset_for_non_ref_pic"));
       H264_RETURN_ON_ERROR(reader.readSe(offset_for_top_to_bottom_field, "SPS: offset_for_top_to_bottom_field"));
       H264_RETURN_ON_ERROR(reader.readUe(value, "SPS: num_ref_frames_in_pic_order_cnt_cycle"));
-      if (value == 0 || value > MaxRefFramesInPicOrderCntCycle) return Failed;
+      H264_RETURN_ON_ERROR(
+          checkRange(value, 1, MaxRefFramesInPicOrderCntCycle, "SPS: num_ref_frames_in_pic_order_cnt_cycle"));
       try {
         offsetForRefFrame.assign(value, 0);
       } catch (const std::bad_alloc&) {
@@ -213,10 +223,8 @@ Status SequenceParameterSet::readPicOrderCount(HeaderSymbolReadInterface& reader
       for (int32_t& offset : offsetForRefFrame) H264_RETURN_ON_ERROR(reader.readSe(offset, "SPS: offset_for_ref_frame"));
       return Ok;
     }
-    case 2:
-      return Ok;
     default:
-      return Failed;
+      return Ok;  // type 2 carries nothing more
   }
 }
 

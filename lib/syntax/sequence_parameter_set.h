@@ -27,7 +27,8 @@ class SequenceParameterSet {
 
   static Status create(std::shared_ptr<SequenceParameterSet>& sps);
 
-  // Reads the payload after the NAL unit header. A read past the end of the payload is Failed.
+  // Reads the payload after the NAL unit header. A value outside its range or outside what is
+  // decoded is InvalidSyntax; a read past the end of the payload is Failed.
   Status read(HeaderSymbolReadInterface& reader, uint32_t nalUnitType, StreamMode mode = StreamMode::Native);
   // Writes the payload that read reads back, with the rbsp trailing bits.
   Status write(HeaderSymbolWriter& writer) const;

@@ -1,7 +1,6 @@
 #include "syntax/slice_group_map.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
 
 #include "syntax/picture_parameter_set.h"
@@ -10,7 +9,7 @@
 
 namespace h264 {
 
-Status SliceGroupMap::setup(const SliceGroupMapSettings& s) {
+Status SliceGroupMap::setup(const SliceGroupMapSettings& s, MessageSink& messages) {
   for (int g = 0; g < 8; ++g) first_[g] = last_[g] = position_[g] = -1;
   if (s.num_slice_groups_minus1 > 7 || s.picWidthInMbs == 0 || s.frameHeightInMbs == 0) return Failed;
   if (!s.frame_mbs_only_flag && (s.frameHeightInMbs & 1) != 0) return Failed;
@@ -28,13 +27,13 @@ Status SliceGroupMap::setup(const SliceGroupMapSettings& s) {
     last_[0] = static_cast<int32_t>(picSizeInMbs_) - 1;
     return Ok;
   }
-  H264_RETURN_ON_ERROR(buildMapUnits(s));
+  H264_RETURN_ON_ERROR(buildMapUnits(s, messages));
   try {
     mbToSliceGroup_.resize(picSizeInMbs_);
     next_.resize(picSizeInMbs_);
     previous_.resize(picSizeInMbs_);
   } catch (const std::bad_alloc&) {
-    std::printf("cannot allocated %u bytes for MbToSliceGroupMap_, exit\n", 4 * picSizeInMbs_);
+    messages.printOutput("cannot allocated %u bytes for MbToSliceGroupMap_, exit\n", 4 * picSizeInMbs_);
     return Failed;
   }
   buildMbMap(s);
@@ -42,26 +41,26 @@ Status SliceGroupMap::setup(const SliceGroupMapSettings& s) {
   return Ok;
 }
 
-Status SliceGroupMap::buildMapUnits(const SliceGroupMapSettings& s) {
+Status SliceGroupMap::buildMapUnits(const SliceGroupMapSettings& s, MessageSink& messages) {
   const uint32_t n = groupCount_;
   const uint32_t w = picWidthInMbs_;
   const uint32_t h = picHeightInMapUnits_;
   const uint32_t size = picSizeInMapUnits_;
   if (s.slice_group_map_type > 6) {
-    std::printf("Illegal slice_group_map_type %d , exit \n", static_cast<int>(s.slice_group_map_type));
+    messages.printOutput("Illegal slice_group_map_type %d , exit \n", static_cast<int>(s.slice_group_map_type));
     return Failed;
   }
   if (s.slice_group_map_type == 6) {
     if (s.num_slice_group_map_units_minus1 + 1 != size)
-      std::printf("wrong pps_.num_slice_group_map_units_minus1 for used SPS and FMO type 6");
+      messages.printOutput("wrong pps_.num_slice_group_map_units_minus1 for used SPS and FMO type 6");
     // An explicit map must give a group to every map unit of the picture.
     if (s.slice_group_id == nullptr || s.sliceGroupIdCount < size) return Failed;
   }
   try {
     mapUnitToSliceGroup_.assign(size, 0);
   } catch (const std::bad_alloc&) {
-    std::printf("cannot allocated %u bytes for MapUnitToSliceGroupMap, exit\n",
-                4 * (s.num_slice_group_map_units_minus1 + 1));
+    messages.printOutput("cannot allocated %u bytes for MapUnitToSliceGroupMap, exit\n",
+                         4 * (s.num_slice_group_map_units_minus1 + 1));
     return Failed;
   }
   uint8_t* map = mapUnitToSliceGroup_.data();

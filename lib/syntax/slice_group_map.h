@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bitstream/message_sink.h"
 #include "bitstream/status.h"
 
 namespace h264 {
@@ -38,7 +39,11 @@ SliceGroupMapSettings sliceGroupMapSettingsOf(const SliceHeader& slice);
 // table is built: every address is in group 0 and the iteration is the raster order.
 class SliceGroupMap {
  public:
-  Status setup(const SliceGroupMapSettings& settings);
+  // Failed for settings no map can be built from. The allocation failures, an illegal
+  // slice_group_map_type and the warning of an explicit map of another size are reported on the
+  // output channel of messages; the texts say "exit", but the map only returns Failed and its
+  // caller ends as on any other failure.
+  Status setup(const SliceGroupMapSettings& settings, MessageSink& messages = consoleSink());
 
   uint32_t sliceGroupCount() const { return groupCount_; }
   uint32_t picSizeInMbs() const { return picSizeInMbs_; }
@@ -68,7 +73,7 @@ class SliceGroupMap {
   const std::vector<uint8_t>& mapUnitMap() const { return mapUnitToSliceGroup_; }
 
  private:
-  Status buildMapUnits(const SliceGroupMapSettings& s);
+  Status buildMapUnits(const SliceGroupMapSettings& s, MessageSink& messages);
   void buildBoxOut(const SliceGroupMapSettings& s, uint32_t unitsInGroup0);
   void buildMbMap(const SliceGroupMapSettings& s);
   void buildIteration();

@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "syntax/range_check.h"
+
 namespace h264 {
 
 namespace {
@@ -33,8 +35,9 @@ Status readMarkingCommands(HeaderSymbolReadInterface& reader, RefPicMarking& mar
     uint32_t operation = 0;
     H264_RETURN_ON_ERROR(reader.readUe(operation, "DRPM: memory_mangement_control_operation"));
     if (operation == 0) return Ok;
-    if (operation > 6) return InvalidSyntax;
-    if (marking.count == RefPicMarking::MaxCommands) return InvalidSyntax;
+    H264_RETURN_ON_ERROR(checkRange(operation, 1, 6, "DRPM: memory_mangement_control_operation"));
+    H264_RETURN_ON_ERROR(
+        checkAllowed(marking.count < RefPicMarking::MaxCommands, "DRPM: memory_mangement_control_operation"));
     RefPicMarking::Command& command = marking.commands[marking.count++];
     command.memory_management_control_operation = operation;
     if (operation != 5) H264_RETURN_ON_ERROR(reader.readUe(command.value1, "DRPM: MMCO Param"));
@@ -60,31 +63,36 @@ Status readReordering(HeaderSymbolReadInterface& reader, uint32_t count, RefPicL
   reordering = RefPicListReordering();
   H264_RETURN_ON_ERROR(reader.readFlag(reordering.ref_pic_list_reordering_flag, "RIR: ref_pic_list_reordering_flag"));
   if (!reordering.ref_pic_list_reordering_flag) return Ok;
-  if (count + 1 > RefPicListReordering::MaxCommands) return InvalidSyntax;
-  for (uint32_t slot = 0; slot <= count; ++slot) {
+  H264_RETURN_ON_ERROR(checkAllowed(count + 1 <= RefPicListReordering::MaxCommands, "RPLR: remapping_of_pic_nums_idc"));
+  // Slots 0 .. count at most: the check below ends the list at the last one.
+  for (uint32_t slot = 0;; ++slot) {
     RefPicListReordering::Command& command = reordering.commands[slot];
     H264_RETURN_ON_ERROR(reader.readUe(command.remapping_of_pic_nums_idc, "RPLR: remapping_of_pic_nums_idc"));
     if (command.remapping_of_pic_nums_idc == 3) {
       reordering.commandCount = slot;
       return Ok;
     }
-    if (command.remapping_of_pic_nums_idc > 3) return InvalidSyntax;
+    H264_RETURN_ON_ERROR(checkRange(command.remapping_of_pic_nums_idc, 0, 2, "RPLR: remapping_of_pic_nums_idc"));
+    // After count commands only the terminating 3 may come.
+    H264_RETURN_ON_ERROR(checkAllowed(slot < count, "RPLR: remapping_of_pic_nums_idc"));
     const char* tag = command.remapping_of_pic_nums_idc == 2 ? "SH: long_term_pic_num" : "SH: abs_diff_pic_num_minus1";
     H264_RETURN_ON_ERROR(reader.readUe(command.value, tag));
   }
-  return InvalidSyntax;
 }
 
 // Deblocking parameters; values 3 and 4 of disable_deblocking_filter_idc only where allowed.
 Status readDeblocking(HeaderSymbolReadInterface& reader, bool allowInterLayerModes, DeblockingParameters& deblocking) {
   H264_RETURN_ON_ERROR(reader.readUe(deblocking.disable_deblocking_filter_idc, "SH: disable_deblocking_filter_idc"));
-  if (deblocking.disable_deblocking_filter_idc > (allowInterLayerModes ? 4u : 2u)) return Failed;
+  H264_RETURN_ON_ERROR(checkRange(deblocking.disable_deblocking_filter_idc, 0, allowInterLayerModes ? 4 : 2,
+                                  "SH: disable_deblocking_filter_idc"));
   if (deblocking.disable_deblocking_filter_idc == 1) return Ok;
   int32_t alpha = 0, beta = 0;
   H264_RETURN_ON_ERROR(reader.readSe(alpha, "SH: slice_alpha_c0_offset_div2"));
-  if (alpha < -MaxDeblockingOffsetDiv2 || alpha > MaxDeblockingOffsetDiv2) return Failed;
+  H264_RETURN_ON_ERROR(
+      checkRange(alpha, -MaxDeblockingOffsetDiv2, MaxDeblockingOffsetDiv2, "SH: slice_alpha_c0_offset_div2"));
   H264_RETURN_ON_ERROR(reader.readSe(beta, "SH: slice_beta_offset_div2"));
-  if (beta < -MaxDeblockingOffsetDiv2 || beta > MaxDeblockingOffsetDiv2) return Failed;
+  H264_RETURN_ON_ERROR(
+      checkRange(beta, -MaxDeblockingOffsetDiv2, MaxDeblockingOffsetDiv2, "SH: slice_beta_offset_div2"));
   deblocking.alphaOffset = 2 * alpha;
   deblocking.betaOffset = 2 * beta;
   return Ok;
@@ -110,7 +118,8 @@ Status readWeightEntries(HeaderSymbolReadInterface& reader, uint32_t count, Pred
     if (entry.luma_weight_flag) {
       H264_RETURN_ON_ERROR(reader.readSe(entry.luma_weight, "SH: luma_weight"));
       H264_RETURN_ON_ERROR(reader.readSe(entry.luma_offset, "SH: luma_offset"));
-      if (!inWeightRange(entry.luma_weight) || !inWeightRange(entry.luma_offset)) return InvalidSyntax;
+      H264_RETURN_ON_ERROR(checkRange(entry.luma_weight, MinWeight, MaxWeight, "SH: luma_weight"));
+      H264_RETURN_ON_ERROR(checkRange(entry.luma_offset, MinWeight, MaxWeight, "SH: luma_offset"));
     }
     H264_RETURN_ON_ERROR(reader.readFlag(entry.chroma_weight_flag, "SH: chroma_weight_flag"));
     if (entry.chroma_weight_flag) {
@@ -118,8 +127,11 @@ Status readWeightEntries(HeaderSymbolReadInterface& reader, uint32_t count, Pred
       H264_RETURN_ON_ERROR(reader.readSe(entry.chroma_offset[0], "PWT: cr_offset"));
       H264_RETURN_ON_ERROR(reader.readSe(entry.chroma_weight[1], "PWT: cb_weight"));
       H264_RETURN_ON_ERROR(reader.readSe(entry.chroma_offset[1], "PWT: cb_offset"));
-      for (int c = 0; c < 2; ++c)
-        if (!inWeightRange(entry.chroma_weight[c]) || !inWeightRange(entry.chroma_offset[c])) return InvalidSyntax;
+      // Tested after all four are read.
+      H264_RETURN_ON_ERROR(checkRange(entry.chroma_weight[0], MinWeight, MaxWeight, "PWT: cr_weight"));
+      H264_RETURN_ON_ERROR(checkRange(entry.chroma_offset[0], MinWeight, MaxWeight, "PWT: cr_offset"));
+      H264_RETURN_ON_ERROR(checkRange(entry.chroma_weight[1], MinWeight, MaxWeight, "PWT: cb_weight"));
+      H264_RETURN_ON_ERROR(checkRange(entry.chroma_offset[1], MinWeight, MaxWeight, "PWT: cb_offset"));
     }
   }
   return Ok;
@@ -127,9 +139,10 @@ Status readWeightEntries(HeaderSymbolReadInterface& reader, uint32_t count, Pred
 
 Status readWeights(HeaderSymbolReadInterface& reader, SliceHeader& header) {
   H264_RETURN_ON_ERROR(reader.readUe(header.luma_log_weight_denom, "PWT: luma_log_weight_denom"));
-  if (header.luma_log_weight_denom > MaxLogWeightDenom) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(header.luma_log_weight_denom, 0, MaxLogWeightDenom, "PWT: luma_log_weight_denom"));
   H264_RETURN_ON_ERROR(reader.readUe(header.chroma_log_weight_denom, "PWT: chroma_log_weight_denom"));
-  if (header.chroma_log_weight_denom > MaxLogWeightDenom) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(
+      checkRange(header.chroma_log_weight_denom, 0, MaxLogWeightDenom, "PWT: chroma_log_weight_denom"));
   PredictionWeight defaults;
   defaults.luma_weight = 1 << header.luma_log_weight_denom;
   defaults.chroma_weight[0] = defaults.chroma_weight[1] = 1 << header.chroma_log_weight_denom;
@@ -150,11 +163,12 @@ Status readReferenceCounts(HeaderSymbolReadInterface& reader, SliceHeader& heade
   if (!header.num_ref_idx_active_override_flag) return Ok;
   uint32_t value = 0;
   H264_RETURN_ON_ERROR(reader.readUe(value, "SH: num_ref_idx_l0_active_minus1"));
-  if (value >= SliceHeader::MaxNumRefIdxActive) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(value, 0, SliceHeader::MaxNumRefIdxActive - 1, "SH: num_ref_idx_l0_active_minus1"));
   header.numRefIdxL0Active = value + 1;
   if (header.isB()) {
     H264_RETURN_ON_ERROR(reader.readUe(value, "SH: num_ref_idx_l1_active_minus1"));
-    if (value >= SliceHeader::MaxNumRefIdxActive) return InvalidSyntax;
+    H264_RETURN_ON_ERROR(
+        checkRange(value, 0, SliceHeader::MaxNumRefIdxActive - 1, "SH: num_ref_idx_l1_active_minus1"));
     header.numRefIdxL1Active = value + 1;
   }
   return Ok;
@@ -166,7 +180,8 @@ Status readPictureMarking(HeaderSymbolReadInterface& reader, SliceHeader& header
   if (header.isIdr()) {
     H264_RETURN_ON_ERROR(reader.readFlag(header.no_output_of_prior_pics_flag, "DRPM: no_output_of_prior_pics_flag"));
     H264_RETURN_ON_ERROR(reader.readFlag(header.long_term_reference_flag, "DRPM: long_term_reference_flag"));
-    return header.long_term_reference_flag && !longTermIdr ? Failed : Ok;
+    // An IDR picture marked long-term is decoded only where longTermIdr admits it.
+    return checkAllowed(!header.long_term_reference_flag || longTermIdr, "DRPM: long_term_reference_flag");
   }
   H264_RETURN_ON_ERROR(
       reader.readFlag(header.adaptive_ref_pic_buffering_mode_flag, "DRPM: adaptive_ref_pic_buffering_mode_flag"));
@@ -183,15 +198,14 @@ Status readBaseRepresentationMarking(HeaderSymbolReadInterface& reader, SliceHea
 
 Status readSliceQpDelta(HeaderSymbolReadInterface& reader, SliceHeader& header) {
   H264_RETURN_ON_ERROR(reader.readSe(header.slice_qp_delta, "SH: slice_qp_delta"));
-  int32_t qp = header.sliceQp();
-  return qp < 0 || qp > MaxQp ? InvalidSyntax : Ok;
+  return checkRange(header.sliceQp(), 0, MaxQp, "SH: slice_qp_delta");
 }
 
 Status readSliceGroupChangeCycle(HeaderSymbolReadInterface& reader, SliceHeader& header) {
   const PictureParameterSet& pps = *header.pps();
   if (pps.num_slice_groups_minus1 == 0 || pps.slice_group_map_type < 3 || pps.slice_group_map_type > 5) return Ok;
   uint32_t bits = header.sliceGroupChangeCycleBits();
-  if (bits == 0 || bits > 32) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(bits, 1, 32, "SH: slice_group_change_cycle"));
   return reader.readCode(header.slice_group_change_cycle, bits, "SH: slice_group_change_cycle");
 }
 
@@ -200,7 +214,8 @@ Status readPictureIdentification(HeaderSymbolReadInterface& reader, SliceHeader&
   const SequenceParameterSet& sps = *header.sps();
   const PictureParameterSet& pps = *header.pps();
   H264_RETURN_ON_ERROR(reader.readCode(header.frame_num, sps.log2MaxFrameNum, "SH: frame_num"));
-  if (!header.isScalable() && header.isIdr() && header.frame_num != 0) return Failed;
+  if (!header.isScalable() && header.isIdr())
+    H264_RETURN_ON_ERROR(checkRange(header.frame_num, 0, 0, "SH: frame_num"));
   if (!sps.frame_mbs_only_flag) {
     H264_RETURN_ON_ERROR(reader.readFlag(header.field_pic_flag, "SH: field_pic_flag"));
     if (header.field_pic_flag) H264_RETURN_ON_ERROR(reader.readFlag(header.bottom_field_flag, "SH: bottom_field_flag"));
@@ -242,7 +257,7 @@ Status readBaseLayerPart(HeaderSymbolReadInterface& reader, SliceHeader& header,
   if (header.nal_ref_idc != 0) H264_RETURN_ON_ERROR(readPictureMarking(reader, header, longTermIdr));
   if (pps.entropy_coding_mode_flag && !header.isI()) {
     H264_RETURN_ON_ERROR(reader.readUe(header.cabac_init_idc, "SH: cabac_init_idc"));
-    if (header.cabac_init_idc > MaxCabacInitIdc) return InvalidSyntax;
+    H264_RETURN_ON_ERROR(checkRange(header.cabac_init_idc, 0, MaxCabacInitIdc, "SH: cabac_init_idc"));
   }
   H264_RETURN_ON_ERROR(readSliceQpDelta(reader, header));
   if (header.slice_type == SliceType::SP)
@@ -265,7 +280,7 @@ Status readInterLayerPrediction(HeaderSymbolReadInterface& reader, SliceHeader& 
   }
   uint32_t baseId = 0;
   H264_RETURN_ON_ERROR(reader.readUe(baseId, "SH: base_id"));
-  if (baseId > MaxBaseId) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(baseId, 0, MaxBaseId, "SH: base_id"));
   header.base_id = static_cast<int32_t>(baseId);
   header.baseDependencyId = static_cast<int32_t>(baseId >> 4);
   header.baseQualityLevel = (baseId >> 2) & 3;
@@ -314,7 +329,7 @@ Status readProgressiveRefinementPart(HeaderSymbolReadInterface& reader, SliceHea
     header.vector_mode_index = flag ? 0 : 1;
   } else if (sps.numVectorModes > 2) {
     H264_RETURN_ON_ERROR(reader.readUe(header.vector_mode_index, "SH: vector_mode_index"));
-    if (header.vector_mode_index >= sps.numVectorModes) return InvalidSyntax;
+    H264_RETURN_ON_ERROR(checkRange(header.vector_mode_index, 0, sps.numVectorModes - 1, "SH: vector_mode_index"));
   }
   uint32_t mode = header.vector_mode_index;
   header.softEnd = sps.fgs_cycle_aligned_fragment;
@@ -356,7 +371,7 @@ Status readScalablePart(HeaderSymbolReadInterface& reader, SliceHeader& header) 
     }
     if (pps.entropy_coding_mode_flag && !header.isI()) {
       H264_RETURN_ON_ERROR(reader.readUe(header.cabac_init_idc, "SH: cabac_init_idc"));
-      if (header.cabac_init_idc > MaxCabacInitIdc) return InvalidSyntax;
+      H264_RETURN_ON_ERROR(checkRange(header.cabac_init_idc, 0, MaxCabacInitIdc, "SH: cabac_init_idc"));
     }
   }
   if (!(refinement && header.fgs_frag_order != 0)) {
@@ -766,7 +781,7 @@ Status readSliceHeaderStart(HeaderSymbolReadInterface& reader, const NalUnitHead
     if (carriesTl0PicIdx(unit)) H264_RETURN_ON_ERROR(reader.readCode(start.tl0_pic_idx, 8, "SH: tl0_pic_idx"));
     H264_RETURN_ON_ERROR(reader.readUe(start.first_mb_in_slice, "SH: first_mb_in_slice"));
     H264_RETURN_ON_ERROR(reader.readUe(start.slice_type, "SH: slice_type"));
-    if (start.slice_type > MaxCodedSliceType) return InvalidSyntax;
+    H264_RETURN_ON_ERROR(checkRange(start.slice_type, 0, MaxCodedSliceType, "SH: slice_type"));
     if (!isScalableUnit(unit.nal_unit_type) && start.slice_type >= BaseLayerSliceTypes)
       start.slice_type -= BaseLayerSliceTypes;
     return reader.readUe(start.pic_parameter_set_id, "SH: pic_parameter_set_id");
@@ -848,7 +863,7 @@ Status SliceHeaderReader::readSlice(const NalUnitHeader& unit, HeaderSymbolReadI
   uint32_t firstMb = 0, sliceType = 0, ppsId = 0;
   H264_RETURN_ON_ERROR(reader.readUe(firstMb, "SH: first_mb_in_slice"));
   H264_RETURN_ON_ERROR(reader.readUe(sliceType, "SH: slice_type"));
-  if (sliceType > MaxCodedSliceType) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(sliceType, 0, MaxCodedSliceType, "SH: slice_type"));
   bool sameType = false;
   if (!scalable && sliceType >= BaseLayerSliceTypes) {
     sliceType -= BaseLayerSliceTypes;
@@ -875,7 +890,7 @@ Status SliceHeaderReader::readSlice(const NalUnitHeader& unit, HeaderSymbolReadI
   // The slice group map is built by the decoder; here only the address of the first
   // macroblock is checked and, in an MBAFF frame, turned from a pair into a macroblock address.
   uint32_t addresses = h.isMbaffFrame() ? h.picSizeInMbs() / 2 : h.picSizeInMbs();
-  if (firstMb >= addresses) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(firstMb, 0, int64_t{addresses} - 1, "SH: first_mb_in_slice"));
   if (h.isMbaffFrame()) h.first_mb_in_slice = 2 * firstMb;
 
   if (unit.nal_unit_type == NalType::Slice || unit.nal_unit_type == NalType::IdrSlice) {

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bitstream/message_sink.h"
 #include "decoder/frame_format.h"
 #include "decoder/frame_md5.h"
 #include "decoder/h264_decoder_api.h"
@@ -285,7 +287,7 @@ TEST(DecodingInterfaceTest, StandardStreamsAndFrameFormat) {
   testing::internal::CaptureStdout();
   const Bytes cropped = h264test::readFile(corpusStream("std_crop_100x58"));
   Decoded refused = decodeBytes(cropped, 0);
-  EXPECT_EQ(refused.failure, Failed);
+  EXPECT_EQ(refused.failure, InvalidSyntax);
   EXPECT_TRUE(refused.frames.empty());
 
   DecoderSettings standard;
@@ -318,13 +320,24 @@ TEST(DecodingInterfaceTest, StandardStreamsAndFrameFormat) {
   testing::internal::GetCapturedStdout();
 }
 
+// Keeps what the decoding prints.
+struct CapturingSink : MessageSink {
+  std::string output, errors;
+  void writeOutput(std::string_view text) override { output += text; }
+  void writeError(std::string_view text) override { errors += text; }
+};
+
 // An end-of-stream unit ends the stream: what follows it is not decoded, and no flush is needed.
+// The texts of the decoding, its notice of the unit among them, go to the sink of the settings.
 TEST(DecodingInterfaceTest, EndOfStreamUnitEndsTheStream) {
   const std::string name = "cavlc_intra_only_176x144";
   std::vector<Bytes> units = h264test::readNalUnits(corpusStream(name));
   const std::vector<std::string> reference = corpusChecksums(name);
   std::unique_ptr<Decoder> decoder;
-  ASSERT_EQ(Decoder::open(decoder, {}), Ok);
+  CapturingSink sink;
+  DecoderSettings settings;
+  settings.messages = &sink;
+  ASSERT_EQ(Decoder::open(decoder, settings), Ok);
   testing::internal::CaptureStdout();
   Decoded decoded;
   const Bytes endOfStream = {0x0B};
@@ -332,11 +345,16 @@ TEST(DecodingInterfaceTest, EndOfStreamUnitEndsTheStream) {
   note(decoded, decoder->sendNalUnit(endOfStream.data(), endOfStream.size()));
   for (const Bytes& unit : units) note(decoded, decoder->sendNalUnit(unit.data(), unit.size()));
   receiveAll(*decoder, decoded);
-  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(decoded.failure, Ok);
   EXPECT_TRUE(decoder->finished());
   EXPECT_EQ(checksumsOf(decoded.frames), reference);
-  EXPECT_NE(out.find("end of stream\n"), std::string::npos);
+  const std::string slice = "  Frame    0 ( LId 0, TL X, QL 0, AVC-I, BId 1, AP 0, QP ";
+  size_t lines = 0;
+  for (size_t at = sink.output.find(slice); at != std::string::npos; at = sink.output.find(slice, at + 1)) ++lines;
+  EXPECT_EQ(lines, reference.size()) << sink.output;
+  EXPECT_EQ(sink.output.substr(sink.output.size() - 14), "end of stream\n") << sink.output;
+  EXPECT_EQ(sink.errors, "");
 }
 
 // A scalable stream: the frames are those of the top layer, with its dependency_id, the size of

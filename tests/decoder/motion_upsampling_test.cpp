@@ -726,7 +726,7 @@ struct StructureCase {
 
 // Frame/field conversion and field addressing are not built yet: they fail with their cause and
 // leave the store alone.
-TEST(MotionUpsampling, InterlacedCasesFailWithCause) {
+TEST(MotionUpsampling, InterlacedCasesAreRefusedWhileNotBuilt) {
   using namespace MotionUpsamplingCause;
   const StructureCase cases[] = {
       {"base_mbaff", false, true, false, false, false, kFrameFieldConversion},

@@ -165,7 +165,7 @@ TEST(ResidualUpsamplingTest, SameSizeWindowMovesTheBase) {
   EXPECT_TRUE(f.out.guardsIntact());
 }
 
-TEST(ResidualUpsamplingTest, InterlacedPicturesFailWithTheirCause) {
+TEST(ResidualUpsamplingTest, InterlacedPicturesAreRefusedWhileNotBuilt) {
   const LayerPairCase c{"dyadic", 4, 3, 8, 6, 0};
   ResizeParameters p;
   PictureWindowStore windows;

@@ -79,6 +79,12 @@ TEST(ScalableDecoderTest, RefusesAndIgnoresUnitsByType) {
   auto scalable = packetOf({0x74, 0x00, 0x04, 0x80, 0x88});
   EXPECT_EQ(decoder->prepareNalUnit(scalable.get(), info, true, false), Failed);
   EXPECT_NE(decoder->failureCause().find("slice header"), std::string::npos);
+}
+
+// The concealment of lost pictures is refused until it is built.
+TEST(ScalableDecoderTest, ConcealmentIsRefusedWhileNotBuilt) {
+  DecoderPtr decoder = makeDecoder();
+  auto scalable = packetOf({0x74, 0x00, 0x04, 0x80, 0x88});
   std::vector<PacketBuffer*> list;
   EXPECT_EQ(decoder->collectForConcealment(scalable.get(), list), Failed);
 }

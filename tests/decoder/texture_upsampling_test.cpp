@@ -219,7 +219,7 @@ TEST(TextureUpsamplingTest, SameSizeWithoutWindowCopiesTheBase) {
     EXPECT_EQ(f.out.planes[component].toPlane().samples, f.basePlanes[component].samples) << component;
 }
 
-TEST(TextureUpsamplingTest, InterlacedPicturesFailWithTheirCause) {
+TEST(TextureUpsamplingTest, InterlacedPicturesAreRefusedWhileNotBuilt) {
   const LayerPairCase c{"dyadic", 4, 3, 8, 6, 0};
   ResizeParameters p;
   PictureWindowStore windows;

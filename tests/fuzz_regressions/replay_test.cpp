@@ -20,6 +20,13 @@ struct Fixture {
   std::string path;
 };
 
+// The name gtest prints for a fixture, which the test discovery makes part of the test's name:
+// the target and the file name, never the bytes of the record (their pointers change from build
+// to build) nor the checkout's path.
+void PrintTo(const Fixture& fixture, std::ostream* os) {
+  *os << fixture.target << "/" << fs::path(fixture.path).filename().string();
+}
+
 const fs::path& fixtureRoot() {
   static const fs::path root = fs::path(H264_TESTDATA_DIR).parent_path() / "tests" / "fuzz_regressions";
   return root;

@@ -267,7 +267,8 @@ TEST(MbParserStreams, ProjectCavlcStreamsParseToTheirLastMacroblock) {
 
 TEST(MbParserStreams, ConformanceCavlcStreamsParseToTheirLastMacroblock) {
   std::string manifestPath = h264test::sharedPath("avc-conformance/manifest.json");
-  if (!h264test::fileExists(manifestPath)) GTEST_SKIP() << "shared conformance streams not found beside the project";
+  if (!h264test::fileExists(manifestPath))
+    H264_SKIP_WITHOUT_SHARED_DATA("shared conformance streams not found beside the project");
   h264test::JsonValue manifest = h264test::loadJsonFile(manifestPath);
   bool haveFfmpeg = h264test::haveCommand("ffmpeg");
   int parsed = 0;

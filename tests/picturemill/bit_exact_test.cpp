@@ -190,12 +190,14 @@ class StandardConformanceTest : public testing::TestWithParam<StreamCase> {};
 TEST_P(CorpusTest, DecodesBitExactly) { expectBitExact(GetParam()); }
 
 TEST_P(ConformanceTest, DecodesBitExactly) {
-  if (GetParam().path.empty()) GTEST_SKIP() << "the shared conformance streams (../shared/avc-conformance) are absent";
+  if (GetParam().path.empty())
+    H264_SKIP_WITHOUT_SHARED_DATA("the shared conformance streams (../shared/avc-conformance) are absent");
   expectBitExact(GetParam());
 }
 
 TEST_P(StandardConformanceTest, DecodesBitExactly) {
-  if (GetParam().path.empty()) GTEST_SKIP() << "the shared conformance streams (../shared/avc-conformance) are absent";
+  if (GetParam().path.empty())
+    H264_SKIP_WITHOUT_SHARED_DATA("the shared conformance streams (../shared/avc-conformance) are absent");
   expectBitExact(GetParam());
 }
 

@@ -50,7 +50,13 @@ TEST(ProgramTest, ExitCodesOfTheSteps) {
   EXPECT_EQ(nothing.exitCode, 0) << nothing.err;
   EXPECT_EQ(nothing.out, std::string(Banner) + "\n 0 frames decoded\n");
   EXPECT_TRUE(nothing.yuv.empty());
+}
 
+// Concealment (-ec) is refused by the decode loop, with its own line, until it is built.
+TEST(ProgramTest, ConcealmentIsRefusedWhileNotBuilt) {
+  const std::string yuv = h264test::tempPath("concealment.yuv");
+  const std::string empty = h264test::tempPath("concealment.264");
+  h264test::writeFile(empty, {});
   ProgramRun concealment = run({empty, yuv, "-ec", "2"});
   EXPECT_EQ(concealment.exitCode, -5);
   EXPECT_NE(concealment.err.find("not supported"), std::string::npos) << concealment.err;

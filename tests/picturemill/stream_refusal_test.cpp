@@ -40,7 +40,7 @@ TEST(StreamRefusalTest, StandardStreamsNeedTheOption) {
     const std::string stream = h264test::testDataPath(c.stream);
     ProgramRun refused = runDecoder(stream);
     EXPECT_EQ(refused.exitCode, -5) << c.stream;
-    EXPECT_EQ(refused.err, std::string("decoding failed at NAL unit 0 (byte offset 0, nal_unit_type 7): Failed: ") +
+    EXPECT_EQ(refused.err, std::string("decoding failed at NAL unit 0 (byte offset 0, nal_unit_type 7): InvalidSyntax: ") +
                                c.cause + "\n")
         << c.stream;
     ProgramRun decoded = h264test::decodeStream(stream, "standard.yuv", {"-std"});
@@ -150,7 +150,7 @@ TEST(StreamRefusalTest, VuiAndCroppingAreNamed) {
   const std::string vuiStream = h264test::sharedPath("avc-conformance/CVSE2_Sony_B.264");
   const std::string croppedStream = h264test::sharedPath("avc-conformance/CVFC1_Sony_C.264");
   if (!h264test::fileExists(vuiStream) || !h264test::fileExists(croppedStream))
-    GTEST_SKIP() << "the shared conformance streams (../shared/avc-conformance) are absent";
+    H264_SKIP_WITHOUT_SHARED_DATA("the shared conformance streams (../shared/avc-conformance) are absent");
   ProgramRun vui = runDecoder(vuiStream);
   EXPECT_EQ(vui.exitCode, -5);
   EXPECT_NE(vui.err.find("nal_unit_type 7"), std::string::npos) << vui.err;

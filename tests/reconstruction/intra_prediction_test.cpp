@@ -134,7 +134,7 @@ TEST(IntraPredictionTest, EightByEightModesMatchTheFormulas) {
     }
   }
   Area area(rng);
-  EXPECT_EQ(predictor.predict8x8(area.at(1, 4), Stride, 9, 0, area.at(0, 12)), InvalidSyntax);
+  EXPECT_EQ(predictor.predict8x8(area.at(1, 4), Stride, 9, 0, area.at(0, 12)), Failed);
 }
 
 TEST(IntraPredictionTest, SixteenBySixteenAndChromaModesMatchTheFormulas) {

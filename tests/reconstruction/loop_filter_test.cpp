@@ -585,16 +585,22 @@ TEST(LoopFilterPicture, GroupsWithoutSlicesAreSkipped) {
   }
 }
 
-TEST(LoopFilterPicture, RefusesWhatIsNotBuilt) {
+// The reduced-complexity pass of scalable layers is refused until it is built.
+TEST(LoopFilterPicture, ReducedComplexityPassIsRefusedWhileNotBuilt) {
   PictureFixture f(1, 1);
   f.slice({0}, 0);
   LoopFilter lf;
-  lf.setInterLayerPass(true);
-  EXPECT_EQ(lf.filterPicture(f.control, f.picture, nullptr, nullptr), Failed);
-  lf.setInterLayerPass(false);
   lf.setReducedComplexity(true);
   EXPECT_EQ(lf.filterPicture(f.control, f.picture, nullptr, nullptr), Failed);
+  EXPECT_STREQ(lf.failureCause(), LoopFilter::kReducedComplexityNotBuilt);
   lf.setReducedComplexity(false);
+  EXPECT_EQ(lf.filterPicture(f.control, f.picture, nullptr, nullptr), Ok);
+}
+
+TEST(LoopFilterPicture, RefusesPicturesItCannotFilter) {
+  PictureFixture f(1, 1);
+  f.slice({0}, 0);
+  LoopFilter lf;
   Picture small = f.picture;
   small.width = 8;
   EXPECT_EQ(lf.filterPicture(f.control, small, nullptr, nullptr), Failed);

@@ -524,9 +524,9 @@ TEST_F(MbDecoderTest, IntraBaseAddsTheResidualToTheBaseTexture) {
   }
 }
 
-// What is not decoded yet fails with its cause: inter enhancement macroblocks, base mode over
-// an inter base macroblock, IntraBase under AVC_rewrite_flag; IntraBase without base texture fails.
-TEST_F(MbDecoderTest, EnhancementMacroblocksNotBuiltYetFailWithTheirCause) {
+// Inter enhancement macroblocks without a motion compensator, and base mode over an inter base
+// macroblock without one, fail; IntraBase without base texture fails.
+TEST_F(MbDecoderTest, EnhancementMacroblocksWithoutWhatTheyNeedFail) {
   Frame frame(rng);
   decoder.setSliceParameters(0, 0, false, ScalingLists{}, frame.picture, nullptr);
   MacroblockData interBase;
@@ -537,10 +537,8 @@ TEST_F(MbDecoderTest, EnhancementMacroblocksNotBuiltYetFailWithTheirCause) {
   hood.build(15);
   hood.current.mbMode = Inter16x16;
   EXPECT_EQ(decoder.decodeEnhancement(hood.access, nullptr, MbBaseInputs{}, true), Failed);
-  EXPECT_STREQ(decoder.failureCause(), MbDecoder::kInterEnhancementNotBuilt);
   hood.current.baseModeFlag = true;
   EXPECT_EQ(decoder.decodeEnhancement(hood.access, &interBaseAccess, MbBaseInputs{}, true), Failed);
-  EXPECT_STREQ(decoder.failureCause(), MbDecoder::kInterEnhancementNotBuilt);
   hood.current.baseModeFlag = false;
   hood.current.mbMode = IntraBase;
   EXPECT_EQ(decoder.decodeEnhancement(hood.access, nullptr, MbBaseInputs{}, true), Failed);

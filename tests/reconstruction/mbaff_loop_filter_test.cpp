@@ -89,8 +89,9 @@ struct MbaffFixture : h264test::PaddedPicture {
   void setPairField(uint32_t pairRow, uint32_t column, bool field) {
     mb(pairRow, column, 0).fieldFlag = mb(pairRow, column, 1).fieldFlag = field;
   }
-  Status filter() {
+  Status filter(bool interLayerPass = false) {
     LoopFilter lf;
+    lf.setInterLayerPass(interLayerPass);
     return lf.filterPicture(control, picture, nullptr, nullptr);
   }
 };
@@ -170,6 +171,49 @@ TEST(MbaffLoopFilter, TopEdgesOfAFieldPairBelowAFramePair) {
   EXPECT_NE(f.luma(4, 30), 100);  // p0 of the top field's edge
   EXPECT_NE(f.luma(4, 31), 100);  // p0 of the bottom field's edge
   EXPECT_EQ(f.luma(4, 16), 100);  // the top frame macroblock's rows stay
+}
+
+// The inter-layer pass over an MBAFF frame: the lines of a mixed edge that meet an inter
+// macroblock stay as they are, those that meet an intra one are filtered; inter macroblocks keep
+// their samples.
+TEST(MbaffLoopFilter, InterLayerPassOnMixedLeftEdge) {
+  for (bool pass : {false, true}) {
+    MbaffFixture f(2, 2);
+    f.setPairField(0, 0, true);
+    f.setPairField(0, 1, false);
+    f.mb(0, 0, 0).mbMode = IntraNxN;  // top field macroblock; the bottom one stays inter
+    // The frame pair is I_PCM (qP 0): nothing inside it is filtered, and the edge has qPav 26
+    // against macroblocks of qp 51.
+    f.mb(0, 1, 0).mbMode = IntraPcm;
+    f.mb(0, 1, 1).mbMode = IntraPcm;
+    f.mb(0, 0, 0).qp = f.mb(0, 0, 1).qp = 51;
+    f.fill([](int x, int yy) { return static_cast<uint8_t>(x < 16 ? ((yy & 1) ? 130 : 110) : 120); });
+    ASSERT_EQ(f.filter(pass), Ok);
+    for (int yy = 0; yy < 32; ++yy) {
+      const bool even = (yy & 1) == 0;
+      EXPECT_EQ(f.luma(16, yy) != 120, !pass || even) << "pass " << pass << " row " << yy;
+      if (pass && !even) {
+        EXPECT_EQ(f.luma(15, yy), 130) << "row " << yy;  // the inter macroblock's own samples
+      }
+    }
+  }
+}
+
+TEST(MbaffLoopFilter, InterLayerPassOnTopEdgeBelowAFieldPair) {
+  for (bool pass : {false, true}) {
+    MbaffFixture f(1, 4);
+    f.setPairField(0, 0, true);
+    f.setPairField(1, 0, false);
+    f.mb(0, 0, 0).mbMode = IntraNxN;  // top field macroblock above; the bottom one stays inter
+    f.mb(1, 0, 0).mbMode = IntraNxN;
+    f.mb(1, 0, 1).mbMode = IntraNxN;
+    f.fill([](int, int yy) { return static_cast<uint8_t>(yy < 32 ? ((yy & 1) ? 140 : 100) : 120); });
+    ASSERT_EQ(f.filter(pass), Ok);
+    EXPECT_NE(f.luma(4, 32), 120) << pass;  // the top field's pass
+    EXPECT_NE(f.luma(4, 30), 100) << pass;
+    EXPECT_EQ(f.luma(4, 33) != 120, !pass) << pass;  // the bottom field's pass meets the inter macroblock
+    EXPECT_EQ(f.luma(4, 31) != 140, !pass) << pass;
+  }
 }
 
 }  // namespace

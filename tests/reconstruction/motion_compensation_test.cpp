@@ -324,22 +324,31 @@ TEST(MotionCompensation, ImplicitWeights) {
   }
 }
 
+// One P_L0_16x16 macroblock predicting from the one reference picture.
+struct OneInterMacroblock {
+  SliceContext s{1, 1, SliceType::P};
+  MacroblockData* mb = nullptr;
+  MbAccess* access = nullptr;
+  OneInterMacroblock() {
+    s.addReference(0, 0);
+    s.startParse();
+    mb = &s.parseMb(0, 0);
+    setInter(*mb, Inter16x16, 0x1111);
+    setRefIdx(*mb, 0, 1);
+    s.startDecode();
+    access = &s.decodeMb(0, 0);
+  }
+};
+
 TEST(MotionCompensation, RefusesWhatItCannotPredict) {
-  SliceContext s(1, 1, SliceType::P);
-  s.addReference(0, 0);
-  s.startParse();
-  MacroblockData& mb = s.parseMb(0, 0);
-  setInter(mb, Inter16x16, 0x1111);
-  setRefIdx(mb, 0, 1);
-  s.startDecode();
-  MbAccess& access = s.decodeMb(0, 0);
+  OneInterMacroblock one;
+  MacroblockData& mb = *one.mb;
+  MbAccess& access = *one.access;
   MbSampleBuffer prediction;
   MotionCompensator unbound;
   EXPECT_EQ(unbound.compensateBaseMb(access, prediction, true), Failed);
   MotionCompensator compensator;
-  compensator.setSlice(*s.slice, s.lists, s.current->view);
-  compensator.setFilters(MotionCompensator::LumaFilter::FourTap, MotionCompensator::ChromaFilter::Bilinear, false);
-  EXPECT_EQ(compensator.compensateBaseMb(access, prediction, true), Failed);
+  compensator.setSlice(*one.s.slice, one.s.lists, one.s.current->view);
   compensator.setFilters(MotionCompensator::LumaFilter::SixTap, MotionCompensator::ChromaFilter::Bilinear, false);
   EXPECT_EQ(compensator.compensateBaseMb(access, prediction, true), Ok);
   mb.mbMode = IntraNxN;
@@ -347,6 +356,18 @@ TEST(MotionCompensation, RefusesWhatItCannotPredict) {
   mb.mbMode = Inter16x16;
   mb.motion[0]->refIdx[0] = -1;  // no list left for a block: nothing to predict from
   EXPECT_EQ(compensator.compensateBaseMb(access, prediction, false), Failed);
+}
+
+// The four-tap luma filter of scalable layers is refused until it is built.
+TEST(MotionCompensation, FourTapLumaFilterIsRefusedWhileNotBuilt) {
+  OneInterMacroblock one;
+  MbSampleBuffer prediction;
+  MotionCompensator compensator;
+  compensator.setSlice(*one.s.slice, one.s.lists, one.s.current->view);
+  compensator.setFilters(MotionCompensator::LumaFilter::FourTap, MotionCompensator::ChromaFilter::Bilinear, false);
+  EXPECT_EQ(compensator.compensateBaseMb(*one.access, prediction, true), Failed);
+  compensator.setFilters(MotionCompensator::LumaFilter::SixTap, MotionCompensator::ChromaFilter::Bilinear, false);
+  EXPECT_EQ(compensator.compensateBaseMb(*one.access, prediction, true), Ok);
 }
 
 // Damaged motion syntax (any mode, block mode, reference index and vector) either predicts or

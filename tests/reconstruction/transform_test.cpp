@@ -251,7 +251,7 @@ TEST(TransformTest, HostileLevelsStayDefined) {
   }
 }
 
-TEST(TransformTest, CoefficientCombinationIsNotBuilt) {
+TEST(TransformTest, CoefficientCombinationIsRefusedWhileNotBuilt) {
   Transform transform;
   int16_t out[4];
   int16_t base[4] = {1, 2, 3, 4};

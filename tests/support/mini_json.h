@@ -302,7 +302,9 @@ inline const JsonValue* sharedTables(const std::string& name) {
 
 }  // namespace h264test
 
-// Skips the current test, with a message, when the shared tables are absent.
-#define H264_LOAD_TABLES_OR_SKIP(var, name)                                                       \
-  const ::h264test::JsonValue* var = ::h264test::sharedTables(name);                            \
-  if (var == nullptr) GTEST_SKIP() << "shared tables not found: " << ::h264test::sharedPath("h264-tables")
+// Skips the current test, with a message, when the shared tables are absent (fails it when CI
+// is set).
+#define H264_LOAD_TABLES_OR_SKIP(var, name)                                                          \
+  const ::h264test::JsonValue* var = ::h264test::sharedTables(name);                                 \
+  if (var == nullptr)                                                                                \
+    H264_SKIP_WITHOUT_SHARED_DATA("shared tables not found: " << ::h264test::sharedPath("h264-tables"))

@@ -13,6 +13,13 @@ namespace h264test {
 
 std::string testDataPath(const std::string& name) { return std::string(H264_TESTDATA_DIR) + "/" + name; }
 std::string sharedPath(const std::string& name) { return std::string(H264_SHARED_DIR) + "/" + name; }
+
+bool sharedDataRequired() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  const std::string value(ci);
+  return !value.empty() && value != "0" && value != "false";
+}
 std::string binPath(const std::string& program) { return std::string(H264_BIN_DIR) + "/" + program; }
 
 std::vector<uint8_t> readFile(const std::string& path) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +10,10 @@ namespace h264test {
 // The project's test data folder, and the shared data beside the project.
 std::string testDataPath(const std::string& name);
 std::string sharedPath(const std::string& name);
+// Whether the shared data must be there: in a continuous-integration run (the environment
+// variable CI set to anything but empty, "0" or "false") a missing folder is a failure, not a
+// reason to skip.
+bool sharedDataRequired();
 // A folder of built programs (build/bin).
 std::string binPath(const std::string& program);
 
@@ -21,3 +27,15 @@ int runCommand(const std::string& command);
 bool haveCommand(const std::string& name);
 
 }  // namespace h264test
+
+// Skips the test with the message when the shared data it needs is absent; fails it instead when
+// the run is a continuous-integration run.
+#define H264_SKIP_WITHOUT_SHARED_DATA(message)                                                       \
+  do {                                                                                               \
+    if (::h264test::sharedDataRequired()) {                                                          \
+      GTEST_FAIL() << message << " (" << ::h264test::sharedPath("")                                  \
+                   << "); CI is set, so the shared data is required";                                \
+    } else {                                                                                         \
+      GTEST_SKIP() << message;                                                                       \
+    }                                                                                                \
+  } while (0)

@@ -171,17 +171,17 @@ TEST(PictureParameterSet, RangesOfTheCodedValues) {
     Status expected;
   } cases[] = {
       {"pic_parameter_set_id 255", [](CodedPps& c) { c.pic_parameter_set_id = 255; }, Ok},
-      {"pic_parameter_set_id 256", [](CodedPps& c) { c.pic_parameter_set_id = 256; }, Failed},
+      {"pic_parameter_set_id 256", [](CodedPps& c) { c.pic_parameter_set_id = 256; }, InvalidSyntax},
       {"seq_parameter_set_id 31", [](CodedPps& c) { c.seq_parameter_set_id = 31; }, Ok},
-      {"seq_parameter_set_id 32", [](CodedPps& c) { c.seq_parameter_set_id = 32; }, Failed},
+      {"seq_parameter_set_id 32", [](CodedPps& c) { c.seq_parameter_set_id = 32; }, InvalidSyntax},
       {"num_slice_groups_minus1 7", [](CodedPps& c) { c.num_slice_groups_minus1 = 7; c.slice_group_map_type = 1; }, Ok},
-      {"num_slice_groups_minus1 8", [](CodedPps& c) { c.num_slice_groups_minus1 = 8; c.slice_group_map_type = 1; }, Failed},
+      {"num_slice_groups_minus1 8", [](CodedPps& c) { c.num_slice_groups_minus1 = 8; c.slice_group_map_type = 1; }, InvalidSyntax},
       {"pic_init_qp_minus26 -26", [](CodedPps& c) { c.pic_init_qp_minus26 = -26; }, Ok},
       {"pic_init_qp_minus26 25", [](CodedPps& c) { c.pic_init_qp_minus26 = 25; }, Ok},
-      {"pic_init_qp_minus26 26", [](CodedPps& c) { c.pic_init_qp_minus26 = 26; }, Failed},
-      {"pic_init_qp_minus26 -27", [](CodedPps& c) { c.pic_init_qp_minus26 = -27; }, Failed},
+      {"pic_init_qp_minus26 26", [](CodedPps& c) { c.pic_init_qp_minus26 = 26; }, InvalidSyntax},
+      {"pic_init_qp_minus26 -27", [](CodedPps& c) { c.pic_init_qp_minus26 = -27; }, InvalidSyntax},
       {"chroma_qp_index_offset -12", [](CodedPps& c) { c.chroma_qp_index_offset = -12; }, Ok},
-      {"chroma_qp_index_offset 13", [](CodedPps& c) { c.chroma_qp_index_offset = 13; }, Failed},
+      {"chroma_qp_index_offset 13", [](CodedPps& c) { c.chroma_qp_index_offset = 13; }, InvalidSyntax},
       {"num_ref_idx_l0_active_minus1 31", [](CodedPps& c) { c.num_ref_idx_l0_active_minus1 = 31; }, Ok},
       {"num_ref_idx_l0_active_minus1 32", [](CodedPps& c) { c.num_ref_idx_l0_active_minus1 = 32; }, InvalidSyntax},
       {"num_ref_idx_l1_active_minus1 huge", [](CodedPps& c) { c.num_ref_idx_l1_active_minus1 = 1u << 30; }, InvalidSyntax},
@@ -192,7 +192,7 @@ TEST(PictureParameterSet, RangesOfTheCodedValues) {
          c.num_slice_group_map_units_minus1 = 0xFFFFFFF0u;
          c.slice_group_id = {1, 0, 1};
        },
-       Failed},
+       InvalidSyntax},
   };
   for (const Case& c : cases) {
     CodedPps coded;

@@ -331,7 +331,7 @@ TEST(SeiUnit, NestingWithoutPicturesIsRefused) {
                            b.writeFlag(false);
                          }}});
   ReadResult read = readUnit(unit);
-  EXPECT_EQ(read.status, Failed);
+  EXPECT_EQ(read.status, InvalidSyntax);
   ASSERT_EQ(read.messages.size(), 1u);
   EXPECT_EQ(read.messages[0]->payloadType, SeiType::QualityLevel);
 }
@@ -425,7 +425,7 @@ class SeiHostileCount : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(SeiHostileCount, IsRefused) {
   ReadResult read = readUnit(rawUnit({{GetParam().payloadType, GetParam().payload}}));
-  EXPECT_EQ(read.status, Failed);
+  EXPECT_EQ(read.status, InvalidSyntax);
   EXPECT_TRUE(read.messages.empty());
 }
 

@@ -265,6 +265,9 @@ struct ScalableHostileCase {
   std::function<void(BitWriteBuffer&)> layer;  // the only layer, after its head
   uint32_t flags;
   uint32_t layerId;
+  // A count outside its element's range is InvalidSyntax; more slice_id values than the record
+  // holds is a budget of the reader, Failed.
+  Status expected = InvalidSyntax;
 };
 
 void PrintTo(const ScalableHostileCase& c, std::ostream* os) { *os << c.name; }
@@ -300,7 +303,7 @@ std::vector<ScalableHostileCase> scalableHostileCases() {
          b.writeCode(2, 2);
          b.writeUe(3);
        },
-       Iroi | FrameSize, 0},
+       Iroi | FrameSize, 0, Failed},
       {"ReferenceBeforeTheFirstLayer", [](BitWriteBuffer& b) { b.writeUe(1); }, 0, 0},
       {"ReferenceBelowLayerZero", [](BitWriteBuffer& b) { b.writeUe(0); b.writeUe(0); b.writeUe(4); }, 0, 3},
   };
@@ -318,7 +321,7 @@ TEST_P(ScalableHostile, IsRefused) {
                            for (int k = 0; k < 64; ++k) b.writeCode(0xC3, 8);  // readable data after it
                          }}});
   ReadResult read = readUnit(unit);
-  EXPECT_EQ(read.status, Failed);
+  EXPECT_EQ(read.status, c.expected);
   EXPECT_TRUE(read.messages.empty());
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "capturing_sink.h"
 #include "syntax/slice_group_map.h"
 
 namespace h264 {
@@ -193,6 +194,26 @@ TEST(SliceGroupMapTest, RefusesWhatWouldLeaveThePicture) {
       EXPECT_EQ(out, "Illegal slice_group_map_type 7 , exit \n");
     }
   }
+}
+
+// The map's messages go to the sink it is given, and the map only returns Failed: the process
+// goes on.
+TEST(SliceGroupMapTest, MessagesGoToTheSinkGiven) {
+  h264test::CapturingSink sink;
+  SliceGroupMap map;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(map.setup(frameSettings(4, 2, 2, 7), sink), Failed);
+  static const uint32_t ids[] = {0, 1, 1, 0, 1};  // one entry more than the 2x2 picture has
+  auto s = frameSettings(2, 2, 2, 6);
+  s.num_slice_group_map_units_minus1 = 4;
+  s.slice_group_id = ids;
+  s.sliceGroupIdCount = 5;
+  EXPECT_EQ(map.setup(s, sink), Ok);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(sink.output,
+            "Illegal slice_group_map_type 7 , exit \n"
+            "wrong pps_.num_slice_group_map_units_minus1 for used SPS and FMO type 6");
+  EXPECT_EQ(sink.error, "");
 }
 
 }  // namespace

@@ -615,11 +615,11 @@ TEST(SliceHeader, BaseLayerValuesAndRefusals) {
       {"plain P slice", [](CodedSlice&) {}, Ok},
       {"slice_type 7 is read as I", [](CodedSlice& c) { c.sliceType = 7; }, Ok},
       {"slice_type 10", [](CodedSlice& c) { c.sliceType = 10; }, InvalidSyntax},
-      {"IDR with frame_num 1", [](CodedSlice& c) { c.nalType = NalType::IdrSlice; c.sliceType = 2; }, Failed},
+      {"IDR with frame_num 1", [](CodedSlice& c) { c.nalType = NalType::IdrSlice; c.sliceType = 2; }, InvalidSyntax},
       {"IDR with frame_num 0", [](CodedSlice& c) { c.nalType = NalType::IdrSlice; c.sliceType = 2; c.frameNum = 0; }, Ok},
       {"IDR long-term reference",
        [](CodedSlice& c) { c.nalType = NalType::IdrSlice; c.sliceType = 2; c.frameNum = 0; c.longTermReference = true; },
-       Failed},
+       InvalidSyntax},
       {"one reference, commands 0 and 3", [](CodedSlice& c) { c.override = true; c.reordering = {{0, 1}, {3, 0}}; }, Ok},
       {"one reference, commands 0, 0 and 3",
        [](CodedSlice& c) { c.override = true; c.reordering = {{0, 1}, {0, 2}, {3, 0}}; }, InvalidSyntax},
@@ -654,11 +654,11 @@ TEST(SliceHeader, BaseLayerValuesAndRefusals) {
          c.marking.push_back(0);
        },
        InvalidSyntax},
-      {"disable_deblocking_filter_idc 3 in a base-layer slice", [](CodedSlice& c) { c.deblockingIdc = 3; }, Failed},
-      {"disable_deblocking_filter_idc 5", [](CodedSlice& c) { c.deblockingIdc = 5; }, Failed},
-      {"slice_alpha_c0_offset_div2 -7", [](CodedSlice& c) { c.alpha = -7; }, Failed},
+      {"disable_deblocking_filter_idc 3 in a base-layer slice", [](CodedSlice& c) { c.deblockingIdc = 3; }, InvalidSyntax},
+      {"disable_deblocking_filter_idc 5", [](CodedSlice& c) { c.deblockingIdc = 5; }, InvalidSyntax},
+      {"slice_alpha_c0_offset_div2 -7", [](CodedSlice& c) { c.alpha = -7; }, InvalidSyntax},
       {"slice_beta_offset_div2 6", [](CodedSlice& c) { c.beta = 6; }, Ok},
-      {"slice_beta_offset_div2 7", [](CodedSlice& c) { c.beta = 7; }, Failed},
+      {"slice_beta_offset_div2 7", [](CodedSlice& c) { c.beta = 7; }, InvalidSyntax},
       {"QP 51", [](CodedSlice& c) { c.qpDelta = 25; }, Ok},
       {"QP 52", [](CodedSlice& c) { c.qpDelta = 26; }, InvalidSyntax},
       {"QP -1", [](CodedSlice& c) { c.qpDelta = -27; }, InvalidSyntax},
@@ -701,7 +701,7 @@ TEST(SliceHeader, LongTermIdrPictureOnlyInTheStandardStreamsMode) {
   coded.longTermReference = true;
   SliceHeaderReader reader;
   ASSERT_EQ(reader.init(&sets.store), Ok);
-  EXPECT_EQ(readUnit(reader, coded.unit()).status, Failed);
+  EXPECT_EQ(readUnit(reader, coded.unit()).status, InvalidSyntax);
   reader.setStreamMode(StreamMode::Standard);
   ReadResult accepted = readUnit(reader, coded.unit());
   ASSERT_EQ(accepted.status, Ok);
@@ -721,7 +721,7 @@ TEST(SliceHeader, LongTermIdrPictureOnlyInTheStandardStreamsMode) {
   SliceHeaderReader layerReader;
   ASSERT_EQ(layerReader.init(&scalable.store), Ok);
   layerReader.setStreamMode(StreamMode::Standard);
-  EXPECT_EQ(readUnit(layerReader, unit).status, Failed);
+  EXPECT_EQ(readUnit(layerReader, unit).status, InvalidSyntax);
   header.long_term_reference_flag = false;
   EXPECT_EQ(readUnit(layerReader, sliceUnit(header, status)).status, Ok);
 }

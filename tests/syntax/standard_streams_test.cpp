@@ -251,7 +251,7 @@ TEST(SequenceParameterSet, VuiAndCroppingOnlyInTheStandardStreamsMode) {
   coded.crop = {0, 0, 0, 4};
   coded.vui = true;
   SequenceParameterSet sps;
-  EXPECT_EQ(readSps(coded.rbsp(), StreamMode::Native, sps), Failed);
+  EXPECT_EQ(readSps(coded.rbsp(), StreamMode::Native, sps), InvalidSyntax);
   ASSERT_EQ(readSps(coded.rbsp(), StreamMode::Standard, sps), Ok);
   EXPECT_TRUE(sps.frame_cropping_flag);
   EXPECT_EQ(sps.frame_crop_bottom_offset, 4u);
@@ -269,10 +269,10 @@ TEST(SequenceParameterSet, VuiAndCroppingOnlyInTheStandardStreamsMode) {
   EXPECT_EQ(bits.bytes(), coded.rbsp());
 
   coded.crop.clear();
-  EXPECT_EQ(readSps(coded.rbsp(), StreamMode::Native, sps), Failed);
+  EXPECT_EQ(readSps(coded.rbsp(), StreamMode::Native, sps), InvalidSyntax);
   coded.vui = false;
   coded.crop = {1, 1, 1, 1};
-  EXPECT_EQ(readSps(coded.rbsp(), StreamMode::Native, sps), Failed);
+  EXPECT_EQ(readSps(coded.rbsp(), StreamMode::Native, sps), InvalidSyntax);
 }
 
 // The crop window must leave a picture: CropUnitX 2, CropUnitY 2 for frames, 4 where frames hold

@@ -233,10 +233,10 @@ TEST(StreamHeaders, ConformanceStreams) {
   // Streams refused on purpose, with the fault the walk must report.
   const std::vector<std::pair<std::string, std::string>> refused = {
       // An IDR picture marked long-term: read only in the standard-streams mode.
-      {"FRExt_MMCO4_Sony_B", "unit 3: slice header refused: Failed"},
+      {"FRExt_MMCO4_Sony_B", "unit 3: slice header refused: InvalidSyntax"},
   };
   std::string manifest = readText(h264test::sharedPath("avc-conformance/manifest.json"));
-  if (manifest.empty()) GTEST_SKIP() << "shared conformance streams not found beside the project";
+  if (manifest.empty()) H264_SKIP_WITHOUT_SHARED_DATA("shared conformance streams not found beside the project");
   int walked = 0;
   for (const std::string& entry : manifestStreams(manifest)) {
     if (syntaxtest::jsonNumberAfter(entry, "decoder_accepts_sps") != 1) continue;
@@ -270,7 +270,7 @@ TEST(StreamHeaders, ConformanceStreams) {
 // long-term IDR picture included, and written again bit for bit; the size is the output size.
 TEST(StreamHeaders, ConformanceStreamsInTheStandardStreamsMode) {
   std::string manifest = readText(h264test::sharedPath("avc-conformance/manifest.json"));
-  if (manifest.empty()) GTEST_SKIP() << "shared conformance streams not found beside the project";
+  if (manifest.empty()) H264_SKIP_WITHOUT_SHARED_DATA("shared conformance streams not found beside the project");
   int walked = 0;
   for (const std::string& entry : manifestStreams(manifest)) {
     std::string name = syntaxtest::jsonStringAfter(entry, "name");

@@ -28,7 +28,7 @@ std::vector<long> asVector(const std::array<uint8_t, N>& table) {
 TEST(ScanTables, MatchTheSharedTables) {
   std::string scans = sharedTable("scans.json");
   std::string quant = sharedTable("quant.json");
-  if (scans.empty() || quant.empty()) GTEST_SKIP() << "shared tables not found beside the project";
+  if (scans.empty() || quant.empty()) H264_SKIP_WITHOUT_SHARED_DATA("shared tables not found beside the project");
   struct Case {
     const char* file;
     const char* key;
@@ -84,7 +84,7 @@ long jsonNumberAfter(const std::string& text, const std::string& key, size_t fro
 
 TEST(LevelLimits, MatchTableA1OfTheSharedTables) {
   std::string levels = sharedTable("levels.json");
-  if (levels.empty()) GTEST_SKIP() << "shared tables not found beside the project";
+  if (levels.empty()) H264_SKIP_WITHOUT_SHARED_DATA("shared tables not found beside the project");
   size_t position = levels.find("Table A-1");
   int rows = 0;
   for (;;) {

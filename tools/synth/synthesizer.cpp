@@ -876,6 +876,7 @@ bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& pic
       slice.slice_type = 2;
       slice.first_mb_in_slice = slices[index].firstMb();
       slice.idr_pic_id = layer.twinPictures & 0xFFFF;
+      slice.deblocking = base.deblocking;  // a deblocked layer has a deblocked twin
       h264::BitWriteBuffer bits;
       if (!writeSliceHeader(*layer.twinSyntax, slice, bits, error)) return false;
       coder.writeSliceData(index, true, bits);

@@ -1,0 +1,189 @@
+// Scalable streams of the synthesizer decoded to the pictures they stand for: quality and
+// spatial layers (dyadic, extended with a window in the SPS and with one per picture), chains of
+// three layers, several slices per picture, I and P base pictures under intra enhancement
+// pictures, an x264 stream as the base layer; and LayerSieve's extractions of each layer
+// decoding to that layer's pictures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "md5.h"
+#include "program_run.h"
+#include "test_support.h"
+
+namespace h264test {
+namespace {
+
+// Frames of a YUV file at a size.
+std::vector<std::vector<uint8_t>> framesOf(const std::vector<uint8_t>& yuv, size_t frameBytes) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t at = 0; frameBytes != 0 && at + frameBytes <= yuv.size(); at += frameBytes)
+    frames.emplace_back(yuv.begin() + static_cast<std::ptrdiff_t>(at),
+                        yuv.begin() + static_cast<std::ptrdiff_t>(at + frameBytes));
+  return frames;
+}
+
+// Compares two YUV files frame by frame; a mismatch names the frame and the first sample.
+void expectSamePictures(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& expected, int width,
+                        int height, const std::string& what) {
+  const size_t frameBytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+  ASSERT_GT(expected.size(), 0u) << what;
+  ASSERT_EQ(decoded.size(), expected.size()) << what << ": " << decoded.size() / frameBytes << " frames instead of "
+                                             << expected.size() / frameBytes;
+  const auto got = framesOf(decoded, frameBytes);
+  const auto want = framesOf(expected, frameBytes);
+  for (size_t f = 0; f < want.size(); ++f) {
+    if (got[f] == want[f]) continue;
+    size_t i = 0;
+    while (got[f][i] == want[f][i]) ++i;
+    const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const std::string where =
+        i < luma ? "luma x " + std::to_string(i % width) + " y " + std::to_string(i / width) : "chroma sample " + std::to_string(i - luma);
+    FAIL() << what << ": frame " << f << " differs first at " << where << " (" << int(got[f][i]) << " instead of "
+           << int(want[f][i]) << ")";
+  }
+}
+
+struct LayeredCase {
+  const char* description;  // in testdata/synth
+  int width, height;        // of the top layer
+};
+
+// What gtest prints for a case, and so what the discovered test name carries: the description's
+// name, not the record's bytes (whose pointer changes from build to build).
+void PrintTo(const LayeredCase& c, std::ostream* os) { *os << c.description; }
+
+const LayeredCase kCases[] = {
+    {"intra_quality", 64, 48},      // same size over I_PCM / P_Skip base pictures
+    {"intra_dyadic_chain", 128, 128},  // 32x32 -> 64x64 -> 128x128
+    {"intra_ess_crop", 96, 80},     // window in the SPS, ratios 4/3 and 3/2
+    {"intra_ess_slice", 96, 80},    // a window per picture
+};
+
+class ScalableDecoding : public testing::TestWithParam<LayeredCase> {};
+
+TEST_P(ScalableDecoding, TopLayerDecodesToItsPictures) {
+  const LayeredCase& c = GetParam();
+  const std::string stream = tempPath(std::string(c.description) + ".264");
+  const std::string expected = tempPath(std::string(c.description) + ".expected.yuv");
+  ASSERT_EQ(runCommand(binPath("stream_synth") + " -q -y " + expected + " " +
+                       testDataPath(std::string("synth/") + c.description + ".txt") + " " + stream),
+            0);
+  const ProgramRun run = decodeStream(stream, std::string(c.description) + ".yuv");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  expectSamePictures(run.yuv, readFile(expected), c.width, c.height, c.description);
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthesized, ScalableDecoding, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<LayeredCase>& info) { return std::string(info.param.description); });
+
+// Every layer that LayerSieve -l L extracts from a three-layer stream decodes to that layer's
+// pictures; the AVC layer alone to what ffmpeg makes of it.
+TEST(ScalableDecodingExtraction, EveryExtractedLayerDecodesToItsPictures) {
+  const std::string stream = tempPath("chain.264");
+  std::string layerFiles;
+  const int sizes[3] = {32, 64, 128};
+  for (int d = 0; d < 3; ++d) layerFiles += " -Y " + std::to_string(d) + ":" + tempPath("chain" + std::to_string(d) + ".yuv");
+  ASSERT_EQ(runCommand(binPath("stream_synth") + " -q" + layerFiles + " " + testDataPath("synth/intra_dyadic_chain.txt") +
+                       " " + stream),
+            0);
+  for (int d = 0; d < 3; ++d) {
+    SCOPED_TRACE("layer " + std::to_string(d));
+    const std::string extracted = tempPath("chain_l" + std::to_string(d) + ".264");
+    ASSERT_EQ(runCommand(binPath("LayerSieve") + " " + stream + " " + extracted + " -l " + std::to_string(d) +
+                         " > /dev/null"),
+              0);
+    const ProgramRun run = decodeStream(extracted, "chain_l" + std::to_string(d) + ".yuv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<uint8_t> expected = readFile(tempPath("chain" + std::to_string(d) + ".yuv"));
+    expectSamePictures(run.yuv, expected, sizes[d], sizes[d], "layer " + std::to_string(d));
+    if (d == 0 && haveCommand("ffmpeg")) {
+      const std::string ffmpegYuv = tempPath("chain_ffmpeg.yuv");
+      ASSERT_EQ(runCommand("ffmpeg -y -v error -nostdin -i " + extracted + " -f rawvideo -pix_fmt yuv420p " + ffmpegYuv),
+                0);
+      expectSamePictures(run.yuv, readFile(ffmpegYuv), sizes[0], sizes[0], "ffmpeg's decode of the AVC layer");
+    }
+  }
+}
+
+// An x264 stream as the base layer: the layers above take its pictures before the loop filter,
+// which ffmpeg gives when told to skip it.
+TEST(ScalableDecodingExtraction, LayersOverAnX264BaseLayer) {
+  if (!haveCommand("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string base = tempPath("x264_base_unfiltered.yuv");
+  ASSERT_EQ(runCommand("ffmpeg -y -v error -nostdin -skip_loop_filter all -i " + testDataPath("avc/baseline_176x144.264") +
+                       " -f rawvideo -pix_fmt yuv420p " + base),
+            0);
+  const std::string stream = tempPath("over_x264.264");
+  const std::string expected = tempPath("over_x264.expected.yuv");
+  ASSERT_EQ(runCommand(binPath("stream_synth") + " -q -B " + base + " -y " + expected + " " +
+                       testDataPath("synth/intra_avc_base.txt") + " " + stream),
+            0);
+  const ProgramRun run = decodeStream(stream, "over_x264.yuv");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  expectSamePictures(run.yuv, readFile(expected), 352, 288, "two layers over x264");
+}
+
+// A deblocked enhancement layer of intra and I_PCM macroblocks filters as a plain AVC picture of
+// the same macroblocks does: ffmpeg's decode of the synthesizer's twin stream. At the same size
+// and over a dyadic base.
+TEST(ScalableDecodingDeblocking, IntraMacroblocksFilterAsInAnAvcPicture) {
+  if (!haveCommand("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    const char* name;
+    const char* description;
+    int width, height;
+  } cases[] = {
+      {"quality", "stream frames=3\nlayer d=0 width=64 height=48 data=pcm pattern=noise\n"
+                  "layer d=1 width=64 height=48 data=intra pattern=gradient slices=2 qp=30 mb_types=i16,i4,pcm deblocking=1\n",
+       64, 48},
+      {"dyadic", "stream frames=2\nlayer d=0 width=32 height=32 data=pcm pattern=noise\n"
+                 "layer d=1 width=64 height=64 data=intra slices=3 qp=36 mb_types=i4,pcm,i16 deblocking=1\n",
+       64, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = tempPath(std::string("deblocked_") + c.name + ".txt");
+    const std::string stream = tempPath(std::string("deblocked_") + c.name + ".264");
+    const std::string twin = tempPath(std::string("deblocked_") + c.name + "_twin.264");
+    const std::string twinYuv = tempPath(std::string("deblocked_") + c.name + "_twin.yuv");
+    const std::string description = c.description;
+    writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
+    ASSERT_EQ(runCommand(binPath("stream_synth") + " -q -T 1:" + twin + " " + text + " " + stream), 0);
+    ASSERT_EQ(runCommand("ffmpeg -y -v error -nostdin -i " + twin + " -f rawvideo -pix_fmt yuv420p " + twinYuv), 0);
+    const ProgramRun run = decodeStream(stream, std::string("deblocked_") + c.name + ".yuv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    expectSamePictures(run.yuv, readFile(twinYuv), c.width, c.height, c.name);
+  }
+}
+
+// Over a base of another size, IntraBase macroblocks without coefficients leave every edge
+// between them and inside them at strength 0: the deblocked layer is the up-sampled base.
+TEST(ScalableDecodingDeblocking, IntraBaseWithoutResidualIsNotFilteredOverAnotherSize) {
+  std::string stream;
+  std::vector<uint8_t> expected;
+  ASSERT_TRUE(synthesize("intrabase_deblocked",
+                         "stream frames=2\nlayer d=0 width=32 height=32 data=pcm pattern=noise\n"
+                         "layer d=1 width=64 height=64 data=intra slices=2 mb_types=base deblocking=1 residual=none\n",
+                         stream, expected));
+  const ProgramRun run = decodeStream(stream, "intrabase_deblocked.yuv");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  expectSamePictures(run.yuv, expected, 64, 64, "IntraBase over a dyadic base");
+}
+
+// Each layer slice prints its line: structure, POC, dependency, temporal and quality level,
+// "SVC" and the slice type, the base layer, adaptive_prediction_flag and the QP.
+TEST(ScalableDecodingLog, LayerSlicesPrintTheirLine) {
+  const std::string stream = tempPath("log_chain.264");
+  ASSERT_EQ(runCommand(binPath("stream_synth") + " -q " + testDataPath("synth/intra_dyadic_chain.txt") + " " + stream), 0);
+  const ProgramRun run = decodeStream(stream, "log_chain.yuv");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("  Frame    0 ( LId 0, TL X, QL 0, AVC-I, BId 1, AP 0, QP 26 )\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  Frame    2 ( LId 1, TL 0, QL 0, SVC-I, BId 0, AP 1, QP 26 )\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  Frame    4 ( LId 2, TL 0, QL 0, SVC-I, BId 1, AP 0, QP 24 )\n"), std::string::npos);
+  EXPECT_NE(run.out.find(" 3 frames decoded"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace h264test
