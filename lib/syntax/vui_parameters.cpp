@@ -1,5 +1,6 @@
 #include "syntax/vui_parameters.h"
 
+#include "syntax/range_check.h"
 #include "syntax/vui_tables.h"
 
 namespace h264 {
@@ -8,7 +9,7 @@ namespace {
 
 Status readHrdParameters(HeaderSymbolReadInterface& reader, HrdParameters& hrd) {
   H264_RETURN_ON_ERROR(reader.readUe(hrd.cpb_cnt_minus1, "HRD: cpb_cnt_minus1"));
-  if (hrd.cpb_cnt_minus1 >= HrdParameters::MaxCpbCount) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(hrd.cpb_cnt_minus1, 0, HrdParameters::MaxCpbCount - 1, "HRD: cpb_cnt_minus1"));
   H264_RETURN_ON_ERROR(reader.readCode(hrd.bit_rate_scale, 4, "HRD: bit_rate_scale"));
   H264_RETURN_ON_ERROR(reader.readCode(hrd.cpb_size_scale, 4, "HRD: cpb_size_scale"));
   for (uint32_t i = 0; i < hrd.cpbCount(); ++i) {
@@ -67,20 +68,21 @@ Status readChromaLocation(HeaderSymbolReadInterface& reader, VuiParameters& vui)
   H264_RETURN_ON_ERROR(reader.readFlag(vui.chroma_loc_info_present_flag, "VUI: chroma_loc_info_present_flag"));
   if (!vui.chroma_loc_info_present_flag) return Ok;
   H264_RETURN_ON_ERROR(reader.readUe(vui.chroma_sample_loc_type_top_field, "VUI: chroma_sample_loc_type_top_field"));
-  if (vui.chroma_sample_loc_type_top_field > VuiParameters::MaxChromaSampleLocType) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(vui.chroma_sample_loc_type_top_field, 0, VuiParameters::MaxChromaSampleLocType,
+                                  "VUI: chroma_sample_loc_type_top_field"));
   H264_RETURN_ON_ERROR(
       reader.readUe(vui.chroma_sample_loc_type_bottom_field, "VUI: chroma_sample_loc_type_bottom_field"));
-  if (vui.chroma_sample_loc_type_bottom_field > VuiParameters::MaxChromaSampleLocType) return InvalidSyntax;
-  return Ok;
+  return checkRange(vui.chroma_sample_loc_type_bottom_field, 0, VuiParameters::MaxChromaSampleLocType,
+                    "VUI: chroma_sample_loc_type_bottom_field");
 }
 
 Status readTiming(HeaderSymbolReadInterface& reader, VuiParameters& vui) {
   H264_RETURN_ON_ERROR(reader.readFlag(vui.timing_info_present_flag, "VUI: timing_info_present_flag"));
   if (!vui.timing_info_present_flag) return Ok;
   H264_RETURN_ON_ERROR(reader.readCode(vui.num_units_in_tick, 32, "VUI: num_units_in_tick"));
-  if (vui.num_units_in_tick == 0) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkAllowed(vui.num_units_in_tick != 0, "VUI: num_units_in_tick"));
   H264_RETURN_ON_ERROR(reader.readCode(vui.time_scale, 32, "VUI: time_scale"));
-  if (vui.time_scale == 0) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkAllowed(vui.time_scale != 0, "VUI: time_scale"));
   return reader.readFlag(vui.fixed_frame_rate_flag, "VUI: fixed_frame_rate_flag");
 }
 
@@ -100,18 +102,20 @@ Status readBitstreamRestriction(HeaderSymbolReadInterface& reader, VuiParameters
   H264_RETURN_ON_ERROR(reader.readFlag(vui.motion_vectors_over_pic_boundaries_flag,
                                        "VUI: motion_vectors_over_pic_boundaries_flag"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.max_bytes_per_pic_denom, "VUI: max_bytes_per_pic_denom"));
-  if (vui.max_bytes_per_pic_denom > VuiParameters::MaxDenominator) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(vui.max_bytes_per_pic_denom, 0, VuiParameters::MaxDenominator, "VUI: max_bytes_per_pic_denom"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.max_bits_per_mb_denom, "VUI: max_bits_per_mb_denom"));
-  if (vui.max_bits_per_mb_denom > VuiParameters::MaxDenominator) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(vui.max_bits_per_mb_denom, 0, VuiParameters::MaxDenominator, "VUI: max_bits_per_mb_denom"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.log2_max_mv_length_horizontal, "VUI: log2_max_mv_length_horizontal"));
-  if (vui.log2_max_mv_length_horizontal > VuiParameters::MaxLog2MvLength) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(vui.log2_max_mv_length_horizontal, 0, VuiParameters::MaxLog2MvLength,
+                                  "VUI: log2_max_mv_length_horizontal"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.log2_max_mv_length_vertical, "VUI: log2_max_mv_length_vertical"));
-  if (vui.log2_max_mv_length_vertical > VuiParameters::MaxLog2MvLength) return InvalidSyntax;
+  H264_RETURN_ON_ERROR(checkRange(vui.log2_max_mv_length_vertical, 0, VuiParameters::MaxLog2MvLength,
+                                  "VUI: log2_max_mv_length_vertical"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.max_num_reorder_frames, "VUI: max_num_reorder_frames"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.max_dec_frame_buffering, "VUI: max_dec_frame_buffering"));
-  if (vui.max_dec_frame_buffering > VuiParameters::MaxDecFrameBuffering) return InvalidSyntax;
-  if (vui.max_num_reorder_frames > vui.max_dec_frame_buffering) return InvalidSyntax;
-  return Ok;
+  H264_RETURN_ON_ERROR(checkRange(vui.max_dec_frame_buffering, 0, VuiParameters::MaxDecFrameBuffering,
+                                  "VUI: max_dec_frame_buffering"));
+  return checkRange(vui.max_num_reorder_frames, 0, vui.max_dec_frame_buffering, "VUI: max_num_reorder_frames");
 }
 
 }  // namespace
