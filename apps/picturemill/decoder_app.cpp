@@ -132,11 +132,15 @@ Status DecoderApp::decodeLoop(YuvWriter* writer, Md5Writer* md5) {
     std::fprintf(stderr, "error concealment (-ec %u) is not supported\n", settings_->concealmentMode);
     return Failed;
   }
-  while (!decoder_->finished()) {
+  // The input ends at the end of the file, at a read that fails, or with an end-of-stream unit;
+  // the decoder has then put out everything.
+  bool inputOver = false;
+  while (!inputOver && !decoder_->finished()) {
     const int64_t position = reader_->getPosition64();
     std::unique_ptr<PacketBuffer> packet;
     bool atEnd = false;
     Status status = reader_->readPacket(packet, atEnd);
+    inputOver = status != Ok || atEnd;
     if (status != Ok) {
       const std::string cause = reader_->noStartCodeAt() >= 0
                                     ? "no start code at byte offset " + std::to_string(reader_->noStartCodeAt())
@@ -151,6 +155,7 @@ Status DecoderApp::decodeLoop(YuvWriter* writer, Md5Writer* md5) {
     if (packet != nullptr) static_cast<void>(reader_->releasePacket(packet));
     H264_RETURN_ON_ERROR(writeFrames(status));
   }
+  if (!decoder_->finished()) return Failed;
   std::printf("\n %d frames decoded\n", static_cast<int>(framesWritten_));
   settings_->framesWritten = framesWritten_;
   settings_->result = 0;

@@ -79,12 +79,13 @@ Status DecodeSession::queueUnit(const uint8_t* unit, size_t size, int64_t positi
 Status DecodeSession::sendNalUnit(const uint8_t* unit, size_t size, int64_t byteOffset) {
   if (failed_) return failure_.status;
   if (unit == nullptr && size != 0) return Failed;
-  H264_RETURN_ON_ERROR(queueUnit(unit, size, byteOffset >= 0 ? byteOffset : queue_.position()));
+  H264_RETURN_ON_ERROR(queueUnit(unit, size, byteOffset >= 0 ? byteOffset : queue_.nextPosition()));
   return run();
 }
 
 Status DecodeSession::sendData(const uint8_t* bytes, size_t size) {
   if (failed_) return failure_.status;
+  if (inputEnded_) return Ok;  // what follows the end of the stream is not read
   H264_RETURN_ON_ERROR(splitter_.append(bytes, size, [this](const uint8_t* unit, size_t length, int64_t position) {
     return queueUnit(unit, length, position);
   }));

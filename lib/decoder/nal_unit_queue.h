@@ -21,7 +21,9 @@ class NalUnitQueue {
   // No unit follows; endPosition is where the stream ends.
   void end(int64_t endPosition);
   bool ended() const { return ended_; }
-  // Where the next unit would begin (the input failed there).
+  // Where the next unit would begin: behind the last one pushed (as if behind a four-byte start
+  // code), or where the input failed.
+  int64_t nextPosition() const { return nextPosition_; }
   void setNextPosition(int64_t position) { nextPosition_ = position; }
 
   // Whether the cursor is behind the last unit.

@@ -220,16 +220,16 @@ TEST(DecodingInterfaceTest, FailureNamesTheUnitAndKeepsEarlierFrames) {
   Decoded decoded;
   size_t sent = 0;
   size_t slices = 0;
-  int64_t offset = 0;
+  int64_t offset = 0;  // of the unit sent last, counted as behind four-byte start codes
   for (const Bytes& unit : units) {
     const bool slice = (unit[0] & 0x1F) == 5 || (unit[0] & 0x1F) == 1;
     const bool cut = slice && ++slices == 4;
     const size_t size = cut ? unit.size() / 3 : unit.size();
-    note(decoded, decoder->sendNalUnit(unit.data(), size, offset));
+    note(decoded, decoder->sendNalUnit(unit.data(), size));
     receiveAll(*decoder, decoded);
-    offset += 4 + static_cast<int64_t>(size);
     ++sent;
     if (cut) break;
+    offset += 4 + static_cast<int64_t>(size);
   }
   note(decoded, decoder->flush());
   receiveAll(*decoder, decoded);
@@ -238,6 +238,7 @@ TEST(DecodingInterfaceTest, FailureNamesTheUnitAndKeepsEarlierFrames) {
   const DecodeFailure& failure = decoder->failure();
   EXPECT_EQ(failure.status, decoded.failure);
   EXPECT_EQ(failure.unitIndex, sent - 1);
+  EXPECT_EQ(failure.byteOffset, offset);
   EXPECT_EQ(failure.nalUnitType, units[sent - 1][0] & 0x1Fu);
   EXPECT_FALSE(failure.cause.empty());
   std::vector<std::string> sums = checksumsOf(decoded.frames);
