@@ -104,8 +104,10 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Bytes of an Annex B byte stream, in pieces of any size: NAL units begin behind each start
-  // code 0x00 0x00 0x01; bytes before the first start code are passed over. A unit is decoded
-  // once the next one has begun (or at flush). Byte offsets count from the first byte sent.
+  // code 0x00 0x00 0x01 (a unit's byte offset is that of its 0x00 0x00 0x01, counted from the
+  // first byte sent); bytes before the first start code are passed over. A unit is decoded once
+  // the units that close its access unit have arrived (or at flush), and decoding stops while a
+  // frame waits to be received.
   Status sendData(const uint8_t* bytes, size_t size);
   // One whole NAL unit without start code. byteOffset is where it begins in the stream (for
   // failure reports); -1 counts on from the units sent, each behind a four-byte start code.
