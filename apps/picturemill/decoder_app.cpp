@@ -46,7 +46,8 @@ DecodeFailure refusal(Status status, uint32_t unitIndex, int64_t byteOffset, uin
 uint32_t framesToRepeat(int64_t lastPoc, int64_t poc, int64_t step) {
   if (std::llabs(poc - lastPoc) > MaxRepeatedPocDistance) return 0;
   uint32_t count = 0;
-  for (int64_t next = lastPoc + step; count < MaxRepeatedPocDistance && std::llabs(next) < std::llabs(poc); next += step)
+  for (int64_t next = lastPoc + step; count < MaxRepeatedPocDistance && std::llabs(next) < std::llabs(poc);
+       next += step)
     ++count;
   return count;
 }
@@ -86,7 +87,6 @@ void DecoderApp::reportFailure(const DecodeFailure& failure) {
                statusName(failure.status), failure.cause.empty() ? "" : ": ", failure.cause.c_str());
 }
 
-
 Status DecoderApp::beginStream() {
   Status status = findStreamEntry(*reader_, entry_);
   if (status != Ok) {
@@ -115,7 +115,8 @@ Status DecoderApp::beginStream() {
       break;
   }
   status = entry_.outcome == StreamEntry::Outcome::NoEntryPicture ? NotAvailable : Failed;
-  reportFailure(refusal(status, entry_.outcome == StreamEntry::Outcome::NotH264 ? entry_.unitsRead - 1 : entry_.unitsRead,
+  reportFailure(refusal(status,
+                        entry_.outcome == StreamEntry::Outcome::NotH264 ? entry_.unitsRead - 1 : entry_.unitsRead,
                         entry_.refusalOffset, entry_.refusalType, entry_.refusal));
   return status;
 }
@@ -222,8 +223,8 @@ Status DecoderApp::writeFrame(const DecodedFrame& frame) {
 // crop window is named with it.
 void DecoderApp::announceFrameSize(const DecodedFrame& frame) {
   if (frame.width == announcedWidth_ && frame.height == announcedHeight_) return;
-  std::string line = "frame size " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
-                     " (planar YUV 4:2:0, 8 bit)";
+  std::string line =
+      "frame size " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + " (planar YUV 4:2:0, 8 bit)";
   if (frame.width != frame.codedWidth || frame.height != frame.codedHeight)
     line += ", cropped from " + std::to_string(frame.codedWidth) + "x" + std::to_string(frame.codedHeight);
   if (announcedWidth_ != 0) line += " from frame " + std::to_string(framesWritten_) + " on";

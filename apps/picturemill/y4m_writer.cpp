@@ -12,10 +12,14 @@ namespace {
 // "paldv" type 2 (co-sited with the upper left luma sample); for the others plain 4:2:0.
 const char* chromaTag(int32_t chromaSampleLocType) {
   switch (chromaSampleLocType) {
-    case 0: return "420mpeg2";
-    case 1: return "420jpeg";
-    case 2: return "420paldv";
-    default: return "420";
+    case 0:
+      return "420mpeg2";
+    case 1:
+      return "420jpeg";
+    case 2:
+      return "420paldv";
+    default:
+      return "420";
   }
 }
 
@@ -43,7 +47,8 @@ std::string Y4mWriter::headerOf(const StreamFormat& format) {
   std::string header = "YUV4MPEG2 W" + std::to_string(format.width) + " H" + std::to_string(format.height) + " F" +
                        std::to_string(numerator) + ":" + std::to_string(denominator) + " I" + format.interlacing;
   const bool sarKnown = format.sarWidth != 0 && format.sarHeight != 0;
-  header += " A" + std::to_string(sarKnown ? format.sarWidth : 0) + ":" + std::to_string(sarKnown ? format.sarHeight : 0);
+  header +=
+      " A" + std::to_string(sarKnown ? format.sarWidth : 0) + ":" + std::to_string(sarKnown ? format.sarHeight : 0);
   header += std::string(" C") + chromaTag(format.chromaSampleLocType) + "\n";
   return header;
 }

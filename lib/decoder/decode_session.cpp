@@ -96,9 +96,8 @@ Status DecodeSession::flush(int64_t endOffset) {
   if (failed_) return failure_.status;
   if (!inputEnded_) {
     const int64_t sent = splitter_.length();
-    H264_RETURN_ON_ERROR(splitter_.finish([this](const uint8_t* unit, size_t length, int64_t position) {
-      return queueUnit(unit, length, position);
-    }));
+    H264_RETURN_ON_ERROR(splitter_.finish(
+        [this](const uint8_t* unit, size_t length, int64_t position) { return queueUnit(unit, length, position); }));
     inputEnded_ = true;
     queue_.end(endOffset >= 0 ? endOffset : sent > 0 ? sent : -1);
   }

@@ -88,10 +88,10 @@ class DecodeSession {
 
   PacketBuffer joined_;
   uint64_t frameBufferSize_ = 0;
-  bool endOfStream_ = false;   // the unit read last ended the stream
-  bool streamDone_ = false;    // the step of that unit ran
-  bool inputEnded_ = false;    // flush, or an end-of-stream unit was sent
-  Status inputFailure_ = Ok;   // failInput
+  bool endOfStream_ = false;  // the unit read last ended the stream
+  bool streamDone_ = false;   // the step of that unit ran
+  bool inputEnded_ = false;   // flush, or an end-of-stream unit was sent
+  Status inputFailure_ = Ok;  // failInput
   std::string inputCause_;
   bool failed_ = false;
   DecodeFailure failure_;

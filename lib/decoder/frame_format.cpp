@@ -33,7 +33,8 @@ FrameFormat frameFormatOf(const SequenceParameterSet& sps) {
   if (!vui.sampleAspectRatio(format.sarWidth, format.sarHeight)) format.sarWidth = format.sarHeight = 0;
   if (!vui.frameRate(format.frameRateNumerator, format.frameRateDenominator))
     format.frameRateNumerator = format.frameRateDenominator = 0;
-  if (vui.chroma_loc_info_present_flag) format.chromaSampleLocType = static_cast<int32_t>(vui.chroma_sample_loc_type_top_field);
+  if (vui.chroma_loc_info_present_flag)
+    format.chromaSampleLocType = static_cast<int32_t>(vui.chroma_sample_loc_type_top_field);
   return format;
 }
 

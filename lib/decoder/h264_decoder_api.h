@@ -92,7 +92,7 @@ struct DecodeFailure {
   bool layerKnown = false;
   uint32_t dependencyId = 0;
   uint32_t qualityLevel = 0;
-  std::string cause;         // what was refused and why, when known
+  std::string cause;  // what was refused and why, when known
 };
 
 class Decoder {

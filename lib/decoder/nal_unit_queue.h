@@ -50,7 +50,7 @@ class NalUnitQueue {
   };
 
   std::deque<Unit> units_;
-  size_t first_ = 0;   // cursor value of units_.front()
+  size_t first_ = 0;  // cursor value of units_.front()
   size_t cursor_ = 0;
   bool ended_ = false;
   int64_t endPosition_ = 0;

@@ -38,7 +38,8 @@ Status writeHrdParameters(HeaderSymbolWriter& writer, const HrdParameters& hrd) 
   }
   H264_RETURN_ON_ERROR(
       writer.writeCode(hrd.initial_cpb_removal_delay_length_minus1, 5, "HRD: initial_cpb_removal_delay_length_minus1"));
-  H264_RETURN_ON_ERROR(writer.writeCode(hrd.cpb_removal_delay_length_minus1, 5, "HRD: cpb_removal_delay_length_minus1"));
+  H264_RETURN_ON_ERROR(
+      writer.writeCode(hrd.cpb_removal_delay_length_minus1, 5, "HRD: cpb_removal_delay_length_minus1"));
   H264_RETURN_ON_ERROR(writer.writeCode(hrd.dpb_output_delay_length_minus1, 5, "HRD: dpb_output_delay_length_minus1"));
   return writer.writeCode(hrd.time_offset_length, 5, "HRD: time_offset_length");
 }
@@ -99,12 +100,14 @@ Status readHrdBlocks(HeaderSymbolReadInterface& reader, VuiParameters& vui) {
 Status readBitstreamRestriction(HeaderSymbolReadInterface& reader, VuiParameters& vui) {
   H264_RETURN_ON_ERROR(reader.readFlag(vui.bitstream_restriction_flag, "VUI: bitstream_restriction_flag"));
   if (!vui.bitstream_restriction_flag) return Ok;
-  H264_RETURN_ON_ERROR(reader.readFlag(vui.motion_vectors_over_pic_boundaries_flag,
-                                       "VUI: motion_vectors_over_pic_boundaries_flag"));
+  H264_RETURN_ON_ERROR(
+      reader.readFlag(vui.motion_vectors_over_pic_boundaries_flag, "VUI: motion_vectors_over_pic_boundaries_flag"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.max_bytes_per_pic_denom, "VUI: max_bytes_per_pic_denom"));
-  H264_RETURN_ON_ERROR(checkRange(vui.max_bytes_per_pic_denom, 0, VuiParameters::MaxDenominator, "VUI: max_bytes_per_pic_denom"));
+  H264_RETURN_ON_ERROR(
+      checkRange(vui.max_bytes_per_pic_denom, 0, VuiParameters::MaxDenominator, "VUI: max_bytes_per_pic_denom"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.max_bits_per_mb_denom, "VUI: max_bits_per_mb_denom"));
-  H264_RETURN_ON_ERROR(checkRange(vui.max_bits_per_mb_denom, 0, VuiParameters::MaxDenominator, "VUI: max_bits_per_mb_denom"));
+  H264_RETURN_ON_ERROR(
+      checkRange(vui.max_bits_per_mb_denom, 0, VuiParameters::MaxDenominator, "VUI: max_bits_per_mb_denom"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.log2_max_mv_length_horizontal, "VUI: log2_max_mv_length_horizontal"));
   H264_RETURN_ON_ERROR(checkRange(vui.log2_max_mv_length_horizontal, 0, VuiParameters::MaxLog2MvLength,
                                   "VUI: log2_max_mv_length_horizontal"));
@@ -113,8 +116,8 @@ Status readBitstreamRestriction(HeaderSymbolReadInterface& reader, VuiParameters
                                   "VUI: log2_max_mv_length_vertical"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.max_num_reorder_frames, "VUI: max_num_reorder_frames"));
   H264_RETURN_ON_ERROR(reader.readUe(vui.max_dec_frame_buffering, "VUI: max_dec_frame_buffering"));
-  H264_RETURN_ON_ERROR(checkRange(vui.max_dec_frame_buffering, 0, VuiParameters::MaxDecFrameBuffering,
-                                  "VUI: max_dec_frame_buffering"));
+  H264_RETURN_ON_ERROR(
+      checkRange(vui.max_dec_frame_buffering, 0, VuiParameters::MaxDecFrameBuffering, "VUI: max_dec_frame_buffering"));
   return checkRange(vui.max_num_reorder_frames, 0, vui.max_dec_frame_buffering, "VUI: max_num_reorder_frames");
 }
 
@@ -212,8 +215,8 @@ Status writeVuiParameters(HeaderSymbolWriter& writer, const VuiParameters& vui) 
       vui.max_dec_frame_buffering > VuiParameters::MaxDecFrameBuffering ||
       vui.max_num_reorder_frames > vui.max_dec_frame_buffering)
     return Failed;
-  H264_RETURN_ON_ERROR(writer.writeFlag(vui.motion_vectors_over_pic_boundaries_flag,
-                                        "VUI: motion_vectors_over_pic_boundaries_flag"));
+  H264_RETURN_ON_ERROR(
+      writer.writeFlag(vui.motion_vectors_over_pic_boundaries_flag, "VUI: motion_vectors_over_pic_boundaries_flag"));
   H264_RETURN_ON_ERROR(writer.writeUe(vui.max_bytes_per_pic_denom, "VUI: max_bytes_per_pic_denom"));
   H264_RETURN_ON_ERROR(writer.writeUe(vui.max_bits_per_mb_denom, "VUI: max_bits_per_mb_denom"));
   H264_RETURN_ON_ERROR(writer.writeUe(vui.log2_max_mv_length_horizontal, "VUI: log2_max_mv_length_horizontal"));

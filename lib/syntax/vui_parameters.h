@@ -32,9 +32,9 @@ struct HrdParameters {
 struct VuiParameters {
   static constexpr uint32_t ExtendedSar = 255;
   static constexpr uint32_t MaxChromaSampleLocType = 5;
-  static constexpr uint32_t MaxDenominator = 16;         // max_bytes_per_pic_denom, max_bits_per_mb_denom
+  static constexpr uint32_t MaxDenominator = 16;  // max_bytes_per_pic_denom, max_bits_per_mb_denom
   static constexpr uint32_t MaxLog2MvLength = 16;
-  static constexpr uint32_t MaxDecFrameBuffering = 16;   // MaxDpbFrames of every level
+  static constexpr uint32_t MaxDecFrameBuffering = 16;  // MaxDpbFrames of every level
 
   bool operator==(const VuiParameters&) const = default;
 

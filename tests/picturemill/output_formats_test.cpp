@@ -72,10 +72,12 @@ Y4m parseY4m(const Bytes& bytes) {
   const std::string marker = "FRAME\n";
   while (at < bytes.size()) {
     if (bytes.size() - at < marker.size() + frameSize ||
-        std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + marker.size())) != marker)
+        std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at + marker.size())) != marker)
       return file;
     at += marker.size();
-    file.frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + frameSize));
+    file.frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(at + frameSize));
     at += frameSize;
   }
   file.wellFormed = file.magic == "YUV4MPEG2";
@@ -188,33 +190,57 @@ struct Y4mCase {
   std::string name;
   std::string stream;
   std::vector<std::string> options;
-  std::string header;        // the header line without its line end
-  std::string fieldOrder;    // as ffprobe names it
+  std::string header;      // the header line without its line end
+  std::string fieldOrder;  // as ffprobe names it
   std::string chromaLocation;
 };
 
 std::vector<Y4mCase> y4mCases() {
   std::vector<Y4mCase> cases = {
-      {"vui_timing", corpus("std_vui_cabac_176x144"), {"-std"}, "YUV4MPEG2 W176 H144 F25:1 Ip A0:0 C420mpeg2",
-       "progressive", "left"},
-      {"sar_and_centred_chroma", corpus("std_vui_sar_chromaloc_cavlc_176x144"), {"-std"},
-       "YUV4MPEG2 W176 H144 F25:1 Ip A12:11 C420jpeg", "progressive", "center"},
-      {"cropped", corpus("std_crop_100x58"), {"-std"}, "YUV4MPEG2 W100 H58 F25:1 Ip A0:0 C420mpeg2", "progressive", "left"},
-      {"top_field_first", corpus("std_vui_mbaff_176x160"), {"-std"}, "YUV4MPEG2 W176 H160 F25:1 It A0:0 C420mpeg2", "tt",
+      {"vui_timing",
+       corpus("std_vui_cabac_176x144"),
+       {"-std"},
+       "YUV4MPEG2 W176 H144 F25:1 Ip A0:0 C420mpeg2",
+       "progressive",
        "left"},
-      {"bottom_field_first_without_vui", corpus("mbaff_cavlc_bff_176x160"), {}, "YUV4MPEG2 W176 H160 F25:1 Ib A0:0 C420mpeg2",
-       "bb", "left"},
+      {"sar_and_centred_chroma",
+       corpus("std_vui_sar_chromaloc_cavlc_176x144"),
+       {"-std"},
+       "YUV4MPEG2 W176 H144 F25:1 Ip A12:11 C420jpeg",
+       "progressive",
+       "center"},
+      {"cropped",
+       corpus("std_crop_100x58"),
+       {"-std"},
+       "YUV4MPEG2 W100 H58 F25:1 Ip A0:0 C420mpeg2",
+       "progressive",
+       "left"},
+      {"top_field_first",
+       corpus("std_vui_mbaff_176x160"),
+       {"-std"},
+       "YUV4MPEG2 W176 H160 F25:1 It A0:0 C420mpeg2",
+       "tt",
+       "left"},
+      {"bottom_field_first_without_vui",
+       corpus("mbaff_cavlc_bff_176x160"),
+       {},
+       "YUV4MPEG2 W176 H160 F25:1 Ib A0:0 C420mpeg2",
+       "bb",
+       "left"},
   };
   // A scalable stream: the frame rate of its scalability information (30 Hz), the size of the top layer.
   std::string scalable;
   Bytes frames;
-  if (h264test::synthesize("y4m_layers", textOf(h264test::readFile(h264test::testDataPath("synth/intra_dyadic_chain.txt"))),
-                           scalable, frames))
-    cases.push_back({"scalable_layers", scalable, {}, "YUV4MPEG2 W128 H128 F30:1 Ip A0:0 C420mpeg2", "progressive", "left"});
-  std::string plain;
-  if (h264test::synthesize("y4m_plain", "stream frames=3 scalability_sei=0\nlayer d=0 width=48 height=32 data=pcm\n", plain,
+  if (h264test::synthesize("y4m_layers",
+                           textOf(h264test::readFile(h264test::testDataPath("synth/intra_dyadic_chain.txt"))), scalable,
                            frames))
-    cases.push_back({"no_timing_anywhere", plain, {}, "YUV4MPEG2 W48 H32 F25:1 Ip A0:0 C420mpeg2", "progressive", "left"});
+    cases.push_back(
+        {"scalable_layers", scalable, {}, "YUV4MPEG2 W128 H128 F30:1 Ip A0:0 C420mpeg2", "progressive", "left"});
+  std::string plain;
+  if (h264test::synthesize("y4m_plain", "stream frames=3 scalability_sei=0\nlayer d=0 width=48 height=32 data=pcm\n",
+                           plain, frames))
+    cases.push_back(
+        {"no_timing_anywhere", plain, {}, "YUV4MPEG2 W48 H32 F25:1 Ip A0:0 C420mpeg2", "progressive", "left"});
   return cases;
 }
 
@@ -238,13 +264,16 @@ TEST_P(Y4mOutputTest, HeaderFramesAndReaders) {
 
   if (h264test::haveCommand("ffmpeg")) {
     const std::string back = h264test::tempPath(c.name + ".ffmpeg.yuv");
-    ASSERT_EQ(h264test::runCommand("ffmpeg -v error -y -i '" + y4m + "' -f rawvideo -pix_fmt yuv420p '" + back + "'"), 0);
+    ASSERT_EQ(h264test::runCommand("ffmpeg -v error -y -i '" + y4m + "' -f rawvideo -pix_fmt yuv420p '" + back + "'"),
+              0);
     EXPECT_EQ(h264test::readFile(back), raw) << c.name << ": ffmpeg reads other frames";
     std::remove(back.c_str());
   }
   if (h264test::haveCommand("ffprobe")) {
-    const std::string probe = commandOutput("ffprobe -v error -show_entries stream=width,height,r_frame_rate,field_order,"
-                                            "chroma_location,sample_aspect_ratio -of default=noprint_wrappers=1 '" + y4m + "'");
+    const std::string probe = commandOutput(
+        "ffprobe -v error -show_entries stream=width,height,r_frame_rate,field_order,"
+        "chroma_location,sample_aspect_ratio -of default=noprint_wrappers=1 '" +
+        y4m + "'");
     const std::string width = file.parameter('W'), height = file.parameter('H');
     std::string rate = file.parameter('F');
     rate[rate.find(':')] = '/';
@@ -256,11 +285,13 @@ TEST_P(Y4mOutputTest, HeaderFramesAndReaders) {
   }
   if (h264test::haveCommand("ffplay")) {
     // ffplay plays the file without a display or sound device and names every frame it shows.
-    const std::string shown =
-        commandOutput("SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 ffplay -autoexit -nostats "
-                      "-loglevel info -vf showinfo '" + y4m + "' </dev/null");
+    const std::string shown = commandOutput(
+        "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 ffplay -autoexit -nostats "
+        "-loglevel info -vf showinfo '" +
+        y4m + "' </dev/null");
     size_t frames = 0;
-    for (const std::string& line : linesOf(shown)) frames += line.find("showinfo") != std::string::npos && line.find(" n:") != std::string::npos;
+    for (const std::string& line : linesOf(shown))
+      frames += line.find("showinfo") != std::string::npos && line.find(" n:") != std::string::npos;
     EXPECT_EQ(frames, file.frames.size()) << shown;
     EXPECT_EQ(shown.find("Invalid data"), std::string::npos) << shown;
   }
@@ -276,10 +307,12 @@ INSTANTIATE_TEST_SUITE_P(Files, Y4mOutputTest, testing::ValuesIn(y4mCases()), y4
 TEST(Y4mSizeTest, ANewFrameSizeIsRefused) {
   std::string small, large;
   Bytes smallFrames, largeFrames;
-  ASSERT_TRUE(h264test::synthesize("y4m_small", "stream frames=2 idr_period=1 scalability_sei=0\nlayer d=0 width=32 height=16 data=pcm\n",
-                                   small, smallFrames));
-  ASSERT_TRUE(h264test::synthesize("y4m_large", "stream frames=1 idr_period=1 scalability_sei=0\nlayer d=0 width=64 height=48 data=pcm\n",
-                                   large, largeFrames));
+  ASSERT_TRUE(h264test::synthesize(
+      "y4m_small", "stream frames=2 idr_period=1 scalability_sei=0\nlayer d=0 width=32 height=16 data=pcm\n", small,
+      smallFrames));
+  ASSERT_TRUE(h264test::synthesize(
+      "y4m_large", "stream frames=1 idr_period=1 scalability_sei=0\nlayer d=0 width=64 height=48 data=pcm\n", large,
+      largeFrames));
   Bytes both = h264test::readFile(small);
   const Bytes second = h264test::readFile(large);
   both.insert(both.end(), second.begin(), second.end());
@@ -291,8 +324,10 @@ TEST(Y4mSizeTest, ANewFrameSizeIsRefused) {
   EXPECT_EQ(run.err,
             "frame size 32x16 (planar YUV 4:2:0, 8 bit)\n"
             "frame size 64x48 (planar YUV 4:2:0, 8 bit) from frame 2 on\n"
-            "cannot write YUV output file " + y4m + ": a YUV4MPEG2 file holds frames of one size, 32x16, and the "
-            "stream changes to 64x48\n");
+            "cannot write YUV output file " +
+                y4m +
+                ": a YUV4MPEG2 file holds frames of one size, 32x16, and the "
+                "stream changes to 64x48\n");
   const Y4m file = parseY4m(h264test::readFile(y4m));
   EXPECT_TRUE(file.wellFormed);
   EXPECT_EQ(joined(file.frames), smallFrames);

@@ -40,8 +40,9 @@ TEST(StreamRefusalTest, StandardStreamsNeedTheOption) {
     const std::string stream = h264test::testDataPath(c.stream);
     ProgramRun refused = runDecoder(stream);
     EXPECT_EQ(refused.exitCode, -5) << c.stream;
-    EXPECT_EQ(refused.err, std::string("decoding failed at NAL unit 0 (byte offset 0, nal_unit_type 7): InvalidSyntax: ") +
-                               c.cause + "\n")
+    EXPECT_EQ(
+        refused.err,
+        std::string("decoding failed at NAL unit 0 (byte offset 0, nal_unit_type 7): InvalidSyntax: ") + c.cause + "\n")
         << c.stream;
     ProgramRun decoded = h264test::decodeStream(stream, "standard.yuv", {"-std"});
     EXPECT_EQ(decoded.exitCode, 0) << c.stream << decoded.err;
@@ -51,7 +52,8 @@ TEST(StreamRefusalTest, StandardStreamsNeedTheOption) {
 
 // A sequence parameter set of plain Baseline syntax coded again by hand from its fields, with the
 // frame cropping and VUI bits that tail writes (the library's writer refuses malformed ones).
-std::vector<uint8_t> spsUnitWith(const h264::SequenceParameterSet& s, const std::function<void(h264::BitWriteBuffer&)>& tail) {
+std::vector<uint8_t> spsUnitWith(const h264::SequenceParameterSet& s,
+                                 const std::function<void(h264::BitWriteBuffer&)>& tail) {
   h264::BitWriteBuffer b;
   b.writeCode(s.profile_idc, 8);
   b.writeCode(0, 8);
@@ -78,9 +80,9 @@ void noCropping(h264::BitWriteBuffer& b) { b.writeFlag(false); }
 
 // A VUI with only a chroma sample location and, when restricted, a bitstream restriction.
 void vuiWith(h264::BitWriteBuffer& b, uint32_t chromaLocation, bool restricted, uint32_t maxDecFrameBuffering) {
-  b.writeFlag(true);                                                        // vui_parameters_present_flag
-  b.writeFlag(false), b.writeFlag(false), b.writeFlag(false);               // aspect, overscan, signal type
-  b.writeFlag(true), b.writeUe(chromaLocation), b.writeUe(0);               // chroma sample locations
+  b.writeFlag(true);                                                               // vui_parameters_present_flag
+  b.writeFlag(false), b.writeFlag(false), b.writeFlag(false);                      // aspect, overscan, signal type
+  b.writeFlag(true), b.writeUe(chromaLocation), b.writeUe(0);                      // chroma sample locations
   b.writeFlag(false), b.writeFlag(false), b.writeFlag(false), b.writeFlag(false);  // timing, HRDs, pic_struct
   b.writeFlag(restricted);
   if (!restricted) return;
@@ -91,8 +93,8 @@ void vuiWith(h264::BitWriteBuffer& b, uint32_t chromaLocation, bool restricted, 
 TEST(StreamRefusalTest, MalformedVuiAndEmptyCropWindowUnderStd) {
   std::string stream;
   std::vector<uint8_t> expected;
-  ASSERT_TRUE(h264test::synthesize("std_refusals", "stream frames=2 scalability_sei=0\nlayer d=0 width=48 height=32 data=pcm\n",
-                                   stream, expected));
+  ASSERT_TRUE(h264test::synthesize(
+      "std_refusals", "stream frames=2 scalability_sei=0\nlayer d=0 width=48 height=32 data=pcm\n", stream, expected));
   const std::vector<std::vector<uint8_t>> units = h264test::readNalUnits(stream);
   ASSERT_FALSE(units.empty());
   ASSERT_EQ(units[0][0] & 0x1F, h264::NalType::Sps);
@@ -117,10 +119,14 @@ TEST(StreamRefusalTest, MalformedVuiAndEmptyCropWindowUnderStd) {
   } cases[] = {
       {"as synthesized", [](h264::BitWriteBuffer& b) { noCropping(b), b.writeFlag(false); }, ""},
       {"crop window of all but two columns",
-       [](h264::BitWriteBuffer& b) { b.writeFlag(true), b.writeUe(23), b.writeUe(0), b.writeUe(0), b.writeUe(0), b.writeFlag(false); },
+       [](h264::BitWriteBuffer& b) {
+         b.writeFlag(true), b.writeUe(23), b.writeUe(0), b.writeUe(0), b.writeUe(0), b.writeFlag(false);
+       },
        ""},
       {"crop window of no columns",
-       [](h264::BitWriteBuffer& b) { b.writeFlag(true), b.writeUe(12), b.writeUe(12), b.writeUe(0), b.writeUe(0), b.writeFlag(false); },
+       [](h264::BitWriteBuffer& b) {
+         b.writeFlag(true), b.writeUe(12), b.writeUe(12), b.writeUe(0), b.writeUe(0), b.writeFlag(false);
+       },
        "InvalidSyntax: the frame cropping of the sequence parameter set leaves no picture"},
       {"chroma sample location 5", [](h264::BitWriteBuffer& b) { noCropping(b), vuiWith(b, 5, false, 0); }, ""},
       {"chroma sample location 7", [](h264::BitWriteBuffer& b) { noCropping(b), vuiWith(b, 7, false, 0); },

@@ -55,7 +55,7 @@ struct CodedVui {
   void code(RawBits& b) const {
     b.flag(true).u(aspect_ratio_idc, 8);
     if (aspect_ratio_idc == 255) b.u(sar_width, 16).u(sar_height, 16);
-    b.flag(true).flag(false);                                        // overscan
+    b.flag(true).flag(false);                                            // overscan
     b.flag(true).u(5, 3).flag(true).flag(true).u(1, 8).u(1, 8).u(1, 8);  // video signal type
     b.flag(true).ue(chromaTop).ue(chromaBottom);
     b.flag(true).u(num_units_in_tick, 32).u(time_scale, 32).flag(true);
@@ -181,8 +181,8 @@ TEST(VuiParameters, SampleAspectRatios) {
   struct Case {
     uint32_t idc, width, height;
     bool known;
-  } cases[] = {{0, 0, 0, false}, {1, 1, 1, true},     {2, 12, 11, true}, {13, 160, 99, true},
-               {16, 2, 1, true}, {17, 0, 0, false},   {254, 0, 0, false}};
+  } cases[] = {{0, 0, 0, false}, {1, 1, 1, true},   {2, 12, 11, true}, {13, 160, 99, true},
+               {16, 2, 1, true}, {17, 0, 0, false}, {254, 0, 0, false}};
   for (const Case& c : cases) {
     VuiParameters vui;
     vui.aspect_ratio_info_present_flag = true;
@@ -282,18 +282,13 @@ TEST(SequenceParameterSet, CropWindowMustLeaveAPicture) {
     bool frameMbsOnly;
     std::vector<uint32_t> crop;  // left, right, top, bottom
     Status expected;
-    uint32_t width, height;      // what is left
+    uint32_t width, height;  // what is left
   } cases[] = {
-      {true, {0, 0, 0, 0}, Ok, 352, 288},
-      {true, {13, 13, 30, 30}, Ok, 300, 168},
-      {true, {175, 0, 0, 0}, Ok, 2, 288},
-      {true, {176, 0, 0, 0}, InvalidSyntax, 0, 0},
-      {true, {100, 76, 0, 0}, InvalidSyntax, 0, 0},
-      {true, {0, 0, 143, 0}, Ok, 352, 2},
-      {true, {0, 0, 0, 144}, InvalidSyntax, 0, 0},
-      {true, {0, 0xFFFFFFFEu, 0, 0}, InvalidSyntax, 0, 0},
-      {false, {0, 0, 0, 2}, Ok, 352, 280},
-      {false, {0, 0, 71, 0}, Ok, 352, 4},
+      {true, {0, 0, 0, 0}, Ok, 352, 288},           {true, {13, 13, 30, 30}, Ok, 300, 168},
+      {true, {175, 0, 0, 0}, Ok, 2, 288},           {true, {176, 0, 0, 0}, InvalidSyntax, 0, 0},
+      {true, {100, 76, 0, 0}, InvalidSyntax, 0, 0}, {true, {0, 0, 143, 0}, Ok, 352, 2},
+      {true, {0, 0, 0, 144}, InvalidSyntax, 0, 0},  {true, {0, 0xFFFFFFFEu, 0, 0}, InvalidSyntax, 0, 0},
+      {false, {0, 0, 0, 2}, Ok, 352, 280},          {false, {0, 0, 71, 0}, Ok, 352, 4},
       {false, {0, 0, 36, 36}, InvalidSyntax, 0, 0},
   };
   for (const Case& c : cases) {
