@@ -103,7 +103,7 @@ Status NalUnitReader::openNalUnit(PacketBase& packet, uint32_t& removedBytes, bo
   if (isLostSliceMarker(bytes, packet.size)) {
     removedBytes = 0;
     payload_ = bytes + 1;
-    return Ok;
+    return clearReader();
   }
 
   uint32_t headerLength = 1;
@@ -121,7 +121,8 @@ Status NalUnitReader::openNalUnit(PacketBase& packet, uint32_t& removedBytes, bo
   bool otherLayerDiscardable = header_.discardable_flag && header_.dependency_id < targetDependencyId;
   if (otherLayerDiscardable && !parseAllDiscardable) payloadSize = 0;
 
-  if (header_.nal_unit_type == NalType::EndOfSequence || header_.nal_unit_type == NalType::EndOfStream) return Ok;
+  if (header_.nal_unit_type == NalType::EndOfSequence || header_.nal_unit_type == NalType::EndOfStream)
+    return clearReader();
 
   removedBytes = payloadSize;
   if (headerOnly) {
@@ -147,9 +148,18 @@ Status NalUnitReader::openNalUnit(PacketBase& packet, uint32_t& removedBytes, bo
   // The saved length belongs to the converted payload, never longer than the bytes at hand.
   if (lengthForReader > 8 * payloadSize) lengthForReader = 8 * payloadSize;
 
-  if (header_.discardable_flag && header_.dependency_id != targetDependencyId && !parseAllDiscardable) return Ok;
+  if (header_.discardable_flag && header_.dependency_id != targetDependencyId && !parseAllDiscardable)
+    return clearReader();
   if (bits_ == nullptr) return Failed;
   return bits_->init(payload, lengthForReader, fragmentCount, fragmentPositions);
+}
+
+// A unit whose payload is not read: the reader is left with no bits, so that nothing reads the
+// bytes of an earlier unit (which may be gone).
+Status NalUnitReader::clearReader() {
+  static const uint8_t kNothing = 0;
+  if (bits_ != nullptr) H264_RETURN_ON_ERROR(bits_->init(&kNothing, 0));
+  return Ok;
 }
 
 Status NalUnitReader::readAccessUnitDelimiter() {

@@ -84,6 +84,8 @@ class NalUnitReader {
   uint32_t targetDependencyId = 0;
 
  private:
+  Status clearReader();
+
   BitReadBuffer* bits_ = nullptr;
   const uint8_t* payload_ = nullptr;
   NalUnitHeader header_;

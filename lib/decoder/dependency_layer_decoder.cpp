@@ -230,6 +230,9 @@ Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffe
 Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base) {
   const ResizeParameters& resize = resize_;
   if (base.control == nullptr) return Failed;
+  baseControl_ = base.control;
+  baseHeader_ = base.header;
+  baseDependencyId_ = static_cast<int32_t>(base.dependencyId);
   // An AVC base counts as another size when either dimension differs, a scalable one only when
   // both do; field and frame pictures always need resampling.
   const bool widthDiffers = base.widthInMbs != widthInMbs_;
@@ -315,12 +318,31 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   MbBaseInputs inputs;
   inputs.texture = baseTexture_;
   inputs.residual = baseResidual_;
+  // AVC rewrite combines the levels of the co-located base macroblock (same size, no window).
+  const bool rewrite = withBase && slice.AVC_rewrite_flag && baseControl_ != nullptr &&
+                       resize_.m_iSpatialScalabilityType == 0 && !resize_.m_bCrop &&
+                       baseControl_->count() == control.count();
+  if (rewrite && baseHeader_ != nullptr) {
+    inputs.baseCbQpIndexOffset = baseHeader_->pps()->chroma_qp_index_offset;
+    inputs.baseCrQpIndexOffset = baseHeader_->pps()->crQpIndexOffset();
+    inputs.baseOfOtherDependency = baseDependencyId_ != static_cast<int32_t>(slice.dependency_id);
+  }
   int32_t address = static_cast<int32_t>(slice.first_mb_in_slice);
   for (uint32_t i = 0; i < count && address >= 0; ++i) {
     MbAccess* access = nullptr;
     H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
     MbAccess baseAccess;
     if (withBase) baseAccess.current = &upsampledMotion_.mb(static_cast<uint32_t>(address));
+    inputs.baseMb = rewrite ? &baseControl_->mb(static_cast<uint32_t>(address)) : nullptr;
+    // Over a base of any other ratio a base-mode macroblock can lie over intra and inter base
+    // macroblocks at once: the intra parts take the up-sampled base texture after prediction.
+    inputs.intraAreas = BaseIntraAreas{};
+    if (withBase && access->current->baseModeFlag && resize_.m_iSpatialScalabilityType == 3 &&
+        baseAccess.current->isInter() && baseControl_ != nullptr) {
+      const char* cause = nullptr;
+      Status found = findBaseIntraAreas(resize_, *baseControl_, access->column, access->row, inputs.intraAreas, cause);
+      if (found != Ok) return fail(found, cause != nullptr ? cause : "the base layer's intra areas cannot be found");
+    }
     Status status = decoder.decodeEnhancement(*access, withBase ? &baseAccess : nullptr, inputs, reconstructInter);
     if (status != Ok) {
       const char* cause = decoder.failureCause();

@@ -122,6 +122,9 @@ class DependencyLayerDecoder final : public InterLayerSource {
   SampleBuffer upsampledResidual_;
   TexturePlanes baseTexture_;
   ResidualPlanes baseResidual_;
+  const MbDataControl* baseControl_ = nullptr;
+  std::shared_ptr<const SliceHeader> baseHeader_;
+  int32_t baseDependencyId_ = -1;
   bool resamplingNeeded_ = false;  // of the open picture, from its base's size
 
   // What this layer hands up, per quality level.

@@ -342,7 +342,7 @@ Status ScalableDecoder::prepareScalableSlice(bool preParse, NalUnitInfo& info) {
     skipUnit_ = true;
     return Ok;
   }
-  if (unit.discardable_flag && unit.dependency_id < target_) {
+  if (unit.discardable_flag && unit.dependency_id != target_) {
     skipUnit_ = true;
     info.discard = true;
     info.keepEnd = 0;

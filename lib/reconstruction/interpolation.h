@@ -40,6 +40,25 @@ struct InterpolationKernels {
 };
 extern const InterpolationKernels kInterpolationKernels;
 
+// The luma filters of scalable layers, one kernel per block size and quarter position as the
+// standard kernels are laid out; every result is clipped to 0..255.
+// - four-tap: taps (0, 16, 0, 0), (-1, 14, 4, -1), (-1, 9, 9, -1), (-1, 4, 14, -1) over samples
+//   -1 .. 2 per quarter position, horizontal sums first, then vertical, (s + 128) >> 8;
+// - reduced complexity: half samples of the six taps with (s + 6) >> 5 across, four taps
+//   (-1, 5, 5, -1) with (s + 1) >> 3 down, the centre (H + M) >> 1, quarters as averages of the
+//   two nearest of these;
+// - smoothed reference: per direction (4 - f, f) for a fraction f, (1, 2, 1) for an integer
+//   position, horizontal first, (s + 8) >> 4.
+struct LumaKernelTable {
+  LumaInterpolation at[PredictionBlockSizeCount][16];  // [block size][yFrac * 4 + xFrac]
+};
+extern const LumaKernelTable kFourTapLumaKernels;
+extern const LumaKernelTable kReducedComplexityLumaKernels;
+extern const LumaKernelTable kSmoothedLumaKernels;
+// Reduced-complexity chroma, fractions in quarter chroma samples (0..3): averages of the four
+// integer samples and their truncated pair means. Reads the same samples as the bilinear kernel.
+extern const ChromaInterpolation kReducedComplexityChromaKernels[PredictionBlockSizeCount];
+
 // Weighted sample prediction of one block from the interpolated blocks (kInterpolationStride)
 // into the 16-bit prediction (dstStride), each result clipped to 0..255; width 2, 4, 8 or 16.
 struct SampleWeights {

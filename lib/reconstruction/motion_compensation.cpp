@@ -80,6 +80,11 @@ void MotionCompensator::setSlice(const SliceHeader& slice, const ReferenceLists&
   widthInMbs_ = current.width / 16;
   heightInMbs_ = current.height / 16;
   mbaff_ = slice.sps() != nullptr && slice.sps()->mb_adaptive_frame_field_flag && !slice.field_pic_flag;
+  // One compensator serves every layer: each slice brings its own filters.
+  if (slice.isScalable())
+    setLayerFilters(slice);
+  else
+    setFilters(LumaFilter::SixTap, ChromaFilter::Bilinear, false);
   weighting_ = Weighting::Plain;
   const PictureParameterSet* pps = slice.pps();
   if (pps == nullptr) return;
@@ -98,6 +103,20 @@ void MotionCompensator::setFilters(LumaFilter luma, ChromaFilter chroma, bool ch
   lumaFilter_ = luma;
   chromaFilter_ = chroma;
   chromaRoundingBit_ = chromaRoundingBit;
+}
+
+void MotionCompensator::setLayerFilters(const SliceHeader& slice) {
+  const SequenceParameterSet* sps = slice.sps();
+  LumaFilter luma = LumaFilter::SixTap;
+  ChromaFilter chroma = ChromaFilter::Bilinear;
+  if (sps != nullptr) {
+    if (sps->four_tap_motion_compensation_y)
+      luma = LumaFilter::FourTap;
+    else if (sps->rdco_motion_compensation_y)
+      luma = LumaFilter::ReducedComplexity;
+    if (sps->rdco_motion_compensation_c) chroma = ChromaFilter::ReducedComplexity;
+  }
+  setFilters(luma, chroma, (slice.frame_num & 1) != 0);
 }
 
 // Implicit weights from the distances in picture order: w1 = DistScaleFactor >> 2, w0 = 64 - w1,
@@ -200,7 +219,7 @@ uint32_t MotionCompensator::explicitWeightFlags(int32_t refIdx0, int32_t refIdx1
 // Vectors are clamped so that every fetch stays within the replicated margins of the reference
 // (32 luma columns, 64 rows); beyond the picture the margins give what an unrestricted vector would.
 // A field macroblock of an MBAFF frame counts rows in its field: its pair's row, half the height.
-void MotionCompensator::setClampRange(const MbAccess& access) {
+inline void MotionCompensator::setClampRange(const MbAccess& access) {
   fieldMb_ = access.mbaff && access.current->fieldFlag;
   parity_ = access.isTopMb ? 0 : 1;
   const int64_t column = access.column;
@@ -219,6 +238,7 @@ Mv MotionCompensator::clampForFetch(Mv mv) const {
             static_cast<int16_t>(std::clamp<int32_t>(mv.y, mvMinY_, mvMaxY_))};
 }
 
+template <bool kLayer>
 Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size,
                                        MbSampleBuffer& prediction) {
   const MacroblockData& mb = *access.current;
@@ -236,14 +256,20 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
     const int32_t r = motion.refIdx[block8x8];
     if (r < 1) continue;
     const Picture* reference = predictor_.referencePicture(access, list, r);
-    if (reference == nullptr) return Failed;
+    if (reference == nullptr || (kLayer && r > MotionPredictor::kMaxLayerReferences)) {
+      if constexpr (kLayer) failureCause_ = MotionPredictor::kNoReferencePicture;
+      return Failed;
+    }
     refIdx[list] = r;
     const Mv mv = clampForFetch(motion.mv[block4x4]);
     const ptrdiff_t lumaX = lumaX_ + x + (mv.x >> 2);
     const ptrdiff_t lumaY = lumaY_ + y + (mv.y >> 2);
     const int32_t chromaMvY = mv.y + chromaFieldOffset(access, *reference);
-    const ptrdiff_t chromaX = (lumaX_ + x) / 2 + (mv.x >> 3);
-    const ptrdiff_t chromaY = (lumaY_ + y) / 2 + (chromaMvY >> 3);
+    // The reduced-complexity chroma rounds the eighth-sample vector to quarters, the integer
+    // part with it (a position rounded up to the next sample moves there).
+    const int32_t chromaRound = kLayer && chromaFilter_ == ChromaFilter::ReducedComplexity && chromaRoundingBit_;
+    const ptrdiff_t chromaX = (lumaX_ + x) / 2 + ((mv.x + chromaRound) >> 3);
+    const ptrdiff_t chromaY = (lumaY_ + y) / 2 + ((chromaMvY + chromaRound) >> 3);
     const ptrdiff_t chromaOffset = chromaY * reference->chromaStride + chromaX;
     const uint8_t* lumaSource = reference->luma + lumaY * reference->lumaStride + lumaX;
     const uint8_t* cbSource = reference->cb + chromaOffset;
@@ -265,12 +291,29 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
       cbSource = b;
       crSource = r;
     }
-    kInterpolationKernels.luma[size][(mv.y & 3) * 4 + (mv.x & 3)](lumaSource, lumaStride, luma[list]);
-    const ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
-    chroma(cbSource, chromaStride, cb[list], mv.x & 7, chromaMvY & 7);
-    chroma(crSource, chromaStride, cr[list], mv.x & 7, chromaMvY & 7);
+    if constexpr (kLayer) {
+      layerLuma_[size][(mv.y & 3) * 4 + (mv.x & 3)](lumaSource, lumaStride, luma[list]);
+      ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
+      int32_t xFrac = mv.x & 7;
+      int32_t yFrac = chromaMvY & 7;
+      if (chromaFilter_ == ChromaFilter::ReducedComplexity) {
+        chroma = kReducedComplexityChromaKernels[size];
+        xFrac = ((mv.x + chromaRound) >> 1) & 3;
+        yFrac = ((chromaMvY + chromaRound) >> 1) & 3;
+      }
+      chroma(cbSource, chromaStride, cb[list], xFrac, yFrac);
+      chroma(crSource, chromaStride, cr[list], xFrac, yFrac);
+    } else {
+      kInterpolationKernels.luma[size][(mv.y & 3) * 4 + (mv.x & 3)](lumaSource, lumaStride, luma[list]);
+      const ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
+      chroma(cbSource, chromaStride, cb[list], mv.x & 7, chromaMvY & 7);
+      chroma(crSource, chromaStride, cr[list], mv.x & 7, chromaMvY & 7);
+    }
   }
-  if (refIdx[0] == 0 && refIdx[1] == 0) return Failed;
+  if (refIdx[0] == 0 && refIdx[1] == 0) {
+    if constexpr (kLayer) failureCause_ = MotionPredictor::kNoReferencePicture;
+    return Failed;
+  }
 
   constexpr int32_t stride = MbSampleBuffer::Stride;
   int16_t* dst[3] = {prediction.luma() + y * stride + x, prediction.cb() + (y / 2) * stride + x / 2,
@@ -312,6 +355,7 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
 }
 
 // A direct 8x8 block whose four 4x4 blocks move alike is predicted as one block.
+template <bool kLayer>
 Status MotionCompensator::predictDirect8x8(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction) {
   const MacroblockData& mb = *access.current;
   const int32_t* blocks = kBlocksOf8x8[block8x8];
@@ -319,37 +363,41 @@ Status MotionCompensator::predictDirect8x8(const MbAccess& access, int32_t block
   const int32_t y = (block8x8 >> 1) * 8;
   if (sameMotion(mb, blocks[0], blocks[1]) && sameMotion(mb, blocks[0], blocks[2]) &&
       sameMotion(mb, blocks[0], blocks[3]))
-    return predictBlock(access, x, y, Block8x8Size, prediction);
+    return predictBlock<kLayer>(access, x, y, Block8x8Size, prediction);
   for (int32_t i = 0; i < 4; ++i)
-    H264_RETURN_ON_ERROR(predictBlock(access, x + 4 * (i & 1), y + 4 * (i >> 1), Block4x4Size, prediction));
+    H264_RETURN_ON_ERROR(predictBlock<kLayer>(access, x + 4 * (i & 1), y + 4 * (i >> 1), Block4x4Size, prediction));
   return Ok;
 }
 
+template <bool kLayer>
 Status MotionCompensator::predictSkipB(const MbAccess& access, MbSampleBuffer& prediction) {
-  if (uniformMotion(*access.current)) return predictBlock(access, 0, 0, Block16x16Size, prediction);
-  for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictDirect8x8(access, k, prediction));
+  if (uniformMotion(*access.current)) return predictBlock<kLayer>(access, 0, 0, Block16x16Size, prediction);
+  for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictDirect8x8<kLayer>(access, k, prediction));
   return Ok;
 }
 
+template <bool kLayer>
 Status MotionCompensator::predictSubMacroblock(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction) {
   const int32_t x = (block8x8 & 1) * 8;
   const int32_t y = (block8x8 >> 1) * 8;
   switch (access.current->blockModes[block8x8]) {
     case Direct:
-      return predictDirect8x8(access, block8x8, prediction);
+      return predictDirect8x8<kLayer>(access, block8x8, prediction);
     case Block8x8:
-      return predictBlock(access, x, y, Block8x8Size, prediction);
+      return predictBlock<kLayer>(access, x, y, Block8x8Size, prediction);
     case Block8x4:
-      H264_RETURN_ON_ERROR(predictBlock(access, x, y, Block8x4Size, prediction));
-      return predictBlock(access, x, y + 4, Block8x4Size, prediction);
+      H264_RETURN_ON_ERROR(predictBlock<kLayer>(access, x, y, Block8x4Size, prediction));
+      return predictBlock<kLayer>(access, x, y + 4, Block8x4Size, prediction);
     case Block4x8:
-      H264_RETURN_ON_ERROR(predictBlock(access, x, y, Block4x8Size, prediction));
-      return predictBlock(access, x + 4, y, Block4x8Size, prediction);
+      H264_RETURN_ON_ERROR(predictBlock<kLayer>(access, x, y, Block4x8Size, prediction));
+      return predictBlock<kLayer>(access, x + 4, y, Block4x8Size, prediction);
     case Block4x4:
       for (int32_t i = 0; i < 4; ++i)
-        H264_RETURN_ON_ERROR(predictBlock(access, x + 4 * (i & 1), y + 4 * (i >> 1), Block4x4Size, prediction));
+        H264_RETURN_ON_ERROR(
+            predictBlock<kLayer>(access, x + 4 * (i & 1), y + 4 * (i >> 1), Block4x4Size, prediction));
       return Ok;
     default:
+      if constexpr (kLayer) failureCause_ = kCaseNotDefined;
       return Failed;
   }
 }
@@ -358,27 +406,28 @@ Status MotionCompensator::compensateBaseMb(MbAccess& access, MbSampleBuffer& pre
   if (slice_ == nullptr || access.current == nullptr) return Failed;
   MacroblockData& mb = *access.current;
   if (!mb.isInter()) return Failed;
-  if (lumaFilter_ == LumaFilter::FourTap) return fourTapLumaPrediction();
-  if (lumaFilter_ == LumaFilter::ReducedComplexity) return reducedComplexityLumaPrediction();
-  if (chromaFilter_ == ChromaFilter::ReducedComplexity) return reducedComplexityChromaPrediction();
-  if (!clipEnabled_) return unclippedPrediction();
-  if (mb.smoothedRefFlag) return smoothedPrediction();
+  // The filters of scalable layers, the smoothed reference and the unclipped prediction of
+  // refinement never serve AVC macroblocks.
+  if (lumaFilter_ != LumaFilter::SixTap || chromaFilter_ != ChromaFilter::Bilinear || !clipEnabled_ ||
+      mb.smoothedRefFlag)
+    return layerOnlyPrediction();
   if (computeMotion) H264_RETURN_ON_ERROR(predictor_.deriveMotion(access));
   setClampRange(access);
   switch (mb.mbMode) {
     case Skip:
-      return slice_->isB() ? predictSkipB(access, prediction) : predictBlock(access, 0, 0, Block16x16Size, prediction);
+      return slice_->isB() ? predictSkipB<false>(access, prediction)
+                           : predictBlock<false>(access, 0, 0, Block16x16Size, prediction);
     case Inter16x16:
-      return predictBlock(access, 0, 0, Block16x16Size, prediction);
+      return predictBlock<false>(access, 0, 0, Block16x16Size, prediction);
     case Inter16x8:
-      H264_RETURN_ON_ERROR(predictBlock(access, 0, 0, Block16x8Size, prediction));
-      return predictBlock(access, 0, 8, Block16x8Size, prediction);
+      H264_RETURN_ON_ERROR(predictBlock<false>(access, 0, 0, Block16x8Size, prediction));
+      return predictBlock<false>(access, 0, 8, Block16x8Size, prediction);
     case Inter8x16:
-      H264_RETURN_ON_ERROR(predictBlock(access, 0, 0, Block8x16Size, prediction));
-      return predictBlock(access, 8, 0, Block8x16Size, prediction);
+      H264_RETURN_ON_ERROR(predictBlock<false>(access, 0, 0, Block8x16Size, prediction));
+      return predictBlock<false>(access, 8, 0, Block8x16Size, prediction);
     case Inter8x8:
     case Inter8x8Ref0:
-      for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictSubMacroblock(access, k, prediction));
+      for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictSubMacroblock<false>(access, k, prediction));
       return Ok;
     default:
       return Failed;
@@ -390,10 +439,119 @@ Status MotionCompensator::deriveMotionBase(MbAccess& access) {
   return predictor_.deriveMotion(access);
 }
 
-Status MotionCompensator::deriveMotion(MbAccess&, const MbAccess&) { return Failed; }
+namespace {
 
-Status MotionCompensator::compensateMb(MbAccess&, MbSampleBuffer&, bool) { return Failed; }
+// The inheritance of a base-mode macroblock: everything that describes its motion. The
+// macroblock keeps its own sliceId and its baseModeFlag (the base layer's motion comes with
+// that flag cleared).
+void inheritMotion(const MacroblockData& base, MacroblockData& mb) {
+  mb.mbMode = base.mbMode;
+  std::copy(std::begin(base.blockModes), std::end(base.blockModes), mb.blockModes);
+  mb.listUsage = base.listUsage;
+  mb.fieldFlag = base.fieldFlag;
+  for (int32_t list = 0; list < 2; ++list) {
+    *mb.motion[list] = *base.motion[list];
+    *mb.mvd[list] = *base.mvd[list];
+  }
+}
 
-Status MotionCompensator::compensate8x8(int32_t, MbAccess&, MbSampleBuffer&, bool) { return Failed; }
+bool fieldStructure(const MbAccess& access, const SliceHeader& slice) {
+  return access.mbaff || slice.field_pic_flag || access.picStructure != FramePicture ||
+         access.current->fieldFlag;
+}
+
+}  // namespace
+
+Status MotionCompensator::deriveMotion(MbAccess& access, const MbAccess* baseAccess) {
+  failureCause_ = nullptr;
+  if (slice_ == nullptr || access.current == nullptr) return Failed;
+  if (fieldStructure(access, *slice_)) return fail(kFieldMotionNotBuilt);
+  MacroblockData& mb = *access.current;
+  const MacroblockData* base = baseAccess != nullptr ? baseAccess->current : nullptr;
+  if (mb.baseModeFlag) {
+    if (base == nullptr) return fail(MotionPredictor::kNoBaseMotion);
+    if (base->isIntra()) {
+      mb.mbMode = IntraBase;
+      return Ok;
+    }
+    inheritMotion(*base, mb);
+    if (!mb.isInter()) return fail(kCaseNotDefined);
+    if (fieldStructure(access, *slice_)) return fail(kFieldMotionNotBuilt);
+    return predictor_.resolveLayerReferences(access, failureCause_);
+  }
+  if (!mb.isInter()) return fail(kCaseNotDefined);
+  return predictor_.deriveLayerMotion(access, base, failureCause_);
+}
+
+Status MotionCompensator::startLayerPrediction(const MbAccess& access, bool smoothed) {
+  failureCause_ = nullptr;
+  if (slice_ == nullptr || access.current == nullptr) return Failed;
+  if (!access.current->isInter()) return fail(kCaseNotDefined);
+  if (fieldStructure(access, *slice_)) return fail(kFieldMotionNotBuilt);
+  if (!clipEnabled_) return fail(kUnclippedNotBuilt);
+  // The layer's filters come before the smoothed reference of the macroblock.
+  if (lumaFilter_ == LumaFilter::FourTap)
+    layerLuma_ = kFourTapLumaKernels.at;
+  else if (lumaFilter_ == LumaFilter::ReducedComplexity)
+    layerLuma_ = kReducedComplexityLumaKernels.at;
+  else if (smoothed)
+    layerLuma_ = kSmoothedLumaKernels.at;
+  else
+    layerLuma_ = kInterpolationKernels.luma;
+  setClampRange(access);
+  return Ok;
+}
+
+Status MotionCompensator::predictLayerPartition(const MbAccess& access, int32_t x, int32_t y, int32_t size,
+                                                MbSampleBuffer& prediction) {
+  const MacroblockData& mb = *access.current;
+  int32_t blocks[4];
+  int32_t count = 0;
+  for (int32_t by = y; by < y + predictionBlockHeight(size); by += 8)
+    for (int32_t bx = x; bx < x + predictionBlockWidth(size); bx += 8) blocks[count++] = (by >> 3) * 2 + (bx >> 3);
+  bool agree = true;
+  for (int32_t list = 0; list < 2; ++list) {
+    const int8_t* refIdx = mb.motion[list]->refIdx;
+    for (int32_t i = 1; i < count; ++i) agree = agree && refIdx[blocks[i]] == refIdx[blocks[0]];
+  }
+  if (agree) return predictBlock<true>(access, x, y, size, prediction);
+  for (int32_t i = 0; i < count; ++i)
+    H264_RETURN_ON_ERROR(predictBlock<true>(access, (blocks[i] & 1) * 8, (blocks[i] >> 1) * 8, Block8x8Size, prediction));
+  return Ok;
+}
+
+Status MotionCompensator::compensateMb(MbAccess& access, MbSampleBuffer& prediction, bool smoothed) {
+  H264_RETURN_ON_ERROR(startLayerPrediction(access, smoothed));
+  switch (access.current->mbMode) {
+    case Skip:
+      return slice_->isB() ? predictSkipB<true>(access, prediction)
+                           : predictLayerPartition(access, 0, 0, Block16x16Size, prediction);
+    case Inter16x16:
+      return predictLayerPartition(access, 0, 0, Block16x16Size, prediction);
+    case Inter16x8:
+      H264_RETURN_ON_ERROR(predictLayerPartition(access, 0, 0, Block16x8Size, prediction));
+      return predictLayerPartition(access, 0, 8, Block16x8Size, prediction);
+    case Inter8x16:
+      H264_RETURN_ON_ERROR(predictLayerPartition(access, 0, 0, Block8x16Size, prediction));
+      return predictLayerPartition(access, 8, 0, Block8x16Size, prediction);
+    case Inter8x8:
+    case Inter8x8Ref0:
+      for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictSubMacroblock<true>(access, k, prediction));
+      return Ok;
+    default:
+      return fail(kCaseNotDefined);
+  }
+}
+
+// One 8x8 block: its sub-partitions in an Inter8x8 macroblock; in the other modes the block has
+// the motion of the partition that holds it (or 4x4 motion, taken over from the base layer).
+Status MotionCompensator::compensate8x8(int32_t block8x8, MbAccess& access, MbSampleBuffer& prediction,
+                                        bool smoothed) {
+  if (block8x8 < 0 || block8x8 > 3) return Failed;
+  H264_RETURN_ON_ERROR(startLayerPrediction(access, smoothed));
+  const int32_t mode = access.current->mbMode;
+  if (mode == Inter8x8 || mode == Inter8x8Ref0) return predictSubMacroblock<true>(access, block8x8, prediction);
+  return predictDirect8x8<true>(access, block8x8, prediction);
+}
 
 }  // namespace h264

@@ -14,22 +14,32 @@ struct Picture;
 struct MbAccess;
 struct MbSampleBuffer;
 
-// Inter prediction of AVC macroblocks: final motion vectors from the parsed motion syntax
-// (written back into the macroblock's MotionData for both lists, with refPic and refPicUid),
-// and the prediction samples of the macroblock from the reference pictures of the slice:
-// quarter-sample luma and eighth-sample chroma interpolation per block, then weighting.
+// Inter prediction: final motion vectors from the parsed motion syntax (written back into the
+// macroblock's MotionData for both lists, with refPic and refPicUid), and the prediction samples
+// of the macroblock from the reference pictures of the slice: quarter-sample luma and
+// eighth-sample chroma interpolation per block, then weighting. AVC macroblocks go through
+// compensateBaseMb; macroblocks of scalable layers through deriveMotion, then compensateMb or
+// compensate8x8, with the filters of their layer. Vectors are clamped to the margins of the
+// reference pictures before any fetch, in every filter mode.
 class MotionCompensator {
  public:
   // Luma and chroma filters of a layer. Only the standard filters serve AVC streams; the others
-  // belong to scalable layers and fail the macroblock.
+  // belong to scalable layers and fail an AVC macroblock.
   enum class LumaFilter { SixTap, FourTap, ReducedComplexity };
   enum class ChromaFilter { Bilinear, ReducedComplexity };
   enum class Weighting { Plain, Explicit, Implicit };
 
-  // Binds the slice: reference lists, weighting mode, direct prediction settings. The lists and
-  // the current picture must stay valid until the next call.
+  // Binds the slice: reference lists, weighting mode, direct prediction settings, and the
+  // filters: those of its layer (setLayerFilters) for a slice of a scalable layer, the standard
+  // ones otherwise. The lists and the current picture must stay valid until the next call.
   void setSlice(const SliceHeader& slice, const ReferenceLists& lists, const Picture& current);
+  // Replaces the filters until the next setSlice.
   void setFilters(LumaFilter luma, ChromaFilter chroma, bool chromaRoundingBit);
+  // The filters of the slice's layer: four-tap luma when 4tap_motion_compensation_y of its
+  // sequence parameter set is set, else reduced-complexity luma with
+  // rdco_motion_compensation_y, else six-tap; reduced-complexity chroma with
+  // rdco_motion_compensation_c, rounding with frame_num & 1.
+  void setLayerFilters(const SliceHeader& slice);
   // Cleared, interpolated samples keep 16 bits (refinement of scalable layers only).
   void setClipEnabled(bool enabled) { clipEnabled_ = enabled; }
 
@@ -40,11 +50,24 @@ class MotionCompensator {
   // Final motion of one inter macroblock without prediction samples.
   Status deriveMotionBase(MbAccess& access);
 
-  // Enhancement-layer entries (inheritance from the base layer, smoothed reference); this
-  // decoder does not decode scalable layers, so they fail.
-  Status deriveMotion(MbAccess& access, const MbAccess& baseAccess);
+  // Final motion of a macroblock of a scalable layer (frame pictures without MBAFF). A base-mode
+  // macroblock takes mode, block modes, list usage, field flag, motion and mvd of the base
+  // macroblock (baseAccess: the co-located macroblock of the base layer's motion in this layer's
+  // geometry; null without a base layer) and becomes IntraBase over an intra one; the others
+  // derive their vectors (MotionPredictor::deriveLayerMotion). Failures give failureCause().
+  Status deriveMotion(MbAccess& access, const MbAccess* baseAccess);
+  // The prediction of an inter macroblock of a scalable layer from its final motion, the whole
+  // macroblock or one 8x8 block (raster 0..3) of it. smoothed selects the smoothed-reference
+  // luma filter (smoothedRefFlag) unless the layer's four-tap or reduced-complexity filter holds.
   Status compensateMb(MbAccess& access, MbSampleBuffer& prediction, bool smoothed);
   Status compensate8x8(int32_t block8x8, MbAccess& access, MbSampleBuffer& prediction, bool smoothed);
+  // Why the last scalable-layer call failed, null when no cause is known.
+  const char* failureCause() const { return failureCause_; }
+
+  static constexpr const char* kCaseNotDefined = "function not defined for the case";
+  static constexpr const char* kFieldMotionNotBuilt =
+      "motion of field pictures and MBAFF frames in scalable layers is not decoded yet";
+  static constexpr const char* kUnclippedNotBuilt = "unclipped motion compensation is not built yet";
 
   Weighting weighting() const { return weighting_; }
   MotionPredictor& predictor() { return predictor_; }
@@ -68,16 +91,27 @@ class MotionCompensator {
   // without them explicit weighting reproduces the plain prediction.
   uint32_t explicitWeightFlags(int32_t refIdx0, int32_t refIdx1) const;
   // The prediction of one block of the macroblock with the motion its MotionData holds there.
+  // kLayer: a scalable layer's macroblock, with the layer's filters.
+  template <bool kLayer>
   Status predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size, MbSampleBuffer& prediction);
+  template <bool kLayer>
   Status predictDirect8x8(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction);
+  template <bool kLayer>
   Status predictSkipB(const MbAccess& access, MbSampleBuffer& prediction);
+  template <bool kLayer>
   Status predictSubMacroblock(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction);
-  // Filters of scalable layers, not built.
-  Status fourTapLumaPrediction() const { return Failed; }
-  Status reducedComplexityLumaPrediction() const { return Failed; }
-  Status reducedComplexityChromaPrediction() const { return Failed; }
-  Status smoothedPrediction() const { return Failed; }
-  Status unclippedPrediction() const { return Failed; }
+  // A partition of a scalable layer's macroblock whose 8x8 blocks may differ in their reference
+  // indices (taken from the base layer one by one): one block where they agree, else per 8x8.
+  Status predictLayerPartition(const MbAccess& access, int32_t x, int32_t y, int32_t size,
+                               MbSampleBuffer& prediction);
+  // Checks and per-macroblock settings before a scalable layer's prediction.
+  Status startLayerPrediction(const MbAccess& access, bool smoothed);
+  // The prediction of an AVC macroblock with a filter or mode of scalable layers.
+  Status layerOnlyPrediction() const { return Failed; }
+  Status fail(const char* cause) {
+    failureCause_ = cause;
+    return Failed;
+  }
 
   MotionPredictor predictor_;
   const SliceHeader* slice_ = nullptr;
@@ -86,6 +120,9 @@ class MotionCompensator {
   ChromaFilter chromaFilter_ = ChromaFilter::Bilinear;
   bool chromaRoundingBit_ = false;
   bool clipEnabled_ = true;
+  // The luma kernels of the current scalable-layer macroblock ([block size][position]).
+  const LumaInterpolation (*layerLuma_)[16] = kInterpolationKernels.luma;
+  const char* failureCause_ = nullptr;
   int32_t widthInMbs_ = 0;
   int32_t heightInMbs_ = 0;
 

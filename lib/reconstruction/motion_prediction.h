@@ -48,6 +48,24 @@ class MotionPredictor {
   // indices (-1 for a list a block does not use), refPic and refPicUid.
   Status deriveMotion(MbAccess& access);
 
+  // The final motion of an inter macroblock of a scalable layer that is not in base mode: a
+  // partition with its motion prediction flag set takes its reference indices from the base
+  // macroblock and the base vector at its top-left 4x4 block as predictor, the others predict
+  // from their neighbours; mv = predictor + mvd. Skipped macroblocks and direct 8x8 blocks of B
+  // slices keep ref_idx 0 in both lists and take the predictor alone. base is the co-located
+  // macroblock in this layer's geometry, null without a base layer. A list whose reference
+  // index selects no picture is not used by that block; a block left with no list fails, with
+  // the reason in cause.
+  Status deriveLayerMotion(MbAccess& access, const MacroblockData* base, const char*& cause);
+  // The reference pictures of motion that is already final (taken over from the base layer),
+  // with the same rule for indices that select no picture.
+  Status resolveLayerReferences(MbAccess& access, const char*& cause);
+
+  static constexpr const char* kNoReferencePicture = "a partition predicts from no reference picture";
+  static constexpr const char* kNoBaseMotion = "motion is predicted from a base layer that is not there";
+  // Reference indices of scalable layers select among at most this many pictures per list.
+  static constexpr int32_t kMaxLayerReferences = 32;
+
   // The steps of deriveMotion, for the macroblock that startMb loaded: the neighbours of the
   // whole macroblock, or with wholeBorder every neighbouring 4x4 block (partitions below 16x16).
   void startMb(const MbAccess& access, bool wholeBorder);
@@ -126,6 +144,14 @@ class MotionPredictor {
   Status predictPartition(MbAccess& access, int32_t x4, int32_t y4, int32_t w4, int32_t h4, MvpShape shape);
   Status predictSubMacroblock(MbAccess& access, int32_t block8x8);
   Status setReferencePictures(MbAccess& access);
+  // A stored reference index of a scalable layer that selects a picture of the list.
+  bool layerReference(const MbAccess& access, int32_t list, int32_t refIdx) const {
+    return refIdx >= 1 && refIdx <= kMaxLayerReferences && referencePicture(access, list, refIdx) != nullptr;
+  }
+  Status predictLayerPartition(MbAccess& access, const MacroblockData* base, int32_t x4, int32_t y4, int32_t w4,
+                               int32_t h4, MvpShape shape, bool direct, const char*& cause);
+  Status predictLayerSubMacroblock(MbAccess& access, const MacroblockData* base, int32_t block8x8,
+                                   const char*& cause);
 
   const ReferenceLists* lists_ = nullptr;
   // The frame lists' pictures by stored reference index, null where an index selects none or a

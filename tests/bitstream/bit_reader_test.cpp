@@ -255,7 +255,8 @@ TEST(NalUnitReader, DiscardableUnitsOfLowerLayersAreNotOpened) {
   ASSERT_EQ(reader.openNalUnit(otherPacket, removed, true, false, false), Ok);
   ASSERT_EQ(reader.openNalUnit(packet, removed, true, false, false), Ok);
   EXPECT_TRUE(reader.header().discardable_flag);
-  EXPECT_EQ(reader.bitsLeft(), 8u);  // the bit reader still holds the previous unit
+  // Nothing is read from it, nor from the previous unit, whose bytes may be gone.
+  EXPECT_EQ(reader.bitsLeft(), 0u);
 
   // Opened a second time without conversion, a unit keeps the length found the first time.
   reader.targetDependencyId = 0;

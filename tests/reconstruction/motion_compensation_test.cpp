@@ -358,8 +358,8 @@ TEST(MotionCompensation, RefusesWhatItCannotPredict) {
   EXPECT_EQ(compensator.compensateBaseMb(access, prediction, false), Failed);
 }
 
-// The four-tap luma filter of scalable layers is refused until it is built.
-TEST(MotionCompensation, FourTapLumaFilterIsRefusedWhileNotBuilt) {
+// The four-tap luma filter of scalable layers never serves an AVC macroblock.
+TEST(MotionCompensation, AvcMacroblocksRefuseTheFourTapLumaFilter) {
   OneInterMacroblock one;
   MbSampleBuffer prediction;
   MotionCompensator compensator;

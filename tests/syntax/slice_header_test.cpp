@@ -789,12 +789,18 @@ struct CodedScalableSlice {
   uint32_t baseId = 0;
   uint32_t cabacInitIdc = 0;
   uint32_t vectorModeIndex = 0;
+  bool override = false;  // num_ref_idx_active_override_flag with l0Minus1
+  uint32_t l0Minus1 = 0;
 
   Bytes unit() const {
     RawBits b;
     b.ue(0).ue(sliceType).ue(0).u(2, 5).u(9, 7);
     if (sliceType != SliceType::ProgressiveRefinement) {
-      if (sliceType != SliceType::I) b.flag(false).flag(false);  // P: no override, no reordering
+      if (sliceType != SliceType::I) {  // P: the override when asked, no reordering
+        b.flag(override);
+        if (override) b.ue(l0Minus1);
+        b.flag(false);
+      }
       b.ue(baseId).flag(true).flag(false).flag(true);
       if (sliceType != SliceType::I) b.ue(cabacInitIdc);
       b.se(0).flag(false);
@@ -842,6 +848,10 @@ TEST(SliceHeader, ScalableValuesAndRefusals) {
        [](CodedScalableSlice& c) { c.sliceType = SliceType::ProgressiveRefinement; c.qualityLevel = 1; c.vectorModeIndex = 3; },
        InvalidSyntax},
       {"slice_type 10", [](CodedScalableSlice& c) { c.sliceType = 10; }, InvalidSyntax},
+      {"num_ref_idx_l0_active_minus1 31",
+       [](CodedScalableSlice& c) { c.sliceType = SliceType::P; c.override = true; c.l0Minus1 = 31; }, Ok},
+      {"num_ref_idx_l0_active_minus1 32",
+       [](CodedScalableSlice& c) { c.sliceType = SliceType::P; c.override = true; c.l0Minus1 = 32; }, InvalidSyntax},
   };
   Sets sets = scalableSets();
   for (const Case& c : cases) {
