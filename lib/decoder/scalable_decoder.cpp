@@ -28,6 +28,24 @@ bool isIgnoredType(uint32_t type) {
   return type == 0 || type == NalType::Filler || type == 13 || (type >= 15 && type <= 19) || type >= 22;
 }
 
+// The cause of a refused AVC slice header that the standard-streams mode reads: an IDR picture
+// marked long-term. Empty for any other refusal.
+std::string longTermIdrCause(const NalUnitReader& unit, const ParameterSetStore& parameterSets, uint32_t payloadBytes) {
+  if (unit.header().nal_unit_type != NalType::IdrSlice || unit.payload() == nullptr) return {};
+  BitReadBuffer bits;
+  HeaderSymbolReader symbols;
+  SliceHeaderReader probe;
+  if (bits.init(unit.payload(), payloadBitLength(unit.payload(), payloadBytes)) != Ok || symbols.init(&bits) != Ok ||
+      probe.init(&parameterSets) != Ok)
+    return {};
+  probe.setStreamMode(StreamMode::Standard);
+  std::unique_ptr<SliceHeader> header;
+  if (probe.readSliceHeader(unit, symbols, header) != Ok || header == nullptr || !header->long_term_reference_flag)
+    return {};
+  return "the IDR picture is marked long-term (long_term_reference_flag), which is decoded only in the "
+         "standard-streams mode (PictureMill -std)";
+}
+
 bool sameMapSettings(const SliceGroupMapSettings& a, const SliceGroupMapSettings& b) {
   return a.num_slice_groups_minus1 == b.num_slice_groups_minus1 && a.slice_group_map_type == b.slice_group_map_type &&
          a.slice_group_change_cycle == b.slice_group_change_cycle && a.field_pic_flag == b.field_pic_flag &&
@@ -100,6 +118,11 @@ Status ScalableDecoder::setErrorConcealment(uint32_t mode) {
   return Ok;
 }
 
+void ScalableDecoder::setStreamMode(StreamMode mode) {
+  streamMode_ = mode;
+  sliceReader_->setStreamMode(mode);
+}
+
 void ScalableDecoder::setMessageSink(MessageSink& sink) {
   messages_ = &sink;
   layers_->setMessageSink(sink);
@@ -125,7 +148,10 @@ Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t par
 
 Status ScalableDecoder::readSlice(std::unique_ptr<SliceHeader>& header) {
   Status status = sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header);
-  if (status != Ok || header == nullptr) return fail(status != Ok ? status : Failed, "the slice header is refused");
+  if (status != Ok || header == nullptr) {
+    std::string cause = streamMode_ == StreamMode::Native ? longTermIdrCause(*nalReader_, parameterSets_, payloadBytes_) : "";
+    return fail(status != Ok ? status : Failed, cause.empty() ? "the slice header is refused" : cause);
+  }
   return Ok;
 }
 
@@ -376,9 +402,10 @@ void ScalableDecoder::updateTarget() {
 Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
   std::shared_ptr<SequenceParameterSet> sps;
   H264_RETURN_ON_ERROR(SequenceParameterSet::create(sps));
-  Status status = sps->read(*headerReader_, NalType::Sps);
+  Status status = sps->read(*headerReader_, NalType::Sps, streamMode_);
   if (status != Ok) {
-    std::string cause = spsRefusalCause(nalReader_->payload(), payloadBitLength(nalReader_->payload(), payloadBytes_));
+    std::string cause =
+        spsRefusalCause(nalReader_->payload(), payloadBitLength(nalReader_->payload(), payloadBytes_), streamMode_);
     return fail(status, cause.empty() ? "the sequence parameter set is refused" : cause);
   }
   const std::string excess = levelLimitViolation(sps->profile_idc, sps->level_idc, sps->constrained_set3_flag,

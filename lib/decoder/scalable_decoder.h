@@ -16,6 +16,7 @@
 #include "syntax/slice_group_map.h"
 #include "syntax/parameter_set_store.h"
 #include "syntax/slice_header.h"
+#include "syntax/stream_mode.h"
 
 namespace h264 {
 
@@ -58,6 +59,9 @@ class ScalableDecoder {
   Status init();
   Status uninit();
   Status setErrorConcealment(uint32_t mode);
+  // The standard-streams mode: sequence parameter sets with VUI and frame cropping, and IDR
+  // pictures of the AVC layer marked long-term, are decoded instead of refused.
+  void setStreamMode(StreamMode mode);
   // Where every text of the decoding goes: the per-slice log lines of every layer, the picture
   // buffers' warnings, the messages of extended spatial scalability and of the slice group map.
   // The console sink until set; the sink must outlive the decoder.
@@ -120,6 +124,7 @@ class ScalableDecoder {
 
   bool initialised_ = false;
   uint32_t concealmentMode_ = 100;
+  StreamMode streamMode_ = StreamMode::Native;
   std::string failureCause_;
   MessageSink* messages_ = &consoleSink();
 
