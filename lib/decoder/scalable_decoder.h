@@ -113,6 +113,12 @@ class ScalableDecoder {
   void updateTarget();
   Status preparePrefix();
   Status prepareScalableSlice(bool preParse, NalUnitInfo& info);
+  Status prepareFirstFragment(const SliceHeader& header, NalUnitInfo& info);
+  Status prepareLaterFragment(NalUnitInfo& info);
+  uint32_t convertedUnitLength() const;
+  uint32_t fragmentEnd(uint32_t start) const;
+  void noteFragment(const SliceHeader& header);
+  uint32_t takeFragmentRun(uint32_t dependencyId, uint32_t qualityLevel);
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
   Status decodeAvcRefinementSlice(const SliceHeader& slice);
@@ -163,6 +169,17 @@ class ScalableDecoder {
   bool scanComplete_ = false;
   bool firstSliceSeen_ = false;
   int32_t firstPoc_ = 0;
+  bool refinementSliceSeen_ = false;
+  // The runs of fragments of the access unit, by (dependency_id, quality_level), in order.
+  struct FragmentRun {
+    uint32_t key = 0;
+    uint32_t length = 0;
+    bool taken = false;
+  };
+  std::vector<FragmentRun> fragmentRuns_;
+  uint32_t fragmentRunLength_ = 0;
+  uint32_t expectedFragmentOrder_ = 0;
+  bool fragmentsContinueBits_ = false;
 
   // The unit being prepared.
   uint32_t payloadBytes_ = 0;  // payload after emulation prevention removal
