@@ -354,19 +354,39 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   return Ok;
 }
 
-// The last slice of the picture has been decoded: the texture goes up to the layer above, the
-// top layer's picture is loop-filtered (the others are not written, and what the layer above
-// takes from them is their texture before the filter), and the picture is stored. A picture of
-// progressive refinement will be closed later instead, when its refinement ends.
+// The last slice of the picture has been decoded. The picture stays open for the progressive
+// refinement slices that may follow; the next unit that does not refine it closes it.
 Status DependencyLayerDecoder::completePicture(bool top) {
   LayerFrameStore* store = pictureStore_.current();
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
+  store->header = lastSlice_;
+  awaitingClose_ = true;
+  closeFilters_ = top;
+  return Ok;
+}
+
+bool DependencyLayerDecoder::refinesOpenPicture(const SliceHeader& next) const {
+  if (!awaitingClose_ || !next.isProgressiveRefinement() || next.dependency_id != dependencyId_) return false;
+  return next.quality_level == openQualityLevel_ || next.quality_level == openQualityLevel_ + 1;
+}
+
+Status DependencyLayerDecoder::closeLayerPicture(const SliceHeader* next) {
+  if (!awaitingClose_ || (next != nullptr && refinesOpenPicture(*next))) return Ok;
+  return closePicture();
+}
+
+// Closing a complete picture: the texture goes up to the layer above, the top layer's picture is
+// loop-filtered (the others are not written, and what the layer above takes from them is their
+// texture before the filter), and the picture is stored.
+Status DependencyLayerDecoder::closePicture() {
+  awaitingClose_ = false;
+  LayerFrameStore* store = pictureStore_.current();
+  if (store == nullptr || lastSlice_ == nullptr) return Failed;
   H264_RETURN_ON_ERROR(handUpTexture());
-  if (top)
+  if (closeFilters_)
     H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, store->frame.planes(),
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
-  store->header = lastSlice_;
   Status status = openQualityLevel_ > 0 ? pictureStore_.finishContinuation(lastValues_, nullptr)
                                         : pictureStore_.finishPicture(lastValues_, nullptr);
   if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
@@ -451,7 +471,9 @@ Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader&) {
 
 Status DependencyLayerDecoder::flush() {
   if (!setUp_ || activeSps_ == nullptr) return Ok;
-  return pictureStore_.flush();
+  Status status = closeLayerPicture(nullptr);
+  Status flushed = pictureStore_.flush();
+  return status != Ok ? status : flushed;
 }
 
 void DependencyLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {

@@ -556,7 +556,8 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
     status = flushAllLayers();
   } else if (isAvcSliceType(currentUnitType_)) {
     if (current_ == nullptr) return Failed;
-    status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
+    status = closeOpenPictures(current_.get());
+    if (status == Ok) status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
     if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
   } else if (isScalableSliceType(currentUnitType_) && !skipUnit_) {
     status = decodeScalableSlice(slot);
@@ -565,9 +566,19 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   return status;
 }
 
+// Before a slice is decoded, every layer closes the picture that the slice does not refine.
+Status ScalableDecoder::closeOpenPictures(const SliceHeader* next) {
+  for (auto& layer : layerDecoders_) {
+    Status status = layer->closeLayerPicture(next);
+    if (status != Ok) return fail(status, layer->failureCause());
+  }
+  return Ok;
+}
+
 Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   if (current_ == nullptr || current_->dependency_id >= 8) return Failed;
   const SliceHeader& slice = *current_;
+  H264_RETURN_ON_ERROR(closeOpenPictures(&slice));
   // A refinement slice of dependency_id 0 refines the AVC picture while that layer is an AVC
   // layer; any other refines the picture of its own layer decoder.
   if (slice.isProgressiveRefinement()) {

@@ -121,6 +121,7 @@ class ScalableDecoder {
   uint32_t takeFragmentRun(uint32_t dependencyId, uint32_t qualityLevel);
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
+  Status closeOpenPictures(const SliceHeader* next);
   Status decodeAvcRefinementSlice(const SliceHeader& slice);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
