@@ -72,6 +72,7 @@ Status DecoderApp::init(ByteStreamReader* reader, DecodeSettings* settings) {
   settings_ = settings;
   DecoderSettings decoding;
   decoding.standardStreams = settings->standardStreams;
+  decoding.concealmentMode = settings->concealmentMode;
   return openDecoder(decoding);
 }
 
@@ -105,6 +106,7 @@ Status DecoderApp::beginStream() {
       }
       DecoderSettings decoding;
       decoding.standardStreams = settings_->standardStreams;
+      decoding.concealmentMode = settings_->concealmentMode;
       decoding.passOverBefore = entry_.skipBefore;
       decoding.firstUnitIndex = entry_.cutUnit ? 1 : 0;
       return openDecoder(decoding);
@@ -129,10 +131,6 @@ Status DecoderApp::decodeLoop(YuvWriter* writer, Md5Writer* md5) {
   md5_ = md5;
   lastPoc_ = 2147483647;
   framesWritten_ = 0;
-  if (settings_->concealmentMode != 0) {
-    std::fprintf(stderr, "error concealment (-ec %u) is not supported\n", settings_->concealmentMode);
-    return Failed;
-  }
   // The input ends at the end of the file, at a read that fails, or with an end-of-stream unit;
   // the decoder has then put out everything.
   bool inputOver = false;

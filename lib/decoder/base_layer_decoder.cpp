@@ -247,6 +247,7 @@ Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
   handUp_.texture = handUpStorage_.texture.planes();
   handUp_.deblockedTexture = {};
   handUp_.residual = handUpStorage_.residual.planes();
+  keepListPocs(lists_, handUp_);
   return Ok;
 }
 

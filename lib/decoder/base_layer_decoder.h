@@ -35,6 +35,10 @@ class BaseLayerDecoder final : public InterLayerSource {
   // Decodes a slice whose header has been read; bits stands at its slice data. The slot is
   // taken (and set to null) when the slice starts a new frame.
   Status decodeAvcSlice(const SliceHeader& slice, BitReadBuffer& bits, PictureSlot*& slot);
+  // A lost picture, for the header that concealment built: with concealment mode 101 or 103 a
+  // picture of skipped macroblocks, with 102 a copy of list 0's first entry; mid-grey when there
+  // is no reference picture. Concealed pictures are not loop-filtered.
+  Status decodeConcealedAvcFrame(const SliceHeader& slice, uint32_t mode, PictureSlot*& slot);
   // Stores the open picture although slices are missing (a new frame begins, or the stream ends).
   Status closeOpenPicture();
   // End of stream: everything is output and every buffer released.
@@ -85,6 +89,8 @@ class BaseLayerDecoder final : public InterLayerSource {
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
   Status finishPicture();
+  Status concealMacroblocks(const SliceHeader& slice, uint32_t mode);
+  Status finishConcealedPicture();
   Status filterPicture(FrameStore& store, const Picture& target);
   Status handUpTexture(const FrameStore& store);
   Status handUpDeblockedTexture(const FrameStore& store);

@@ -54,6 +54,7 @@ Status DecodeSession::create(std::unique_ptr<DecodeSession>& session, const Deco
   s.main_.reset(created);
   s.main_->setStreamMode(mode);
   s.main_->setMessageSink(*s.messages_);
+  H264_RETURN_ON_ERROR(s.main_->setErrorConcealment(settings.concealmentMode));
   created = nullptr;
   H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
   s.lookAhead_.reset(created);
@@ -178,6 +179,15 @@ Status DecodeSession::step(bool& waiting) {
     return Ok;
   }
   scanned_ = false;
+  if (main_->concealmentOn()) {
+    bool skipped = false;
+    H264_RETURN_ON_ERROR(concealBeforeUnit(skipped));
+    if (skipped) {
+      ++unitIndex_;
+      queue_.dropRead();
+      return Ok;
+    }
+  }
   Unit unit;
   Status status = readUnit(unit);
   if (status == Ok) status = decodeUnit(unit);
@@ -214,7 +224,15 @@ Status DecodeSession::readPacket(std::unique_ptr<PacketBuffer>& packet, bool& at
       return Ok;
     }
     H264_RETURN_ON_ERROR(queue_.read(packet));
-    if (!passedOver(at, nalUnitTypeOf(packet.get()))) return Ok;
+    const Filter verdict = main_->concealmentOn() ? filter(*packet) : Filter::Pass;
+    // A refused unit is refused where it is decoded (the scan and the look-ahead pass it on).
+    if (verdict == Filter::Refuse && count) {
+      unitPosition_ = at;
+      unitType_ = nalUnitTypeOf(packet.get());
+      readFailure_ = "a unit with forbidden_zero_bit set or with the bytes of a lost-slice marker";
+      return InvalidSyntax;
+    }
+    if (verdict != Filter::Drop && !passedOver(at, nalUnitTypeOf(packet.get()))) return Ok;
     if (count) ++unitIndex_;
     packet.reset();
   }

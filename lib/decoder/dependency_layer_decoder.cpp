@@ -462,6 +462,7 @@ Status DependencyLayerDecoder::handUpTexture() {
   up.residual = storage.residual.planes();
   up.resamplingNeeded = resamplingNeeded_;
   up.source = this;
+  keepListPocs(lists_, up);
   return Ok;
 }
 

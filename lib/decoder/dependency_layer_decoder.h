@@ -56,6 +56,13 @@ class DependencyLayerDecoder final : public InterLayerSource {
 
   Status makeDeblockedTexture(const InterLayerPicture& picture) override;
 
+  // A lost picture of the layer (a header built by concealment) or a slice whose base picture
+  // was concealed, by the concealment mode chosen for it: 101 from the base layer's macroblocks,
+  // 102 a copy of list 0's first entry, 103 skipped macroblocks; mid-grey without a reference.
+  // Concealed pictures are not loop-filtered.
+  Status decodeConcealedLayerSlice(const SliceHeader& slice, uint32_t mode, const InterLayerPicture* base, bool top,
+                                   PictureSlot*& slot);
+
   // A progressive refinement slice of this layer's picture: not decoded yet (Failed with a cause).
   Status decodeRefinementSlice(const SliceHeader& slice);
 
@@ -92,6 +99,8 @@ class DependencyLayerDecoder final : public InterLayerSource {
   Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
                             const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
   Status handUpTexture();
+  Status concealedLists(SliceHeader& slice, const InterLayerPicture* base);
+  Status concealMacroblocks(const SliceHeader& slice, uint32_t mode, bool withBase, bool reconstructInter);
   void printSliceLine(const SliceHeader& slice, int32_t poc) const;
 
   const uint32_t dependencyId_;

@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "bitstream/status.h"
 #include "macroblock/mb_data_control.h"
+#include "macroblock/picture.h"
 #include "macroblock/sample_buffer.h"
 #include "macroblock/sample_planes.h"
 
@@ -42,7 +44,19 @@ struct InterLayerPicture {
   ResidualPlanes residual;         // empty where the layer keeps none
   bool resamplingNeeded = false;   // the picture's own base needed resampling (the loop filter's rules)
   InterLayerSource* source = nullptr;  // fills deblockedTexture when it is empty
+  // The picture order counts of the reference lists of its last slice: a concealed picture of the
+  // layer above takes its lists from them.
+  std::vector<int32_t> listPocs[2];
 };
+
+// Records the POCs of the lists in the picture (the frame lists of its last slice).
+inline void keepListPocs(const ReferenceLists& lists, InterLayerPicture& picture) {
+  for (int list = 0; list < 2; ++list) {
+    picture.listPocs[list].clear();
+    for (int32_t i = 0; i < lists.size[list]; ++i)
+      if (lists.entries[list][i] != nullptr) picture.listPocs[list].push_back(lists.entries[list][i]->poc);
+  }
+}
 
 // The storage behind an InterLayerPicture of the layers that keep a copy of their texture.
 struct InterLayerStorage {

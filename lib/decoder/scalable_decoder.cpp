@@ -4,6 +4,8 @@
 #include <new>
 
 #include "decoder/base_layer_decoder.h"
+#include "decoder/concealment_collector.h"
+#include "decoder/concealment_header.h"
 #include "decoder/decoding_context.h"
 #include "decoder/decoding_stages.h"
 #include "decoder/dependency_layer_decoder.h"
@@ -13,6 +15,7 @@
 #include "decoder/sps_refusal.h"
 #include "syntax/level_limits.h"
 #include "syntax/sei_message.h"
+#include "syntax/sei_scalable.h"
 
 namespace h264 {
 
@@ -115,6 +118,16 @@ Status ScalableDecoder::uninit() {
 Status ScalableDecoder::setErrorConcealment(uint32_t mode) {
   if (mode > 3) return Failed;
   concealmentMode_ = 100 + mode;
+  for (uint32_t& layerMode : layerConcealmentModes_) layerMode = concealmentMode_;
+  if (mode == 0) {
+    concealment_.reset();
+    return Ok;
+  }
+  try {
+    concealment_ = std::make_unique<ConcealmentCollector>(parameterSets_);
+  } catch (const std::bad_alloc&) {
+    return Failed;
+  }
   return Ok;
 }
 
@@ -220,6 +233,7 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
       return Ok;
     }
     if (header->isCompanion()) return Ok;
+    if (concealment_ != nullptr) concealment_->noteScannedSlice(*header);
     noteActiveSps(*header);
     // Each layer counts its pictures with its own state; a copy leaves it as it is.
     PocCalculator poc = header->isScalable() && header->dependency_id < 8
@@ -312,6 +326,11 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
   if (type >= NalType::DataPartitionA && type <= NalType::DataPartitionC)
     return fail(Failed, "data partitioning (nal_unit_type " + std::to_string(type) + ") is not supported");
   updateTarget();
+  // A lost-slice marker stands for a picture before the unit it was put in front of: a held
+  // prefix unit stays for the AVC slice that follows.
+  if (concealment_ != nullptr && (isAvcSliceType(type) || isScalableSliceType(type)) &&
+      isLostSliceMarker(packet->data, packet->size))
+    return prepareMarker(*packet, preParse, info);
   // A held prefix unit belongs only to the AVC slice right after it.
   if (!isAvcSliceType(type)) prefix_.reset();
   H264_RETURN_ON_ERROR(openUnit(*packet, preParse, partCount, partStarts));
@@ -344,6 +363,7 @@ Status ScalableDecoder::prepareSlice(bool preParse) {
     // Decoding mode: the header was read in pre-parse; skip to the slice data.
     if (current_ == nullptr) return Failed;
     if (bits_->skip(headerBits_) != Ok) return fail(Failed, "the slice header ends early");
+    if (concealment_ != nullptr) concealment_->noteDecodedSlice(*current_);
     return Ok;
   }
   std::unique_ptr<SliceHeader> header;
@@ -468,7 +488,14 @@ uint32_t ScalableDecoder::fragmentEnd(uint32_t start) const {
 }
 
 Status ScalableDecoder::startLayerSlice(const SliceHeader& header) {
+  const uint32_t d = header.dependency_id;
+  // A layer that a concealed picture started has no resampling yet when its first slice with a
+  // base layer arrives.
+  const bool resamplingMissing = concealment_ != nullptr && header.baseDependencyId >= 0 && d < 8 &&
+                                 layers_->layerStarted(d) && !layerResampling_[d] && header.quality_level == 0;
   Status status = layers_->startLayerSlice(header);
+  if (status == Ok && resamplingMissing) status = layers_->initEES(header);
+  if (status == Ok && header.baseDependencyId >= 0 && d < 8) layerResampling_[d] = true;
   if (status != Ok)
     return fail(status, layers_->failureCause().empty() ? "the layer cannot be set up" : layers_->failureCause());
   return layerDecoders_[header.dependency_id]->setUpLayer(header);
@@ -516,8 +543,10 @@ Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
   info.heightInMbs = sps->frameHeightInMbs;
   frameBufferSize_ = std::max(frameBufferSize_, SlotLayout{sps->frameWidthInMbs, sps->frameHeightInMbs}.frameBufferSize());
   info.frameBufferSize = frameBufferSize_;
+  const std::shared_ptr<const SequenceParameterSet> stored = sps;
   status = parameterSets_.storeSps(std::move(sps));
   if (status != Ok) return fail(status, "seq_parameter_set_id is out of range");
+  if (concealment_ != nullptr) concealment_->noteSequenceParameterSet(*stored);
   return Ok;
 }
 
@@ -536,6 +565,10 @@ Status ScalableDecoder::prepareSei() {
   SeiMessageList messages;
   Status status = readSeiUnit(headerReader_.get(), messages);
   if (status != Ok) return fail(status, "the SEI message cannot be read");
+  // The scalability information gives the concealment its layers and group sizes.
+  if (concealment_ != nullptr)
+    for (const auto& message : messages)
+      if (const ScalableSEI* sei = seiCast<ScalableSEI>(message.get())) concealment_->takeScalability(*sei);
   return Ok;
 }
 
@@ -557,7 +590,12 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   } else if (isAvcSliceType(currentUnitType_)) {
     if (current_ == nullptr) return Failed;
     status = closeOpenPictures(current_.get());
-    if (status == Ok) status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
+    // Layer 1 learns whether its base picture is a concealed one.
+    layerBaseConcealed_ = current_->concealed;
+    if (status == Ok && current_->concealed)
+      status = baseLayer_->decodeConcealedAvcFrame(*current_, concealmentMode_, slot);
+    else if (status == Ok)
+      status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
     if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
   } else if (isScalableSliceType(currentUnitType_) && !skipUnit_) {
     status = decodeScalableSlice(slot);
@@ -587,6 +625,14 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   }
   if (slice.dependency_id == 0 && layers_->layer0IsAvc())
     return fail(Failed, "quality enhancements of the AVC layer in slices of the scalable extension are not decoded yet");
+  if (concealment_ != nullptr && slice.quality_level == 0) {
+    const ConcealmentModel& model = concealment_->model();
+    const uint32_t mode =
+        chooseConcealmentMode(*current_, layerConcealmentModes_[slice.dependency_id],
+                              slice.dependency_id == 1 && layerBaseConcealed_,
+                              model.temporalLevels(slice.dependency_id), model.temporalLevels(0));
+    if (mode != ConcealmentMode::Off) return decodeConcealedLayerSlice(slot, mode);
+  }
   DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
   const InterLayerPicture* base = nullptr;
   if (slice.baseDependencyId >= 0) {
@@ -681,8 +727,63 @@ Status ScalableDecoder::consumeNalUnit() {
   return Ok;
 }
 
-Status ScalableDecoder::collectForConcealment(PacketBase*, std::vector<PacketBuffer*>&) {
-  return fail(Failed, "error concealment is not supported");
+Status ScalableDecoder::collectForConcealment(PacketBase* packet, std::vector<std::unique_ptr<PacketBuffer>>& list) {
+  list.clear();
+  if (!initialised_ || packet == nullptr) return Failed;
+  failureCause_.clear();
+  if (concealment_ == nullptr) return fail(Failed, "concealment is off");
+  updateTarget();
+  Status status = concealment_->collect(*packet, list);
+  if (status != Ok) failureCause_ = concealment_->cause();
+  return status;
+}
+
+// A marker: in pre-parse mode its header is built from the concealment model (the layer is set
+// up by it when it has no slice of its own yet); in decoding mode the model moves on.
+Status ScalableDecoder::prepareMarker(PacketBase& packet, bool preParse, NalUnitInfo& info) {
+  info.keepEnd = packet.size;
+  info.complete = true;
+  if (!preParse) {
+    if (current_ == nullptr || !current_->concealed) return Failed;
+    concealment_->noteDecodedSlice(*current_);
+    return Ok;
+  }
+  std::unique_ptr<SliceHeader> header;
+  Status status = concealment_->buildHeader(packet, header);
+  if (status != Ok) return fail(status, concealment_->cause().empty() ? "the lost picture cannot be concealed" : concealment_->cause());
+  H264_RETURN_ON_ERROR(attachSliceGroupMap(*header));
+  noteActiveSps(*header);
+  if (header->isScalable()) {
+    scalableLayersSeen_ = true;
+    H264_RETURN_ON_ERROR(startLayerSlice(*header));
+  }
+  current_ = std::move(header);
+  return Ok;
+}
+
+// A lost picture of a scalable layer, or a slice whose base picture was concealed. With the
+// base-layer method the layer's resampling is set up the first time it is needed.
+Status ScalableDecoder::decodeConcealedLayerSlice(PictureSlot*& slot, uint32_t mode) {
+  SliceHeader& slice = *current_;
+  DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
+  if (!layer.isSetUp()) H264_RETURN_ON_ERROR(layer.setUpLayer(slice));
+  const InterLayerPicture* base = nullptr;
+  if (slice.baseDependencyId >= 0) {
+    if (!layerResampling_[slice.dependency_id]) {
+      Status status = layers_->initEES(slice);
+      if (status != Ok)
+        return fail(status, layers_->failureCause().empty() ? "the layer cannot be set up" : layers_->failureCause());
+      layerResampling_[slice.dependency_id] = true;
+    }
+    PocCalculator poc = layer.pocState();
+    int32_t top = 0, bottom = 0;
+    const PocSliceValues values = pocValuesOf(slice);
+    H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values, top, bottom));
+    base = basePictureOf(slice, PocCalculator::slicePoc(values, top, bottom));
+  }
+  Status status = layer.decodeConcealedLayerSlice(slice, mode, base, slice.dependency_id == target_, slot);
+  if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
+  return status;
 }
 
 }  // namespace h264

@@ -21,6 +21,7 @@
 namespace h264 {
 
 class BaseLayerDecoder;
+class ConcealmentCollector;
 class DependencyLayerDecoder;
 class LayerControlManager;
 class SliceGroupMap;
@@ -44,8 +45,10 @@ struct NalUnitInfo {
 // each access unit ahead, reads slice headers and sends slices of the AVC layer through the
 // base-layer picture decoding into its picture buffer and slices of scalable layers to the
 // layer decoder of their dependency_id. The pictures of the target layer (the layer of the
-// largest sequence parameter set in use) are output. Progressive refinement and concealment
-// are not decoded: their entry points fail with a named cause.
+// largest sequence parameter set in use) are output. Progressive refinement is not decoded: its
+// entry points fail with a named cause. With concealment (setErrorConcealment 1 to 3) every unit
+// passes collectForConcealment first, which puts lost-slice markers in front of it where pictures
+// are lost; a marker is decoded as a concealed picture.
 class ScalableDecoder {
  public:
   static Status create(ScalableDecoder*& decoder);
@@ -58,6 +61,8 @@ class ScalableDecoder {
 
   Status init();
   Status uninit();
+  // 0 off, 1 a lost enhancement picture from its base layer, 2 a copy of list 0's first entry,
+  // 3 all-skip pictures; anything else is Failed.
   Status setErrorConcealment(uint32_t mode);
   // The standard-streams mode: sequence parameter sets with VUI and frame cropping, and IDR
   // pictures of the AVC layer marked long-term, are decoded instead of refused.
@@ -86,8 +91,12 @@ class ScalableDecoder {
   bool pictureFinishPending() const { return pictureFinishPending_; }
   // After a failure: every picture stored so far is output, the open one is dropped.
   Status flushDecodedPictures(SlotList& output, SlotList& release);
-  // Concealment of lost pictures is not built: always Failed.
-  Status collectForConcealment(PacketBase* packet, std::vector<PacketBuffer*>& list);
+  // With concealment on, before a unit is decoded (an empty packet: the end of the stream): Ok
+  // with an empty list, decode it; Ok with markers, decode them first, then offer the unit again;
+  // Failed, leave the unit out; InvalidSyntax, the stream does not fit the concealment model
+  // (failureCause() says why and advises to decode without concealment).
+  Status collectForConcealment(PacketBase* packet, std::vector<std::unique_ptr<PacketBuffer>>& list);
+  bool concealmentOn() const { return concealment_ != nullptr; }
 
   // Why the last failing operation failed, when known (empty otherwise).
   const std::string& failureCause() const { return failureCause_; }
@@ -103,6 +112,8 @@ class ScalableDecoder {
 
   Status openUnit(PacketBase& packet, bool preParse, uint32_t partCount, const uint8_t* const* partStarts);
   Status prepareSlice(bool preParse);
+  Status prepareMarker(PacketBase& packet, bool preParse, NalUnitInfo& info);
+  Status decodeConcealedLayerSlice(PictureSlot*& slot, uint32_t mode);
   Status prepareSequenceParameterSet(NalUnitInfo& info);
   Status preparePictureParameterSet();
   Status prepareSei();
@@ -131,6 +142,12 @@ class ScalableDecoder {
 
   bool initialised_ = false;
   uint32_t concealmentMode_ = 100;
+  // With concealment on: the collector, and the mode of each layer (layer 0 of a scalable base
+  // changes from the base-layer method to the skip method at its first lost picture).
+  std::unique_ptr<ConcealmentCollector> concealment_;
+  uint32_t layerConcealmentModes_[8] = {100, 100, 100, 100, 100, 100, 100, 100};
+  bool layerBaseConcealed_ = false;  // layer 1's base picture was made by concealment
+  bool layerResampling_[8] = {};     // the layer's resampling is set up (it has decoded from a base)
   StreamMode streamMode_ = StreamMode::Native;
   std::string failureCause_;
   MessageSink* messages_ = &consoleSink();
