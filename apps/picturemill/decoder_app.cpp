@@ -94,6 +94,17 @@ Status DecoderApp::beginStream() {
     reportFailure(refusal(status, 0, 0, 0, "the input cannot be read from its start"));
     return status;
   }
+  // With concealment the pictures before the first IDR picture are decoded: the lost IDR picture
+  // is concealed.
+  const bool concealing = settings_->concealmentMode != 0 && (entry_.outcome == StreamEntry::Outcome::Skipping ||
+                                                              entry_.outcome == StreamEntry::Outcome::NoEntryPicture);
+  if (concealing) {
+    DecoderSettings decoding;
+    decoding.standardStreams = settings_->standardStreams;
+    decoding.concealmentMode = settings_->concealmentMode;
+    decoding.firstUnitIndex = entry_.cutUnit ? 1 : 0;
+    return openDecoder(decoding);
+  }
   switch (entry_.outcome) {
     case StreamEntry::Outcome::AtStart:
       return Ok;

@@ -138,7 +138,15 @@ Status DependencyLayerDecoder::concealMacroblocks(const SliceHeader& slice, uint
     mb.qp = static_cast<uint8_t>(std::clamp(slice.sliceQp(), 0, 51));
     mb.mbMode = Skip;
     mb.skipFlag = !withBase;
-    if (!withBase) continue;
+    if (!withBase) {
+      // A skipped macroblock of a B slice of the layer: reference index 0 in both lists.
+      if (slice.isB()) {
+        mb.listUsage = 0x3333;
+        mb.motion[0]->clear(1);
+        mb.motion[1]->clear(1);
+      }
+      continue;
+    }
     if (!inWindow) return fail(Failed, "a concealed macroblock lies outside the base layer's window");
     // Base mode: the base macroblock's modes and motion, its residual added.
     mb.baseModeFlag = true;
