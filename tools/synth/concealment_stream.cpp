@@ -41,7 +41,12 @@ bool setField(DyadicDescription& d, const std::string& key, const std::string& v
   };
   if (key == "levels") return take(d.levels, 0, 4);
   if (key == "groups") return take(d.groups, 1, 4096);
-  if (key == "last") return take(d.lastGroup, 0, 16);
+  if (key == "last") {
+    // An even count would read, to the decoder's model, as the odd count above it.
+    if (!take(d.lastGroup, 0, 15)) return false;
+    if (d.lastGroup % 2 == 0 && d.lastGroup != 0) return bad();
+    return true;
+  }
   if (key == "layers") return take(d.layers, 1, 2);
   if (key == "width") return take(d.width[0], 16, 1024) && (d.width[0] % 16 == 0 || bad());
   if (key == "height") return take(d.height[0], 16, 1024) && (d.height[0] % 16 == 0 || bad());
@@ -95,6 +100,7 @@ struct AccessUnit {
   bool reference = true;
   bool key = false;       // temporal level 0 (not the IDR picture)
   uint32_t group = 0;     // of the period; the key picture of group g has POC (g + 1) G
+  uint32_t groupSize = 1; // pictures in the group
 };
 
 uint32_t levelOfPosition(uint32_t k, uint32_t levels) {
@@ -133,6 +139,7 @@ std::vector<AccessUnit> layOut(const DyadicDescription& d) {
       au.reference = au.level < d.levels || d.levels == 0;
       au.key = au.level == 0;
       au.group = groupInPeriod;
+      au.groupSize = count;
       if (au.reference) ++references;
       units.push_back(au);
     }
@@ -215,14 +222,14 @@ class ReferenceModel {
       if (r.poc == poc) return &r;
     return nullptr;
   }
-  void store(const ModelReference& picture, const std::vector<uint32_t>& marking) {
+  void store(const ModelReference& picture, bool adaptive, const std::vector<uint32_t>& marking) {
     for (uint32_t difference : marking) {
       const int64_t picNum = int64_t{picture.frameNum} - (int64_t{difference} + 1);
       refs_.erase(std::remove_if(refs_.begin(), refs_.end(),
                                  [&](const ModelReference& r) { return wrap(r.frameNum, picture.frameNum) == picNum; }),
                   refs_.end());
     }
-    if (marking.empty() && refs_.size() >= numRefFrames_) {
+    if (!adaptive && refs_.size() >= numRefFrames_) {
       auto oldest = std::min_element(refs_.begin(), refs_.end(), [&](const ModelReference& a, const ModelReference& b) {
         return wrap(a.frameNum, picture.frameNum) < wrap(b.frameNum, picture.frameNum);
       });
@@ -271,6 +278,42 @@ void fillSource(Picture& picture, uint64_t seed, uint32_t layer, size_t au) {
     for (size_t i = 0; i < picture.planes[p].size(); ++i)
       picture.planes[p][i] = static_cast<uint8_t>(mix(seed * 0x9e3779b97f4a7c15ull + (uint64_t{layer} << 56) +
                                                       (uint64_t{au} << 32) + (uint64_t(p) << 28) + i));
+}
+
+// What the decoder's picture buffer learns of a picture's header.
+struct HeaderModel {
+  char type = 'P';
+  bool reference = true;
+  bool adaptive = false;            // adaptive_ref_pic_marking_mode_flag
+  std::vector<uint32_t> marking;    // difference_of_pic_nums_minus1 of its operations 1
+  int64_t reorderFrameNum = -1;     // list 0 begins with this reference when it is held
+};
+
+// The header that the decoder's concealment gives a lost picture: P at a key position (a count
+// that is a multiple of the group size, or one too close to the group's end for a picture of its
+// level), with the marking and reordering of a key picture; B between its references otherwise,
+// a reference unless it lies on the highest level.
+HeaderModel lostPictureHeader(const AccessUnit& au, uint32_t levels, uint32_t log2MaxFrameNum) {
+  HeaderModel h;
+  if (au.idr) return h;
+  const int64_t g = int64_t{1} << levels;
+  const int64_t position = au.poc % g;
+  const int64_t spacing = int64_t{1} << (levels - au.level);
+  const bool keyPosition = position == 0 || int64_t{au.groupSize} - position < spacing;
+  if (!keyPosition) {
+    h.type = 'B';
+    h.reference = au.poc % 2 == 0;
+    return h;
+  }
+  const int64_t m = au.poc / g;
+  h.adaptive = m != 0;
+  if (m > 1) h.marking = keyMarking(static_cast<uint32_t>(m), levels);
+  if (m >= 2) {
+    const int64_t maxFrameNum = int64_t{1} << log2MaxFrameNum;
+    const int64_t back = au.groupSize <= 1 ? 1 : au.groupSize / 2;
+    h.reorderFrameNum = (au.frameNum - back + maxFrameNum) % maxFrameNum;
+  }
+  return h;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -333,6 +376,10 @@ bool DyadicWriter::parseDrops(const std::string& text, std::string& error) {
     if (!auOk || !layerOk) {
       error = "bad access unit or layer '" + item + "' for -D (the stream has " + std::to_string(units_.size()) +
               " access units of " + std::to_string(d_.layers) + " layer(s))";
+      return false;
+    }
+    if (au != 0 && units_[au].idr) {
+      error = "an IDR picture after the first one cannot be left out: the decoder's model knows only the first";
       return false;
     }
     for (uint32_t l = 0; l < d_.layers; ++l)
@@ -623,6 +670,15 @@ bool DyadicWriter::decode(uint32_t mode, std::vector<Picture>& output, std::stri
       picture.kinds.assign(count, 0);
       const bool overConcealedBase = l == 1 && baseConcealed && mode != 0;
       const bool concealed = lost || overConcealedBase;
+      HeaderModel header;
+      if (lost) {
+        header = lostPictureHeader(au, d_.levels, d_.log2MaxFrameNum);
+      } else {
+        header.reference = au.reference || au.idr;
+        header.adaptive = au.key && !au.idr && au.group + 1 >= 2;
+        if (header.adaptive) header.marking = keyMarking(au.group + 1, d_.levels);
+        header.reorderFrameNum = reorderTarget(au);
+      }
       // The lists: a lost enhancement picture concealed from its base (mode 1) and a picture over
       // a concealed base take those of the base picture, and its slice type.
       const ModelPicture* base = l == 1 ? &pictures[0][i] : nullptr;
@@ -636,16 +692,15 @@ bool DyadicWriter::decode(uint32_t mode, std::vector<Picture>& output, std::stri
           if (r != nullptr) first[list] = &pictures[l][r->au];
         }
         if (picture.type == 'B' && (first[0] == nullptr || first[1] == nullptr)) picture.type = 'P';
-      } else if (concealed) {
-        // The concealed picture's header: P at key positions (and for an IDR picture), B between.
-        picture.type = au.idr || au.key ? 'P' : 'B';
+      } else if (lost) {
+        picture.type = header.type;
       } else {
         picture.type = intraSlice(au, l) ? 'I' : 'P';
       }
       if (!baseLists && !au.idr && picture.type != 'I') {
         if (picture.type == 'P') {
           size_t at = 0;
-          if (dpb.firstP(au.frameNum, reorderTarget(au), at) >= 0) first[0] = &pictures[l][at];
+          if (dpb.firstP(au.frameNum, header.reorderFrameNum, at) >= 0) first[0] = &pictures[l][at];
         } else {
           size_t at0 = 0, at1 = 0;
           if (dpb.firstB(au.poc, at0, at1)) {
@@ -718,10 +773,7 @@ bool DyadicWriter::decode(uint32_t mode, std::vector<Picture>& output, std::stri
         }
       }
       if (l == 0) baseConcealed = lost;
-      if (au.reference || au.idr) {
-        const std::vector<uint32_t> marking = au.key && !au.idr ? keyMarking(au.group + 1, d_.levels) : std::vector<uint32_t>{};
-        dpb.store({au.frameNum, au.poc, i}, marking);
-      }
+      if (header.reference) dpb.store({au.frameNum, au.poc, i}, header.adaptive, header.marking);
       if (l == top) outputOrder.push_back({{au.period, au.poc}, i});
     }
   }
