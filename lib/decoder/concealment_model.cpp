@@ -195,6 +195,9 @@ ConcealmentModel::Verdict ConcealmentModel::check(const ArrivingSlice& slice, Ex
   const std::vector<PatternEntry>& pattern = pattern_[d];
   uint32_t j = 0;
   while (j < pattern.size() && wrapped(pattern[j].poc, slice.maxPicOrderCntLsb) != int64_t{poc}) ++j;
+  if (j == pattern.size() && slice.firstMbInSlice != 0)
+    return goOff("a picture has more than one slice (slice at macroblock " + std::to_string(slice.firstMbInSlice) +
+                 " of pic_order_cnt_lsb " + std::to_string(poc) + ")");
   if (j == pattern.size())
     return goOff("pic_order_cnt_lsb " + std::to_string(poc) + " of dependency_id " + std::to_string(d) +
                  " fits no picture of the group-of-pictures pattern");

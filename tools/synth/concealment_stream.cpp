@@ -63,6 +63,11 @@ bool setField(DyadicDescription& d, const std::string& key, const std::string& v
     d.seed = n;
     return true;
   }
+  if (key == "parameter_sets") {
+    if (value != "every_idr" && value != "first") return bad();
+    d.setsAtEveryIdr = value == "every_idr";
+    return true;
+  }
   if (key == "sei" || key == "prefix") {
     if (value != "0" && value != "1") return bad();
     (key == "sei" ? d.sei : d.prefix) = value == "1";
@@ -583,7 +588,7 @@ bool DyadicWriter::writeStream(const std::string& path, std::string& summary, st
     return false;
   }
   for (size_t i = 0; i < units_.size(); ++i) {
-    if (i == 0 || units_[i].idr) {
+    if (i == 0 || (units_[i].idr && d_.setsAtEveryIdr)) {
       for (uint32_t l = 0; l < d_.layers; ++l) {
         std::vector<uint8_t> sps, pps;
         if (syntax_[l].sps->writeNalUnit(sps) != h264::Ok || syntax_[l].pps->writeNalUnit(pps) != h264::Ok) {

@@ -27,6 +27,7 @@ struct DyadicDescription {
   uint64_t seed = 1;
   bool sei = true;              // the scalability information message
   bool prefix = true;           // prefix units before the AVC slices of a two-layer stream
+  bool setsAtEveryIdr = true;   // the parameter sets again before every IDR picture (else once)
   uint32_t pocStep = 1;         // pic_order_cnt_lsb per picture (2 does not fit the model)
   uint32_t slices = 1;          // slices per picture (more do not fit the model)
   uint32_t pcmMbs = 2;          // I_PCM macroblocks of a P_Skip picture
