@@ -127,7 +127,16 @@ Status ConcealmentCollector::buildHeader(const PacketBase& marker, std::unique_p
   lostPending_ = false;
   const bool avc = fields.nalUnitType == NalType::Slice;
   const uint32_t layer = avc ? 0 : lost.layer;
-  const Template& t = templateOf(avc, layer);
+  Template& t = templateOf(avc, layer);
+  // A layer that no slice has shown yet (its first pictures were lost): the first picture
+  // parameter set of a sequence parameter set of its kind (scalable or not).
+  for (uint32_t id = 0; id < ParameterSetStore::PpsCount && (t.sps == nullptr || t.pps == nullptr); ++id) {
+    std::shared_ptr<const PictureParameterSet> pps;
+    std::shared_ptr<const SequenceParameterSet> sps;
+    if (parameterSets_.getPpsWithSps(id, pps, sps) != Ok || (sps->profile_idc == 83) == avc) continue;
+    t.sps = sps;
+    t.pps = pps;
+  }
   if (t.sps == nullptr || t.pps == nullptr) {
     cause_ = "a lost picture of dependency_id " + std::to_string(layer) + " has no parameter sets to be concealed with";
     return Failed;

@@ -165,6 +165,9 @@ ConcealmentModel::Verdict ConcealmentModel::check(const ArrivingSlice& slice, Ex
     return goOff("the scalability information announces " + std::to_string(layerCount_) +
                  " dependency layers, more than the two of the model");
   if (isIdrType(slice.nalUnitType)) {
+    // An IDR slice of a layer above the one whose IDR picture is expected: that one is lost.
+    if (expected_.idr && expected_.layer < slice.dependencyId && slice.dependencyId < layerCount_)
+      return conceal(lost);
     noteIdrSlice(slice.dependencyId, slice.frameNum);
     return Verdict::Decode;
   }

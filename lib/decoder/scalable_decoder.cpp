@@ -524,7 +524,9 @@ void ScalableDecoder::updateTarget() {
     }
   }
   nalReader_->targetDependencyId = target_;
-  baseLayer_->setHandsUp(target_ > 0);
+  // With concealment of two layers the AVC pictures are handed up also before a slice of the
+  // layer above has been seen: its IDR picture may be concealed from them.
+  baseLayer_->setHandsUp(target_ > 0 || (concealment_ != nullptr && concealment_->model().layerCount() > 1));
 }
 
 Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
