@@ -47,7 +47,8 @@ void ConcealmentCollector::noteScannedSlice(const SliceHeader& slice) { noteTemp
 void ConcealmentCollector::noteDecodedSlice(const SliceHeader& slice) {
   noteTemplate(slice, true);
   if (slice.quality_level != 0 || slice.isProgressiveRefinement() || slice.sps() == nullptr) return;
-  if (slice.isCompanion()) return;
+  // A concealed picture of a scalable layer 0 has the companion's layer and levels, but is one.
+  if (slice.isCompanion() && !slice.concealed) return;
   model_.advance(slice.isIdr(), slice.dependency_id, slice.sps()->maxFrameNum(), slice.concealed);
 }
 

@@ -59,10 +59,6 @@ void ConcealmentModel::takeScalability(const ScalableSEI& sei) {
   for (uint32_t d = 0; d < layerCount_; ++d) p_[d] = groupSize(d);
 }
 
-void ConcealmentModel::freePatterns() {
-  for (auto& pattern : pattern_) pattern.clear();
-}
-
 void ConcealmentModel::rebuildPatterns() {
   for (uint32_t d = 0; d < 8; ++d) {
     if (d < layerCount_) buildPattern(d, 0, 1);
@@ -276,7 +272,6 @@ ConcealmentModel::Verdict ConcealmentModel::reestimate(const ArrivingSlice& slic
 // The last group of pictures of the stream lacks its pictures from the expected one on: each is
 // concealed (once) while the expectation stays in the group of the picture decoded last.
 ConcealmentModel::Verdict ConcealmentModel::checkEnd(ExpectedPicture& lost) {
-  endSeen_ = true;
   if (off_ || layerCount_ == 0 || layerCount_ > MaxLayers) return Verdict::Decode;
   if (expected_.idr) return Verdict::Decode;
   if (floorDiv(expected_.poc - 1, topG_) != floorDiv(last_.poc - 1, topG_)) return Verdict::Decode;

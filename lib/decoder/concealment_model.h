@@ -58,8 +58,6 @@ class ConcealmentModel {
   // The patterns afresh, for the first group of pictures after an IDR picture (a sequence
   // parameter set was read).
   void rebuildPatterns();
-  // The tables are given up (end-of-stream unit); the next sequence parameter set builds them.
-  void freePatterns();
   // Concealment is not used: every check answers Off.
   void switchOff(std::string cause);
 
@@ -124,7 +122,6 @@ class ConcealmentModel {
   bool off_ = false;
   std::string cause_;
   uint32_t concealedInGap_ = 0;
-  bool endSeen_ = false;
 };
 
 }  // namespace h264

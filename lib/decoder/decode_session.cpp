@@ -32,6 +32,17 @@ bool belongsToPicture(uint32_t type) {
 
 constexpr uint32_t ScalableFrameRateDenominator = 256;  // avg_frm_rate: frames per 256 seconds
 
+// Passes the output texts on and drops the errors.
+class ErrorlessSink final : public MessageSink {
+ public:
+  explicit ErrorlessSink(MessageSink& sink) : sink_(sink) {}
+  void writeOutput(std::string_view text) override { sink_.writeOutput(text); }
+  void writeError(std::string_view) override {}
+
+ private:
+  MessageSink& sink_;
+};
+
 }  // namespace
 
 void DecodeSession::DecoderDeleter::operator()(ScalableDecoder* decoder) const {
@@ -146,8 +157,12 @@ Status DecodeSession::fail(Status status) {
   failure_.dependencyId = unitDependencyId_;
   failure_.qualityLevel = unitQualityLevel_;
   failure_.cause = !readFailure_.empty() ? readFailure_ : main_->failureCause();
-  // A failure behind it changes nothing: the first one is what is reported.
+  // A failure behind it changes nothing: the first one is what is reported, and the errors of the
+  // pictures closed on the way out (their marking, say) are not printed after it.
+  ErrorlessSink errorless(*messages_);
+  main_->setMessageSink(errorless);
   if (main_->flushDecodedPictures(output_, release_) == Ok) static_cast<void>(collectOutput());
+  main_->setMessageSink(*messages_);
   return status;
 }
 
