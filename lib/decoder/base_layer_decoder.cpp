@@ -237,6 +237,9 @@ Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
   handUp_.avc = true;
   handUp_.poc = lastValues_.poc.field_pic_flag ? (lastValues_.poc.bottom_field_flag ? store.bottomPoc : store.topPoc)
                                                : std::min(store.topPoc, store.bottomPoc);
+  handUp_.fieldPicture = lastValues_.poc.field_pic_flag;
+  handUp_.topPoc = store.topPoc;
+  handUp_.bottomPoc = store.bottomPoc;
   handUp_.dependencyId = 0;
   handUp_.qualityLevel = 0;
   handUp_.widthInMbs = static_cast<uint32_t>(frame.width / 16);
@@ -269,8 +272,11 @@ Status BaseLayerDecoder::makeDeblockedTexture(const InterLayerPicture& picture) 
   H264_RETURN_ON_ERROR(copyPlanes(picture.texture, work));
   LoopFilter& filter = layers_.loopFilter();
   filter.setInterLayerPass(true);
-  Status status = filter.filterPicture(*const_cast<MbDataControl*>(picture.control), work,
-                                       picture.header->sliceGroupMap.get(), nullptr);
+  // A field picture is filtered on its own rows, with its own header.
+  MbDataControl& control = *const_cast<MbDataControl*>(picture.control);
+  H264_RETURN_ON_ERROR(control.initSlice(*picture.header, MbPass::WholePicture));
+  const TexturePlanes view = picture.fieldPicture ? work.field(picture.header->bottom_field_flag ? 1 : 0) : work;
+  Status status = filter.filterPicture(control, view, picture.header->sliceGroupMap.get(), nullptr);
   filter.setInterLayerPass(false);
   if (status != Ok) return fail(status, "the base layer's intra texture cannot be filtered");
   handUp_.deblockedTexture = work;

@@ -44,9 +44,10 @@ class BaseLayerDecoder final : public InterLayerSource {
   // In a stream with layers above the AVC layer: its pictures are handed up, and they are written
   // only while it is the top layer.
   void setHandsUp(bool handsUp) { handsUp_ = handsUp; }
-  // The AVC picture of the given POC decoded last, for the layer above (null when there is none).
-  const InterLayerPicture* interLayerPicture(int32_t poc) const {
-    return handUp_.available && handUp_.poc == poc ? &handUp_ : nullptr;
+  // The AVC picture decoded last when it is the base of a slice with the given POC (fieldSlice:
+  // the slice is a field's), for the layer above (null when there is none).
+  const InterLayerPicture* interLayerPicture(int32_t poc, bool fieldSlice = false) const {
+    return handUp_.servesSlice(poc, fieldSlice) ? &handUp_ : nullptr;
   }
 
   // Under constrained intra prediction: the intra macroblocks of the texture filtered with the

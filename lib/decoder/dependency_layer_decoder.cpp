@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "decoder/decoding_stages.h"
+#include "decoder/field_resampling.h"
 #include "decoder/layer_control_manager.h"
 #include "decoder/motion_upsampling.h"
 #include "decoder/slice_values.h"
@@ -42,10 +43,11 @@ Status DependencyLayerDecoder::setUpLayer(const SliceHeader& slice) {
   return Ok;
 }
 
-const InterLayerPicture* DependencyLayerDecoder::interLayerPicture(uint32_t qualityLevel, int32_t poc) const {
+const InterLayerPicture* DependencyLayerDecoder::interLayerPicture(uint32_t qualityLevel, int32_t poc,
+                                                                  bool fieldSlice) const {
   if (qualityLevel >= MaxQualityLevels) return nullptr;
   const InterLayerPicture& picture = handUp_[qualityLevel];
-  return picture.available && picture.poc == poc ? &picture : nullptr;
+  return picture.servesSlice(poc, fieldSlice) ? &picture : nullptr;
 }
 
 Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitReadBuffer& bits,
@@ -56,8 +58,6 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   // Until the layer's first IDR picture its slices are skipped without a word.
   if (waitingForIdr_ && !slice.isIdr()) return Ok;
   waitingForIdr_ = false;
-  if (slice.field_pic_flag || slice.isMbaffFrame())
-    return fail(Failed, "interlaced pictures of scalable layers are not decoded yet");
   if (slice.use_base_prediction_flag) return fail(Failed, kKeyPicturesNotBuilt);
 
   const bool withBase = slice.baseDependencyId >= 0;
@@ -121,6 +121,7 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   if (slice.quality_level > 0) {
     if (activeSps_ == nullptr || !sameBufferGeometry(*activeSps_, *sps))
       return fail(Failed, "a quality enhancement of another size than its picture");
+    if (slice.field_pic_flag) return fail(Failed, "quality enhancements of field pictures are not decoded yet");
     if (slot == nullptr) return Failed;
     Status status = pictureStore_.startContinuation(values, slot);
     if (status != Ok) return fail(status, "the layer holds no picture of this POC to enhance");
@@ -143,6 +144,8 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
     heightInMbs_ = sps->frameHeightInMbs;
   }
   activeSps_ = sps;
+  // The second field of a frame continues in its first field's store.
+  if (pictureStore_.pairsWithLastField(values)) return startSecondField(slice, values, topPoc, bottomPoc);
   if (slot == nullptr) return Failed;
   Status status = pictureStore_.startPicture(values, slot, *sps);
   if (status != Ok) return fail(status, "the layer's picture store cannot start the picture (frame_num gap or no free store)");
@@ -200,7 +203,7 @@ Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffe
   MbParser& parser = manager_.parser();
   uint32_t address = slice.first_mb_in_slice;
   count = 0;
-  const uint32_t limit = widthInMbs_ * heightInMbs_;
+  const uint32_t limit = slice.picSizeInMbs();
   try {
     for (;;) {
       const bool inWindow = control.mb(address).inCropWindow;
@@ -270,9 +273,11 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   MotionUpsamplingInput input;
   input.direct8x8Inference = base.header != nullptr && base.header->sps()->direct_8x8_inference_flag;
   input.baseFieldPicture = base.header != nullptr && base.header->field_pic_flag;
+  input.baseBottomField = input.baseFieldPicture && base.header->bottom_field_flag;
   input.baseMbaffFrame = base.header != nullptr && base.header->isMbaffFrame();
   input.enhancementFieldPicture = slice.field_pic_flag;
   input.enhancementMbaffFrame = slice.isMbaffFrame();
+  input.conversionScratch = &convertedBaseMotion_;
   // A window per picture: the motion of each reference is offset by the distance of its window.
   MotionUpsamplingWindows windows;
   if (resize.m_iExtendedSpatialScalability == 2) {
@@ -292,10 +297,15 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   const char* cause = nullptr;
   Status status = upsampleMotion(*base.control, &resize, slice.field_pic_flag, input, upsampledMotion_, cause);
   if (status != Ok) return fail(status, cause != nullptr ? cause : "the base layer's motion cannot be up-sampled");
+  hasSecondMotion_ = false;
+  if (slice.isMbaffFrame()) H264_RETURN_ON_ERROR(upsampleFieldMotion(slice, base, input));
   // Above quality_level 0 the up-sampled macroblocks carry no coded blocks of their base.
   if (slice.quality_level > 0) {
-    for (uint32_t i = 0; i < upsampledMotion_.count(); ++i)
-      if (upsampledMotion_.mb(i).inCropWindow) upsampledMotion_.mb(i).cbpBits = 0;
+    for (MbDataControl* motion : {&upsampledMotion_, &secondUpsampledMotion_}) {
+      if (motion == &secondUpsampledMotion_ && !hasSecondMotion_) continue;
+      for (uint32_t i = 0; i < motion->count(); ++i)
+        if (motion->mb(i).inCropWindow) motion->mb(i).cbpBits = 0;
+    }
   }
   return Ok;
 }
@@ -309,19 +319,22 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   const Picture& target = *pictureStore_.currentTarget(lastValues_.dpb);
   MbOutputs outputs;
   outputs.reconstruction = target.planes();
-  // The residual goes up to the layer above and into the loop filter's residual test.
+  // The residual goes up to the layer above and into the loop filter's residual test; a field
+  // slice writes its field's rows of every frame-sized plane.
+  const int32_t parity = slice.field_pic_flag ? (slice.bottom_field_flag ? 1 : 0) : -1;
   SampleBuffer& residual = handUpStorage_[openQualityLevel_].residual;
   H264_RETURN_ON_ERROR(residual.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
-  outputs.residual = residual.planes();
+  outputs.residual = passView(residual.planes(), parity);
   H264_RETURN_ON_ERROR(manager_.prepareLayerSliceDecode(slice, control, lists_, target, outputs));
   MbDecoder& decoder = manager_.decoder();
   MbBaseInputs inputs;
-  inputs.texture = baseTexture_;
-  inputs.residual = baseResidual_;
-  // AVC rewrite combines the levels of the co-located base macroblock (same size, no window).
+  inputs.texture = baseTexture_.empty() ? baseTexture_ : passView(baseTexture_, parity);
+  inputs.residual = baseResidual_.empty() ? baseResidual_ : passView(baseResidual_, parity);
+  // AVC rewrite combines the levels of the co-located base macroblock (same size, no window, the
+  // same frame structure).
   const bool rewrite = withBase && slice.AVC_rewrite_flag && baseControl_ != nullptr &&
                        resize_.m_iSpatialScalabilityType == 0 && !resize_.m_bCrop &&
-                       baseControl_->count() == control.count();
+                       resize_.m_iInterlaceMode == 0 && baseControl_->count() == control.count();
   if (rewrite && baseHeader_ != nullptr) {
     inputs.baseCbQpIndexOffset = baseHeader_->pps()->chroma_qp_index_offset;
     inputs.baseCrQpIndexOffset = baseHeader_->pps()->crQpIndexOffset();
@@ -332,12 +345,16 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
     MbAccess* access = nullptr;
     H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
     MbAccess baseAccess;
-    if (withBase) baseAccess.current = &upsampledMotion_.mb(static_cast<uint32_t>(address));
-    inputs.baseMb = rewrite ? &baseControl_->mb(static_cast<uint32_t>(address)) : nullptr;
+    // The base motion at the macroblock's record: of field macroblocks of an MBAFF frame the
+    // second up-sampling's.
+    if (withBase) baseAccess.current = baseMotionOf(control, *access->current);
+    inputs.baseMb = rewrite ? &baseControl_->mb(static_cast<uint32_t>(access->current - &control.mb(0))) : nullptr;
     // Over a base of any other ratio a base-mode macroblock can lie over intra and inter base
-    // macroblocks at once: the intra parts take the up-sampled base texture after prediction.
+    // macroblocks at once: the intra parts take the up-sampled base texture after prediction
+    // (between pictures of the same frame structure; otherwise the motion alone, holes filled).
     inputs.intraAreas = BaseIntraAreas{};
     if (withBase && access->current->baseModeFlag && resize_.m_iSpatialScalabilityType == 3 &&
+        resize_.m_iInterlaceMode == 0 && !slice.field_pic_flag && !slice.isMbaffFrame() &&
         baseAccess.current->isInter() && baseControl_ != nullptr) {
       const char* cause = nullptr;
       Status found = findBaseIntraAreas(resize_, *baseControl_, access->column, access->row, inputs.intraAreas, cause);
@@ -363,7 +380,7 @@ Status DependencyLayerDecoder::completePicture(bool top) {
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
   H264_RETURN_ON_ERROR(handUpTexture());
   if (top)
-    H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, store->frame.planes(),
+    H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, pictureStore_.currentTarget(lastValues_.dpb)->planes(),
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
   store->header = lastSlice_;
@@ -406,15 +423,18 @@ Status DependencyLayerDecoder::makeDeblockedTexture(const InterLayerPicture& pic
   H264_RETURN_ON_ERROR(copyPlanes(picture.texture, work));
   MbDataControl& control = *const_cast<MbDataControl*>(picture.control);
   LoopFilter& filter = manager_.loopFilter();
+  // A field picture is filtered on its own rows, with its own header.
+  H264_RETURN_ON_ERROR(control.initSlice(*picture.header, MbPass::WholePicture));
+  const TexturePlanes view = picture.fieldPicture ? work.field(picture.header->bottom_field_flag ? 1 : 0) : work;
   Status status = Ok;
   if (picture.constrainedIntraPred) {
     filter.setInterLayerPass(true);
     EnhancementFilterInputs inputs;
     inputs.svcRules = picture.resamplingNeeded;
-    status = filter.filterEnhancementPicture(control, work, picture.header->sliceGroupMap.get(), nullptr, inputs);
+    status = filter.filterEnhancementPicture(control, view, picture.header->sliceGroupMap.get(), nullptr, inputs);
     filter.setInterLayerPass(false);
   } else {
-    status = filterLayerPicture(control, *picture.header, work, picture.residual, picture.resamplingNeeded, nullptr);
+    status = filterLayerPicture(control, *picture.header, view, picture.residual, picture.resamplingNeeded, nullptr);
   }
   if (status != Ok) return fail(status, filter.failureCause() != nullptr ? filter.failureCause() : failureCause_);
   up.deblockedTexture = work;
@@ -430,6 +450,9 @@ Status DependencyLayerDecoder::handUpTexture() {
   H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), storage.texture.planes()));
   up.available = true;
   up.poc = openPoc_;
+  up.fieldPicture = lastSlice_->field_pic_flag;
+  up.topPoc = pictureStore_.current()->topPoc;
+  up.bottomPoc = pictureStore_.current()->bottomPoc;
   up.dependencyId = dependencyId_;
   up.qualityLevel = q;
   up.widthInMbs = widthInMbs_;

@@ -11,6 +11,7 @@
 #include "decoder/decoding_context.h"
 #include "decoder/inter_layer_picture.h"
 #include "decoder/layer_picture_store.h"
+#include "decoder/motion_upsampling.h"
 #include "decoder/poc_calculator.h"
 #include "decoder/resize_setup.h"
 #include "decoder/texture_upsampling.h"
@@ -59,8 +60,9 @@ class DependencyLayerDecoder final : public InterLayerSource {
   // A progressive refinement slice of this layer's picture: not decoded yet (Failed with a cause).
   Status decodeRefinementSlice(const SliceHeader& slice);
 
-  // The picture of quality level q this layer decoded last, for the layer above.
-  const InterLayerPicture* interLayerPicture(uint32_t qualityLevel, int32_t poc) const;
+  // The picture of quality level q this layer decoded last, for the layer above, when it is the
+  // base of a slice with that POC (fieldSlice: the slice is a field's).
+  const InterLayerPicture* interLayerPicture(uint32_t qualityLevel, int32_t poc, bool fieldSlice = false) const;
 
   // End of stream: everything is output and every buffer released.
   Status flush();
@@ -85,6 +87,10 @@ class DependencyLayerDecoder final : public InterLayerSource {
   Status completePicture(bool top);
   Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
                             const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
+  // Field pictures and MBAFF frames (layer_fields.cpp).
+  Status startSecondField(const SliceHeader& slice, const LayerSliceValues& values, int32_t topPoc, int32_t bottomPoc);
+  Status upsampleFieldMotion(const SliceHeader& slice, const InterLayerPicture& base, MotionUpsamplingInput& input);
+  MacroblockData* baseMotionOf(const MbDataControl& control, const MacroblockData& mb);
   Status handUpTexture();
   void printSliceLine(const SliceHeader& slice, int32_t poc) const;
 
@@ -116,6 +122,9 @@ class DependencyLayerDecoder final : public InterLayerSource {
   PictureWindowStore windows_;
   // The base layer's data in this layer's geometry, for the slice being decoded.
   MbDataControl upsampledMotion_;
+  MbDataControl secondUpsampledMotion_;  // the field macroblocks' of an MBAFF frame
+  bool hasSecondMotion_ = false;
+  MbDataControl convertedBaseMotion_;    // the base motion converted between frame and field
   TextureUpsampler textureUpsampler_;
   ResidualUpsampler residualUpsampler_;
   TextureBuffer upsampledTexture_;

@@ -29,7 +29,10 @@ class InterLayerSource {
 struct InterLayerPicture {
   bool available = false;
   bool avc = false;  // the AVC layer's picture
-  int32_t poc = 0;
+  int32_t poc = 0;   // a frame's smaller field count, a field's own
+  bool fieldPicture = false;
+  int32_t topPoc = 0;  // a frame's two field counts
+  int32_t bottomPoc = 0;
   uint32_t dependencyId = 0;
   uint32_t qualityLevel = 0;
   uint32_t widthInMbs = 0;
@@ -42,6 +45,15 @@ struct InterLayerPicture {
   ResidualPlanes residual;         // empty where the layer keeps none
   bool resamplingNeeded = false;   // the picture's own base needed resampling (the loop filter's rules)
   InterLayerSource* source = nullptr;  // fills deblockedTexture when it is empty
+
+  // Whether this picture is the base of a slice with that POC: a frame or field of that count;
+  // for a field slice also a frame one of whose fields has that count (both fields of an
+  // enhancement field pair predict from one base frame).
+  bool servesSlice(int32_t slicePoc, bool fieldSlice) const {
+    if (!available) return false;
+    if (poc == slicePoc) return true;
+    return fieldSlice && !fieldPicture && (topPoc == slicePoc || bottomPoc == slicePoc);
+  }
 };
 
 // The storage behind an InterLayerPicture of the layers that keep a copy of their texture.

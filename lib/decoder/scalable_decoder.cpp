@@ -598,8 +598,9 @@ Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader&) { return fa
 const InterLayerPicture* ScalableDecoder::basePictureOf(const SliceHeader& slice, int32_t poc) const {
   const int32_t d = slice.baseDependencyId;
   if (d < 0 || d >= 8) return nullptr;
-  if (d == 0 && layers_->layer0IsAvc()) return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc) : nullptr;
-  return layerDecoders_[d]->interLayerPicture(slice.baseQualityLevel, poc);
+  if (d == 0 && layers_->layer0IsAvc())
+    return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc, slice.field_pic_flag) : nullptr;
+  return layerDecoders_[d]->interLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag);
 }
 
 void ScalableDecoder::takeLists(SlotList& output, SlotList& release) {
