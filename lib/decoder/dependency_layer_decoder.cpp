@@ -206,7 +206,12 @@ Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffe
   const uint32_t limit = slice.picSizeInMbs();
   try {
     for (;;) {
-      const bool inWindow = control.mb(address).inCropWindow;
+      // The mark sits on the macroblock's record (not at its address in field pictures and
+      // MBAFF frames); the first touch in the picture resets the record.
+      uint32_t row = 0, column = 0;
+      control.addressToPosition(address, row, column);
+      const bool inWindow = row < control.heightInMbs() && column < control.widthInMbs() &&
+                            control.mbAt(row, column).inCropWindow;
       MbAccess* access = nullptr;
       H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
       access->current->inCropWindow = inWindow;
