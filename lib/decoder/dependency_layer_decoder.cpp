@@ -73,11 +73,15 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values.dpb.poc, topPoc, bottomPoc));
   const int32_t slicePoc = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
   const int32_t picSize = static_cast<int32_t>(slice.picSizeInMbs());
-  const bool newPicture = decodedMbCount_ < 0 || decodedMbCount_ >= picSize;
+  // The open picture (a frame, or a field of half the macroblocks) is complete at its own size.
+  const bool newPicture = decodedMbCount_ < 0 || decodedMbCount_ >= openPictureSize_;
   if (!newPicture && slicePoc != openPoc_)
     return fail(Failed, "the picture of POC " + std::to_string(openPoc_) + " lacks macroblocks");
   poc_ = poc;
-  if (newPicture) H264_RETURN_ON_ERROR(startPicture(slice, slot, values, topPoc, bottomPoc));
+  if (newPicture) {
+    H264_RETURN_ON_ERROR(startPicture(slice, slot, values, topPoc, bottomPoc));
+    openPictureSize_ = picSize;
+  }
   lastSlice_ = std::make_shared<SliceHeader>(slice);
   lastValues_ = values;
 
@@ -108,7 +112,7 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count, withBase, reconstructInter));
   decodedMbCount_ += static_cast<int32_t>(count);
   printSliceLine(*lastSlice_, slicePoc);
-  if (decodedMbCount_ >= picSize) return completePicture(top);
+  if (decodedMbCount_ >= openPictureSize_) return completePicture(top);
   return Ok;
 }
 

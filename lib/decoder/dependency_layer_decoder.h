@@ -111,6 +111,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
 
   // The open picture.
   int32_t decodedMbCount_ = -1;  // -1 before the first picture
+  int32_t openPictureSize_ = 0;  // macroblocks of the open picture (a field's half the frame's)
   int32_t openPoc_ = 0;
   uint32_t openQualityLevel_ = 0;
   std::shared_ptr<SliceHeader> lastSlice_;

@@ -349,6 +349,8 @@ bool FieldLayerCoder::code(const LayerSyntax& syntax, const Input& input, std::v
   }
   reference_ = current_;
   hasReference_ = true;
+  lastWindowX_ = input.geometry.windowX;
+  lastWindowY_ = input.geometry.windowY;
   return true;
 }
 
@@ -450,10 +452,14 @@ bool FieldLayerCoder::codePart(const LayerSyntax& syntax, const Input& input, co
       }
     }
   };
+  // A window per picture that moved since the reference picture offsets inherited vectors by
+  // the distance (which the models leave out): no inherited motion then.
+  const bool windowMoved = g.mode == 2 && (g.windowX != lastWindowX_ || g.windowY != lastWindowY_);
   auto decide = [&](FieldMbKind kind, uint32_t column, uint32_t recordRow, const Place& p) {
     const bool mayUseBase = setup_.scalable && base != nullptr && inWindow(column, recordRow);
     bool allIntra = false, allInter = false;
     if (mayUseBase) classify(p, allIntra, allInter);
+    allInter = allInter && !windowMoved;
     switch (kind) {
       case FieldMbKind::Pcm:
         return Coded::Pcm;

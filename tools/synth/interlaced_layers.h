@@ -54,7 +54,8 @@ struct FieldHandUp {
 // P_Skip, P_L0_16x16 macroblocks without motion and with DC levels, and base-mode macroblocks
 // (without and with residual prediction) where the base is wholly intra (IntraBase) or wholly
 // inter (inherited motion, which is none: every vector of these layers is zero and every
-// reference index 0). Every picture is a reference; P pictures predict from the previous frame.
+// reference index 0; where a window per picture moves, no motion is inherited). Every picture
+// is a reference; P pictures predict from the previous frame.
 // The coder reconstructs each macroblock with the synthesizer's own models and writes its
 // CAVLC syntax.
 class FieldLayerCoder {
@@ -115,6 +116,8 @@ class FieldLayerCoder {
   FieldHandUp handUps_[2];
   uint32_t parts_ = 1;
   bool hasReference_ = false;
+  int32_t lastWindowX_ = 0;  // the window of the reference picture (a window per picture)
+  int32_t lastWindowY_ = 0;
   std::string listing_;
 };
 
