@@ -367,6 +367,14 @@ TEST(MarkInterLayerMacroblocksTest, MarksTheMacroblocksTheBaseCovers) {
        true,
        {"..........", "..........", ".xxxxxxxx.", ".xxxxxxxx.", "..........", "..........", "..........",
         ".........."}},
+      // A same-size window (16, 16) 96 x 64 in a field picture of eight macroblock rows: the
+      // field's rows are counted, two frame rows each, so only the pair of rows 2 and 3 lies
+      // inside (rows 1 and 4 would be field rows 1 and 4, whose lines reach outside the window),
+      // and nothing beyond the picture is marked.
+      {{"field window", 6, 4, 8, 8, 1, 8, 8, 8, 24},
+       false,
+       true,
+       {"........", "........", ".xxxxxx.", ".xxxxxx.", "........", "........", "........", "........"}},
   };
   for (const MarkingCase& c : cases) {
     auto sps = enhancementSps(c.pair);
