@@ -102,6 +102,16 @@ class ScriptedReader final : public MbSymbolReader {
   std::vector<int> calls;                                  // every slot called, symbols or not
   std::vector<std::string> errors;
   uint32_t openCount = 0;
+  // The arguments of the significance and refinement slots (41 to 46), in order.
+  struct PassCall {
+    int slot;
+    int block;
+    int position;
+    bool pending;
+    uint32_t context;
+    bool operator==(const PassCall&) const = default;
+  };
+  std::vector<PassCall> passes;
   uint32_t lastFinishAll = 0;
   BitReadBuffer* bits = nullptr;
 
@@ -206,24 +216,31 @@ class ScriptedReader final : public MbSymbolReader {
     end = s.value != 0;
     return Ok;
   }
-  Status readLuma8x8Significance(MbAccess& access, MacroblockData&, int, int, bool& pendingEnd) override {
+  Status readLuma8x8Significance(MbAccess& access, MacroblockData&, int block, int position, bool& pendingEnd) override {
+    passes.push_back({Luma8x8Significance, block, position, pendingEnd, 0});
     return significanceSlot(Luma8x8Significance, access, pendingEnd, nullptr);
   }
-  Status readLuma8x8Refinement(MbAccess& access, MacroblockData& a, int block, int position, uint32_t) override {
+  Status readLuma8x8Refinement(MbAccess& access, MacroblockData& a, int block, int position, uint32_t context) override {
+    passes.push_back({Luma8x8Refinement, block, position, false, context});
     return refinementSlot(Luma8x8Refinement, access, a, 64 * block + zigzagScan8x8[position]);
   }
-  Status readLumaSignificance(MbAccess& access, MacroblockData&, int, int, bool& pendingEnd, uint32_t& count) override {
+  Status readLumaSignificance(MbAccess& access, MacroblockData&, int block, int position, bool& pendingEnd,
+                              uint32_t& count) override {
+    passes.push_back({LumaSignificance, block, position, pendingEnd, 0});
     return significanceSlot(LumaSignificance, access, pendingEnd, &count);
   }
-  Status readLumaRefinement(MbAccess& access, MacroblockData& a, int block, int position, uint32_t) override {
+  Status readLumaRefinement(MbAccess& access, MacroblockData& a, int block, int position, uint32_t context) override {
+    passes.push_back({LumaRefinement, block, position, false, context});
     return refinementSlot(LumaRefinement, access, a, 16 * block + zigzagScan4x4[position]);
   }
-  Status readChromaSignificance(MbAccess& access, MacroblockData&, int, int, int, bool& pendingEnd,
+  Status readChromaSignificance(MbAccess& access, MacroblockData&, int, int block, int position, bool& pendingEnd,
                                 uint32_t& count) override {
+    passes.push_back({ChromaSignificance, block, position, pendingEnd, 0});
     return significanceSlot(ChromaSignificance, access, pendingEnd, &count);
   }
   Status readChromaRefinement(MbAccess& access, MacroblockData& a, int kind, int block, int position,
-                              uint32_t) override {
+                              uint32_t context) override {
+    passes.push_back({ChromaRefinement, block, position, false, context});
     const int entry = kind == ResidualKind::ChromaDc ? 256 + 16 * (block + position) : 256 + 16 * block + zigzagScan4x4[position];
     return refinementSlot(ChromaRefinement, access, a, entry);
   }
