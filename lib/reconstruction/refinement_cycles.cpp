@@ -34,7 +34,6 @@ void RefinementDecoder::passStatus(Status status) {
 
 Status RefinementDecoder::decodeCycles(const SliceHeader& slice, BitReadBuffer& bits) {
   H264_RETURN_ON_ERROR(startSliceRecords());
-  H264_RETURN_ON_ERROR(headerReader_.init(&bits));
   MbSymbolReader& reader = *reader_;
   try {
     H264_RETURN_ON_ERROR(buildLumaCycleEnds(slice, cycles_));
@@ -43,9 +42,9 @@ Status RefinementDecoder::decodeCycles(const SliceHeader& slice, BitReadBuffer& 
     passStatus(reader.startChromaPasses());
     passStatus(reader.readSignificanceCodeTable(16));
     if (!rules_.cabac) {
-      passStatus(headerReader_.readFlag(lumaValue_, "Luma_CBP_first_flag"));
+      passStatus(cavlcHeader_->readFlag(lumaValue_, "Luma_CBP_first_flag"));
       bool chroma = false;
-      passStatus(headerReader_.readFlag(chroma, "Chroma_CBP_first"));
+      passStatus(cavlcHeader_->readFlag(chroma, "Chroma_CBP_first"));
       chromaValue_ = chroma ? 1 : 0;
     }
     // The fragments of a unit that is not cycle-aligned continue one another: the unit is read
@@ -78,7 +77,7 @@ Status RefinementDecoder::decodeCycles(const SliceHeader& slice, BitReadBuffer& 
           for (int32_t m = 0; m < 2; ++m) {
             for (int32_t j = dcStart; j <= cycles_.dcEnd[c]; ++j) {
               if (j == 0 || j == pair.state->nextDcPosition[m]) chromaDcPass(pair, m, j);
-              refine(pair, MbRefinementState::ChromaOffset + 64 * m + 16 * j, ChromaDcRefinement, 4 * m, j);
+              refine(pair, MbRefinementState::ChromaOffset + 64 * m + 16 * j, ChromaDcRefinement, m, j);
             }
           }
         }
@@ -225,8 +224,8 @@ void RefinementDecoder::luma4x4SignificancePass(MbPair& pair, int32_t k) {
   const int32_t step = parts ? 4 : 1;
   bool pendingEnd = pendingBefore(e, base, step, 0, next);
   uint32_t count = 0;
-  passStatus(reader.readLumaSignificance(*pair.refinement, *pair.accumulated->current, raster,
-                                         parts ? 4 * next + s : next, pendingEnd, count));
+  passStatus(reader.readLumaSignificance(*pair.refinement, *pair.accumulated->current, raster, next, pendingEnd,
+                                         count));
   e.nextPosition[k] = static_cast<uint8_t>(takePositions(pair, base, step, 0, 16, next, count, pendingEnd));
 }
 
@@ -250,8 +249,8 @@ void RefinementDecoder::chromaDcPass(MbPair& pair, int32_t m, int32_t j) {
     e.chromaDcFlags[m] |= MbRefinementState::Coded;
   }
   uint32_t count = 0;
-  passStatus(reader.readChromaSignificance(*pair.refinement, *pair.accumulated->current, ResidualKind::ChromaDc, 4 * m,
-                                           next, pendingEnd, count));
+  passStatus(reader.readChromaSignificance(*pair.refinement, *pair.accumulated->current, ResidualKind::ChromaDc, m, next,
+                                           pendingEnd, count));
   e.nextDcPosition[m] = static_cast<uint8_t>(takePositions(pair, base, 16, 0, 4, next, count, pendingEnd));
 }
 

@@ -32,12 +32,14 @@ Status RefinementDecoder::create(std::unique_ptr<RefinementDecoder>& decoder) {
 }
 
 Status RefinementDecoder::init(MbParser* parser, MotionCompensator* motion, MbSymbolReader* cavlcReader,
-                               MbSymbolReader* cabacReader) {
-  if (created() || parser == nullptr || motion == nullptr || cavlcReader == nullptr || cabacReader == nullptr)
+                               HeaderSymbolReadInterface* cavlcHeader, MbSymbolReader* cabacReader) {
+  if (created() || parser == nullptr || motion == nullptr || cavlcReader == nullptr || cavlcHeader == nullptr ||
+      cabacReader == nullptr)
     return Failed;
   parser_ = parser;
   motion_ = motion;
   cavlc_ = cavlcReader;
+  cavlcHeader_ = cavlcHeader;
   cabac_ = cabacReader;
   return Ok;
 }
@@ -371,7 +373,7 @@ Status RefinementDecoder::readLumaCbpRun(MacroblockData& r, const MacroblockData
     if ((flags >> b) & 1) continue;
     if (lumaRunLeft_ == 0) {
       uint32_t run = 0;
-      H264_RETURN_ON_ERROR(headerReader_.readUe(run, "Luma_CBP_run"));
+      H264_RETURN_ON_ERROR(cavlcHeader_->readUe(run, "Luma_CBP_run"));
       lumaRunLeft_ = run + 1;
       lumaValue_ = !lumaValue_;
     }
@@ -385,10 +387,10 @@ Status RefinementDecoder::readLumaCbpRun(MacroblockData& r, const MacroblockData
 Status RefinementDecoder::readChromaCbpRun(MacroblockData& r) {
   if (chromaRunLeft_ == 0) {
     bool transition = false;
-    H264_RETURN_ON_ERROR(headerReader_.readFlag(transition, "Chroma_CBP_transition"));
+    H264_RETURN_ON_ERROR(cavlcHeader_->readFlag(transition, "Chroma_CBP_transition"));
     chromaValue_ = (chromaValue_ + 1 + (transition ? 1 : 0)) % 3;
     uint32_t run = 0;
-    H264_RETURN_ON_ERROR(headerReader_.readUe(run, "Chroma_CBP_run"));
+    H264_RETURN_ON_ERROR(cavlcHeader_->readUe(run, "Chroma_CBP_run"));
     chromaRunLeft_ = run + 1;
   }
   r.cbpBits = (r.cbpBits & ~(3u << CbpBits::ChromaCbpShift)) | chromaValue_ << CbpBits::ChromaCbpShift;

@@ -63,9 +63,11 @@ class RefinementDecoder {
   static Status create(std::unique_ptr<RefinementDecoder>& decoder);
 
   // The layer's parser and motion compensator (motion refinement) and both symbol readers; the
-  // one the picture parameter set selects reads each slice. Failed when already set up or an
-  // argument is missing.
-  Status init(MbParser* parser, MotionCompensator* motion, MbSymbolReader* cavlcReader, MbSymbolReader* cabacReader);
+  // one the picture parameter set selects reads each slice. The CAVLC reader's header-level
+  // reads (cavlcHeader, from the bits that reader reads now) give the coded block pattern runs.
+  // Failed when already set up or an argument is missing.
+  Status init(MbParser* parser, MotionCompensator* motion, MbSymbolReader* cavlcReader,
+              HeaderSymbolReadInterface* cavlcHeader, MbSymbolReader* cabacReader);
   void setMessageSink(MessageSink& messages) { messages_ = &messages; }
 
   // Opens a complete picture: its header becomes the working header (refinement slices update
@@ -194,7 +196,7 @@ class RefinementDecoder {
   MbSymbolReader* cabac_ = nullptr;
   MbSymbolReader* reader_ = nullptr;  // the one of the open picture
   MessageSink* messages_ = &consoleSink();
-  HeaderSymbolReader headerReader_;   // the CAVLC coded block pattern runs
+  HeaderSymbolReadInterface* cavlcHeader_ = nullptr;  // the CAVLC coded block pattern runs
 
   bool pictureOpen_ = false;
   bool firstSliceMark_ = true;

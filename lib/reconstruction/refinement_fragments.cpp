@@ -235,7 +235,6 @@ void startStatus(Status status) {
 
 Status RefinementDecoder::decodeFragments(const SliceHeader& slice, BitReadBuffer& bits) {
   H264_RETURN_ON_ERROR(startSliceRecords());
-  H264_RETURN_ON_ERROR(headerReader_.init(&bits));
   MbSymbolReader& reader = *reader_;
   const Status started = readerFailure(reader.startSlice(*working_, bits));
   if (started != Ok && started != EndOfBits) return started;
@@ -249,9 +248,9 @@ Status RefinementDecoder::decodeFragments(const SliceHeader& slice, BitReadBuffe
     startStatus(readerFailure(reader.startChromaPasses()));
     startStatus(readerFailure(reader.readSignificanceCodeTable(16)));
     if (!rules_.cabac) {
-      startStatus(headerReader_.readFlag(lumaValue_, "Luma_CBP_first_flag"));
+      startStatus(cavlcHeader_->readFlag(lumaValue_, "Luma_CBP_first_flag"));
       bool chroma = false;
-      startStatus(headerReader_.readFlag(chroma, "Chroma_CBP_first"));
+      startStatus(cavlcHeader_->readFlag(chroma, "Chroma_CBP_first"));
       chromaValue_ = chroma ? 1 : 0;
     }
     startStatus(readerFailure(reader.openFragments(*working_, fragments, true)));

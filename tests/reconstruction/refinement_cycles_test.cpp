@@ -327,10 +327,11 @@ TEST(RefinementCycles, Luma8x8InPartsWithCavlc) {
   ASSERT_EQ(f.open(), Ok);
   ASSERT_EQ(f.decode(), Ok);
   f.expectScriptDone();
+  // Positions of a part count in 4x4 units: part 0 at 1 and 2 (8x8 positions 4 and 8).
   const std::vector<ScriptedReader::PassCall> expected = {{Luma8x8Refinement, 0, 0, false, 0},
-                                                          {LumaSignificance, 0, 4, false, 0},
-                                                          {LumaSignificance, 0, 8, true, 0},
-                                                          {LumaSignificance, 4, 2, false, 0}};
+                                                          {LumaSignificance, 0, 1, false, 0},
+                                                          {LumaSignificance, 0, 2, true, 0},
+                                                          {LumaSignificance, 4, 0, false, 0}};
   EXPECT_EQ(f.cavlc.passes, expected);
   const int16_t* a = f.mb().coefficients->coefficient;
   EXPECT_EQ(a[0], scale8x8(5, 28, 0));
@@ -425,8 +426,8 @@ TEST(RefinementDecoder, ReadersWithoutRefinementSymbolsFailTheSlice) {
   } bare;
   std::unique_ptr<RefinementDecoder> decoder;
   ASSERT_EQ(RefinementDecoder::create(decoder), Ok);
-  ASSERT_EQ(decoder->init(parser, &f.motion, &bare, &bare), Ok);
-  EXPECT_EQ(decoder->init(parser, &f.motion, &bare, &bare), Failed);  // set up once
+  ASSERT_EQ(decoder->init(parser, &f.motion, &bare, &f.cavlc, &bare), Ok);
+  EXPECT_EQ(decoder->init(parser, &f.motion, &bare, &f.cavlc, &bare), Failed);  // set up once
   ASSERT_EQ(decoder->openRefinementPicture(*f.picture, f.control), Ok);
   for (bool fragments : {false, true}) {
     f.slice->softEnd = fragments;

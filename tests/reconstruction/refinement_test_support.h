@@ -11,6 +11,7 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/bit_writer.h"
+#include "bitstream/header_symbol_reader.h"
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/mb_mode_conversion.h"
@@ -89,7 +90,7 @@ inline Symbol run(int32_t run, int32_t level, bool end, std::vector<std::pair<in
   return s;
 }
 
-class ScriptedReader final : public MbSymbolReader {
+class ScriptedReader final : public MbSymbolReader, public HeaderSymbolReadInterface {
  public:
   std::deque<Symbol> script;
   // Symbols left before the data end (-1: no end); then a read throws ReadStop, or returns
@@ -179,8 +180,16 @@ class ScriptedReader final : public MbSymbolReader {
     calls.push_back(32);
     slice_ = MbSliceParameters::fromHeader(header);
     bits = &b;
-    return Ok;
+    return headerBits_.init(&b);
   }
+  // Header-level reads from the slice's bits (the coded block pattern runs of CAVLC slices).
+  Status readSe(int32_t& value, const char* tag) override { return headerBits_.readSe(value, tag); }
+  Status readUe(uint32_t& value, const char* tag) override { return headerBits_.readUe(value, tag); }
+  Status readCode(uint32_t& value, uint32_t n, const char* tag) override { return headerBits_.readCode(value, n, tag); }
+  Status readFlag(bool& flag, const char* tag) override { return headerBits_.readFlag(flag, tag); }
+  Status readAlignmentBits() override { return headerBits_.readAlignmentBits(); }
+  Status skipToByteAlignment() override { return headerBits_.skipToByteAlignment(); }
+  bool moreRbspData() override { return headerBits_.moreRbspData(); }
   Status finishSlice() override {
     calls.push_back(33);
     return Ok;
@@ -241,7 +250,8 @@ class ScriptedReader final : public MbSymbolReader {
   Status readChromaRefinement(MbAccess& access, MacroblockData& a, int kind, int block, int position,
                               uint32_t context) override {
     passes.push_back({ChromaRefinement, block, position, false, context});
-    const int entry = kind == ResidualKind::ChromaDc ? 256 + 16 * (block + position) : 256 + 16 * block + zigzagScan4x4[position];
+    const int entry =
+        kind == ResidualKind::ChromaDc ? 256 + 64 * block + 16 * position : 256 + 16 * block + zigzagScan4x4[position];
     return refinementSlot(ChromaRefinement, access, a, entry);
   }
   Status readLumaBlockFlag(MbAccess& access, MacroblockData& a, int block, bool& coded) override {
@@ -442,6 +452,7 @@ class ScriptedReader final : public MbSymbolReader {
   }
 
   uint32_t fragmentCount_ = 0;
+  HeaderSymbolReader headerBits_;
 };
 
 // What the pictures of the tests differ in.
@@ -500,7 +511,7 @@ class RefinementFixture {
     EXPECT_EQ(MbParser::create(parser), Ok);
     cavlc.cavlcCbp = true;
     EXPECT_EQ(RefinementDecoder::create(decoder), Ok);
-    EXPECT_EQ(decoder->init(parser, &motion, &cavlc, &cabac), Ok);
+    EXPECT_EQ(decoder->init(parser, &motion, &cavlc, &cavlc, &cabac), Ok);
     reference.luma = referenceSamples.data();
     reference.cb = reference.cr = referenceSamples.data();
     lists.entries[0][0] = &reference;
