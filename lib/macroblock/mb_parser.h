@@ -40,15 +40,15 @@ class MbParser {
   // macroblock it refines. base_mode_flag keeps that motion; otherwise a new macroblock type,
   // sub-macroblock types, reference indices and motion vector differences are read as for an
   // inter macroblock of a scalable layer, then the residual prediction flag. An intra type, and
-  // a read that fails or runs out of bits, leave the refinement macroblock a copy of the
-  // accumulated one in base mode; a read past the end (ReadStop) is passed on after that.
-  // Failed for an intra accumulated macroblock.
+  // a read that fails or runs out of bits, leave the refinement macroblock with the accumulated
+  // one's motion in base mode and its own QP and coded block pattern; a read past the end
+  // (ReadStop) is passed on after that. Failed for an intra accumulated macroblock.
   Status parseMotionRefinement(MbAccess& access, MacroblockData& accumulated);
 
  private:
   Status parseBaseMb(MbAccess& access, bool& endOfSlice);
   Status parseEnhancementMb(MbAccess& access, bool& endOfSlice);
-  Status readMotionRefinement(MbAccess& access, MacroblockData& accumulated);
+  Status readMotionRefinement(MbAccess& access, MacroblockData& accumulated, const MacroblockData& before);
   Status applySkip(MbAccess& access);
   void applyEnhancementSkip(MacroblockData& mb) const;
   Status readMotion(MbAccess& access);

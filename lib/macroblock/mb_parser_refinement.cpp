@@ -9,9 +9,12 @@ namespace h264 {
 
 namespace {
 
-// The refinement macroblock takes over the accumulated one unchanged.
-void keepAccumulated(const MacroblockData& accumulated, MacroblockData& refinement) {
-  copyMacroblockFields(accumulated, refinement);
+// The refinement macroblock keeps the accumulated one's motion in base mode, as if the motion
+// had not been refined: its own QP, coded block pattern and coded blocks (`before`, the
+// refinement's as the slice set them up) stay, so that the refinement levels keep the
+// refinement QP.
+void keepAccumulated(const MacroblockData& accumulated, const MacroblockData& before, MacroblockData& refinement) {
+  copyMacroblockFields(before, refinement);
   copyInheritedFields(accumulated, refinement);
   refinement.baseModeFlag = true;
 }
@@ -33,21 +36,22 @@ void listUsageOfDirectParts(MacroblockData& mb, bool bSlice) {
 Status MbParser::parseMotionRefinement(MbAccess& access, MacroblockData& accumulated) {
   if (reader_ == nullptr || access.current == nullptr || !accumulated.isInter()) return Failed;
   MacroblockData& refinement = *access.current;
+  const MacroblockData before = refinement;
   const uint16_t accumulatedUsage = accumulated.listUsage;
   Status status = Ok;
   try {
-    status = readMotionRefinement(access, accumulated);
+    status = readMotionRefinement(access, accumulated, before);
   } catch (const BitReadBuffer::ReadStop&) {
     accumulated.listUsage = accumulatedUsage;
-    keepAccumulated(accumulated, refinement);
+    keepAccumulated(accumulated, before, refinement);
     throw;
   }
   accumulated.listUsage = accumulatedUsage;
-  if (status != Ok) keepAccumulated(accumulated, refinement);
+  if (status != Ok) keepAccumulated(accumulated, before, refinement);
   return status;
 }
 
-Status MbParser::readMotionRefinement(MbAccess& access, MacroblockData& accumulated) {
+Status MbParser::readMotionRefinement(MbAccess& access, MacroblockData& accumulated, const MacroblockData& before) {
   MacroblockData& mb = *access.current;
   const MbSliceParameters& slice = reader_->sliceParameters();
   bool baseMode = false;
@@ -65,7 +69,7 @@ Status MbParser::readMotionRefinement(MbAccess& access, MacroblockData& accumula
   for (int32_t& mode : mb.blockModes) mode = Block8x8;
   H264_RETURN_ON_ERROR(reader_->readMbType(access));
   if (mb.isIntra()) {
-    keepAccumulated(accumulated, mb);
+    keepAccumulated(accumulated, before, mb);
     return Ok;
   }
   if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) H264_RETURN_ON_ERROR(reader_->readSubMbTypes(access));

@@ -516,6 +516,11 @@ class RefinementFixture {
     reference.cb = reference.cr = referenceSamples.data();
     lists.entries[0][0] = &reference;
     lists.size[0] = 1;
+    reference.uid = 77;
+    currentPicture.width = reference.width = 16 * static_cast<int32_t>(setup.widthInMbs);
+    currentPicture.height = reference.height = 16 * static_cast<int32_t>(setup.heightInMbs);
+    reference.lumaStride = reference.width + 64;
+    reference.chromaStride = reference.lumaStride / 2;
     bitsData.assign(64, 0);
     EXPECT_EQ(bits.init(bitsData.data(), 64 * 8), Ok);
   }
