@@ -294,3 +294,68 @@ TEST(RefinementDequantisation, Intra16x16DcBeyond16BitsIsClampedWithAMessage) {
 
 }  // namespace
 }  // namespace h264
+
+namespace h264 {
+namespace {
+
+// The bottom field of a frame of two macroblock rows: its macroblock is refined with the field
+// scan and its residual lands on the odd rows only.
+TEST(RefinementFields, BottomFieldUsesItsRowsAndTheFieldScan) {
+  PictureSetup setup;
+  setup.heightInMbs = 2;
+  RefinementFixture f(setup);
+  f.sps->frame_mbs_only_flag = false;
+  f.picture = std::make_unique<SliceHeader>(f.sps, f.pps);
+  f.picture->nal_unit_type = 20;
+  f.picture->slice_type = 2;
+  f.picture->slice_qp_delta = 2;
+  f.picture->field_pic_flag = true;
+  f.picture->bottom_field_flag = true;
+  f.slice = f.makeSlice(1);
+  f.slice->field_pic_flag = true;
+  f.slice->bottom_field_flag = true;
+  f.slice->numMbsInSlice = 1;
+  ASSERT_EQ(f.control.initPicture(1, 2, false), Ok);
+  ASSERT_EQ(f.control.initSlice(*f.picture, MbPass::Parse), Ok);
+  MbAccess* access = nullptr;
+  ASSERT_EQ(f.control.initMbAddress(0, access), Ok);
+  MacroblockData& mb = *access->current;
+  mb.mbMode = IntraNxN;
+  mb.qp = 28;
+  mb.cbpBits = CbpBits::fromCodedBlockPattern(0x01);
+  // Field scan position 1 is raster (1, 0) of the block (frame scan position 2).
+  mb.coefficients->coefficient[4] = 2;
+  f.cabac.script.push_back(refinementtest::sym(refinementtest::ChromaStartCycle, 1));
+  for (int b : {1, 0, 0, 0}) f.cabac.script.push_back(refinementtest::sym(refinementtest::Luma8x8Cbp, b));
+  f.cabac.script.push_back(refinementtest::sym(refinementtest::ChromaCbp0, 0));
+  for (int b : {1, 0, 0, 0}) f.cabac.script.push_back(refinementtest::sym(refinementtest::LumaBlockFlag, b));
+  f.cabac.script.push_back(refinementtest::significance(refinementtest::LumaSignificance, 0, true));
+  f.cabac.script.push_back(refinementtest::sym(refinementtest::LumaRefinement, 1));
+  f.cabac.script.push_back(refinementtest::sym(refinementtest::EndFlag, 1));
+  ASSERT_EQ(f.open(), Ok);
+  ASSERT_EQ(f.decode(), Ok);
+  f.expectScriptDone();
+  const std::vector<refinementtest::ScriptedReader::PassCall> expected = {
+      {refinementtest::LumaSignificance, 0, 0, false, 0}, {refinementtest::LumaRefinement, 0, 1, false, 0}};
+  EXPECT_EQ(f.cabac.passes, expected);
+  EXPECT_EQ(mb.coefficients->coefficient[4], reconref::scale4x4(2, 16, 28, 1, 0) + reconref::scale4x4(1, 16, 22, 1, 0));
+  EXPECT_EQ(&mb, &f.control.mb(1));  // the bottom field's macroblock is the record of frame row 1
+
+  SampleBuffer out;
+  ASSERT_EQ(out.create(16, 32), Ok);
+  const ResidualPlanes planes = out.planes();
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 16; ++x) planes.luma[y * planes.lumaStride + x] = 99;
+  ASSERT_EQ(f.decoder->applyRefinement(planes), Ok);
+  int d[4][4] = {}, r[4][4];
+  d[1][0] = mb.coefficients->coefficient[4];
+  reconref::inverse4x4(d, r);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const int expected = y % 2 == 0 ? 99 : (y / 2 < 4 && x < 4 ? r[y / 2][x] : 0);
+      ASSERT_EQ(planes.luma[y * planes.lumaStride + x], expected) << x << "," << y;
+    }
+}
+
+}  // namespace
+}  // namespace h264

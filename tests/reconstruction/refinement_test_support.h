@@ -231,7 +231,7 @@ class ScriptedReader final : public MbSymbolReader, public HeaderSymbolReadInter
   }
   Status readLuma8x8Refinement(MbAccess& access, MacroblockData& a, int block, int position, uint32_t context) override {
     passes.push_back({Luma8x8Refinement, block, position, false, context});
-    return refinementSlot(Luma8x8Refinement, access, a, 64 * block + zigzagScan8x8[position]);
+    return refinementSlot(Luma8x8Refinement, access, a, 64 * block + scan8x8()[position]);
   }
   Status readLumaSignificance(MbAccess& access, MacroblockData&, int block, int position, bool& pendingEnd,
                               uint32_t& count) override {
@@ -240,7 +240,7 @@ class ScriptedReader final : public MbSymbolReader, public HeaderSymbolReadInter
   }
   Status readLumaRefinement(MbAccess& access, MacroblockData& a, int block, int position, uint32_t context) override {
     passes.push_back({LumaRefinement, block, position, false, context});
-    return refinementSlot(LumaRefinement, access, a, 16 * block + zigzagScan4x4[position]);
+    return refinementSlot(LumaRefinement, access, a, 16 * block + scan4x4()[position]);
   }
   Status readChromaSignificance(MbAccess& access, MacroblockData&, int, int block, int position, bool& pendingEnd,
                                 uint32_t& count) override {
@@ -251,7 +251,7 @@ class ScriptedReader final : public MbSymbolReader, public HeaderSymbolReadInter
                               uint32_t context) override {
     passes.push_back({ChromaRefinement, block, position, false, context});
     const int entry =
-        kind == ResidualKind::ChromaDc ? 256 + 64 * block + 16 * position : 256 + 16 * block + zigzagScan4x4[position];
+        kind == ResidualKind::ChromaDc ? 256 + 64 * block + 16 * position : 256 + 16 * block + scan4x4()[position];
     return refinementSlot(ChromaRefinement, access, a, entry);
   }
   Status readLumaBlockFlag(MbAccess& access, MacroblockData& a, int block, bool& coded) override {
@@ -376,6 +376,9 @@ class ScriptedReader final : public MbSymbolReader, public HeaderSymbolReadInter
   }
 
  private:
+  // The scans of the slice's structure.
+  const uint8_t* scan4x4() const { return slice_.fieldPicture ? fieldScan4x4.data() : zigzagScan4x4.data(); }
+  const uint8_t* scan8x8() const { return slice_.fieldPicture ? fieldScan8x8.data() : zigzagScan8x8.data(); }
   Status note(int slot) {
     calls.push_back(slot);
     return Ok;
