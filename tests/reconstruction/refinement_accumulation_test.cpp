@@ -93,6 +93,9 @@ struct PictureCase {
   bool scalingLists;  // the default lists instead of flat ones
 };
 
+// Cases print as their names (the bytes of the record would change from build to build).
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
 class EmptyRefinement : public ::testing::TestWithParam<PictureCase> {};
 
 // With no refinement slice, the refined residual is the picture's own residual, sample for sample.

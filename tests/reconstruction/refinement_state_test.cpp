@@ -25,6 +25,9 @@ struct CycleCase {
   std::vector<int32_t> lumaEnd, dcEnd, acEnd;
 };
 
+// Cases print as their names (the bytes of the record would change from build to build).
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
+
 class CycleTables : public ::testing::TestWithParam<CycleCase> {};
 
 TEST_P(CycleTables, EndsOfEveryCycle) {
