@@ -27,7 +27,7 @@ struct SliceFailure {
 // symbols, which fails it.
 void RefinementDecoder::passStatus(Status status) {
   if (status == Ok) return;
-  if (readerFailure(status) != Ok && failureCause_ == MbSymbolReader::kRefinementNotBuilt)
+  if (readerFailure(status) != Ok && notBuiltCause())
     throw SliceFailure{status};
   throw EndOfSlice();
 }
@@ -68,7 +68,7 @@ Status RefinementDecoder::decodeCycles(const SliceHeader& slice, BitReadBuffer& 
         if (lumaStart == 0 && pair.state->decidedCount == 0) {
           // The header's own result does not end the slice; a part that is not built does.
           const Status header = readMbHeader(pair, reader);
-          if (header != Ok && (notBuiltCause() || failureCause_ == MotionCompensator::kFieldMotionNotBuilt))
+          if (header != Ok && notBuiltCause())
             throw SliceFailure{header};
           failureCause_ = nullptr;
         }
@@ -116,8 +116,6 @@ Status RefinementDecoder::decodeCycles(const SliceHeader& slice, BitReadBuffer& 
   accumulateSlice(slice.sliceQp());
   return Ok;
 }
-
-bool RefinementDecoder::notBuiltCause() const { return failureCause_ == MbSymbolReader::kRefinementNotBuilt; }
 
 // Per 8x8 block: one 8x8 block read whole (CABAC, 8x8 transform), or its four 4x4 blocks (or
 // the four interleaved parts of an 8x8 block, CAVLC) each from its own next position.

@@ -1,6 +1,7 @@
 #include "reconstruction/refinement_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "macroblock/macroblock_copies.h"
@@ -20,8 +21,12 @@ namespace {
 
 constexpr int kTopLeft4x4[4] = {0, 2, 8, 10};
 
+// Causes are compared by their text: the same literal may lie at other addresses in other
+// translation units.
+bool sameCause(const char* cause, const char* known) { return cause != nullptr && std::strcmp(cause, known) == 0; }
+
 bool notBuilt(const MbSymbolReader* reader) {
-  return reader != nullptr && reader->failureCause() == MbSymbolReader::kRefinementNotBuilt;
+  return reader != nullptr && sameCause(reader->failureCause(), MbSymbolReader::kRefinementNotBuilt);
 }
 
 }  // namespace
@@ -295,6 +300,11 @@ Status RefinementDecoder::readChromaStartCycle(const SliceHeader& slice) {
   if (!slice.luma_chroma_sep_flag) H264_RETURN_ON_ERROR(readerFailure(reader_->readChromaStartCycle(t)));
   buildChromaCycleEnds(t, cycles_);
   return Ok;
+}
+
+bool RefinementDecoder::notBuiltCause() const {
+  return sameCause(failureCause_, MbSymbolReader::kRefinementNotBuilt) ||
+         sameCause(failureCause_, MotionCompensator::kFieldMotionNotBuilt);
 }
 
 // ---- The refinement macroblock header ----

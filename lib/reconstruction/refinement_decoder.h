@@ -179,6 +179,7 @@ class RefinementDecoder {
   int32_t takePositions(MbPair& pair, int32_t base, int32_t step, int32_t first, int32_t limit, int32_t next,
                         uint32_t count, bool end);
   void passStatus(Status status);
+  // The last failure names a part that is not built (refinement symbols, field motion).
   bool notBuiltCause() const;
 
   // Fragment mode: one block decoded across the fragments that carry its cycles.

@@ -150,7 +150,7 @@ Status RefinementDecoder::decodeFragmentMb(MbPair& pair, uint32_t& fragments) {
   if (first == nullptr) {
     fragments = 0;
   } else if (readMbHeader(pair, *first) != Ok) {
-    if (notBuiltCause() || failureCause_ == MotionCompensator::kFieldMotionNotBuilt) return Failed;
+    if (notBuiltCause()) return Failed;
     failureCause_ = nullptr;
     fragments = 0;
   }
