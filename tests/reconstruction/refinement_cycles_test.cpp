@@ -1,6 +1,7 @@
 // Cycle mode of the refinement decoder, driven by scripted refinement symbols.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -320,14 +321,15 @@ TEST(RefinementCycles, Luma8x8InPartsWithCavlc) {
   ScriptedReader& r = f.cavlc;
   r.script.push_back(sym(ChromaStartCycle, 1));
   append(r.script, {sym(LumaBlockFlag, 1), sym(LumaBlockFlag, 0), sym(LumaBlockFlag, 1), sym(LumaBlockFlag, 0)});
-  // Part 0: position 0 refined, a new coefficient at 8x8 position 4, then its end; part 2 ends.
+  // The first part: position 0 refined, a new coefficient at 8x8 position 4, then its end; the
+  // third part ends at once.
   append(r.script, {sym(Luma8x8Refinement, 0), significance(LumaSignificance, 1, false, {{kZigzag8x8[4], -1}}),
                     significance(LumaSignificance, 0, true), significance(LumaSignificance, 0, true),
                     sym(EndFlag, 1)});
   ASSERT_EQ(f.open(), Ok);
   ASSERT_EQ(f.decode(), Ok);
   f.expectScriptDone();
-  // Positions of a part count in 4x4 units: part 0 at 1 and 2 (8x8 positions 4 and 8).
+  // Positions of a part count in 4x4 units: the first part at 1 and 2 (8x8 positions 4 and 8).
   const std::vector<ScriptedReader::PassCall> expected = {{Luma8x8Refinement, 0, 0, false, 0},
                                                           {LumaSignificance, 0, 1, false, 0},
                                                           {LumaSignificance, 0, 2, true, 0},
@@ -338,6 +340,30 @@ TEST(RefinementCycles, Luma8x8InPartsWithCavlc) {
   EXPECT_EQ(a[kZigzag8x8[4]], scale8x8(-1, 22, kZigzag8x8[4]));
   EXPECT_EQ(CbpBits::lumaCbp(f.decoder->refinementControl().mb(0).cbpBits), 0x1u);
   EXPECT_EQ(f.mb().qp, 22);
+}
+
+// With luma and chroma apart no chroma start cycle is read; the luma part ends with
+// finishLumaPart, whose failure fails the slice, and chroma is not refined by such a slice.
+TEST(RefinementCycles, LumaAndChromaApart) {
+  for (Status lumaPart : {Ok, Failed}) {
+    PictureSetup setup;
+    setup.lumaChromaSep = true;
+    setup.groupingSize = 8;
+    RefinementFixture f(setup);
+    f.mb().cbpBits = CbpBits::fromCodedBlockPattern(0x10);
+    f.mb().coefficients->coefficient[256] = 1;  // a chroma DC that is not refined
+    ScriptedReader& r = f.cabac;
+    r.finishLumaPartStatus = lumaPart;
+    append(r.script, {sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0), sym(ChromaCbp0, 1),
+                      sym(ChromaCbp1, 0)});
+    if (lumaPart == Ok) r.script.push_back(sym(EndFlag, 1));
+    ASSERT_EQ(f.open(), Ok);
+    EXPECT_EQ(f.decode(), lumaPart) << lumaPart;
+    f.expectScriptDone();
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), 60), 1);
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), ChromaStartCycle), 0);
+    EXPECT_TRUE(f.cabac.passes.empty());
+  }
 }
 
 // A macroblock whose refinement codes no luma block and no chroma is decided by its header.
