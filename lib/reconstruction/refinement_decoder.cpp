@@ -111,8 +111,12 @@ Status RefinementDecoder::openRefinementPicture(SliceHeader& header, MbDataContr
     const uint32_t index = static_cast<uint32_t>(access->current - &control.mb(0));
     setInitialRefinementState(*access->current, states_[index], rules);
   }
-  for (uint32_t i = 0; i < control.count(); ++i)
-    dequantiseRefinementLevels(control.mb(i), quantisation_, nullptr, true, false, *messages_);
+  // The macroblocks of this picture only: the other field of a frame keeps its coefficients.
+  for (uint32_t address = 0; address < pictureMbs; ++address) {
+    MbAccess* access = nullptr;
+    H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
+    dequantiseRefinementLevels(*access->current, quantisation_, nullptr, true, false, *messages_);
+  }
   return Ok;
 }
 

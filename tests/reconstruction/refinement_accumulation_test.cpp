@@ -335,7 +335,10 @@ TEST(RefinementFields, BottomFieldUsesItsRowsAndTheFieldScan) {
   f.cabac.script.push_back(refinementtest::significance(refinementtest::LumaSignificance, 0, true));
   f.cabac.script.push_back(refinementtest::sym(refinementtest::LumaRefinement, 1));
   f.cabac.script.push_back(refinementtest::sym(refinementtest::EndFlag, 1));
+  // The top field's macroblock, already refined and closed, keeps its coefficients.
+  f.control.mb(0).coefficients->coefficient[0] = 7;
   ASSERT_EQ(f.open(), Ok);
+  EXPECT_EQ(f.control.mb(0).coefficients->coefficient[0], 7);
   ASSERT_EQ(f.decode(), Ok);
   f.expectScriptDone();
   const std::vector<refinementtest::ScriptedReader::PassCall> expected = {
