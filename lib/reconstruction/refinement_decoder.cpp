@@ -357,6 +357,13 @@ Status RefinementDecoder::readMbHeader(MbPair& pair, MbSymbolReader& reader) {
 // starts again from nothing.
 Status RefinementDecoder::readMotionRefinement(MbPair& pair, MbSymbolReader& reader) {
   MacroblockData& r = *pair.refinement->current;
+  // The layer's parser reads the refinement with this slice's reader and gets its own back,
+  // also when the slice runs out of bits inside the motion.
+  struct ReaderSwap {
+    MbParser& parser;
+    MbSymbolReader* kept;
+    ~ReaderSwap() { parser.setReader(kept); }
+  } swap{*parser_, parser_->reader()};
   parser_->setReader(&reader);
   H264_RETURN_ON_ERROR(parser_->parseMotionRefinement(*pair.refinement, *pair.accumulated->current));
   if (r.baseModeFlag) return Ok;
