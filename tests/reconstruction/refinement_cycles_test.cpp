@@ -301,6 +301,62 @@ TEST(RefinementCycles, Luma8x8WholeWithCabac) {
   EXPECT_EQ(f.mb().qp, 22);
 }
 
+// An uncoded 8x8 block of an 8x8-transform macroblock whose transform was chosen before this
+// slice is still one block under CABAC: its old coefficients are refined in 8x8 scan order.
+TEST(RefinementCycles, Luma8x8LayoutFollowsTheMacroblocksTransform) {
+  PictureSetup setup;
+  setup.transform8x8Mode = true;
+  RefinementFixture f(setup);
+  MacroblockData& mb = f.mb();
+  mb.mbMode = Inter16x16;
+  mb.transformSize8x8Flag = true;
+  mb.cbpBits = CbpBits::fromCodedBlockPattern(0x03);
+  mb.coefficients->coefficient[kZigzag8x8[1]] = 2;
+  mb.coefficients->coefficient[kZigzag8x8[4]] = -3;
+  ScriptedReader& r = f.cabac;
+  r.script.push_back(sym(ChromaStartCycle, 1));
+  append(r.script, {sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 1), sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0), sym(ChromaCbp0, 0)});
+  append(r.script, {sym(Luma8x8Refinement, 1), sym(Luma8x8Refinement, 2), significance(Luma8x8Significance, 0, true),
+                    sym(EndFlag, 1)});
+  ASSERT_EQ(f.open(), Ok);
+  ASSERT_EQ(f.decode(), Ok);
+  f.expectScriptDone();
+  const std::vector<ScriptedReader::PassCall> expected = {
+      {Luma8x8Refinement, 0, 1, false, 0}, {Luma8x8Refinement, 0, 4, false, 0}, {Luma8x8Significance, 1, 0, false, 0}};
+  EXPECT_EQ(f.cabac.passes, expected);
+  EXPECT_EQ(f.mb().coefficients->coefficient[kZigzag8x8[4]], scale8x8(-3, 28, kZigzag8x8[4]) + scale8x8(1, 22, kZigzag8x8[4]));
+}
+
+// The transform size of a macroblock that had no luma coefficients is read once its refinement
+// codes luma, with its QP, and its blocks then follow the 8x8 layout.
+TEST(RefinementCycles, TransformSizeDecidedWithTheFirstLumaRefinement) {
+  PictureSetup setup;
+  setup.transform8x8Mode = true;
+  RefinementFixture f(setup);
+  f.mb().mbMode = Inter16x16;
+  ScriptedReader& r = f.cabac;
+  r.script.push_back(sym(ChromaStartCycle, 1));
+  append(r.script, {sym(Luma8x8Cbp, 1), sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0), sym(ChromaCbp0, 0),
+                    sym(TransformFlag, 1), sym(QpDelta, -2)});
+  append(r.script, {significance(Luma8x8Significance, 0, false, {{kZigzag8x8[0], 1}}),
+                    significance(Luma8x8Significance, 0, true), sym(EndFlag, 1)});
+  ASSERT_EQ(f.open(), Ok);
+  ASSERT_EQ(f.decode(), Ok);
+  f.expectScriptDone();
+  EXPECT_TRUE(f.mb().transformSize8x8Flag);
+  EXPECT_EQ(f.mb().qp, 26);
+  EXPECT_EQ(f.mb().coefficients->coefficient[0], scale8x8(1, 26, 0));
+  EXPECT_EQ(f.decoder->state(0)->mbFlags, MbRefinementState::HasResidual | MbRefinementState::TransformSettled);
+  // A second slice reads neither again.
+  std::unique_ptr<SliceHeader> next = f.makeSlice(2);
+  r.script.clear();
+  r.passes.clear();
+  append(r.script, {sym(ChromaStartCycle, 1), sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0),
+                    sym(Luma8x8Cbp, 0), sym(ChromaCbp0, 0), sym(Luma8x8Refinement, 0), sym(EndFlag, 1)});
+  ASSERT_EQ(f.decoder->decodeRefinementSlice(*next, f.bits), Ok);
+  f.expectScriptDone();
+}
+
 TEST(RefinementCycles, Luma8x8InPartsWithCavlc) {
   PictureSetup setup;
   setup.transform8x8Mode = true;
