@@ -462,61 +462,21 @@ TEST(RefinementDecoder, RefusesWhatIsNotOpenOrLiesOutsideThePicture) {
   EXPECT_FALSE(f.decoder->pictureOpen());
 }
 
-// Readers whose refinement symbols are not built fail the slice by name instead of ending it
-// quietly as if it had run out of bits.
+// A reader that names its refinement symbols as not built fails the slice by that cause instead
+// of ending it quietly as if it had run out of bits.
 TEST(RefinementDecoder, ReadersWithoutRefinementSymbolsFailTheSlice) {
   RefinementFixture f;
-  MbParser* parser = nullptr;
-  ASSERT_EQ(MbParser::create(parser), Ok);
-  struct Bare final : MbSymbolReader {
-    Status isMbSkipped(MbAccess&, bool&) override { return Failed; }
-    Status readBaseModeFlag(MbAccess&, bool&) override { return Failed; }
-    Status isEndOfSlice(bool&) override { return Failed; }
-    Status readSubMbTypes(MbAccess&) override { return Failed; }
-    Status readMbType(MbAccess&) override { return Failed; }
-    Status readResidualPredFlag(MbAccess&) override { return Failed; }
-    Status readResidualPredFlagRefinement(MbAccess&, uint32_t) override { return Failed; }
-    Status readSmoothedRefFlag(MbAccess&) override { return Failed; }
-    Status readMvd4x4(MbAccess&, int, int) override { return Failed; }
-    Status readMvd4x8(MbAccess&, int, int) override { return Failed; }
-    Status readMvd8x4(MbAccess&, int, int) override { return Failed; }
-    Status readMvd8x8(MbAccess&, int, int) override { return Failed; }
-    Status readMvd8x16(MbAccess&, int, int) override { return Failed; }
-    Status readMvd16x8(MbAccess&, int, int) override { return Failed; }
-    Status readMvd16x16(MbAccess&, int, int) override { return Failed; }
-    Status readCbp(MbAccess&) override { return Failed; }
-    Status readRefIdx8x8(MbAccess&, int, int) override { return Failed; }
-    Status readRefIdx8x16(MbAccess&, int, int) override { return Failed; }
-    Status readRefIdx16x8(MbAccess&, int, int) override { return Failed; }
-    Status readRefIdx16x16(MbAccess&, int, int) override { return Failed; }
-    Status readMotionPredFlag8x8(MbAccess&, int, int) override { return Failed; }
-    Status readMotionPredFlag8x16(MbAccess&, int, int) override { return Failed; }
-    Status readMotionPredFlag16x8(MbAccess&, int, int) override { return Failed; }
-    Status readMotionPredFlag16x16(MbAccess&, int, int) override { return Failed; }
-    Status readChromaBlock(MbAccess&, int, int) override { return Failed; }
-    Status readLumaBlock(MbAccess&, int, int, uint32_t&) override { return Failed; }
-    Status readQpDelta(MbAccess&) override { return Failed; }
-    Status readIntra4x4Mode(MbAccess&, int) override { return Failed; }
-    Status readChromaPredMode(MbAccess&) override { return Failed; }
-    Status readFieldFlag(MbAccess&) override { return Failed; }
-    Status readPcm(MbAccess&) override { return Failed; }
-    Status startSlice(const SliceHeader&, BitReadBuffer&) override { return Ok; }
-    Status finishSlice() override { return Ok; }
-    Status readTransformSizeFlag(MbAccess&) override { return Failed; }
-    Status readLuma8x8Block(MbAccess&, int, int) override { return Failed; }
-    Status readIntra8x8Mode(MbAccess&, int) override { return Failed; }
-  } bare;
-  std::unique_ptr<RefinementDecoder> decoder;
-  ASSERT_EQ(RefinementDecoder::create(decoder), Ok);
-  ASSERT_EQ(decoder->init(parser, &f.motion, &bare, &f.cavlc, &bare), Ok);
-  EXPECT_EQ(decoder->init(parser, &f.motion, &bare, &f.cavlc, &bare), Failed);  // set up once
-  ASSERT_EQ(decoder->openRefinementPicture(*f.picture, f.control), Ok);
+  ASSERT_EQ(f.open(), Ok);
+  f.cabac.refinementNotBuilt = true;
   for (bool fragments : {false, true}) {
     f.slice->softEnd = fragments;
-    EXPECT_EQ(decoder->decodeRefinementSlice(*f.slice, f.bits), Failed) << fragments;
-    EXPECT_STREQ(decoder->failureCause(), MbSymbolReader::kRefinementNotBuilt) << fragments;
+    EXPECT_EQ(f.decode(), Failed) << fragments;
+    EXPECT_STREQ(f.decoder->failureCause(), MbSymbolReader::kRefinementNotBuilt) << fragments;
   }
-  static_cast<void>(MbParser::destroy(parser));  // nothing to report
+  std::unique_ptr<RefinementDecoder> decoder;
+  ASSERT_EQ(RefinementDecoder::create(decoder), Ok);
+  ASSERT_EQ(decoder->init(f.parser, &f.motion, &f.cavlc, &f.cavlc, &f.cabac), Ok);
+  EXPECT_EQ(decoder->init(f.parser, &f.motion, &f.cavlc, &f.cavlc, &f.cabac), Failed);  // set up once
 }
 
 }  // namespace

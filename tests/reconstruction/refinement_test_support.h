@@ -319,7 +319,16 @@ class ScriptedReader final : public MbSymbolReader, public HeaderSymbolReadInter
     }
     return Ok;
   }
-  Status startLumaPasses() override { return note(53); }
+  // Reports the slots as not built, as readers did before they had refinement symbols.
+  bool refinementNotBuilt = false;
+  Status startLumaPasses() override {
+    if (refinementNotBuilt) {
+      calls.push_back(53);
+      failureCause_ = kRefinementNotBuilt;
+      return Failed;
+    }
+    return note(53);
+  }
   Status startChromaPasses() override { return note(54); }
   Status readSignificanceCodeTable(uint32_t) override { return note(55); }
   Status finishMbAllFragments(uint32_t f) override {
