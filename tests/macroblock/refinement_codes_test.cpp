@@ -1,0 +1,571 @@
+// Progressive refinement codes of the CAVLC reader: the code words against a writer written
+// from their definitions, the slice-start tables, the slots of the refinement macroblock header,
+// block flags and refinement symbols with their adaptive statistics over sequences, the
+// significance runs of both modes as tables of cases (the faulty codes among them), and cut data.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "macroblock/cavlc_reader.h"
+#include "macroblock/refinement_codes.h"
+#include "refinement_test_support.h"
+
+namespace {
+
+using h264::CavlcReader;
+using h264::CavlcRefinementCodes;
+using h264::MbSymbolReader;
+using h264::RefinementCodeTables;
+using h264::Status;
+namespace ResidualKind = h264::ResidualKind;
+using h264test::ExactBits;
+using h264test::RefinementBlocks;
+using h264test::RefinementCodeWriter;
+using Values = std::map<int, int>;  // scan position -> value
+
+// A CAVLC reader over written data, with R and A.
+struct CavlcFixture {
+  explicit CavlcFixture(bool fieldPicture = false) : blocks(false, fieldPicture) {}
+
+  void start(const RefinementCodeWriter& w, bool softEnd = true) { startCut(w, w.bitCount(), softEnd); }
+  void startCut(const RefinementCodeWriter& w, uint32_t bitCount, bool softEnd = true) {
+    bits = std::make_unique<ExactBits>(w.data(), bitCount, softEnd);
+    ASSERT_EQ(reader.startSlice(blocks.header(), bits->bits()), h264::Ok);
+  }
+  uint32_t bitsLeft() { return reader.bitReader()->bitsLeft(); }
+
+  RefinementBlocks blocks;
+  CavlcReader reader;
+  std::unique_ptr<ExactBits> bits;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Code words
+
+TEST(CavlcRefinementCodes, CodeFamiliesRoundTrip) {
+  for (uint32_t family = 0; family <= 5; ++family) {
+    RefinementCodeWriter w;
+    for (uint32_t v = 0; v < 40; ++v) w.family(family > 4 ? 4 : family, v);
+    ExactBits bits(w.data(), w.bitCount(), true);
+    RefinementCodeTables tables;
+    CavlcRefinementCodes codes(bits.bits(), tables);
+    for (uint32_t v = 0; v < 40; ++v) {
+      uint32_t value = 99;
+      ASSERT_EQ(codes.codeFamily(family, value), h264::Ok) << family << " " << v;
+      EXPECT_EQ(value, v) << "family " << family;
+    }
+    EXPECT_EQ(bits.bits().bitsLeft(), 0u) << family;
+  }
+}
+
+TEST(CavlcRefinementCodes, CodeWordsAsDefined) {
+  struct Case {
+    const char* bits;
+    int code;  // 0..4 a code family, 5 truncatedUnary4, 6 golomb(1), 7 golomb(2)
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"1", 0, 0},      {"0001", 0, 3},    {"11", 1, 0},      {"10", 1, 1},      {"011", 1, 2},
+      {"010", 1, 3},    {"00011", 1, 6},   {"11", 2, 0},      {"10", 2, 1},      {"01", 2, 2},
+      {"0011", 2, 3},   {"000001", 2, 8},  {"1", 3, 0},       {"011", 3, 1},     {"00011", 3, 4},
+      {"1", 4, 0},      {"011", 4, 1},     {"0010", 4, 4},    {"1", 5, 0},       {"01", 5, 1},
+      {"001", 5, 2},    {"0001", 5, 3},    {"0000", 5, 4},    {"0", 6, 0},       {"1110", 6, 3},
+      {"00", 7, 0},     {"010", 7, 1},     {"011", 7, 2},     {"100", 7, 2},     {"1111011", 7, 10},
+  };
+  for (const Case& c : cases) {
+    RefinementCodeWriter w;
+    w.code(c.bits);
+    ExactBits bits(w.data(), w.bitCount(), true);
+    RefinementCodeTables tables;
+    CavlcRefinementCodes codes(bits.bits(), tables);
+    uint32_t value = 99;
+    Status status = c.code <= 4 ? codes.codeFamily(static_cast<uint32_t>(c.code), value)
+                    : c.code == 5 ? codes.truncatedUnary4(value)
+                                  : codes.golomb(c.code == 6 ? 1 : 2, value);
+    ASSERT_EQ(status, h264::Ok) << c.bits << " code " << c.code;
+    EXPECT_EQ(value, c.value) << c.bits << " code " << c.code;
+    EXPECT_EQ(bits.bits().bitsLeft(), 0u) << c.bits << " code " << c.code;
+  }
+}
+
+TEST(CavlcRefinementCodes, GroupCodesOfBothTablesAndBlockFlagCodes) {
+  RefinementCodeWriter w;
+  for (int table = 0; table < 2; ++table)
+    for (uint32_t x = 0; x < 27; ++x) w.refinementGroup(table, x / 9, (x % 9) / 3, x % 3);
+  for (uint32_t flags = 0; flags < 16; ++flags) w.blockFlagGroupCode(flags);
+  ExactBits bits(w.data(), w.bitCount(), true);
+  RefinementCodeTables tables;
+  CavlcRefinementCodes codes(bits.bits(), tables);
+  for (int table = 0; table < 2; ++table) {
+    for (uint32_t x = 0; x < 27; ++x) {
+      uint32_t index = 99;
+      ASSERT_EQ(codes.vlc(h264::kRefinementGroupCodes[table], h264::kRefinementGroupCodeCount, index), h264::Ok);
+      EXPECT_EQ(index, x) << "table " << table;
+    }
+  }
+  for (uint32_t flags = 0; flags < 16; ++flags) {
+    uint32_t index = 99;
+    ASSERT_EQ(codes.vlc(h264::kBlockFlagGroupCodes, h264::kBlockFlagGroupCodeCount, index), h264::Ok);
+    EXPECT_EQ(index, flags);
+  }
+  EXPECT_EQ(bits.bits().bitsLeft(), 0u);
+}
+
+TEST(CavlcRefinementCodes, VlcWithoutMatchUpToTheLongestCodeFails) {
+  const h264::RefinementVlcCode codes[2] = {{1, 1}, {1, 2}};  // "1", "01": "00" matches nothing
+  RefinementCodeWriter w;
+  w.code("001");
+  ExactBits bits(w.data(), w.bitCount(), true);
+  RefinementCodeTables tables;
+  CavlcRefinementCodes reader(bits.bits(), tables);
+  uint32_t index = 0;
+  EXPECT_EQ(reader.vlc(codes, 2, index), h264::Failed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slice-start tables (slots 53 to 55)
+
+TEST(CavlcRefinementSlots, EndOfBlockTables) {
+  using Table = std::vector<uint32_t>;
+  struct Case {
+    const char* name;
+    bool chroma;
+    std::function<void(RefinementCodeWriter&)> write;
+    Table expected;  // luma: 16 entries; chroma: entries 1..15
+    const char* cause = nullptr;
+  };
+  const Case cases[] = {
+      {"prefix 0: one entry of n - 1, then a staircase from v",
+       false,
+       [](RefinementCodeWriter& w) {
+         w.code("0");
+         w.golomb2(3);
+         w.golomb1(2);
+         w.golomb1(3);
+         w.golomb1(4);
+       },
+       {15, 3, 3, 3, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0}},
+      {"prefix 111: k = 0, entry 0 is v",
+       false,
+       [](RefinementCodeWriter& w) {
+         w.code("111");
+         w.golomb2(2);
+         w.golomb1(1);
+         w.golomb1(0);
+       },
+       {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"prefix 110: three entries of n - 1; the remainder code 11 of golomb(2)",
+       false,
+       [](RefinementCodeWriter& w) {
+         w.code("110");
+         w.code("1011");  // golomb(2): one 1, 0, then "11": 2 + 2
+         w.golomb1(12);  // fills entries 4..15
+       },
+       {15, 15, 15, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
+      {"a full table ends the staircase before its last levels",
+       false,
+       [](RefinementCodeWriter& w) {
+         w.code("10");
+         w.golomb2(9);
+         w.golomb1(13);  // fills entries 3..15; levels 8 .. 1 are not coded
+       },
+       {15, 15, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}},
+      {"a run beyond the last entry fails",
+       false,
+       [](RefinementCodeWriter& w) {
+         w.code("0");
+         w.golomb2(2);
+         w.golomb1(10);
+         w.golomb1(5);  // 4 entries were left
+       },
+       {},
+       MbSymbolReader::kTableBeyondEntries},
+      {"chroma: 15 entries from index 1 (n - 1 = 14); entry 0 stays 15",
+       true,
+       [](RefinementCodeWriter& w) {
+         w.code("10");
+         w.golomb2(1);
+         w.golomb1(3);
+       },
+       {14, 14, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    CavlcFixture f;
+    RefinementCodeWriter w;
+    c.write(w);
+    f.start(w);
+    RefinementCodeTables& tables = f.reader.refinementTables();
+    for (uint32_t& e : tables.lumaEobTable) e = 77;
+    for (uint32_t& e : tables.chromaEobTable) e = 77;
+    Status status = c.chroma ? f.reader.startChromaPasses() : f.reader.startLumaPasses();
+    if (c.cause != nullptr) {
+      EXPECT_EQ(status, h264::Failed) << c.name;
+      EXPECT_STREQ(f.reader.failureCause(), c.cause) << c.name;
+      for (uint32_t e : tables.lumaEobTable) EXPECT_EQ(e, 77u) << c.name << ": a failed read writes nothing";
+      continue;
+    }
+    ASSERT_EQ(status, h264::Ok) << c.name;
+    EXPECT_EQ(f.bitsLeft(), 0u) << c.name;
+    if (c.chroma) {
+      EXPECT_EQ(tables.chromaEobTable[0], 15u) << c.name;
+      EXPECT_EQ(Table(tables.chromaEobTable + 1, tables.chromaEobTable + 16), c.expected) << c.name;
+    } else {
+      EXPECT_EQ(Table(tables.lumaEobTable, tables.lumaEobTable + 16), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(CavlcRefinementSlots, SignificanceCodeTable) {
+  CavlcFixture f;
+  RefinementCodeWriter w;
+  w.u(5, 4);  // entries 0..5 are coded
+  for (uint32_t v : {4u, 0u, 1u, 2u, 3u, 4u}) w.truncatedUnary4(v);
+  f.start(w);
+  uint8_t* table = f.reader.refinementTables().significanceCodeTable;
+  for (int i = 0; i < 16; ++i) table[i] = 9;
+  ASSERT_EQ(f.reader.readSignificanceCodeTable(16), h264::Ok);
+  EXPECT_EQ(std::vector<uint8_t>(table, table + 16),
+            (std::vector<uint8_t>{4, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(f.bitsLeft(), 0u);
+  EXPECT_EQ(f.reader.readSignificanceCodeTable(15), h264::Failed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Macroblock header slots
+
+TEST(CavlcRefinementSlots, ChromaStartCycleQpDeltaTransformFlagAndEndFlag) {
+  CavlcFixture f;
+  RefinementCodeWriter w;
+  w.code("0 10 11");
+  w.se(-1);
+  w.se(25);
+  w.se(3);
+  w.code("1 0");
+  w.se(-27);
+  f.start(w);
+  for (uint32_t expected : {1u, 2u, 3u}) {
+    uint32_t cycle = 0;
+    ASSERT_EQ(f.reader.readChromaStartCycle(cycle), h264::Ok);
+    EXPECT_EQ(cycle, expected);
+  }
+  h264::MacroblockData& r = f.blocks.rMb();
+  ASSERT_EQ(f.reader.readRefinementQpDelta(f.blocks.r(), 0), h264::Ok);
+  EXPECT_EQ(r.qp, 51);  // (0 - 1 + 52) mod 52
+  ASSERT_EQ(f.reader.readRefinementQpDelta(f.blocks.r(), 40), h264::Ok);
+  EXPECT_EQ(r.qp, 13);  // (40 + 25) mod 52
+  ASSERT_EQ(f.reader.readRefinementQpDelta(f.blocks.r(), 20), h264::Ok);
+  EXPECT_EQ(r.qp, 23);
+  ASSERT_EQ(f.reader.readRefinementTransformSizeFlag(f.blocks.r(), f.blocks.accumulated()), h264::Ok);
+  EXPECT_TRUE(r.transformSize8x8Flag);
+  EXPECT_TRUE(f.blocks.accumulated().transformSize8x8Flag);
+  ASSERT_EQ(f.reader.readRefinementTransformSizeFlag(f.blocks.r(), f.blocks.accumulated()), h264::Ok);
+  EXPECT_FALSE(r.transformSize8x8Flag);
+  EXPECT_FALSE(f.blocks.accumulated().transformSize8x8Flag);
+  uint32_t before = f.bitsLeft();
+  bool end = false;
+  ASSERT_EQ(f.reader.readRefinementEndFlag(end), h264::Ok);
+  EXPECT_TRUE(end);
+  EXPECT_EQ(f.bitsLeft(), before) << "the end flag has no bits";
+  r.qp = 7;
+  EXPECT_EQ(f.reader.readRefinementQpDelta(f.blocks.r(), 20), h264::Failed) << "a delta of -27";
+  EXPECT_EQ(r.qp, 7);
+}
+
+TEST(CavlcRefinementSlots, ChromaBlockFlagsAndCbpBits) {
+  CavlcFixture f;
+  RefinementCodeWriter w;
+  w.code("1 0 1 0");
+  f.start(w);
+  h264::MacroblockData& r = f.blocks.rMb();
+  h264::MacroblockData& a = f.blocks.accumulated();
+  bool coded = false;
+  ASSERT_EQ(f.reader.readChromaDcBlockFlag(f.blocks.r(), a, 1, coded), h264::Ok);
+  EXPECT_TRUE(coded);
+  ASSERT_EQ(f.reader.readChromaDcBlockFlag(f.blocks.r(), a, 0, coded), h264::Ok);
+  EXPECT_FALSE(coded);
+  ASSERT_EQ(f.reader.readChromaAcBlockFlag(f.blocks.r(), a, 6, coded), h264::Ok);
+  EXPECT_TRUE(coded);
+  ASSERT_EQ(f.reader.readChromaAcBlockFlag(f.blocks.r(), a, 2, coded), h264::Ok);
+  EXPECT_FALSE(coded);
+  const uint32_t bits = (1u << 25) | (1u << 22);
+  EXPECT_EQ(r.codedBlockBits, bits);
+  EXPECT_EQ(a.codedBlockBits, bits);
+  EXPECT_EQ(f.bitsLeft(), 0u);
+  EXPECT_EQ(f.reader.readChromaDcBlockFlag(f.blocks.r(), a, 2, coded), h264::Failed);
+  EXPECT_EQ(f.reader.readChromaAcBlockFlag(f.blocks.r(), a, 8, coded), h264::Failed);
+
+  // The cbp bits read nothing: R's values go to A.
+  struct CbpCase {
+    uint32_t rChroma, aChroma;
+    bool bit0, bit1;
+    uint32_t rAfter, aAfter;
+  };
+  const CbpCase cbpCases[] = {{0, 0, false, false, 0, 0}, {1, 0, true, false, 1, 1},
+                              {2, 0, true, true, 2, 2}, {1, 2, true, false, 1, 3}};
+  for (const CbpCase& c : cbpCases) {
+    r.cbpBits = c.rChroma << 28;
+    a.cbpBits = c.aChroma << 28;
+    bool bit = false;
+    ASSERT_EQ(f.reader.readChromaCbpBit0(f.blocks.r(), a, bit), h264::Ok);
+    EXPECT_EQ(bit, c.bit0);
+    if (bit) {
+      ASSERT_EQ(f.reader.readChromaCbpBit1(f.blocks.r(), a, bit), h264::Ok);
+      EXPECT_EQ(bit, c.bit1);
+    }
+    EXPECT_EQ(h264::CbpBits::chromaCbp(r.cbpBits), c.rAfter) << c.rChroma << " " << c.aChroma;
+    EXPECT_EQ(h264::CbpBits::chromaCbp(a.cbpBits), c.aAfter) << c.rChroma << " " << c.aChroma;
+  }
+  r.cbpBits = h264::CbpBits::fromCodedBlockPattern(0b1010);
+  a.cbpBits = 0;
+  for (int b8 = 0; b8 < 4; ++b8) ASSERT_EQ(f.reader.readLuma8x8CbpBit(f.blocks.r(), a, 2 * (b8 & 1) + 8 * (b8 >> 1), b8), h264::Ok);
+  EXPECT_EQ(a.cbpBits, h264::CbpBits::fromCodedBlockPattern(0b1010));
+  EXPECT_EQ(f.reader.readLuma8x8CbpBit(f.blocks.r(), a, 2, 0), h264::Failed);
+  EXPECT_EQ(f.bitsLeft(), 0u);
+
+  r.codedBlockBits = 1u << 9;
+  EXPECT_TRUE(f.reader.isBlockCoded(r, 9));
+  EXPECT_FALSE(f.reader.isBlockCoded(r, 8));
+}
+
+TEST(CavlcRefinementSlots, LumaPartEndsOnAByteBoundaryAndFragmentStopIsKept) {
+  CavlcFixture f;
+  RefinementCodeWriter w;
+  w.code("101 00000 1");
+  f.start(w);
+  uint32_t value = 0;
+  ASSERT_EQ(f.reader.readCode(value, 3, "test"), h264::Ok);
+  EXPECT_EQ(f.reader.finishLumaPart(), h264::Failed);
+  EXPECT_EQ(f.bitsLeft(), 6u) << "nothing is read";
+  ASSERT_EQ(f.reader.readCode(value, 5, "test"), h264::Ok);
+  EXPECT_EQ(f.reader.finishLumaPart(), h264::Ok);
+  EXPECT_EQ(f.reader.finishCycle(), h264::Ok);
+  ASSERT_EQ(f.reader.setFragmentStop(true), h264::Ok);
+  EXPECT_TRUE(f.reader.fragmentStop());
+  ASSERT_EQ(f.reader.setFragmentStop(false), h264::Ok);
+  EXPECT_FALSE(f.reader.fragmentStop());
+  bool pendingEnd = false;
+  EXPECT_EQ(f.reader.readLuma8x8Significance(f.blocks.r(), f.blocks.accumulated(), 0, 0, pendingEnd), h264::Failed)
+      << "CAVLC reads 8x8 blocks as four parts";
+}
+
+TEST(CavlcRefinementSlots, HeaderLevelReadsFollowTheReadersBits) {
+  CavlcFixture f;
+  RefinementCodeWriter w;
+  w.code("1");
+  w.ue(6);
+  w.se(-3);
+  w.u(5, 3);
+  w.code("10");  // alignment bits: a one and zeros
+  w.code("1");
+  w.code("0101010");
+  w.code("1");
+  f.start(w);
+  h264::HeaderSymbolReadInterface& header = f.reader;
+  bool flag = false;
+  uint32_t ue = 0;
+  int32_t se = 0;
+  uint32_t code = 0;
+  ASSERT_EQ(header.readFlag(flag, "Luma_CBP_first_flag"), h264::Ok);
+  EXPECT_TRUE(flag);
+  ASSERT_EQ(header.readUe(ue, "Luma_CBP_run"), h264::Ok);
+  EXPECT_EQ(ue, 6u);
+  ASSERT_EQ(header.readSe(se, "test"), h264::Ok);
+  EXPECT_EQ(se, -3);
+  ASSERT_EQ(header.readCode(code, 3, "test"), h264::Ok);
+  EXPECT_EQ(code, 5u);
+  ASSERT_EQ(header.readAlignmentBits(), h264::Ok);
+  ASSERT_EQ(header.readFlag(flag, "test"), h264::Ok);
+  EXPECT_EQ(header.readAlignmentBits(), h264::Failed) << "0101010 is not one and zeros";
+  EXPECT_TRUE(header.moreRbspData() == false);
+  EXPECT_EQ(header.skipToByteAlignment(), h264::Ok);
+  CavlcReader unstarted;
+  EXPECT_EQ(static_cast<h264::HeaderSymbolReadInterface&>(unstarted).readFlag(flag, "test"), h264::Failed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Luma block flags (slot 47) and refinement symbols (42, 44, 46, 63) over sequences
+
+// The writer's side of the block flag groups: the counts choose between four plain bits and the
+// group code, and the dominant flag value is coded as 0.
+struct BlockFlagModel {
+  uint32_t zeroCount = 0;
+  uint32_t oneCount = 0;
+  int plain = 0, coded = 0, inverted = 0;
+
+  void write(RefinementCodeWriter& w, uint32_t flags) {
+    bool onesDominate = oneCount > zeroCount;
+    uint32_t dominantCount = onesDominate ? oneCount : zeroCount;
+    uint32_t otherCount = onesDominate ? zeroCount : oneCount;
+    uint32_t value = onesDominate ? flags ^ 0xF : flags;
+    inverted += onesDominate ? 1 : 0;
+    if (dominantCount < 2 * otherCount) {
+      w.u(value, 4);
+      ++plain;
+    } else {
+      w.blockFlagGroupCode(value);
+      ++coded;
+    }
+    for (int i = 3; i >= 0; --i) {
+      ++((flags >> i) & 1 ? oneCount : zeroCount);
+      if (zeroCount + oneCount > 512) {
+        zeroCount /= 2;
+        oneCount /= 2;
+      }
+    }
+  }
+};
+
+TEST(CavlcRefinementSlots, LumaBlockFlagGroupsAdaptToTheirCounts) {
+  std::mt19937 random(7);
+  std::vector<uint32_t> groups = {0};  // the first group of a slice: code "0", four zero flags
+  for (int phase = 0; phase < 4; ++phase) {
+    std::bernoulli_distribution one(phase == 0 ? 0.1 : phase == 1 ? 0.9 : phase == 2 ? 0.5 : 0.3);
+    for (int i = 0; i < 300; ++i) {
+      uint32_t flags = 0;
+      for (int k = 0; k < 4; ++k) flags = (flags << 1) | (one(random) ? 1 : 0);
+      groups.push_back(flags);
+    }
+  }
+  BlockFlagModel model;
+  RefinementCodeWriter w;
+  w.code("0");  // the luma end-of-block table: prefix 0, v 0, nothing more
+  w.golomb2(0);
+  for (uint32_t flags : groups) model.write(w, flags);
+  EXPECT_GT(model.plain, 0);
+  EXPECT_GT(model.coded, 0);
+  EXPECT_GT(model.inverted, 0);
+
+  CavlcFixture f;
+  f.start(w);
+  ASSERT_EQ(f.reader.startLumaPasses(), h264::Ok);
+  bool coded = false;
+  EXPECT_EQ(f.reader.readLumaBlockFlag(f.blocks.r(), f.blocks.accumulated(), 1, coded), h264::Failed)
+      << "block 1 before its group";
+  h264::MacroblockData& r = f.blocks.rMb();
+  h264::MacroblockData& a = f.blocks.accumulated();
+  const int kFirst[4] = {0, 2, 8, 10};
+  for (size_t g = 0; g < groups.size(); ++g) {
+    int first = kFirst[g % 4];
+    if (g % 4 == 0) r.codedBlockBits = a.codedBlockBits = 0;
+    uint32_t before = f.bitsLeft();
+    uint32_t expectedBits = 0;
+    for (int k = 0; k < 4; ++k) {
+      int block = first + (k & 1) + 4 * (k >> 1);
+      ASSERT_EQ(f.reader.readLumaBlockFlag(f.blocks.r(), a, block, coded), h264::Ok) << g;
+      bool expected = (groups[g] >> (3 - k)) & 1;
+      ASSERT_EQ(coded, expected) << "group " << g << " block " << block;
+      if (expected) expectedBits |= 1u << block;
+    }
+    if (g == 0) {
+      EXPECT_EQ(before - f.bitsLeft(), 1u) << "the first group is the one-bit code";
+    }
+    uint32_t mask = 0x33u << first;
+    EXPECT_EQ(r.codedBlockBits & mask, expectedBits) << g;
+    EXPECT_EQ(a.codedBlockBits & mask, expectedBits) << g;
+  }
+  EXPECT_EQ(f.bitsLeft(), 0u);
+  EXPECT_EQ(f.reader.blockFlagGroups().zeroCount, model.zeroCount);
+  EXPECT_EQ(f.reader.blockFlagGroups().oneCount, model.oneCount);
+}
+
+// The writer's side of the refinement symbols: groups of three in the table the statistics
+// chose; at the end of a macroblock the table is chosen again and an open group is dropped.
+struct RefinementSymbolModel {
+  uint32_t count[3] = {};
+  int table = 0;
+  bool used = false;
+  int tablesUsed[2] = {};
+
+  void writeMacroblock(RefinementCodeWriter& w, const std::vector<uint32_t>& symbols, std::mt19937& random) {
+    for (size_t i = 0; i < symbols.size(); i += 3) {
+      uint32_t group[3];
+      for (size_t k = 0; k < 3; ++k) group[k] = i + k < symbols.size() ? symbols[i + k] : random() % 3;
+      w.refinementGroup(table, group[0], group[1], group[2]);
+      for (uint32_t s : group) ++count[s];
+      used = true;
+      ++tablesUsed[table];
+    }
+    if (used) {
+      table = count[0] < 2 * (count[1] + count[2]) || count[1] < 2 * count[2] ? 1 : 0;
+      for (uint32_t& c : count) c /= 2;
+      used = false;
+    }
+  }
+};
+
+TEST(CavlcRefinementSlots, RefinementSymbolsFollowTheirStatisticsAcrossMacroblocks) {
+  std::mt19937 random(11);
+  std::vector<std::vector<uint32_t>> macroblocks;
+  for (int m = 0; m < 60; ++m) {
+    // Phases of mostly unchanged coefficients and of many sign changes, so that both tables serve.
+    std::discrete_distribution<uint32_t> symbol =
+        m % 20 < 10 ? std::discrete_distribution<uint32_t>({20, 2, 1}) : std::discrete_distribution<uint32_t>({1, 2, 3});
+    std::vector<uint32_t> symbols(random() % 9);  // 0 to 8: open groups left at many ends
+    for (uint32_t& s : symbols) s = symbol(random);
+    macroblocks.push_back(symbols);
+  }
+  RefinementSymbolModel model;
+  RefinementCodeWriter w;
+  std::mt19937 padding(3);
+  for (const auto& symbols : macroblocks) model.writeMacroblock(w, symbols, padding);
+  EXPECT_GT(model.tablesUsed[0], 0);
+  EXPECT_GT(model.tablesUsed[1], 0);
+
+  CavlcFixture f;
+  f.start(w);
+  RefinementBlocks& b = f.blocks;
+  h264::RefinementStatistics expected;
+  RefinementSymbolModel check;
+  for (size_t m = 0; m < macroblocks.size(); ++m) {
+    for (size_t i = 0; i < macroblocks[m].size(); ++i) {
+      // Each symbol through another slot: luma 4x4, luma 8x8, chroma DC and AC, fragment mode.
+      int slot = static_cast<int>((m + i) % 5);
+      int position = static_cast<int>(i % 4) + 1;
+      int entry = slot == 0   ? RefinementBlocks::luma4x4Entry(3, position)
+                  : slot == 1 ? RefinementBlocks::luma8x8Entry(2, 4 * position)
+                  : slot == 2 ? RefinementBlocks::chromaDcEntry(1, position % 4)
+                  : slot == 3 ? RefinementBlocks::chromaAcEntry(6, position)
+                              : RefinementBlocks::luma4x4Entry(9, position);
+      int16_t aValue = (i % 2) != 0 ? 5 : -3;
+      b.aAt(entry) = aValue;
+      b.rAt(entry) = 9;
+      Status status;
+      switch (slot) {
+        case 0: status = f.reader.readLumaRefinement(b.r(), b.accumulated(), 3, position, 0); break;
+        case 1: status = f.reader.readLuma8x8Refinement(b.r(), b.accumulated(), 2, 4 * position, 0); break;
+        case 2: status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaDc, 1, position % 4, 0); break;
+        case 3: status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaAc, 6, position, 0); break;
+        default: {
+          const uint16_t* entries = h264::CoefficientScans().frame.luma4x4;
+          status = f.reader.readRefinementSymbol(b.rMb().coefficients->coefficient + 16 * 9,
+                                                 b.accumulated().coefficients->coefficient + 16 * 9, entries, position, 0);
+        }
+      }
+      ASSERT_EQ(status, h264::Ok) << m << " " << i;
+      uint32_t s = macroblocks[m][i];
+      int16_t sign = aValue > 0 ? 1 : -1;
+      EXPECT_EQ(b.rAt(entry), s == 0 ? 0 : s == 1 ? sign : -sign) << "macroblock " << m << " symbol " << i;
+      b.aAt(entry) = 0;
+      b.rAt(entry) = 0;
+    }
+    ASSERT_EQ(f.reader.finishMb(), h264::Ok);
+    EXPECT_EQ(f.reader.refinementStatistics().groupPosition, 3u);
+  }
+  EXPECT_EQ(f.bitsLeft(), 0u);
+  for (int s = 0; s < 3; ++s) EXPECT_EQ(f.reader.refinementStatistics().count[s], model.count[s]);
+  EXPECT_EQ(f.reader.refinementStatistics().tableFlag, static_cast<uint32_t>(model.table));
+
+  // Refining a coefficient that is not significant is refused without reading.
+  uint32_t before = f.bitsLeft();
+  EXPECT_EQ(f.reader.readLumaRefinement(b.r(), b.accumulated(), 3, 1, 0), h264::Failed);
+  EXPECT_EQ(f.bitsLeft(), before);
+  ASSERT_EQ(f.reader.resetRefinementStatistics(), h264::Ok);
+  EXPECT_EQ(f.reader.refinementStatistics().count[0], 0u);
+  EXPECT_EQ(f.reader.refinementStatistics().tableFlag, 0u);
+}
+
+}  // namespace
