@@ -134,7 +134,7 @@ TEST(CavlcRefinementSlots, EndOfBlockTables) {
   struct Case {
     const char* name;
     bool chroma;
-    std::function<void(RefinementCodeWriter&)> write;
+    std::function<void(RefinementCodeWriter&)> write = {};
     Table expected;  // luma: 16 entries; chroma: entries 1..15
     const char* cause = nullptr;
   };
@@ -566,6 +566,295 @@ TEST(CavlcRefinementSlots, RefinementSymbolsFollowTheirStatisticsAcrossMacrobloc
   ASSERT_EQ(f.reader.resetRefinementStatistics(), h264::Ok);
   EXPECT_EQ(f.reader.refinementStatistics().count[0], 0u);
   EXPECT_EQ(f.reader.refinementStatistics().tableFlag, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Significance runs of cycle mode (slots 43 and 45)
+
+enum class BlockKind { Luma, Part8x8, ChromaDc, ChromaAc };
+
+// The store entry of scan position p of a block, from the standard's scans.
+int entryOf(BlockKind kind, int block, int p, bool field) {
+  switch (kind) {
+    case BlockKind::Luma: return RefinementBlocks::luma4x4Entry(block, p, field);
+    case BlockKind::Part8x8: {
+      int block8x8 = ((block >> 3) << 1) | ((block >> 1) & 1);
+      int part = (block & 1) + 2 * ((block >> 2) & 1);
+      return RefinementBlocks::luma8x8Entry(block8x8, 4 * p + part, field);
+    }
+    case BlockKind::ChromaDc: return RefinementBlocks::chromaDcEntry(block, p);
+    case BlockKind::ChromaAc: return RefinementBlocks::chromaAcEntry(block, p, field);
+  }
+  return -1;
+}
+
+// A values from every position of a range.
+Values everyPosition(int first, int last, int value) {
+  Values v;
+  for (int p = first; p <= last; ++p) v[p] = value;
+  return v;
+}
+
+struct SignificanceCase {
+  const char* name;
+  BlockKind kind = BlockKind::Luma;
+  int block = 0;
+  Values a = {};  // A and R before, by scan position
+  Values r = {};
+  int position = 0;
+  bool pending = false;
+  std::function<void(RefinementCodeWriter&)> write = {};
+  bool end = false;  // expected
+  uint32_t count = 0;
+  Values rAfter = {};
+  bool fails = false;
+  const char* cause = nullptr;
+  std::map<int, uint8_t> families = {};  // code families of the significance code table (else 0)
+  uint32_t lumaEob = 15;
+  uint32_t chromaEob = 15;
+  bool fieldMb = false;
+  bool fieldPicture = false;
+};
+
+void setTables(CavlcReader& reader, const std::map<int, uint8_t>& families, uint32_t lumaEob, uint32_t chromaEob) {
+  RefinementCodeTables& t = reader.refinementTables();
+  for (int i = 0; i < 16; ++i) {
+    auto it = families.find(i);
+    t.significanceCodeTable[i] = it != families.end() ? it->second : 0;
+    t.lumaEobTable[i] = lumaEob;
+    t.chromaEobTable[i] = chromaEob;
+  }
+}
+
+// R's whole store after a read: the expected values where the case names them, else as before.
+void expectStore(RefinementBlocks& b, const std::vector<int16_t>& before, const std::map<int, int16_t>& changes,
+                 const std::string& name) {
+  for (int e = 0; e < h264::CoefficientStore::Entries; ++e) {
+    auto it = changes.find(e);
+    EXPECT_EQ(b.rAt(e), it != changes.end() ? it->second : before[e]) << name << ": entry " << e;
+  }
+}
+
+TEST(CavlcRefinementSlots, SignificanceRunsOfCycleMode) {
+  auto f0 = [](uint32_t v) { return [v](RefinementCodeWriter& w) { w.family(0, v); }; };
+  auto bits = [](std::function<void(RefinementCodeWriter&)> first, const char* rest) {
+    return [first, rest](RefinementCodeWriter& w) {
+      first(w);
+      w.code(rest);
+    };
+  };
+  const Values many = everyPosition(0, 12, 1);
+  const SignificanceCase cases[] = {
+      {.name = "the first run passes the zeros and steps over a coefficient",
+       .a = {{2, 5}}, .write = bits(f0(3), "1"), .count = 4, .rAfter = {{4, -1}}},
+      {.name = "pending: a code equal to the end-of-block value ends the block",
+       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .pending = true, .write = f0(2), .end = true,
+       .rAfter = {{4, -1}}, .lumaEob = 2},
+      {.name = "pending: a code above the end-of-block value runs one shorter",
+       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .pending = true, .write = bits(f0(4), "0"), .count = 4,
+       .rAfter = {{4, -1}, {8, 1}}, .lumaEob = 2},
+      {.name = "pending: a code below the end-of-block value runs as coded",
+       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .pending = true, .write = bits(f0(3), "1"), .count = 4,
+       .rAfter = {{4, -1}, {8, -1}}, .lumaEob = 9},
+      {.name = "pending: a code beyond the zeros left ends the block with magnitudes (one chosen without a bit)",
+       .r = {{4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(10), "0"), .end = true,
+       .rAfter = {{4, -1}, {7, 3}}},
+      {.name = "magnitudes: two of three chosen, the first below the maximum, the last at it without code",
+       .r = {{1, 1}, {4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(12), "1 0 0"), .end = true,
+       .rAfter = {{1, 2}, {4, -1}, {7, 3}}},
+      {.name = "magnitudes: the first at the maximum, the last read",
+       .r = {{1, 1}, {4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(12), "1 0 10 0"),
+       .end = true, .rAfter = {{1, 3}, {4, -1}, {7, 2}}},
+      {.name = "magnitudes: a unary code beyond the maximum fails",
+       .r = {{1, 1}, {4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(12), "1 0 11"),
+       .fails = true, .cause = MbSymbolReader::kMagnitudeAboveMaximum},
+      {.name = "magnitudes: L of at least twice the count raises the maximum",
+       .r = {{4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(14), "110 0"), .end = true,
+       .rAfter = {{4, -4}, {7, 2}}},
+      {.name = "a run beyond the last position fails", .write = f0(16), .fails = true,
+       .cause = MbSymbolReader::kRunBeyondBlock},
+      {.name = "the last zero position takes the coefficient and a magnitude code follows",
+       .a = many, .r = {{13, 1}}, .position = 14, .pending = true, .write = bits(f0(2), "0 01 1"), .count = 2,
+       .rAfter = {{13, 2}, {15, 1}}, .lumaEob = 0},
+      {.name = "the last zero position with a magnitude code of 0",
+       .a = many, .r = {{13, 1}}, .position = 14, .pending = true, .write = bits(f0(2), "0 1"), .count = 2,
+       .rAfter = {{13, 1}, {15, 1}}, .lumaEob = 0},
+      {.name = "the code family is that of one past the last significant coefficient",
+       .a = {{2, 7}}, .position = 3, .write = [](RefinementCodeWriter& w) { w.family(1, 2); w.code("1"); },
+       .count = 3, .rAfter = {{5, -1}}, .families = {{3, 1}}},
+      {.name = "chroma AC starts at position 1",
+       .kind = BlockKind::ChromaAc, .block = 5, .position = 1,
+       .write = [](RefinementCodeWriter& w) { w.family(2, 3); w.code("1"); }, .count = 4, .rAfter = {{4, -1}},
+       .families = {{1, 2}}},
+      {.name = "chroma DC takes the chroma end-of-block table",
+       .kind = BlockKind::ChromaDc, .block = 1, .r = {{0, 1}}, .position = 1, .pending = true, .write = f0(1),
+       .end = true, .rAfter = {{0, 1}}, .lumaEob = 5, .chromaEob = 1},
+      {.name = "a part of an 8x8 block: its positions are every fourth of the 8x8 scan",
+       .kind = BlockKind::Part8x8, .block = 5, .a = {{1, 4}}, .write = bits(f0(1), "0"), .count = 2,
+       .rAfter = {{2, 1}}},
+      {.name = "a field macroblock takes the field scan",
+       .block = 6, .position = 2, .write = bits(f0(0), "1"), .count = 1, .rAfter = {{2, -1}}, .fieldMb = true},
+      {.name = "a field picture takes the field scan",
+       .block = 9, .position = 2, .write = bits(f0(1), "0"), .count = 2, .rAfter = {{3, 1}}, .fieldPicture = true},
+      {.name = "the position must have no accumulated coefficient", .a = {{0, 3}}, .write = f0(0), .fails = true},
+      {.name = "pending without a coefficient that became significant", .position = 3, .pending = true,
+       .write = f0(0), .fails = true},
+  };
+  for (const SignificanceCase& c : cases) {
+    CavlcFixture f(c.fieldPicture);
+    RefinementBlocks& b = f.blocks;
+    b.accumulated().fieldFlag = c.fieldMb;
+    b.accumulated().transformSize8x8Flag = c.kind == BlockKind::Part8x8;
+    bool field = c.fieldMb || c.fieldPicture;
+    for (auto [p, v] : c.a) b.aAt(entryOf(c.kind, c.block, p, field)) = static_cast<int16_t>(v);
+    for (auto [p, v] : c.r) b.rAt(entryOf(c.kind, c.block, p, field)) = static_cast<int16_t>(v);
+    std::vector<int16_t> before(b.rMb().coefficients->coefficient, b.rMb().coefficients->coefficient + 384);
+    RefinementCodeWriter w;
+    c.write(w);
+    f.start(w);
+    setTables(f.reader, c.families, c.lumaEob, c.chromaEob);
+    bool pendingEnd = c.pending;
+    uint32_t count = 99;
+    Status status;
+    if (c.kind == BlockKind::Luma || c.kind == BlockKind::Part8x8) {
+      status = f.reader.readLumaSignificance(b.r(), b.accumulated(), c.block, c.position, pendingEnd, count);
+    } else {
+      int kind = c.kind == BlockKind::ChromaDc ? ResidualKind::ChromaDc : ResidualKind::ChromaAc;
+      status = f.reader.readChromaSignificance(b.r(), b.accumulated(), kind, c.block, c.position, pendingEnd, count);
+    }
+    if (c.fails) {
+      EXPECT_EQ(status, h264::Failed) << c.name;
+      if (c.cause != nullptr) {
+        EXPECT_STREQ(f.reader.failureCause(), c.cause) << c.name;
+      }
+      expectStore(b, before, {}, c.name);
+      continue;
+    }
+    ASSERT_EQ(status, h264::Ok) << c.name;
+    EXPECT_EQ(pendingEnd, c.end) << c.name;
+    EXPECT_EQ(count, c.count) << c.name;
+    EXPECT_EQ(f.bitsLeft(), 0u) << c.name << ": every bit written is read";
+    std::map<int, int16_t> changes;
+    for (auto [p, v] : c.rAfter) changes[entryOf(c.kind, c.block, p, field)] = static_cast<int16_t>(v);
+    expectStore(b, before, changes, c.name);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Significance runs of fragment mode (slot 64)
+
+struct RunCase {
+  const char* name;
+  BlockKind kind = BlockKind::Luma;
+  Values a = {};
+  Values r = {};
+  int position = 0;
+  int lastZero = 15;
+  bool first = false;
+  std::function<void(RefinementCodeWriter&)> write = {};
+  uint32_t run = 0;  // expected
+  int32_t level = 0;
+  bool end = false;
+  Values rAfter = {};
+  bool fails = false;
+  const char* cause = nullptr;
+  std::map<int, uint8_t> families = {};
+  uint32_t lumaEob = 15;
+  uint32_t chromaEob = 15;
+};
+
+TEST(CavlcRefinementSlots, SignificanceRunsOfFragmentMode) {
+  auto f0 = [](uint32_t v) { return [v](RefinementCodeWriter& w) { w.family(0, v); }; };
+  auto bits = [](std::function<void(RefinementCodeWriter&)> first, const char* rest) {
+    return [first, rest](RefinementCodeWriter& w) {
+      first(w);
+      w.code(rest);
+    };
+  };
+  const RunCase cases[] = {
+      {.name = "the first run: zeros before the coefficient, the level from the sign",
+       .a = {{2, 5}}, .first = true, .write = bits(f0(3), "1"), .run = 3, .level = -1},
+      {.name = "a later run equal to the end-of-block value ends the block",
+       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .write = f0(2), .end = true, .rAfter = {{4, -1}}, .lumaEob = 2},
+      {.name = "a later run above the end-of-block value is one shorter",
+       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .write = bits(f0(4), "0"), .run = 3, .level = 1,
+       .rAfter = {{4, -1}}, .lumaEob = 2},
+      {.name = "the first run has no end-of-block value",
+       .first = true, .write = bits(f0(2), "1"), .run = 2, .level = -1, .lumaEob = 2},
+      {.name = "a code beyond the zeros left ends the block with magnitudes",
+       .r = {{4, -1}, {7, 1}}, .position = 8, .write = bits(f0(10), "0"), .end = true, .rAfter = {{4, -1}, {7, 3}}},
+      {.name = "the first code beyond the zeros left has no coefficient for magnitudes",
+       .first = true, .write = f0(17), .fails = true, .cause = MbSymbolReader::kMagnitudeWithoutCoefficient},
+      {.name = "a first run past the last zero fails",
+       .a = everyPosition(4, 15, 1), .lastZero = 3, .first = true, .write = f0(4), .fails = true,
+       .cause = MbSymbolReader::kRunBeyondBlock},
+      {.name = "a coefficient on the last zero is written, takes its magnitude and ends the block",
+       .a = everyPosition(6, 15, 2), .r = {{1, 1}}, .position = 3, .lastZero = 5, .write = bits(f0(3), "1 01 0"),
+       .run = 2, .level = -2, .end = true, .rAfter = {{1, 1}, {5, -2}}, .lumaEob = 0},
+      {.name = "chroma DC takes the chroma end-of-block table",
+       .kind = BlockKind::ChromaDc, .r = {{0, 1}}, .position = 1, .lastZero = 3, .write = f0(1), .end = true,
+       .rAfter = {{0, 1}}, .lumaEob = 3, .chromaEob = 1},
+      {.name = "the code family is that of the position",
+       .position = 5, .first = true, .write = [](RefinementCodeWriter& w) { w.family(2, 3); w.code("1"); },
+       .run = 3, .level = -1, .families = {{5, 2}}},
+      {.name = "a part of an 8x8 block counts its zeros through its entries",
+       .kind = BlockKind::Part8x8, .a = {{2, 3}}, .first = true, .write = bits(f0(13), "1"), .run = 13,
+       .level = -1},
+      {.name = "a part of an 8x8 block: a run past its last zero fails",
+       .kind = BlockKind::Part8x8, .a = {{2, 3}}, .first = true, .write = f0(15), .fails = true,
+       .cause = MbSymbolReader::kRunBeyondBlock},
+  };
+  h264::CoefficientScans scans;
+  for (const RunCase& c : cases) {
+    CavlcFixture f;
+    RefinementBlocks& b = f.blocks;
+    const int block = c.kind == BlockKind::Part8x8 ? 6 : 0;  // part 2 of 8x8 block 1
+    for (auto [p, v] : c.a) b.aAt(entryOf(c.kind, block, p, false)) = static_cast<int16_t>(v);
+    for (auto [p, v] : c.r) b.rAt(entryOf(c.kind, block, p, false)) = static_cast<int16_t>(v);
+    std::vector<int16_t> before(b.rMb().coefficients->coefficient, b.rMb().coefficients->coefficient + 384);
+    RefinementCodeWriter w;
+    c.write(w);
+    f.start(w);
+    setTables(f.reader, c.families, c.lumaEob, c.chromaEob);
+    int offset = c.kind == BlockKind::ChromaDc ? 256 : c.kind == BlockKind::Part8x8 ? 64 : 0;
+    const uint16_t* entries = c.kind == BlockKind::ChromaDc  ? scans.frame.chromaDc
+                              : c.kind == BlockKind::Part8x8 ? scans.frame.luma8x8Parts[2]
+                                                             : scans.frame.luma4x4;
+    int kind = c.kind == BlockKind::ChromaDc ? ResidualKind::ChromaDc : ResidualKind::Luma4x4;
+    uint32_t run = 99;
+    int32_t level = 99;
+    bool end = false;
+    Status status = f.reader.readSignificanceRun(b.rMb().coefficients->coefficient + offset,
+                                                 b.accumulated().coefficients->coefficient + offset, entries, kind,
+                                                 c.position, c.lastZero, 0, c.first, run, level, end);
+    if (c.fails) {
+      EXPECT_EQ(status, h264::Failed) << c.name;
+      if (c.cause != nullptr) {
+        EXPECT_STREQ(f.reader.failureCause(), c.cause) << c.name;
+      }
+      expectStore(b, before, {}, c.name);
+      continue;
+    }
+    ASSERT_EQ(status, h264::Ok) << c.name;
+    EXPECT_EQ(end, c.end) << c.name;
+    if (!c.end || c.level != 0) {
+      EXPECT_EQ(run, c.run) << c.name;
+      EXPECT_EQ(level, c.level) << c.name;
+    }
+    EXPECT_EQ(f.bitsLeft(), 0u) << c.name << ": every bit written is read";
+    std::map<int, int16_t> changes;
+    for (auto [p, v] : c.rAfter) changes[entryOf(c.kind, block, p, false)] = static_cast<int16_t>(v);
+    expectStore(b, before, changes, c.name);
+  }
+  CavlcFixture f;
+  uint32_t run = 0;
+  int32_t level = 0;
+  bool end = false;
+  EXPECT_EQ(f.reader.readSignificanceRun(f.blocks.rMb().coefficients->coefficient,
+                                         f.blocks.accumulated().coefficients->coefficient, scans.frame.luma8x8,
+                                         ResidualKind::Luma8x8, 0, 63, 0, true, run, level, end),
+            h264::Failed)
+      << "CAVLC has no luma 8x8 runs";
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ class ExactBits {
   h264::BitReadBuffer bits_;
 };
 
-// One refinement macroblock R (address 4 of a 3x3 refinement picture, so that it has left and
-// above neighbours) and the accumulated macroblock A.
+// One refinement macroblock R (address 4 of a picture of 3x4 macroblocks, so that it has left
+// and above neighbours, also in a field) and the accumulated macroblock A.
 class RefinementBlocks {
  public:
   static constexpr uint32_t kCurrent = 4;
@@ -134,14 +134,14 @@ class RefinementBlocks {
 
   explicit RefinementBlocks(bool entropyCodingMode, bool fieldPicture = false) {
     header_ = makeTestSliceHeader({.widthInMbs = 3,
-                                   .heightInMbs = 3,
+                                   .heightInMbs = 4,
                                    .sliceType = 0,
                                    .transform8x8Mode = true,
                                    .entropyCodingMode = entropyCodingMode,
                                    .fieldPicture = fieldPicture});
-    EXPECT_EQ(refinement_.initPicture(3, 3, false), h264::Ok);
+    EXPECT_EQ(refinement_.initPicture(3, 4, false), h264::Ok);
     EXPECT_EQ(refinement_.initSlice(*header_, h264::MbPass::Parse), h264::Ok);
-    EXPECT_EQ(accumulated_.initPicture(3, 3, false), h264::Ok);
+    EXPECT_EQ(accumulated_.initPicture(3, 4, false), h264::Ok);
     for (uint32_t address : {kAbove, kLeft}) neighbour(address);
     EXPECT_EQ(refinement_.initMbAddress(kCurrent, access_), h264::Ok);
     access_->current->mbMode = h264::Inter16x16;
