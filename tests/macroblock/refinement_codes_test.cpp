@@ -4,6 +4,7 @@
 // significance runs of both modes as tables of cases (the faulty codes among them), and cut data.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <random>
@@ -855,6 +856,356 @@ TEST(CavlcRefinementSlots, SignificanceRunsOfFragmentMode) {
                                          ResidualKind::Luma8x8, 0, 63, 0, true, run, level, end),
             h264::Failed)
       << "CAVLC has no luma 8x8 runs";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fragment readers (slots 57, 65 to 67)
+
+// Fragments joined in one buffer as the decoder joins the packets of one NAL unit, with the bit
+// reader over them and its fragment table.
+struct JoinedFragments {
+  explicit JoinedFragments(const std::vector<std::vector<uint8_t>>& fragments) {
+    for (const auto& f : fragments) {
+      starts.push_back(bytes.size());
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    starts.push_back(bytes.size());
+    storage = std::make_unique<uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), storage.get());
+    for (size_t s : starts) positions.push_back(storage.get() + s);
+    // The payload ends at its stop bit.
+    uint32_t last = static_cast<uint32_t>(bytes.size());
+    while (last > 0 && bytes[last - 1] == 0) --last;
+    uint32_t length = 8 * last;
+    while (length > 0 && ((bytes[(length - 1) / 8] >> (7 - (length - 1) % 8)) & 1) == 0) --length;
+    EXPECT_EQ(bits.init(storage.get(), length, static_cast<uint32_t>(fragments.size()), positions.data()), h264::Ok);
+    bits.shareSoftEnd(&softEnd);
+    softEnd.on = true;
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> starts;
+  std::unique_ptr<uint8_t[]> storage;
+  std::vector<const uint8_t*> positions;
+  h264::SoftEndSwitch softEnd;
+  h264::BitReadBuffer bits;
+};
+
+// Refinement symbol groups of table 0, then the stop bit and the alignment.
+std::vector<uint8_t> fragmentOf(const std::string& prefix, const std::vector<std::array<uint32_t, 3>>& groups,
+                                int trailingZeroBytes = 0) {
+  RefinementCodeWriter w;
+  w.code(prefix);
+  for (const auto& g : groups) w.refinementGroup(0, g[0], g[1], g[2]);
+  w.bits().writeTrailingBits();
+  std::vector<uint8_t> data = w.data();
+  data.insert(data.end(), trailingZeroBytes, 0);
+  return data;
+}
+
+// The refinement symbols of `count` coefficients (A +1) through the fragment-mode slot.
+std::vector<int> readSymbols(MbSymbolReader& reader, int count, Status& status) {
+  int16_t r[16] = {};
+  int16_t a[16];
+  for (int16_t& v : a) v = 1;
+  h264::CoefficientScans scans;
+  std::vector<int> symbols;
+  status = h264::Ok;
+  for (int i = 0; i < count && status == h264::Ok; ++i) {
+    status = reader.readRefinementSymbol(r, a, scans.frame.luma4x4, i, 0);
+    if (status == h264::Ok) symbols.push_back(r[scans.frame.luma4x4[i]] == 0 ? 0 : r[scans.frame.luma4x4[i]] == 1 ? 1 : 2);
+  }
+  return symbols;
+}
+
+TEST(CavlcRefinementFragments, OneReaderPerFragmentWithItsOwnStatisticsAndTheSharedTables) {
+  JoinedFragments joined({fragmentOf("1", {{1, 2, 0}}), fragmentOf("", {{2, 2, 1}}), fragmentOf("", {{0, 1, 1}}, 2)});
+  CavlcFixture f;
+  CavlcReader& reader = f.reader;
+  ASSERT_EQ(reader.startSlice(f.blocks.header(), joined.bits), h264::Ok);
+  bool flag = false;
+  ASSERT_EQ(static_cast<h264::HeaderSymbolReadInterface&>(reader).readFlag(flag, "Luma_CBP_first_flag"), h264::Ok);
+  EXPECT_EQ(reader.selectFragment(0), nullptr) << "no fragments before openFragments";
+  uint32_t count = 0;
+  ASSERT_EQ(reader.openFragments(f.blocks.header(), count, true), h264::Ok);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(reader.openFragments(f.blocks.header(), count, true), h264::Failed) << "once per slice";
+  ASSERT_EQ(reader.selectFragment(0), &reader);
+  ASSERT_EQ(reader.selectFragment(3), nullptr);
+  auto* one = dynamic_cast<CavlcReader*>(reader.selectFragment(1));
+  auto* two = dynamic_cast<CavlcReader*>(reader.selectFragment(2));
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(&one->refinementTables(), &reader.refinementTables());
+  EXPECT_EQ(&two->refinementTables(), &reader.refinementTables());
+
+  Status status;
+  EXPECT_EQ(readSymbols(reader, 3, status), (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(reader.bitReader()->bitsLeft(), 1u) << "fragment 0 ends with its stop bit";
+  EXPECT_EQ(readSymbols(*two, 3, status), (std::vector<int>{0, 1, 1}));
+  EXPECT_EQ(readSymbols(*one, 3, status), (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(reader.refinementStatistics().count[1], 1u);
+  EXPECT_EQ(one->refinementStatistics().count[2], 2u);
+  EXPECT_EQ(two->refinementStatistics().count[0], 1u);
+
+  // Past the stop bit of fragment 2 (read as the one-bit group code), as the shared switch says.
+  EXPECT_EQ(readSymbols(*two, 3, status), (std::vector<int>{0, 0, 0}));
+  readSymbols(*two, 1, status);
+  EXPECT_EQ(status, h264::EndOfBits);
+  joined.softEnd.on = false;
+  EXPECT_THROW(readSymbols(*two, 1, status), h264::BitReadBuffer::ReadStop);
+
+  ASSERT_EQ(reader.finishMbAllFragments(2), h264::Ok);
+  EXPECT_FALSE(reader.refinementStatistics().used);
+  EXPECT_FALSE(one->refinementStatistics().used);
+  EXPECT_TRUE(two->refinementStatistics().used) << "fragment 2 is not among the first two";
+  ASSERT_EQ(reader.finishMbAllFragments(3), h264::Ok);
+  EXPECT_FALSE(two->refinementStatistics().used);
+  EXPECT_EQ(one->refinementStatistics().tableFlag, 1u) << "symbols 2, 2, 1";
+  EXPECT_EQ(two->refinementStatistics().tableFlag, 0u) << "symbols 0, 1, 1, 0, 0, 0";
+
+  ASSERT_EQ(reader.closeFragments(), h264::Ok);
+  EXPECT_EQ(reader.selectFragment(0), nullptr);
+  EXPECT_EQ(reader.bitReader(), &joined.bits);
+}
+
+TEST(CavlcRefinementFragments, FirstFragmentOnlyAndSlicesOfOneFragment) {
+  {
+    JoinedFragments joined({fragmentOf("", {{1, 1, 1}}), fragmentOf("", {{2, 2, 2}})});
+    CavlcFixture f;
+    ASSERT_EQ(f.reader.startSlice(f.blocks.header(), joined.bits), h264::Ok);
+    uint32_t count = 0;
+    ASSERT_EQ(f.reader.openFragments(f.blocks.header(), count, false), h264::Ok);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(f.reader.selectFragment(1), nullptr);
+    Status status;
+    EXPECT_EQ(readSymbols(f.reader, 3, status), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(f.reader.bitReader()->bitsLeft(), 1u) << "limited to fragment 0 also when the others are not read";
+  }
+  {
+    JoinedFragments joined({fragmentOf("", {{2, 0, 1}})});
+    CavlcFixture f;
+    ASSERT_EQ(f.reader.startSlice(f.blocks.header(), joined.bits), h264::Ok);
+    uint32_t count = 0;
+    ASSERT_EQ(f.reader.openFragments(f.blocks.header(), count, true), h264::Ok);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(f.reader.bitReader(), &joined.bits) << "one fragment: the slice's own bits";
+  }
+  {
+    // The slice reader has read beyond fragment 0: there is no position in it to take up.
+    JoinedFragments joined({fragmentOf("", {{0, 0, 0}}), fragmentOf("", {{1, 1, 1}, {1, 1, 1}})});
+    CavlcFixture f;
+    ASSERT_EQ(f.reader.startSlice(f.blocks.header(), joined.bits), h264::Ok);
+    uint32_t value = 0;
+    ASSERT_EQ(f.reader.readCode(value, 16, "test"), h264::Ok);
+    uint32_t count = 0;
+    EXPECT_EQ(f.reader.openFragments(f.blocks.header(), count, true), h264::Failed);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cut data
+
+// A refinement macroblock's reads in the order of a slice, over data that is cut at every bit:
+// the reads before the cut give what the whole data gives, the read at the cut fails as the
+// soft-end switch says and leaves everything as it was, and nothing beyond the cut is read.
+class CavlcCutScript {
+ public:
+  static RefinementCodeWriter data() {
+    RefinementCodeWriter w;
+    w.code("0");  // luma end-of-block table: k 1, v 1, one run of 2
+    w.golomb2(1);
+    w.golomb1(2);
+    w.code("111");  // chroma: k 0, v 0
+    w.golomb2(0);
+    w.u(2, 4);  // significance code families 0, 1, 2
+    for (uint32_t v : {0u, 1u, 2u}) w.truncatedUnary4(v);
+    w.code("11");  // chroma start cycle 3
+    w.se(-5);
+    w.blockFlagGroupCode(0b1000);
+    w.family(0, 2);  // luma block 0: the run to position 4
+    w.code("1");
+    w.family(0, 1);  // pending: shortened to 0, position 5
+    w.code("0");
+    w.family(0, 14);  // pending beyond the zeros left: magnitudes 3 and 2
+    w.code("10 0");
+    w.refinementGroup(0, 1, 2, 0);
+    w.refinementGroup(0, 2, 0, 0);
+    w.code("1");  // chroma DC flag of Cb
+    w.family(0, 1);
+    w.code("1");
+    w.family(1, 4);  // the fragment-form run of chroma AC block 2 from position 1
+    w.code("0");
+    w.refinementGroup(1, 1, 0, 0);
+    return w;
+  }
+
+  CavlcCutScript(const RefinementCodeWriter& w, uint32_t bitCount, bool softEnd) {
+    RefinementBlocks& b = f.blocks;
+    b.aAt(RefinementBlocks::luma4x4Entry(0, 1)) = 4;
+    b.aAt(RefinementBlocks::luma4x4Entry(0, 3)) = -2;
+    for (int p = 0; p < 5; ++p) b.aAt(RefinementBlocks::luma4x4Entry(5, p)) = static_cast<int16_t>(p % 2 ? -1 - p : 1 + p);
+    b.aAt(RefinementBlocks::chromaDcEntry(0, 1)) = 3;
+    f.startCut(w, bitCount, softEnd);
+  }
+
+  // Runs the reads until one fails; gives the outputs of each read that succeeded.
+  Status run(std::vector<std::vector<int>>& outputs, std::vector<uint32_t>& ends) {
+    RefinementBlocks& b = f.blocks;
+    CavlcReader& reader = f.reader;
+    h264::CoefficientScans scans;
+    using Read = std::function<Status(std::vector<int>&)>;
+    const std::vector<Read> reads = {
+        [&](std::vector<int>&) { return reader.startLumaPasses(); },
+        [&](std::vector<int>&) { return reader.startChromaPasses(); },
+        [&](std::vector<int>&) { return reader.readSignificanceCodeTable(16); },
+        [&](std::vector<int>& out) {
+          uint32_t cycle = 0;
+          Status s = reader.readChromaStartCycle(cycle);
+          out.push_back(static_cast<int>(cycle));
+          return s;
+        },
+        [&](std::vector<int>&) { return reader.readRefinementQpDelta(b.r(), 30); },
+        [&](std::vector<int>& out) {
+          for (int block : {0, 1, 4, 5}) {
+            bool coded = false;
+            H264_RETURN_ON_ERROR(reader.readLumaBlockFlag(b.r(), b.accumulated(), block, coded));
+            out.push_back(coded);
+          }
+          return h264::Ok;
+        },
+        significance(0, false), significance(5, true), significance(6, true),
+        refinement(0), refinement(1), refinement(2), refinement(3),
+        [&](std::vector<int>&) { return reader.finishMb(); },
+        [&](std::vector<int>& out) {
+          bool coded = false;
+          Status s = reader.readChromaDcBlockFlag(b.r(), b.accumulated(), 0, coded);
+          out.push_back(coded);
+          return s;
+        },
+        [&](std::vector<int>& out) {
+          bool end = false;
+          uint32_t count = 0;
+          Status s = reader.readChromaSignificance(b.r(), b.accumulated(), ResidualKind::ChromaDc, 0, 0, end, count);
+          out.push_back(static_cast<int>(count));
+          return s;
+        },
+        [&](std::vector<int>& out) {
+          uint32_t run = 0;
+          int32_t level = 0;
+          bool end = false;
+          Status s = reader.readSignificanceRun(b.rMb().coefficients->coefficient + 256 + 32,
+                                                b.accumulated().coefficients->coefficient + 256 + 32,
+                                                scans.frame.luma4x4, ResidualKind::ChromaAc, 1, 15, 1, true, run,
+                                                level, end);
+          out.insert(out.end(), {static_cast<int>(run), level, end});
+          return s;
+        },
+        [&](std::vector<int>&) {
+          return reader.readRefinementSymbol(b.rMb().coefficients->coefficient + 16 * 5,
+                                             b.accumulated().coefficients->coefficient + 16 * 5, scans.frame.luma4x4, 4, 0);
+        },
+    };
+    for (const Read& read : reads) {
+      std::string before = state();
+      std::vector<int> out;
+      Status status = read(out);
+      if (status != h264::Ok) {
+        EXPECT_EQ(state(), before) << "read " << outputs.size() << " failed and changed the state";
+        return status;
+      }
+      out.push_back(static_cast<int>(reader.bitReader()->bitsLeft()));
+      outputs.push_back(out);
+      ends.push_back(f.bits->bits().bitsLeft());
+    }
+    return h264::Ok;
+  }
+
+  // Everything a read may change.
+  std::string state() {
+    RefinementBlocks& b = f.blocks;
+    std::string s;
+    auto add = [&](int64_t v) { s += std::to_string(v) + ","; };
+    for (int e = 0; e < 384; ++e) add(b.rAt(e));
+    for (int64_t v : {int64_t{b.rMb().codedBlockBits}, int64_t{b.rMb().qp}, int64_t{b.accumulated().codedBlockBits}})
+      add(v);
+    const RefinementCodeTables& t = f.reader.refinementTables();
+    for (int i = 0; i < 16; ++i) {
+      add(t.significanceCodeTable[i]);
+      add(t.lumaEobTable[i]);
+      add(t.chromaEobTable[i]);
+    }
+    const h264::RefinementStatistics& st = f.reader.refinementStatistics();
+    for (int64_t v : {int64_t{st.count[0]}, int64_t{st.count[1]}, int64_t{st.count[2]}, int64_t{st.tableFlag},
+                      int64_t{st.used}, int64_t{st.groupPosition}})
+      add(v);
+    add(f.reader.blockFlagGroups().zeroCount);
+    add(f.reader.blockFlagGroups().oneCount);
+    return s;
+  }
+
+ private:
+  std::function<Status(std::vector<int>&)> significance(int position, bool pending) {
+    return [this, position, pending](std::vector<int>& out) {
+      bool end = pending;
+      uint32_t count = 0;
+      Status s = f.reader.readLumaSignificance(f.blocks.r(), f.blocks.accumulated(), 0, position, end, count);
+      out.insert(out.end(), {end, static_cast<int>(count)});
+      return s;
+    };
+  }
+  std::function<Status(std::vector<int>&)> refinement(int position) {
+    return [this, position](std::vector<int>&) {
+      return f.reader.readLumaRefinement(f.blocks.r(), f.blocks.accumulated(), 5, position, 0);
+    };
+  }
+
+  CavlcFixture f;
+};
+
+TEST(CavlcRefinementCut, ReadsEndExactlyBeforeTheCut) {
+  RefinementCodeWriter w = CavlcCutScript::data();
+  const uint32_t length = w.bitCount();
+  std::vector<std::vector<int>> whole;
+  std::vector<uint32_t> ends;
+  {
+    CavlcCutScript script(w, length, true);
+    ASSERT_EQ(script.run(whole, ends), h264::Ok);
+    ASSERT_EQ(whole.size(), 18u);
+    EXPECT_EQ(ends.back(), 0u) << "the script reads all its data";
+    EXPECT_EQ(whole[3][0], 3) << "chroma start cycle";
+    EXPECT_EQ(whole[5], (std::vector<int>{1, 0, 0, 0, static_cast<int>(ends[5])}));
+    EXPECT_EQ(whole[8][0], 1) << "the third run ends the block";
+  }
+  for (bool softEnd : {true, false}) {
+    for (uint32_t cut = 0; cut < length; ++cut) {
+      CavlcCutScript script(w, cut, softEnd);
+      std::vector<std::vector<int>> outputs;
+      std::vector<uint32_t> cutEnds;
+      Status status = h264::Ok;
+      bool stopped = false;
+      try {
+        status = script.run(outputs, cutEnds);
+      } catch (const h264::BitReadBuffer::ReadStop&) {
+        stopped = true;
+      }
+      // The reads whose bits all lie before the cut succeed, the next one fails.
+      size_t expected = 0;
+      while (expected < ends.size() && length - ends[expected] <= cut) ++expected;
+      ASSERT_EQ(outputs.size(), expected) << "cut at " << cut;
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        std::vector<int> a = outputs[i];
+        std::vector<int> b = whole[i];
+        a.pop_back();  // bits left differ with the cut
+        b.pop_back();
+        EXPECT_EQ(a, b) << "cut at " << cut << ", read " << i;
+      }
+      if (softEnd) {
+        EXPECT_EQ(status, h264::EndOfBits) << "cut at " << cut;
+      } else {
+        EXPECT_TRUE(stopped) << "cut at " << cut;
+      }
+    }
+  }
 }
 
 }  // namespace
