@@ -23,6 +23,7 @@ using h264::Status;
 namespace ResidualKind = h264::ResidualKind;
 namespace CabacContext = h264::CabacContext;
 using h264test::ExactBits;
+using h264test::JoinedFragments;
 using h264test::RefinementBlocks;
 using Values = std::map<int, int>;
 
@@ -590,6 +591,311 @@ TEST(CabacRefinementSlots, LumaPartEndAndStatisticsResetRestartTheEngineAtTheNex
     EXPECT_EQ(symbols, (std::vector<int>{1, 2, 0, 1, 2, 2, 1})) << (reset ? "reset" : "luma part end");
     for (int i = 0; i < CabacContext::Count; ++i)
       ASSERT_EQ(int{h264::stateOf(reader.contexts()[i])}, int{h264::stateOf(second.contexts[i])}) << i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fragment readers (slots 65 to 67)
+
+TEST(CabacRefinementFragments, OneEnginePerFragmentAndTheSharedLastPosition) {
+  const Cat L = Cat::Luma4x4;
+  // Fragment 0: five header bits, then its engine's data from the next byte.
+  BinWriter w0;
+  for (uint32_t s : {1u, 0u, 2u}) w0.refinement(0, s);
+  w0.decision(significanceCtx(L, 0), 0);  // a first run: decisions at 0 and 1
+  w0.decision(significanceCtx(L, 1), 1);
+  w0.level(L, 1);
+  std::vector<uint8_t> f0 = {0xB0};  // 10110 000
+  std::vector<uint8_t> d0 = w0.finish();
+  f0.insert(f0.end(), d0.begin(), d0.end());
+  // Fragment 1: the run's next call, with the last flag at the position fragment 0 decided; then
+  // many bins, so that fragment 0's reader would reach them if it were not limited.
+  BinWriter w1;
+  w1.decision(lastCtx(L, 1), 0);
+  w1.decision(significanceCtx(L, 2), 1);
+  w1.level(L, -1);
+  for (int i = 0; i < 60; ++i) w1.refinement(2, static_cast<uint32_t>(i % 3));
+  // Fragment 2, with trailing zero bytes.
+  BinWriter w2;
+  for (uint32_t s : {2u, 2u}) w2.refinement(5, s);
+  std::vector<uint8_t> f2 = w2.finish();
+  f2.insert(f2.end(), 2, 0);
+  JoinedFragments joined({f0, w1.finish(), f2});
+
+  RefinementBlocks b(true);
+  CabacReader reader;
+  uint32_t header = 0;
+  ASSERT_EQ(joined.bits.read(header, 5), h264::Ok);
+  ASSERT_EQ(reader.startSlice(b.header(), joined.bits), h264::Ok);
+  uint32_t count = 0;
+  ASSERT_EQ(reader.openFragments(b.header(), count, true), h264::Ok);
+  ASSERT_EQ(count, 3u);
+  ASSERT_EQ(reader.selectFragment(0), &reader);
+  auto* one = dynamic_cast<CabacReader*>(reader.selectFragment(1));
+  auto* two = dynamic_cast<CabacReader*>(reader.selectFragment(2));
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(reader.selectFragment(3), nullptr);
+  EXPECT_EQ(&one->refinementTables(), &reader.refinementTables());
+
+  h264::CoefficientScans scans;
+  int16_t* r = b.rMb().coefficients->coefficient;
+  int16_t* a = b.accumulated().coefficients->coefficient;
+  auto refinements = [&](MbSymbolReader& from, uint32_t context, int n) {
+    std::vector<int> symbols;
+    int16_t ones[16];
+    for (int16_t& v : ones) v = 1;
+    int16_t values[16] = {};
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(from.readRefinementSymbol(values, ones, scans.frame.luma4x4, 0, context), h264::Ok);
+      symbols.push_back(values[0] == 0 ? 0 : values[0] == 1 ? 1 : 2);
+    }
+    return symbols;
+  };
+  // The fragments are read side by side.
+  EXPECT_EQ(refinements(*two, 5, 2), (std::vector<int>{2, 2}));
+  EXPECT_EQ(refinements(reader, 0, 3), (std::vector<int>{1, 0, 2}));
+  uint32_t run = 0;
+  int32_t level = 0;
+  bool end = false;
+  ASSERT_EQ(reader.readSignificanceRun(r, a, scans.frame.luma4x4, ResidualKind::Luma4x4, 0, 15, 0, true, run, level, end),
+            h264::Ok);
+  EXPECT_EQ(run, 1u);
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(one->readSignificanceRun(r, a, scans.frame.luma4x4, ResidualKind::Luma4x4, 2, 15, 0, false, run, level, end),
+            h264::Ok);
+  EXPECT_FALSE(end);
+  EXPECT_EQ(run, 0u);
+  EXPECT_EQ(level, -1);
+  std::vector<int> expected;
+  for (int i = 0; i < 60; ++i) expected.push_back(i % 3);
+  EXPECT_EQ(refinements(*one, 2, 60), expected);
+  for (int i = 0; i < CabacContext::Count; ++i) {
+    ASSERT_EQ(int{h264::stateOf(reader.contexts()[i])}, int{h264::stateOf(w0.contexts[i])}) << "fragment 0, " << i;
+    ASSERT_EQ(int{h264::stateOf(one->contexts()[i])}, int{h264::stateOf(w1.contexts[i])}) << "fragment 1, " << i;
+    ASSERT_EQ(int{h264::stateOf(two->contexts()[i])}, int{h264::stateOf(w2.contexts[i])}) << "fragment 2, " << i;
+  }
+  // Fragment 0's engine runs out within its own bytes.
+  Status status = h264::Ok;
+  for (int i = 0; i < 40 && status == h264::Ok; ++i) {
+    uint32_t cycle = 0;
+    status = reader.readChromaStartCycle(cycle);
+  }
+  EXPECT_EQ(status, h264::EndOfBits);
+  ASSERT_EQ(reader.closeFragments(), h264::Ok);
+  EXPECT_EQ(reader.selectFragment(0), nullptr);
+}
+
+TEST(CabacRefinementFragments, FragmentsAreOpenedBeforeAnyBin) {
+  BinWriter w;
+  w.bypass(0);
+  JoinedFragments joined({w.finish(), {0x80}});
+  RefinementBlocks b(true);
+  CabacReader reader;
+  ASSERT_EQ(reader.startSlice(b.header(), joined.bits), h264::Ok);
+  uint32_t cycle = 0;
+  ASSERT_EQ(reader.readChromaStartCycle(cycle), h264::Ok);
+  uint32_t count = 0;
+  EXPECT_EQ(reader.openFragments(b.header(), count, true), h264::Failed);
+  // One fragment only: the engine goes on where it is.
+  BinWriter single;
+  single.bypass(1);
+  single.bypass(1);
+  JoinedFragments one({single.finish()});
+  ASSERT_EQ(reader.startSlice(b.header(), one.bits), h264::Ok);
+  ASSERT_EQ(reader.openFragments(b.header(), count, false), h264::Ok);
+  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(reader.readChromaStartCycle(cycle), h264::Ok);
+  EXPECT_EQ(cycle, 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cut data
+
+// A refinement macroblock's reads over data cut at every bit: a read succeeds exactly when the
+// bits the engine takes for it lie before the cut, gives then what the whole data gives, and
+// otherwise reports EndOfBits and leaves R as it was.
+class CabacCutScript {
+ public:
+  static std::vector<uint8_t> data() {
+    const Cat L = Cat::Luma4x4;
+    BinWriter w;
+    w.bypass(1);  // chroma start cycle 2
+    w.bypass(0);
+    w.decision(60, 1);  // QP delta +1
+    w.decision(62, 0);
+    w.decision(399, 0);  // transform flag (no neighbour uses the 8x8 transform)
+    w.decision(85 + 8 + 0, 1);  // luma block 0: no neighbour coded
+    w.decision(77 + 0, 1);  // chroma cbp bin 0
+    w.decision(73 + 3, 1);  // luma cbp bit of 8x8 block 0: no neighbour bit
+    w.decision(significanceCtx(L, 0), 0);  // block 0 from 0, A at 2
+    w.decision(significanceCtx(L, 1), 0);
+    w.decision(significanceCtx(L, 3), 1);
+    w.level(L, 5);
+    w.decision(lastCtx(L, 3), 0);  // pending at 4
+    w.decision(significanceCtx(L, 4), 0);
+    w.decision(significanceCtx(L, 5), 1);
+    w.level(L, -2);
+    w.decision(significanceCtx(Cat::Luma8x8, 0), 1);  // 8x8 block 3 at 0
+    w.level(Cat::Luma8x8, 1);
+    w.refinement(0, 2);
+    w.decision(85 + 12 + 0, 1);  // Cr DC flag
+    w.decision(significanceCtx(Cat::ChromaDc, 0), 1);
+    w.level(Cat::ChromaDc, -1);
+    w.decision(significanceCtx(Cat::ChromaAc, 1), 0);  // a run of chroma AC block 2
+    w.decision(significanceCtx(Cat::ChromaAc, 2), 1);
+    w.level(Cat::ChromaAc, 3);
+    w.refinement(4, 1);
+    w.terminate(0);
+    return w.finish();
+  }
+
+  CabacCutScript(const std::vector<uint8_t>& data, uint32_t bitCount) : b(true), bits(data, bitCount, true) {
+    b.aAt(RefinementBlocks::luma4x4Entry(0, 2)) = 5;
+    b.aAt(RefinementBlocks::luma4x4Entry(5, 1)) = -4;
+    b.aAt(RefinementBlocks::luma4x4Entry(5, 2)) = 6;
+    started = reader.startSlice(b.header(), bits.bits());
+  }
+
+  Status run(std::vector<std::vector<int>>& outputs, std::vector<uint64_t>& bitsRead) {
+    if (started != h264::Ok) return started;
+    h264::CoefficientScans scans;
+    h264::MbAccess& r = b.current();
+    h264::MacroblockData& a = b.accumulated();
+    int16_t* rc = b.rMb().coefficients->coefficient;
+    int16_t* ac = a.coefficients->coefficient;
+    using Read = std::function<Status(std::vector<int>&)>;
+    auto flag = [](bool& value, std::vector<int>& out, Status s) {
+      out.push_back(value);
+      return s;
+    };
+    const std::vector<Read> reads = {
+        [&](std::vector<int>& out) {
+          uint32_t cycle = 0;
+          Status s = reader.readChromaStartCycle(cycle);
+          out.push_back(static_cast<int>(cycle));
+          return s;
+        },
+        [&](std::vector<int>&) { return reader.readRefinementQpDelta(r, 20); },
+        [&](std::vector<int>&) { return reader.readRefinementTransformSizeFlag(r, a); },
+        [&](std::vector<int>& out) {
+          bool coded = false;
+          return flag(coded, out, reader.readLumaBlockFlag(r, a, 0, coded));
+        },
+        [&](std::vector<int>& out) {
+          bool bit = false;
+          return flag(bit, out, reader.readChromaCbpBit0(r, a, bit));
+        },
+        [&](std::vector<int>&) { return reader.readLuma8x8CbpBit(r, a, 0, 0); },
+        significance(0, false), significance(4, true),
+        [&](std::vector<int>& out) {
+          bool end = false;
+          Status s = reader.readLuma8x8Significance(r, a, 3, 0, end);
+          out.push_back(end);
+          return s;
+        },
+        [&](std::vector<int>&) { return reader.readLumaRefinement(r, a, 5, 1, 0); },
+        [&](std::vector<int>& out) {
+          bool coded = false;
+          return flag(coded, out, reader.readChromaDcBlockFlag(r, a, 1, coded));
+        },
+        [&](std::vector<int>& out) {
+          bool end = false;
+          uint32_t count = 0;
+          Status s = reader.readChromaSignificance(r, a, ResidualKind::ChromaDc, 1, 0, end, count);
+          out.push_back(static_cast<int>(count));
+          return s;
+        },
+        [&](std::vector<int>& out) {
+          uint32_t run = 0;
+          int32_t level = 0;
+          bool end = false;
+          Status s = reader.readSignificanceRun(rc + 256 + 32, ac + 256 + 32, scans.frame.luma4x4,
+                                                ResidualKind::ChromaAc, 1, 15, 1, true, run, level, end);
+          out.insert(out.end(), {static_cast<int>(run), level, end});
+          return s;
+        },
+        [&](std::vector<int>&) {
+          return reader.readRefinementSymbol(rc + 16 * 5, ac + 16 * 5, scans.frame.luma4x4, 2, 4);
+        },
+        [&](std::vector<int>& out) {
+          bool end = true;
+          Status s = reader.readRefinementEndFlag(end);
+          out.push_back(end);
+          return s;
+        },
+    };
+    for (const Read& read : reads) {
+      std::string before = state();
+      std::vector<int> out;
+      Status status = read(out);
+      if (status != h264::Ok) {
+        EXPECT_EQ(state(), before) << "read " << outputs.size() << " failed and changed R";
+        return status;
+      }
+      outputs.push_back(out);
+      bitsRead.push_back(reader.engine().bitsRead());
+    }
+    return h264::Ok;
+  }
+
+  // What a read may change in R and A (A's coded block bits aside, which an 8x8 significance
+  // read sets first).
+  std::string state() {
+    std::string s;
+    for (int e = 0; e < 384; ++e) s += std::to_string(b.rAt(e)) + ",";
+    h264::MacroblockData& r = b.rMb();
+    h264::MacroblockData& a = b.accumulated();
+    for (int64_t v : {int64_t{r.codedBlockBits}, int64_t{r.cbpBits}, int64_t{r.qp}, int64_t{r.transformSize8x8Flag},
+                      int64_t{a.cbpBits}, int64_t{a.transformSize8x8Flag},
+                      int64_t{reader.refinementTables().cabacLastPosition}})
+      s += std::to_string(v) + ",";
+    return s;
+  }
+
+ private:
+  std::function<Status(std::vector<int>&)> significance(int position, bool pending) {
+    return [this, position, pending](std::vector<int>& out) {
+      bool end = pending;
+      uint32_t count = 0;
+      Status s = reader.readLumaSignificance(b.current(), b.accumulated(), 0, position, end, count);
+      out.insert(out.end(), {end, static_cast<int>(count)});
+      return s;
+    };
+  }
+
+  RefinementBlocks b;
+  ExactBits bits;
+  CabacReader reader;
+  Status started = h264::Ok;
+};
+
+TEST(CabacRefinementCut, ReadsEndExactlyBeforeTheCut) {
+  const std::vector<uint8_t> data = CabacCutScript::data();
+  const uint32_t length = static_cast<uint32_t>(8 * data.size());
+  std::vector<std::vector<int>> whole;
+  std::vector<uint64_t> bitsRead;
+  {
+    CabacCutScript script(data, length);
+    ASSERT_EQ(script.run(whole, bitsRead), h264::Ok);
+    ASSERT_EQ(whole.size(), 15u);
+    EXPECT_EQ(whole[0][0], 2);
+    EXPECT_EQ(whole[6], (std::vector<int>{0, 3}));
+    EXPECT_EQ(whole[12], (std::vector<int>{1, 3, 0}));
+    EXPECT_EQ(whole[14][0], 0);
+  }
+  for (uint32_t cut = 0; cut < length; ++cut) {
+    CabacCutScript script(data, cut);
+    std::vector<std::vector<int>> outputs;
+    std::vector<uint64_t> cutBitsRead;
+    Status status = script.run(outputs, cutBitsRead);
+    size_t expected = 0;
+    while (expected < bitsRead.size() && bitsRead[expected] <= cut) ++expected;
+    ASSERT_EQ(outputs.size(), expected) << "cut at " << cut;
+    for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], whole[i]) << "cut at " << cut << ", read " << i;
+    if (expected < whole.size()) {
+      EXPECT_EQ(status, h264::EndOfBits) << "cut at " << cut;
+    }
   }
 }
 

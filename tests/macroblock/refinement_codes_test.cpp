@@ -24,6 +24,7 @@ using h264::RefinementCodeTables;
 using h264::Status;
 namespace ResidualKind = h264::ResidualKind;
 using h264test::ExactBits;
+using h264test::JoinedFragments;
 using h264test::RefinementBlocks;
 using h264test::RefinementCodeWriter;
 using Values = std::map<int, int>;  // scan position -> value
@@ -860,35 +861,6 @@ TEST(CavlcRefinementSlots, SignificanceRunsOfFragmentMode) {
 
 // ---------------------------------------------------------------------------------------------
 // Fragment readers (slots 57, 65 to 67)
-
-// Fragments joined in one buffer as the decoder joins the packets of one NAL unit, with the bit
-// reader over them and its fragment table.
-struct JoinedFragments {
-  explicit JoinedFragments(const std::vector<std::vector<uint8_t>>& fragments) {
-    for (const auto& f : fragments) {
-      starts.push_back(bytes.size());
-      bytes.insert(bytes.end(), f.begin(), f.end());
-    }
-    starts.push_back(bytes.size());
-    storage = std::make_unique<uint8_t[]>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), storage.get());
-    for (size_t s : starts) positions.push_back(storage.get() + s);
-    // The payload ends at its stop bit.
-    uint32_t last = static_cast<uint32_t>(bytes.size());
-    while (last > 0 && bytes[last - 1] == 0) --last;
-    uint32_t length = 8 * last;
-    while (length > 0 && ((bytes[(length - 1) / 8] >> (7 - (length - 1) % 8)) & 1) == 0) --length;
-    EXPECT_EQ(bits.init(storage.get(), length, static_cast<uint32_t>(fragments.size()), positions.data()), h264::Ok);
-    bits.shareSoftEnd(&softEnd);
-    softEnd.on = true;
-  }
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> starts;
-  std::unique_ptr<uint8_t[]> storage;
-  std::vector<const uint8_t*> positions;
-  h264::SoftEndSwitch softEnd;
-  h264::BitReadBuffer bits;
-};
 
 // Refinement symbol groups of table 0, then the stop bit and the alignment.
 std::vector<uint8_t> fragmentOf(const std::string& prefix, const std::vector<std::array<uint32_t, 3>>& groups,

@@ -5,6 +5,7 @@
 // scan position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,6 +123,35 @@ class ExactBits {
  private:
   std::unique_ptr<uint8_t[]> storage_;
   h264::BitReadBuffer bits_;
+};
+
+// Fragments joined in one buffer as the decoder joins the packets of one NAL unit, with the bit
+// reader over them and its fragment table.
+struct JoinedFragments {
+  explicit JoinedFragments(const std::vector<std::vector<uint8_t>>& fragments) {
+    for (const auto& f : fragments) {
+      starts.push_back(bytes.size());
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    starts.push_back(bytes.size());
+    storage = std::make_unique<uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), storage.get());
+    for (size_t s : starts) positions.push_back(storage.get() + s);
+    // The payload ends at its stop bit.
+    uint32_t last = static_cast<uint32_t>(bytes.size());
+    while (last > 0 && bytes[last - 1] == 0) --last;
+    uint32_t length = 8 * last;
+    while (length > 0 && ((bytes[(length - 1) / 8] >> (7 - (length - 1) % 8)) & 1) == 0) --length;
+    EXPECT_EQ(bits.init(storage.get(), length, static_cast<uint32_t>(fragments.size()), positions.data()), h264::Ok);
+    bits.shareSoftEnd(&softEnd);
+    softEnd.on = true;
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> starts;
+  std::unique_ptr<uint8_t[]> storage;
+  std::vector<const uint8_t*> positions;
+  h264::SoftEndSwitch softEnd;
+  h264::BitReadBuffer bits;
 };
 
 // One refinement macroblock R (address 4 of a picture of 3x4 macroblocks, so that it has left
