@@ -278,11 +278,6 @@ class MbSymbolReader {
   static constexpr const char* kTableBeyondEntries = "a refinement end-of-block table longer than its entries";
 
  protected:
-  Status fail(const char* cause) {
-    failureCause_ = cause;
-    return Failed;
-  }
-
   MbSliceParameters slice_;
   const char* failureCause_ = nullptr;
 };

@@ -520,8 +520,7 @@ TEST(CavlcRefinementSlots, RefinementSymbolsFollowTheirStatisticsAcrossMacrobloc
   CavlcFixture f;
   f.start(w);
   RefinementBlocks& b = f.blocks;
-  h264::RefinementStatistics expected;
-  RefinementSymbolModel check;
+  h264::CoefficientScans scans;
   for (size_t m = 0; m < macroblocks.size(); ++m) {
     for (size_t i = 0; i < macroblocks[m].size(); ++i) {
       // Each symbol through another slot: luma 4x4, luma 8x8, chroma DC and AC, fragment mode.
@@ -542,7 +541,7 @@ TEST(CavlcRefinementSlots, RefinementSymbolsFollowTheirStatisticsAcrossMacrobloc
         case 2: status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaDc, 1, position % 4, 0); break;
         case 3: status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaAc, 6, position, 0); break;
         default: {
-          const uint16_t* entries = h264::CoefficientScans().frame.luma4x4;
+          const uint16_t* entries = scans.frame.luma4x4;
           status = f.reader.readRefinementSymbol(b.rMb().coefficients->coefficient + 16 * 9,
                                                  b.accumulated().coefficients->coefficient + 16 * 9, entries, position, 0);
         }
