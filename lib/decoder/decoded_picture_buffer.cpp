@@ -17,7 +17,10 @@ Status DecodedPictureBuffer::init(const SequenceParameterSet& sps) {
   const uint32_t maxDpbFrames = sps.maxDpbFrames();
   const uint32_t references = std::max(sps.num_ref_frames, 1u);
   const uint32_t size = std::max(std::min(maxDpbFrames + 3, MaxStores), std::min(references + 1, MaxStores));
-  output_.init(size, std::max(std::min(maxDpbFrames, MaxReferenceFrames), references));
+  // Where the VUI restricts the stream, the standard's buffer holds max_dec_frame_buffering frames.
+  const bool restricted = sps.vui_parameters_present_flag && sps.vui.bitstream_restriction_flag;
+  const uint32_t standardFrames = restricted ? sps.vui.max_dec_frame_buffering : maxDpbFrames;
+  output_.init(size, std::max(std::min(standardFrames, MaxReferenceFrames), references));
   marking_.init(sps.num_ref_frames);
   maxFrameNum_ = sps.maxFrameNum();
   widthInMbs_ = sps.frameWidthInMbs;
@@ -41,6 +44,7 @@ Status DecodedPictureBuffer::startPicture(const DpbSliceValues& slice, PictureSl
   ++slot->referenceCount;
   slot->state = 0;
   slot->layout = layout;
+  slot->format = frameFormatOf(sps);
   store->bindViews(slot->samples.data(), layout);
   store->frame_num = slice.poc.frame_num;
   store->frameNumWrap = static_cast<int32_t>(store->frame_num);

@@ -41,8 +41,8 @@ class DecodedPictureBuffer : private FrameStoreOwner {
   bool initialised() const { return initialised_; }
   // Frame stores allowed: Min(MaxDpbFrames + 3, 64).
   uint32_t size() const { return output_.size(); }
-  // The buffer of the standard's size, Min(MaxDpbFrames, 16), whose output behaviour
-  // no_output_of_prior_pics_flag refers to.
+  // The buffer of the standard's size, Min(MaxDpbFrames, 16) or the VUI's max_dec_frame_buffering,
+  // whose output behaviour no_output_of_prior_pics_flag refers to.
   uint32_t standardSize() const { return output_.standardSize(); }
 
   // For the first slice of a new frame: fills frame_num gaps (non-IDR) and starts a frame store

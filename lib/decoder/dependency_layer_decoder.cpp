@@ -231,6 +231,8 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   const ResizeParameters& resize = resize_;
   if (base.control == nullptr) return Failed;
   baseControl_ = base.control;
+  baseHeader_ = base.header;
+  baseDependencyId_ = static_cast<int32_t>(base.dependencyId);
   // An AVC base counts as another size when either dimension differs, a scalable one only when
   // both do; field and frame pictures always need resampling.
   const bool widthDiffers = base.widthInMbs != widthInMbs_;
@@ -316,12 +318,22 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   MbBaseInputs inputs;
   inputs.texture = baseTexture_;
   inputs.residual = baseResidual_;
+  // AVC rewrite combines the levels of the co-located base macroblock (same size, no window).
+  const bool rewrite = withBase && slice.AVC_rewrite_flag && baseControl_ != nullptr &&
+                       resize_.m_iSpatialScalabilityType == 0 && !resize_.m_bCrop &&
+                       baseControl_->count() == control.count();
+  if (rewrite && baseHeader_ != nullptr) {
+    inputs.baseCbQpIndexOffset = baseHeader_->pps()->chroma_qp_index_offset;
+    inputs.baseCrQpIndexOffset = baseHeader_->pps()->crQpIndexOffset();
+    inputs.baseOfOtherDependency = baseDependencyId_ != static_cast<int32_t>(slice.dependency_id);
+  }
   int32_t address = static_cast<int32_t>(slice.first_mb_in_slice);
   for (uint32_t i = 0; i < count && address >= 0; ++i) {
     MbAccess* access = nullptr;
     H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
     MbAccess baseAccess;
     if (withBase) baseAccess.current = &upsampledMotion_.mb(static_cast<uint32_t>(address));
+    inputs.baseMb = rewrite ? &baseControl_->mb(static_cast<uint32_t>(address)) : nullptr;
     // Over a base of any other ratio a base-mode macroblock can lie over intra and inter base
     // macroblocks at once: the intra parts take the up-sampled base texture after prediction.
     inputs.intraAreas = BaseIntraAreas{};
@@ -342,19 +354,39 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   return Ok;
 }
 
-// The last slice of the picture has been decoded: the texture goes up to the layer above, the
-// top layer's picture is loop-filtered (the others are not written, and what the layer above
-// takes from them is their texture before the filter), and the picture is stored. A picture of
-// progressive refinement will be closed later instead, when its refinement ends.
+// The last slice of the picture has been decoded. The picture stays open for the progressive
+// refinement slices that may follow; the next unit that does not refine it closes it.
 Status DependencyLayerDecoder::completePicture(bool top) {
   LayerFrameStore* store = pictureStore_.current();
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
+  store->header = lastSlice_;
+  awaitingClose_ = true;
+  closeFilters_ = top;
+  return Ok;
+}
+
+bool DependencyLayerDecoder::refinesOpenPicture(const SliceHeader& next) const {
+  if (!awaitingClose_ || !next.isProgressiveRefinement() || next.dependency_id != dependencyId_) return false;
+  return next.quality_level == openQualityLevel_ || next.quality_level == openQualityLevel_ + 1;
+}
+
+Status DependencyLayerDecoder::closeLayerPicture(const SliceHeader* next) {
+  if (!awaitingClose_ || (next != nullptr && refinesOpenPicture(*next))) return Ok;
+  return closePicture();
+}
+
+// Closing a complete picture: the texture goes up to the layer above, the top layer's picture is
+// loop-filtered (the others are not written, and what the layer above takes from them is their
+// texture before the filter), and the picture is stored.
+Status DependencyLayerDecoder::closePicture() {
+  awaitingClose_ = false;
+  LayerFrameStore* store = pictureStore_.current();
+  if (store == nullptr || lastSlice_ == nullptr) return Failed;
   H264_RETURN_ON_ERROR(handUpTexture());
-  if (top)
+  if (closeFilters_)
     H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, store->frame.planes(),
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
-  store->header = lastSlice_;
   Status status = openQualityLevel_ > 0 ? pictureStore_.finishContinuation(lastValues_, nullptr)
                                         : pictureStore_.finishPicture(lastValues_, nullptr);
   if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
@@ -439,7 +471,9 @@ Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader&) {
 
 Status DependencyLayerDecoder::flush() {
   if (!setUp_ || activeSps_ == nullptr) return Ok;
-  return pictureStore_.flush();
+  Status status = closeLayerPicture(nullptr);
+  Status flushed = pictureStore_.flush();
+  return status != Ok ? status : flushed;
 }
 
 void DependencyLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {

@@ -62,6 +62,11 @@ class DependencyLayerDecoder final : public InterLayerSource {
   // The picture of quality level q this layer decoded last, for the layer above.
   const InterLayerPicture* interLayerPicture(uint32_t qualityLevel, int32_t poc) const;
 
+  // Closes the complete picture unless next (null at the end) refines it: its texture goes up to
+  // the layer above, the top layer's picture is filtered, the picture is stored.
+  Status closeLayerPicture(const SliceHeader* next);
+  bool refinesOpenPicture(const SliceHeader& next) const;
+
   // End of stream: everything is output and every buffer released.
   Status flush();
   void takeLists(SlotList& output, SlotList& release) { pictureStore_.takeLists(output, release); }
@@ -83,6 +88,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base);
   Status decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase, bool reconstructInter);
   Status completePicture(bool top);
+  Status closePicture();
   Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
                             const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
   Status handUpTexture();
@@ -108,6 +114,8 @@ class DependencyLayerDecoder final : public InterLayerSource {
   int32_t openPoc_ = 0;
   uint32_t openQualityLevel_ = 0;
   std::shared_ptr<SliceHeader> lastSlice_;
+  bool awaitingClose_ = false;  // complete, open for refinement, not yet stored
+  bool closeFilters_ = false;
   LayerSliceValues lastValues_;
 
   // The resampling record of the slice being decoded and the windows of this layer's pictures
@@ -123,6 +131,8 @@ class DependencyLayerDecoder final : public InterLayerSource {
   TexturePlanes baseTexture_;
   ResidualPlanes baseResidual_;
   const MbDataControl* baseControl_ = nullptr;
+  std::shared_ptr<const SliceHeader> baseHeader_;
+  int32_t baseDependencyId_ = -1;
   bool resamplingNeeded_ = false;  // of the open picture, from its base's size
 
   // What this layer hands up, per quality level.

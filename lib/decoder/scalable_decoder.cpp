@@ -28,6 +28,24 @@ bool isIgnoredType(uint32_t type) {
   return type == 0 || type == NalType::Filler || type == 13 || (type >= 15 && type <= 19) || type >= 22;
 }
 
+// The cause of a refused AVC slice header that the standard-streams mode reads: an IDR picture
+// marked long-term. Empty for any other refusal.
+std::string longTermIdrCause(const NalUnitReader& unit, const ParameterSetStore& parameterSets, uint32_t payloadBytes) {
+  if (unit.header().nal_unit_type != NalType::IdrSlice || unit.payload() == nullptr) return {};
+  BitReadBuffer bits;
+  HeaderSymbolReader symbols;
+  SliceHeaderReader probe;
+  if (bits.init(unit.payload(), payloadBitLength(unit.payload(), payloadBytes)) != Ok || symbols.init(&bits) != Ok ||
+      probe.init(&parameterSets) != Ok)
+    return {};
+  probe.setStreamMode(StreamMode::Standard);
+  std::unique_ptr<SliceHeader> header;
+  if (probe.readSliceHeader(unit, symbols, header) != Ok || header == nullptr || !header->long_term_reference_flag)
+    return {};
+  return "the IDR picture is marked long-term (long_term_reference_flag), which is decoded only in the "
+         "standard-streams mode (PictureMill -std)";
+}
+
 bool sameMapSettings(const SliceGroupMapSettings& a, const SliceGroupMapSettings& b) {
   return a.num_slice_groups_minus1 == b.num_slice_groups_minus1 && a.slice_group_map_type == b.slice_group_map_type &&
          a.slice_group_change_cycle == b.slice_group_change_cycle && a.field_pic_flag == b.field_pic_flag &&
@@ -100,6 +118,11 @@ Status ScalableDecoder::setErrorConcealment(uint32_t mode) {
   return Ok;
 }
 
+void ScalableDecoder::setStreamMode(StreamMode mode) {
+  streamMode_ = mode;
+  sliceReader_->setStreamMode(mode);
+}
+
 void ScalableDecoder::setMessageSink(MessageSink& sink) {
   messages_ = &sink;
   layers_->setMessageSink(sink);
@@ -117,7 +140,9 @@ Status ScalableDecoder::fail(Status status, std::string cause) {
 Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t partCount,
                                  const uint8_t* const* partStarts) {
   uint32_t removed = 0;
-  Status status = nalReader_->openNalUnit(packet, removed, preParse, false, false, partCount, partStarts);
+  // A unit joined from fragments has a bit length of its own.
+  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && partCount > 1, false, partCount,
+                                          partStarts);
   if (status != Ok) return fail(status, "the NAL unit header is invalid");
   if (preParse) payloadBytes_ = packet.size - (hasHeaderExtension(nalReader_->header().nal_unit_type) ? 4 : 1) - removed;
   return Ok;
@@ -125,7 +150,10 @@ Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t par
 
 Status ScalableDecoder::readSlice(std::unique_ptr<SliceHeader>& header) {
   Status status = sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header);
-  if (status != Ok || header == nullptr) return fail(status != Ok ? status : Failed, "the slice header is refused");
+  if (status != Ok || header == nullptr) {
+    std::string cause = streamMode_ == StreamMode::Native ? longTermIdrCause(*nalReader_, parameterSets_, payloadBytes_) : "";
+    return fail(status != Ok ? status : Failed, cause.empty() ? "the slice header is refused" : cause);
+  }
   return Ok;
 }
 
@@ -163,6 +191,8 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
   if (nalUnitsLeft_ == 0) {
     scanComplete_ = false;
     firstSliceSeen_ = false;
+    refinementSliceSeen_ = false;
+    fragmentRuns_.clear();
   } else if (scanComplete_) {
     complete = true;
     return Ok;
@@ -180,7 +210,16 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     if (nalReader_->openNalUnit(*packet, removed, true, false, false) != Ok) return Ok;
     if (sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header) != Ok || header == nullptr) return Ok;
     // Companion units, fragments and refinement slices belong to the slices they follow.
-    if (header->isCompanion() || header->isProgressiveRefinement() || header->fgs_frag_order != 0) return Ok;
+    if (header->fgs_frag_order != 0) {
+      noteFragment(*header);
+      return Ok;
+    }
+    if (header->isProgressiveRefinement()) {
+      noteFragment(*header);
+      refinementSliceSeen_ = true;
+      return Ok;
+    }
+    if (header->isCompanion()) return Ok;
     noteActiveSps(*header);
     // Each layer counts its pictures with its own state; a copy leaves it as it is.
     PocCalculator poc = header->isScalable() && header->dependency_id < 8
@@ -193,9 +232,13 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     if (!firstSliceSeen_) {
       firstSliceSeen_ = true;
       firstPoc_ = slicePoc;
+      noteFragment(*header);
       return Ok;
     }
-    if (slicePoc == firstPoc_) return Ok;
+    if (slicePoc == firstPoc_) {
+      noteFragment(*header);
+      return Ok;
+    }
     complete = true;
     if (nalUnitsLeft_ > 0) --nalUnitsLeft_;
     firstSliceSeen_ = false;
@@ -210,6 +253,35 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
   firstSliceSeen_ = false;
   complete = true;
   return Ok;
+}
+
+// The scan counts the units of each run of fragments (a first fragment and the fragments of
+// order 1, 2, ... after it) so that preparation knows where a run ends even when later
+// fragments were left out of the stream.
+void ScalableDecoder::noteFragment(const SliceHeader& header) {
+  if (!header.fgs_frag_flag || header.dependency_id >= 8 || header.quality_level >= 4) return;
+  const uint32_t key = header.dependency_id * 4 + header.quality_level;
+  if (header.fgs_frag_order == 0) {
+    fragmentRuns_.push_back({key, 1});
+    return;
+  }
+  for (auto run = fragmentRuns_.rbegin(); run != fragmentRuns_.rend(); ++run) {
+    if (run->key != key) continue;
+    ++run->length;
+    return;
+  }
+}
+
+// The length of the next run of fragments of (dependency_id, quality_level), as the scan found
+// it; 0 when the scan found none.
+uint32_t ScalableDecoder::takeFragmentRun(uint32_t dependencyId, uint32_t qualityLevel) {
+  const uint32_t key = dependencyId * 4 + qualityLevel;
+  for (FragmentRun& run : fragmentRuns_) {
+    if (run.key != key || run.taken) continue;
+    run.taken = true;
+    return run.length;
+  }
+  return 0;
 }
 
 Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bool preParse, bool /*joined*/,
@@ -323,11 +395,13 @@ Status ScalableDecoder::prepareScalableSlice(bool preParse, NalUnitInfo& info) {
     return Ok;
   }
   if (!preParse) return prepareSlice(false);
+  if (unit.fgs_frag_flag && unit.fgs_frag_order != 0) return prepareLaterFragment(info);
   std::unique_ptr<SliceHeader> header;
   const uint32_t bitsBefore = bits_->bitsLeft();
   H264_RETURN_ON_ERROR(readSlice(header));
   headerBits_ = bitsBefore - bits_->bitsLeft();
   H264_RETURN_ON_ERROR(attachSliceGroupMap(*header));
+  if (unit.fgs_frag_flag) H264_RETURN_ON_ERROR(prepareFirstFragment(*header, info));
   if (header->isProgressiveRefinement()) {
     // Refinement slices refine a picture already set up; decoding routes them.
     current_ = std::move(header);
@@ -338,6 +412,59 @@ Status ScalableDecoder::prepareScalableSlice(bool preParse, NalUnitInfo& info) {
   H264_RETURN_ON_ERROR(startLayerSlice(*header));
   current_ = std::move(header);
   return Ok;
+}
+
+// The first fragment of a run: the unit is complete when the run has no further fragment.
+// Before further fragments, its trailing zero bytes are left out, and in cycle mode (fragments
+// that continue one bit string) also the byte of its stop bit.
+Status ScalableDecoder::prepareFirstFragment(const SliceHeader& header, NalUnitInfo& info) {
+  expectedFragmentOrder_ = 0;
+  fragmentRunLength_ = takeFragmentRun(header.dependency_id, header.quality_level);
+  fragmentsContinueBits_ = !header.sps()->fgs_cycle_aligned_fragment;
+  info.fragmented = !header.fgs_last_frag_flag;
+  info.complete = header.fgs_last_frag_flag || fragmentRunLength_ <= 1;
+  if (!info.complete) info.keepEnd = fragmentEnd(info.keepStart);
+  return Ok;
+}
+
+// A fragment of order 1, 2 or 3: only its bytes after the slice header join the unit.
+Status ScalableDecoder::prepareLaterFragment(NalUnitInfo& info) {
+  const NalUnitHeader& unit = nalReader_->header();
+  info.fragmented = true;
+  if (current_ == nullptr || !current_->fgs_frag_flag || current_->dependency_id != unit.dependency_id ||
+      current_->quality_level != unit.quality_level) {
+    // Its first fragment is not in the stream: nothing of it can be read.
+    info.keepEnd = info.keepStart;
+    info.discard = true;
+    skipUnit_ = true;
+    return Ok;
+  }
+  std::unique_ptr<SliceHeader> header;
+  const uint32_t bitsBefore = bits_->bitsLeft();
+  Status status = sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header, current_->numMbsInSlice,
+                                                current_->luma_chroma_sep_flag);
+  if (status != Ok || header == nullptr) return fail(status != Ok ? status : Failed, "the slice header is refused");
+  const uint32_t fragmentHeaderBits = bitsBefore - bits_->bitsLeft();
+  if (unit.fgs_frag_order != expectedFragmentOrder_ + 1) messages_->writeOutput("pb with fragment ordering information\n");
+  expectedFragmentOrder_ = unit.fgs_frag_order;
+  info.keepStart = 4 + (fragmentHeaderBits + 7) / 8;
+  const bool last = unit.fgs_last_frag_flag || expectedFragmentOrder_ + 1 >= fragmentRunLength_;
+  info.complete = last;
+  info.keepEnd = last ? convertedUnitLength() : fragmentEnd(info.keepStart);
+  if (info.keepEnd < info.keepStart) info.keepEnd = info.keepStart;
+  return Ok;
+}
+
+// The unit's length after emulation prevention removal (which happens in place).
+uint32_t ScalableDecoder::convertedUnitLength() const { return 4 + payloadBytes_; }
+
+// The end of a fragment that further fragments follow.
+uint32_t ScalableDecoder::fragmentEnd(uint32_t start) const {
+  const uint8_t* data = nalReader_->payload() - 4;
+  uint32_t end = convertedUnitLength();
+  while (end > start && data[end - 1] == 0) --end;
+  if (fragmentsContinueBits_ && end > start) --end;
+  return end;
 }
 
 Status ScalableDecoder::startLayerSlice(const SliceHeader& header) {
@@ -376,9 +503,10 @@ void ScalableDecoder::updateTarget() {
 Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
   std::shared_ptr<SequenceParameterSet> sps;
   H264_RETURN_ON_ERROR(SequenceParameterSet::create(sps));
-  Status status = sps->read(*headerReader_, NalType::Sps);
+  Status status = sps->read(*headerReader_, NalType::Sps, streamMode_);
   if (status != Ok) {
-    std::string cause = spsRefusalCause(nalReader_->payload(), payloadBitLength(nalReader_->payload(), payloadBytes_));
+    std::string cause =
+        spsRefusalCause(nalReader_->payload(), payloadBitLength(nalReader_->payload(), payloadBytes_), streamMode_);
     return fail(status, cause.empty() ? "the sequence parameter set is refused" : cause);
   }
   const std::string excess = levelLimitViolation(sps->profile_idc, sps->level_idc, sps->constrained_set3_flag,
@@ -428,7 +556,8 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
     status = flushAllLayers();
   } else if (isAvcSliceType(currentUnitType_)) {
     if (current_ == nullptr) return Failed;
-    status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
+    status = closeOpenPictures(current_.get());
+    if (status == Ok) status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
     if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
   } else if (isScalableSliceType(currentUnitType_) && !skipUnit_) {
     status = decodeScalableSlice(slot);
@@ -437,9 +566,19 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   return status;
 }
 
+// Before a slice is decoded, every layer closes the picture that the slice does not refine.
+Status ScalableDecoder::closeOpenPictures(const SliceHeader* next) {
+  for (auto& layer : layerDecoders_) {
+    Status status = layer->closeLayerPicture(next);
+    if (status != Ok) return fail(status, layer->failureCause());
+  }
+  return Ok;
+}
+
 Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   if (current_ == nullptr || current_->dependency_id >= 8) return Failed;
   const SliceHeader& slice = *current_;
+  H264_RETURN_ON_ERROR(closeOpenPictures(&slice));
   // A refinement slice of dependency_id 0 refines the AVC picture while that layer is an AVC
   // layer; any other refines the picture of its own layer decoder.
   if (slice.isProgressiveRefinement()) {

@@ -16,6 +16,7 @@
 #include "syntax/slice_group_map.h"
 #include "syntax/parameter_set_store.h"
 #include "syntax/slice_header.h"
+#include "syntax/stream_mode.h"
 
 namespace h264 {
 
@@ -58,6 +59,9 @@ class ScalableDecoder {
   Status init();
   Status uninit();
   Status setErrorConcealment(uint32_t mode);
+  // The standard-streams mode: sequence parameter sets with VUI and frame cropping, and IDR
+  // pictures of the AVC layer marked long-term, are decoded instead of refused.
+  void setStreamMode(StreamMode mode);
   // Where every text of the decoding goes: the per-slice log lines of every layer, the picture
   // buffers' warnings, the messages of extended spatial scalability and of the slice group map.
   // The console sink until set; the sink must outlive the decoder.
@@ -109,8 +113,15 @@ class ScalableDecoder {
   void updateTarget();
   Status preparePrefix();
   Status prepareScalableSlice(bool preParse, NalUnitInfo& info);
+  Status prepareFirstFragment(const SliceHeader& header, NalUnitInfo& info);
+  Status prepareLaterFragment(NalUnitInfo& info);
+  uint32_t convertedUnitLength() const;
+  uint32_t fragmentEnd(uint32_t start) const;
+  void noteFragment(const SliceHeader& header);
+  uint32_t takeFragmentRun(uint32_t dependencyId, uint32_t qualityLevel);
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
+  Status closeOpenPictures(const SliceHeader* next);
   Status decodeAvcRefinementSlice(const SliceHeader& slice);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
@@ -120,6 +131,7 @@ class ScalableDecoder {
 
   bool initialised_ = false;
   uint32_t concealmentMode_ = 100;
+  StreamMode streamMode_ = StreamMode::Native;
   std::string failureCause_;
   MessageSink* messages_ = &consoleSink();
 
@@ -158,6 +170,17 @@ class ScalableDecoder {
   bool scanComplete_ = false;
   bool firstSliceSeen_ = false;
   int32_t firstPoc_ = 0;
+  bool refinementSliceSeen_ = false;
+  // The runs of fragments of the access unit, by (dependency_id, quality_level), in order.
+  struct FragmentRun {
+    uint32_t key = 0;
+    uint32_t length = 0;
+    bool taken = false;
+  };
+  std::vector<FragmentRun> fragmentRuns_;
+  uint32_t fragmentRunLength_ = 0;
+  uint32_t expectedFragmentOrder_ = 0;
+  bool fragmentsContinueBits_ = false;
 
   // The unit being prepared.
   uint32_t payloadBytes_ = 0;  // payload after emulation prevention removal

@@ -1,5 +1,7 @@
 #include "reconstruction/transform.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "reconstruction/quant_tables.h"
@@ -232,6 +234,22 @@ void Transform::dcOnly8x8Add(int16_t* samples, int32_t stride, int32_t dc) const
     dcOnlyAdd<false, 8>(samples, stride, dc);
 }
 
-Status Transform::scaleBaseLevels(int16_t*, const int16_t*, int32_t, int32_t, int32_t) const { return Failed; }
+// A base level at baseQp expressed at the finer enhancementQp: shifted by whole steps of six,
+// scaled by the step within them (in eighths), rounded half away from zero.
+Status Transform::scaleBaseLevels(int16_t* out, const int16_t* baseLevels, int32_t enhancementQp, int32_t baseQp,
+                                  int32_t count) const {
+  static constexpr int32_t kStepEighths[6] = {8, 9, 10, 11, 13, 14};
+  const int32_t difference = baseQp - enhancementQp;
+  if (out == nullptr || baseLevels == nullptr || count < 0 || difference < 0 || difference > 51) return Failed;
+  const int32_t shift = difference / 6;
+  const int32_t scale = kStepEighths[difference % 6];
+  for (int32_t i = 0; i < count; ++i) {
+    int64_t d = (int64_t{baseLevels[i]} * (int64_t{1} << shift)) * scale;
+    d = d > 0 ? d + 4 : d - 4;
+    d /= 8;
+    out[i] = static_cast<int16_t>(std::clamp<int64_t>(d, -32768, 32767));
+  }
+  return Ok;
+}
 
 }  // namespace h264

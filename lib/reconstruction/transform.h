@@ -71,8 +71,10 @@ class Transform {
   void dcOnly4x4Add(int16_t* samples, int32_t stride, int32_t dc) const;
   void dcOnly8x8Add(int16_t* samples, int32_t stride, int32_t dc) const;
 
-  // Levels of a base layer re-scaled to the enhancement QP for coefficient combination; scalable
-  // layers are not decoded yet.
+  // Levels of a base layer re-scaled to the enhancement QP for coefficient combination (AVC
+  // rewrite): d = (level << (delta / 6)) x s[delta % 6] with s = 8, 9, 10, 11, 13, 14 and
+  // delta = baseQp - enhancementQp, moved 4 away from zero and divided by 8. Failed for a base
+  // QP below the enhancement QP, for which the combination is not defined.
   Status scaleBaseLevels(int16_t* out, const int16_t* baseLevels, int32_t enhancementQp, int32_t baseQp,
                          int32_t count) const;
 };

@@ -10,6 +10,7 @@
 #include "syntax/picture_parameter_set.h"
 #include "syntax/scaling_matrix.h"
 #include "syntax/sequence_parameter_set.h"
+#include "syntax/stream_mode.h"
 
 namespace h264 {
 
@@ -279,6 +280,8 @@ class SliceHeaderReader {
 
   // Forgets the last base-layer slice.
   void reset();
+  // In the standard-streams mode an IDR picture of the AVC layer may be marked long-term.
+  void setStreamMode(StreamMode mode) { mode_ = mode; }
 
  private:
   Status readCompanion(const NalUnitHeader& unit, HeaderSymbolReadInterface& reader, uint32_t tl0PicIdx,
@@ -287,6 +290,7 @@ class SliceHeaderReader {
                    uint32_t numMbsInSlice, bool lumaChromaSep, std::unique_ptr<SliceHeader>& header);
 
   const ParameterSetStore* store_ = nullptr;
+  StreamMode mode_ = StreamMode::Native;
   bool baseSliceSeen_ = false;
   uint32_t lastBasePpsId_ = 0;
   uint32_t lastBaseSpsId_ = 0;

@@ -11,11 +11,12 @@ const char* const Usage =
     "Usage: stream_synth [options] DESCRIPTION OUTPUT\n"
     "Writes the byte stream that DESCRIPTION (see tools/synth/README.md) describes to OUTPUT.\n"
     "Options:\n"
-    "  -y FILE     write the expected decoded pictures of the highest layer with data=pcm or data=intra\n"
+    "  -y FILE     write the expected decoded pictures of the highest layer with data=pcm, intra or inter\n"
     "              as raw YUV 4:2:0\n"
     "  -Y D:FILE   write the expected decoded pictures of layer D (repeatable)\n"
-    "  -T D:FILE   write the twin of data=intra layer D: a plain AVC stream of the same macroblocks,\n"
-    "              base-mode ones as I_PCM (repeatable)\n"
+    "  -T D:FILE   write the twin of data=intra or data=inter layer D: a plain AVC stream that decodes to\n"
+    "              the layer's pictures, base-mode intra macroblocks as I_PCM (repeatable)\n"
+    "  -M FILE     write the macroblocks of the data=inter layers' slices as the parser reads them\n"
     "  -B FILE     the decoded pictures of the avc_base layer (raw YUV 4:2:0), for the expected\n"
     "              pictures of the layers above\n"
     "  -s SIZE     approximate total size in bytes (K, M, G suffixes): access units repeat until reached\n"
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "-q") {
       quiet = true;
-    } else if (arg == "-y" || arg == "-s" || arg == "-n" || arg == "-b" || arg == "-Y" || arg == "-T" || arg == "-B") {
+    } else if (arg == "-y" || arg == "-s" || arg == "-n" || arg == "-b" || arg == "-Y" || arg == "-T" || arg == "-B" ||
+               arg == "-M") {
       const char* text = value();
       if (text == nullptr) {
         std::fprintf(stderr, "stream_synth: %s needs a value\n%s", arg.c_str(), Usage);
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
         (arg == "-Y" ? options.layerYuvPaths : options.twinPaths).emplace_back(static_cast<uint32_t>(d), pair.substr(colon + 1));
       }
       if (arg == "-B") options.avcBaseYuvPath = text;
+      if (arg == "-M") options.listingPath = text;
       if (arg == "-y") options.expectedYuvPath = text;
       if (arg == "-s") options.targetSize = number;
       if (arg == "-n") options.frames = static_cast<int64_t>(std::min<uint64_t>(number, 1u << 24));
