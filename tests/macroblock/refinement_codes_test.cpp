@@ -962,6 +962,24 @@ TEST(CavlcRefinementFragments, FirstFragmentOnlyAndSlicesOfOneFragment) {
     EXPECT_EQ(f.reader.bitReader(), &joined.bits) << "one fragment: the slice's own bits";
   }
   {
+    // The fragment table starts at the first fragment's NAL unit header, the payload after it.
+    std::vector<uint8_t> first = {0x74, 0x00, 0x00, 0x00};
+    std::vector<uint8_t> data = fragmentOf("1", {{2, 1, 0}});
+    first.insert(first.end(), data.begin(), data.end());
+    JoinedFragments joined({first, fragmentOf("", {{0, 2, 1}})}, 4);
+    CavlcFixture f;
+    ASSERT_EQ(f.reader.startSlice(f.blocks.header(), joined.bits), h264::Ok);
+    bool flag = false;
+    ASSERT_EQ(f.reader.readFlag(flag, "Luma_CBP_first_flag"), h264::Ok);
+    uint32_t count = 0;
+    ASSERT_EQ(f.reader.openFragments(f.blocks.header(), count, true), h264::Ok);
+    ASSERT_EQ(count, 2u);
+    Status status;
+    EXPECT_EQ(readSymbols(f.reader, 3, status), (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(f.reader.bitReader()->bitsLeft(), 1u);
+    EXPECT_EQ(readSymbols(*f.reader.selectFragment(1), 3, status), (std::vector<int>{0, 2, 1}));
+  }
+  {
     // The slice reader has read beyond fragment 0: there is no position in it to take up.
     JoinedFragments joined({fragmentOf("", {{0, 0, 0}}), fragmentOf("", {{1, 1, 1}, {1, 1, 1}})});
     CavlcFixture f;

@@ -127,8 +127,10 @@ class ExactBits {
 
 // Fragments joined in one buffer as the decoder joins the packets of one NAL unit, with the bit
 // reader over them and its fragment table.
+// The payload may begin `headerBytes` into the first fragment, as that of a unit whose fragment
+// table starts at its NAL unit header.
 struct JoinedFragments {
-  explicit JoinedFragments(const std::vector<std::vector<uint8_t>>& fragments) {
+  explicit JoinedFragments(const std::vector<std::vector<uint8_t>>& fragments, uint32_t headerBytes = 0) {
     for (const auto& f : fragments) {
       starts.push_back(bytes.size());
       bytes.insert(bytes.end(), f.begin(), f.end());
@@ -142,7 +144,9 @@ struct JoinedFragments {
     while (last > 0 && bytes[last - 1] == 0) --last;
     uint32_t length = 8 * last;
     while (length > 0 && ((bytes[(length - 1) / 8] >> (7 - (length - 1) % 8)) & 1) == 0) --length;
-    EXPECT_EQ(bits.init(storage.get(), length, static_cast<uint32_t>(fragments.size()), positions.data()), h264::Ok);
+    EXPECT_EQ(bits.init(storage.get() + headerBytes, length - 8 * headerBytes, static_cast<uint32_t>(fragments.size()),
+                        positions.data()),
+              h264::Ok);
     bits.shareSoftEnd(&softEnd);
     softEnd.on = true;
   }
