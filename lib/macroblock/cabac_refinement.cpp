@@ -391,17 +391,18 @@ Status CabacReader::readChromaRefinement(MbAccess& refinement, MacroblockData& a
                           position, context);
 }
 
-Status CabacReader::readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint16_t* entries,
+Status CabacReader::readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan,
                                          int position, uint32_t context) {
-  if (refinement == nullptr || accumulated == nullptr || entries == nullptr || position < 0 ||
+  if (refinement == nullptr || accumulated == nullptr || scan == nullptr || position < 0 ||
       position >= RefinementBlockValues::MaxPositions)
     return Failed;
-  return decodeRefinement(refinement[entries[position]], accumulated[entries[position]], context);
+  return decodeRefinement(refinement[scan[position]], accumulated[scan[position]], context);
 }
 
-Status CabacReader::readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint16_t* entries,
-                                        int kind, int position, int lastZero, int start, bool first, uint32_t& run,
+Status CabacReader::readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan,
+                                        int position, int lastZero, int start, int kind, bool first, uint32_t& run,
                                         int32_t& level, bool& end) {
+  const uint8_t* entries = scan;
   int cat = categoryOf(kind);
   int positions = kind == ResidualKind::Luma8x8 ? 64 : kind == ResidualKind::ChromaDc ? 4 : 16;
   if (cat < 0 || refinement == nullptr || accumulated == nullptr || entries == nullptr || start < 0 ||

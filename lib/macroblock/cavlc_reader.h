@@ -97,10 +97,10 @@ class CavlcReader final : public MbSymbolReader, public HeaderSymbolReadInterfac
   Status finishLumaPart() override;
   Status setFragmentStop(bool stop) override;
   Status resetRefinementStatistics() override;
-  Status readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint16_t* entries, int position,
+  Status readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan, int position,
                               uint32_t context) override;
-  Status readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint16_t* entries, int kind,
-                             int position, int lastZero, int start, bool first, uint32_t& run, int32_t& level,
+  Status readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan, int position,
+                             int lastZero, int start, int kind, bool first, uint32_t& run, int32_t& level,
                              bool& end) override;
   Status openFragments(const SliceHeader& header, uint32_t& fragmentCount, bool all) override;
   Status closeFragments() override;

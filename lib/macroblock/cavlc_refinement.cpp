@@ -273,28 +273,28 @@ Status CavlcReader::readChromaRefinement(MbAccess& refinement, MacroblockData& a
                           position);
 }
 
-Status CavlcReader::readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint16_t* entries,
+Status CavlcReader::readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan,
                                          int position, uint32_t) {
-  if (refinement == nullptr || accumulated == nullptr || entries == nullptr || position < 0 ||
+  if (refinement == nullptr || accumulated == nullptr || scan == nullptr || position < 0 ||
       position >= RefinementBlockValues::MaxPositions)
     return Failed;
-  return refineCoefficient(refinement[entries[position]], accumulated[entries[position]]);
+  return refineCoefficient(refinement[scan[position]], accumulated[scan[position]]);
 }
 
-Status CavlcReader::readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint16_t* entries,
-                                        int kind, int position, int lastZero, int start, bool first, uint32_t& run,
+Status CavlcReader::readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan,
+                                        int position, int lastZero, int start, int kind, bool first, uint32_t& run,
                                         int32_t& level, bool& end) {
   if (kind != ResidualKind::Luma4x4 && kind != ResidualKind::ChromaDc && kind != ResidualKind::ChromaAc) return Failed;
   if (lastZero >= RefinementCodeTables::Entries) return Failed;
   RefinementBlockValues values;
-  if (!values.gather(refinement, accumulated, entries, start, lastZero + 1)) return Failed;
+  if (!values.gather(refinement, accumulated, scan, start, lastZero + 1)) return Failed;
   CavlcRefinementCodes codes(*bits_, *tables_);
   uint32_t newRun = 0;
   int32_t newLevel = 0;
   bool newEnd = false;
   H264_RETURN_ON_ERROR(keepCause(
       codes, codes.significanceRun(kind != ResidualKind::Luma4x4, values, position, first, newRun, newLevel, newEnd)));
-  values.scatter(refinement, entries);
+  values.scatter(refinement, scan);
   run = newRun;
   level = newLevel;
   end = newEnd;

@@ -234,22 +234,23 @@ class MbSymbolReader {
   // the slice again and restarts its engine as finishLumaPart does.
   virtual Status resetRefinementStatistics() = 0;
   // 63 (fragment mode): the refinement of the coefficient at `position` of a block whose
-  // entries are refinement[entries[p]] and accumulated[entries[p]] (the CoefficientStore of R
-  // and A from the block's first entry, or arrays the caller gathered with its own entries).
-  // A's value there must not be 0. R's value becomes -1, 0 or +1 as in 42.
-  virtual Status readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint16_t* entries,
+  // coefficients are refinement[scan[p]] and accumulated[scan[p]] (R's and A's CoefficientStore
+  // from the block's first entry, scan the block's offsets by scan position, or arrays the
+  // caller gathered with its own scan). A's value there must not be 0. R's value becomes -1, 0
+  // or +1 as in 42.
+  virtual Status readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan,
                                       int position, uint32_t context) = 0;
   // 64 (fragment mode): the significance run at `position` (A value 0) of a block addressed as
-  // in 63, of kind ResidualKind::Luma4x4 (also a part of an 8x8 block read as four parts),
-  // ChromaDc, ChromaAc or Luma8x8 (CABAC only); `lastZero` is the block's last position with
-  // A value 0, `start` its first position (1 for chroma AC), `first` no run was read yet in
-  // this block. Out: end of block, or run (the number of positions with A value 0 before the
-  // new coefficient) and level (the new coefficient, -1 or +1; 0 at the end of the block). The
-  // run never passes lastZero. When the coefficient falls on lastZero (CAVLC) the read writes
-  // it into R itself and reports the end. CAVLC may give earlier new coefficients of the block
+  // in 63; `lastZero` is the block's last position with A value 0, `start` its first position
+  // (1 for chroma AC), `kind` ResidualKind::Luma4x4 (also a part of an 8x8 block read as four
+  // parts), ChromaDc, ChromaAc or Luma8x8 (CABAC only), `first` no run was read yet in this
+  // block. Out: end of block, or run (the number of positions with A value 0 before the new
+  // coefficient) and level (the new coefficient, -1 or +1; 0 at the end of the block). The run
+  // never passes lastZero. When the coefficient falls on lastZero (CAVLC) the read writes it
+  // into R itself and reports the end. CAVLC may give earlier new coefficients of the block
   // their magnitudes in R.
-  virtual Status readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint16_t* entries,
-                                     int kind, int position, int lastZero, int start, bool first, uint32_t& run,
+  virtual Status readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan,
+                                     int position, int lastZero, int start, int kind, bool first, uint32_t& run,
                                      int32_t& level, bool& end) = 0;
   // 65: makes the readers of the slice's fragments (the bit reader's fragment table): with
   // `all` one per fragment (fragmentCount = their number, at most 12), else only fragment 0
@@ -276,6 +277,9 @@ class MbSymbolReader {
   static constexpr const char* kMagnitudeAboveMaximum = "a refinement magnitude above the largest its code allows";
   static constexpr const char* kRunBeyondBlock = "a refinement significance run beyond the end of its block";
   static constexpr const char* kTableBeyondEntries = "a refinement end-of-block table longer than its entries";
+  // The cause of the refinement operations before both readers provided them; no reader of the
+  // library gives it any more.
+  static constexpr const char* kRefinementNotBuilt = "progressive refinement symbols are not read yet";
 
  protected:
   MbSliceParameters slice_;

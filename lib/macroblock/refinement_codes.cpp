@@ -44,18 +44,6 @@ void RefinementStatistics::update() {
   groupPosition = 3;
 }
 
-bool RefinementBlockValues::gather(const int16_t* r, const int16_t* a, const uint16_t* entries, int first, int last) {
-  if (r == nullptr || a == nullptr || entries == nullptr || first < 0 || first > last || last > MaxPositions)
-    return false;
-  start = first;
-  end = last;
-  for (int p = first; p < last; ++p) {
-    accumulated[p] = a[entries[p]];
-    refinement[p] = r[entries[p]];
-  }
-  return true;
-}
-
 int RefinementBlockValues::newlySignificantCount() const {
   int m = 0;
   for (int p = start; p < end; ++p) m += becameSignificant(p) ? 1 : 0;

@@ -64,9 +64,21 @@ struct RefinementBlockValues {
   int16_t accumulated[MaxPositions] = {};
   int16_t refinement[MaxPositions] = {};
 
-  // Positions start..end - 1 from entries[p] of the two arrays; false when the range is not one.
-  bool gather(const int16_t* r, const int16_t* a, const uint16_t* entries, int first, int last);
-  void scatter(int16_t* r, const uint16_t* entries) const {
+  // Positions first..last - 1 from entries[p] of the two arrays; false when the range is not one.
+  template <typename Entry>
+  bool gather(const int16_t* r, const int16_t* a, const Entry* entries, int first, int last) {
+    if (r == nullptr || a == nullptr || entries == nullptr || first < 0 || first > last || last > MaxPositions)
+      return false;
+    start = first;
+    end = last;
+    for (int p = first; p < last; ++p) {
+      accumulated[p] = a[entries[p]];
+      refinement[p] = r[entries[p]];
+    }
+    return true;
+  }
+  template <typename Entry>
+  void scatter(int16_t* r, const Entry* entries) const {
     for (int p = start; p < end; ++p) r[entries[p]] = refinement[p];
   }
   bool becameSignificant(int p) const { return accumulated[p] == 0 && refinement[p] != 0; }

@@ -246,7 +246,7 @@ TEST(CabacRefinementSlots, RefinementBinsByContext) {
     for (uint32_t symbol = 0; symbol < 3; ++symbol) f.writer.refinement(context, symbol);
   f.start();
   RefinementBlocks& b = f.blocks;
-  h264::CoefficientScans scans;
+  h264test::BlockScans scans;
   int n = 0;
   for (uint32_t context = 0; context <= 10; ++context) {
     for (uint32_t symbol = 0; symbol < 3; ++symbol, ++n) {
@@ -269,7 +269,7 @@ TEST(CabacRefinementSlots, RefinementBinsByContext) {
         default:
           status = f.reader.readRefinementSymbol(b.rMb().coefficients->coefficient + 16 * 12,
                                                  b.accumulated().coefficients->coefficient + 16 * 12,
-                                                 scans.frame.luma4x4, position, context);
+                                                 scans.luma4x4, position, context);
       }
       ASSERT_EQ(status, h264::Ok) << context << " " << symbol;
       int16_t sign = aValue > 0 ? 1 : -1;
@@ -494,18 +494,18 @@ TEST(CabacRefinementSlots, SignificanceRunsOfFragmentModeShareTheLastPosition) {
   f.start();
 
   RefinementBlocks& b = f.blocks;
-  h264::CoefficientScans scans;
+  h264test::BlockScans scans;
   int16_t* r = b.rMb().coefficients->coefficient;
   int16_t* a = b.accumulated().coefficients->coefficient;
-  const uint16_t* luma = scans.frame.luma4x4;
+  const uint8_t* luma = scans.luma4x4;
   struct Expect {
     uint32_t run;
     int32_t level;
     bool end;
   };
-  auto read = [&](int offset, const uint16_t* entries, int kind, int position, int lastZero, int start, bool first) {
+  auto read = [&](int offset, const uint8_t* entries, int kind, int position, int lastZero, int start, bool first) {
     Expect e{99, 99, false};
-    EXPECT_EQ(f.reader.readSignificanceRun(r + offset, a + offset, entries, kind, position, lastZero, start, first,
+    EXPECT_EQ(f.reader.readSignificanceRun(r + offset, a + offset, entries, position, lastZero, start, kind, first,
                                            e.run, e.level, e.end),
               h264::Ok);
     return e;
@@ -526,9 +526,9 @@ TEST(CabacRefinementSlots, SignificanceRunsOfFragmentModeShareTheLastPosition) {
   EXPECT_EQ(f.reader.refinementTables().cabacLastPosition, 2u);
   EXPECT_TRUE(same(read(other, luma, ResidualKind::Luma4x4, 3, 3, 0, false), {0, -3, false}));
   EXPECT_EQ(f.reader.refinementTables().cabacLastPosition, 2u) << "no decision: the last position stays";
-  EXPECT_TRUE(same(read(128, scans.frame.luma8x8, ResidualKind::Luma8x8, 10, 63, 0, true), {1, 1, false}));
+  EXPECT_TRUE(same(read(128, scans.luma8x8, ResidualKind::Luma8x8, 10, 63, 0, true), {1, 1, false}));
   EXPECT_EQ(f.reader.refinementTables().cabacLastPosition, 11u);
-  EXPECT_TRUE(read(128, scans.frame.luma8x8, ResidualKind::Luma8x8, 12, 63, 0, false).end);
+  EXPECT_TRUE(read(128, scans.luma8x8, ResidualKind::Luma8x8, 12, 63, 0, false).end);
   EXPECT_TRUE(same(read(256 + 16 * 6, luma, ResidualKind::ChromaAc, 14, 15, 1, true), {1, 1, false}));
   f.expectContexts("runs");
   EXPECT_EQ(storeOf(b), std::vector<int16_t>(384, 0)) << "runs leave R to the caller";
@@ -638,7 +638,7 @@ TEST(CabacRefinementFragments, OneEnginePerFragmentAndTheSharedLastPosition) {
   EXPECT_EQ(reader.selectFragment(3), nullptr);
   EXPECT_EQ(&one->refinementTables(), &reader.refinementTables());
 
-  h264::CoefficientScans scans;
+  h264test::BlockScans scans;
   int16_t* r = b.rMb().coefficients->coefficient;
   int16_t* a = b.accumulated().coefficients->coefficient;
   auto refinements = [&](MbSymbolReader& from, uint32_t context, int n) {
@@ -647,7 +647,7 @@ TEST(CabacRefinementFragments, OneEnginePerFragmentAndTheSharedLastPosition) {
     for (int16_t& v : ones) v = 1;
     int16_t values[16] = {};
     for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(from.readRefinementSymbol(values, ones, scans.frame.luma4x4, 0, context), h264::Ok);
+      EXPECT_EQ(from.readRefinementSymbol(values, ones, scans.luma4x4, 0, context), h264::Ok);
       symbols.push_back(values[0] == 0 ? 0 : values[0] == 1 ? 1 : 2);
     }
     return symbols;
@@ -658,11 +658,11 @@ TEST(CabacRefinementFragments, OneEnginePerFragmentAndTheSharedLastPosition) {
   uint32_t run = 0;
   int32_t level = 0;
   bool end = false;
-  ASSERT_EQ(reader.readSignificanceRun(r, a, scans.frame.luma4x4, ResidualKind::Luma4x4, 0, 15, 0, true, run, level, end),
+  ASSERT_EQ(reader.readSignificanceRun(r, a, scans.luma4x4, 0, 15, 0, ResidualKind::Luma4x4, true, run, level, end),
             h264::Ok);
   EXPECT_EQ(run, 1u);
   EXPECT_EQ(level, 1);
-  ASSERT_EQ(one->readSignificanceRun(r, a, scans.frame.luma4x4, ResidualKind::Luma4x4, 2, 15, 0, false, run, level, end),
+  ASSERT_EQ(one->readSignificanceRun(r, a, scans.luma4x4, 2, 15, 0, ResidualKind::Luma4x4, false, run, level, end),
             h264::Ok);
   EXPECT_FALSE(end);
   EXPECT_EQ(run, 0u);
@@ -759,7 +759,7 @@ class CabacCutScript {
 
   Status run(std::vector<std::vector<int>>& outputs, std::vector<uint64_t>& bitsRead) {
     if (started != h264::Ok) return started;
-    h264::CoefficientScans scans;
+    h264test::BlockScans scans;
     h264::MbAccess& r = b.current();
     h264::MacroblockData& a = b.accumulated();
     int16_t* rc = b.rMb().coefficients->coefficient;
@@ -810,13 +810,13 @@ class CabacCutScript {
           uint32_t run = 0;
           int32_t level = 0;
           bool end = false;
-          Status s = reader.readSignificanceRun(rc + 256 + 32, ac + 256 + 32, scans.frame.luma4x4,
-                                                ResidualKind::ChromaAc, 1, 15, 1, true, run, level, end);
+          Status s = reader.readSignificanceRun(rc + 256 + 32, ac + 256 + 32, scans.luma4x4, 1, 15, 1,
+                                                ResidualKind::ChromaAc, true, run, level, end);
           out.insert(out.end(), {static_cast<int>(run), level, end});
           return s;
         },
         [&](std::vector<int>&) {
-          return reader.readRefinementSymbol(rc + 16 * 5, ac + 16 * 5, scans.frame.luma4x4, 2, 4);
+          return reader.readRefinementSymbol(rc + 16 * 5, ac + 16 * 5, scans.luma4x4, 2, 4);
         },
         [&](std::vector<int>& out) {
           bool end = true;

@@ -520,7 +520,7 @@ TEST(CavlcRefinementSlots, RefinementSymbolsFollowTheirStatisticsAcrossMacrobloc
   CavlcFixture f;
   f.start(w);
   RefinementBlocks& b = f.blocks;
-  h264::CoefficientScans scans;
+  h264test::BlockScans scans;
   for (size_t m = 0; m < macroblocks.size(); ++m) {
     for (size_t i = 0; i < macroblocks[m].size(); ++i) {
       // Each symbol through another slot: luma 4x4, luma 8x8, chroma DC and AC, fragment mode.
@@ -541,7 +541,7 @@ TEST(CavlcRefinementSlots, RefinementSymbolsFollowTheirStatisticsAcrossMacrobloc
         case 2: status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaDc, 1, position % 4, 0); break;
         case 3: status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaAc, 6, position, 0); break;
         default: {
-          const uint16_t* entries = scans.frame.luma4x4;
+          const uint8_t* entries = scans.luma4x4;
           status = f.reader.readRefinementSymbol(b.rMb().coefficients->coefficient + 16 * 9,
                                                  b.accumulated().coefficients->coefficient + 16 * 9, entries, position, 0);
         }
@@ -805,7 +805,7 @@ TEST(CavlcRefinementSlots, SignificanceRunsOfFragmentMode) {
        .kind = BlockKind::Part8x8, .a = {{2, 3}}, .first = true, .write = f0(15), .fails = true,
        .cause = MbSymbolReader::kRunBeyondBlock},
   };
-  h264::CoefficientScans scans;
+  h264test::BlockScans scans;
   for (const RunCase& c : cases) {
     CavlcFixture f;
     RefinementBlocks& b = f.blocks;
@@ -818,16 +818,16 @@ TEST(CavlcRefinementSlots, SignificanceRunsOfFragmentMode) {
     f.start(w);
     setTables(f.reader, c.families, c.lumaEob, c.chromaEob);
     int offset = c.kind == BlockKind::ChromaDc ? 256 : c.kind == BlockKind::Part8x8 ? 64 : 0;
-    const uint16_t* entries = c.kind == BlockKind::ChromaDc  ? scans.frame.chromaDc
-                              : c.kind == BlockKind::Part8x8 ? scans.frame.luma8x8Parts[2]
-                                                             : scans.frame.luma4x4;
+    const uint8_t* entries = c.kind == BlockKind::ChromaDc  ? scans.chromaDc
+                              : c.kind == BlockKind::Part8x8 ? scans.parts[2]
+                                                             : scans.luma4x4;
     int kind = c.kind == BlockKind::ChromaDc ? ResidualKind::ChromaDc : ResidualKind::Luma4x4;
     uint32_t run = 99;
     int32_t level = 99;
     bool end = false;
     Status status = f.reader.readSignificanceRun(b.rMb().coefficients->coefficient + offset,
-                                                 b.accumulated().coefficients->coefficient + offset, entries, kind,
-                                                 c.position, c.lastZero, 0, c.first, run, level, end);
+                                                 b.accumulated().coefficients->coefficient + offset, entries,
+                                                 c.position, c.lastZero, 0, kind, c.first, run, level, end);
     if (c.fails) {
       EXPECT_EQ(status, h264::Failed) << c.name;
       if (c.cause != nullptr) {
@@ -852,8 +852,8 @@ TEST(CavlcRefinementSlots, SignificanceRunsOfFragmentMode) {
   int32_t level = 0;
   bool end = false;
   EXPECT_EQ(f.reader.readSignificanceRun(f.blocks.rMb().coefficients->coefficient,
-                                         f.blocks.accumulated().coefficients->coefficient, scans.frame.luma8x8,
-                                         ResidualKind::Luma8x8, 0, 63, 0, true, run, level, end),
+                                         f.blocks.accumulated().coefficients->coefficient, scans.luma8x8, 0, 63,
+                                         0, ResidualKind::Luma8x8, true, run, level, end),
             h264::Failed)
       << "CAVLC has no luma 8x8 runs";
 }
@@ -878,12 +878,12 @@ std::vector<int> readSymbols(MbSymbolReader& reader, int count, Status& status) 
   int16_t r[16] = {};
   int16_t a[16];
   for (int16_t& v : a) v = 1;
-  h264::CoefficientScans scans;
+  h264test::BlockScans scans;
   std::vector<int> symbols;
   status = h264::Ok;
   for (int i = 0; i < count && status == h264::Ok; ++i) {
-    status = reader.readRefinementSymbol(r, a, scans.frame.luma4x4, i, 0);
-    if (status == h264::Ok) symbols.push_back(r[scans.frame.luma4x4[i]] == 0 ? 0 : r[scans.frame.luma4x4[i]] == 1 ? 1 : 2);
+    status = reader.readRefinementSymbol(r, a, scans.luma4x4, i, 0);
+    if (status == h264::Ok) symbols.push_back(r[scans.luma4x4[i]] == 0 ? 0 : r[scans.luma4x4[i]] == 1 ? 1 : 2);
   }
   return symbols;
 }
@@ -1041,7 +1041,7 @@ class CavlcCutScript {
   Status run(std::vector<std::vector<int>>& outputs, std::vector<uint32_t>& ends) {
     RefinementBlocks& b = f.blocks;
     CavlcReader& reader = f.reader;
-    h264::CoefficientScans scans;
+    h264test::BlockScans scans;
     using Read = std::function<Status(std::vector<int>&)>;
     const std::vector<Read> reads = {
         [&](std::vector<int>&) { return reader.startLumaPasses(); },
@@ -1084,14 +1084,14 @@ class CavlcCutScript {
           bool end = false;
           Status s = reader.readSignificanceRun(b.rMb().coefficients->coefficient + 256 + 32,
                                                 b.accumulated().coefficients->coefficient + 256 + 32,
-                                                scans.frame.luma4x4, ResidualKind::ChromaAc, 1, 15, 1, true, run,
+                                                scans.luma4x4, 1, 15, 1, ResidualKind::ChromaAc, true, run,
                                                 level, end);
           out.insert(out.end(), {static_cast<int>(run), level, end});
           return s;
         },
         [&](std::vector<int>&) {
           return reader.readRefinementSymbol(b.rMb().coefficients->coefficient + 16 * 5,
-                                             b.accumulated().coefficients->coefficient + 16 * 5, scans.frame.luma4x4, 4, 0);
+                                             b.accumulated().coefficients->coefficient + 16 * 5, scans.luma4x4, 4, 0);
         },
     };
     for (const Read& read : reads) {

@@ -106,6 +106,19 @@ class RefinementCodeWriter {
   h264::BitWriteBuffer bits_;
 };
 
+// The standard's scans as the fragment-mode slots take them: the offset of each scan position
+// from the block's first store entry.
+struct BlockScans {
+  BlockScans() {
+    for (int s = 0; s < 4; ++s)
+      for (int j = 0; j < 16; ++j) parts[s][j] = h264::zigzagScan8x8[4 * j + s];
+  }
+  const uint8_t* luma4x4 = h264::zigzagScan4x4.data();  // also chroma AC
+  const uint8_t* luma8x8 = h264::zigzagScan8x8.data();
+  uint8_t parts[4][16] = {};  // part s of an 8x8 block read as four: position j is 8x8 position 4j + s
+  uint8_t chromaDc[4] = {0, 16, 32, 48};
+};
+
 // A bit reader over exactly the bytes of some written data (so that a read beyond them is
 // caught), cut to `bitCount` bits.
 class ExactBits {
