@@ -58,7 +58,6 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   waitingForIdr_ = false;
   if (slice.field_pic_flag || slice.isMbaffFrame())
     return fail(Failed, "interlaced pictures of scalable layers are not decoded yet");
-  if (slice.use_base_prediction_flag) return fail(Failed, kKeyPicturesNotBuilt);
 
   const bool withBase = slice.baseDependencyId >= 0;
   if (!withBase) resamplingNeeded_ = false;
@@ -362,7 +361,19 @@ Status DependencyLayerDecoder::completePicture(bool top) {
   store->header = lastSlice_;
   awaitingClose_ = true;
   closeFilters_ = top;
+  if (lastSlice_->use_base_prediction_flag) H264_RETURN_ON_ERROR(makeBaseRepresentation(*store));
   return Ok;
+}
+
+// A key picture's base representation: the picture as its slices made it, before any
+// refinement, loop-filtered.
+Status DependencyLayerDecoder::makeBaseRepresentation(LayerFrameStore& store) {
+  const Picture& picture = store.frame;
+  H264_RETURN_ON_ERROR(workPicture_.create(picture.width, picture.height));
+  H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), workPicture_.planes()));
+  return filterLayerPicture(store.mbData, *lastSlice_, workPicture_.planes(),
+                            handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
+                            context_.sliceGroupReceived);
 }
 
 bool DependencyLayerDecoder::refinesOpenPicture(const SliceHeader& next) const {
@@ -383,13 +394,20 @@ Status DependencyLayerDecoder::closePicture() {
   LayerFrameStore* store = pictureStore_.current();
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
   H264_RETURN_ON_ERROR(handUpTexture());
-  if (closeFilters_)
+  const bool keyPicture = lastSlice_->use_base_prediction_flag;
+  const bool keepsBase = keyPicture && lastSlice_->store_base_rep_flag;
+  if (closeFilters_ || keepsBase)
     H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, store->frame.planes(),
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
-  Status status = openQualityLevel_ > 0 ? pictureStore_.finishContinuation(lastValues_, nullptr)
-                                        : pictureStore_.finishPicture(lastValues_, nullptr);
+  const TexturePlanes base = keyPicture ? workPicture_.planes() : TexturePlanes{};
+  Status status = openQualityLevel_ > 0 ? pictureStore_.finishContinuation(lastValues_, keyPicture ? &base : nullptr)
+                                        : pictureStore_.finishPicture(lastValues_, keyPicture ? &base : nullptr);
   if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
+  if (keepsBase) {
+    status = pictureStore_.applyBaseMarking(lastValues_);
+    if (status != Ok) return fail(status, "the marking of base representations cannot be carried out");
+  }
   return Ok;
 }
 

@@ -75,8 +75,6 @@ class DependencyLayerDecoder final : public InterLayerSource {
   uint32_t widthInMbs() const { return widthInMbs_; }
   uint32_t heightInMbs() const { return heightInMbs_; }
 
-  static constexpr const char* kKeyPicturesNotBuilt =
-      "key pictures (use_base_prediction_flag) of scalable layers are not decoded yet";
 
  private:
   Status fail(Status status, std::string cause);
@@ -91,6 +89,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   Status closePicture();
   Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
                             const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
+  Status makeBaseRepresentation(LayerFrameStore& store);
   Status handUpTexture();
   void printSliceLine(const SliceHeader& slice, int32_t poc) const;
 
@@ -116,6 +115,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   std::shared_ptr<SliceHeader> lastSlice_;
   bool awaitingClose_ = false;  // complete, open for refinement, not yet stored
   bool closeFilters_ = false;
+  TextureBuffer workPicture_;  // a key picture's base representation
   LayerSliceValues lastValues_;
 
   // The resampling record of the slice being decoded and the windows of this layer's pictures
