@@ -22,11 +22,16 @@ void addLuma8x8Cbp(MacroblockData& mb, int block8x8) {
 
 int categoryOf(int kind) {
   switch (kind) {
-    case ResidualKind::Luma4x4: return kCtxBlockCatLuma4x4;
-    case ResidualKind::ChromaDc: return kCtxBlockCatChromaDc;
-    case ResidualKind::ChromaAc: return kCtxBlockCatChromaAc;
-    case ResidualKind::Luma8x8: return kCtxBlockCatLuma8x8;
-    default: return -1;
+    case ResidualKind::Luma4x4:
+      return kCtxBlockCatLuma4x4;
+    case ResidualKind::ChromaDc:
+      return kCtxBlockCatChromaDc;
+    case ResidualKind::ChromaAc:
+      return kCtxBlockCatChromaAc;
+    case ResidualKind::Luma8x8:
+      return kCtxBlockCatLuma8x8;
+    default:
+      return -1;
   }
 }
 
@@ -34,10 +39,14 @@ int categoryOf(int kind) {
 // map without its last position.
 int standardSignificanceContexts(int cat) {
   switch (cat) {
-    case kCtxBlockCatLuma4x4: return 15;
-    case kCtxBlockCatChromaDc: return 3;
-    case kCtxBlockCatChromaAc: return 14;
-    default: return 0;
+    case kCtxBlockCatLuma4x4:
+      return 15;
+    case kCtxBlockCatChromaDc:
+      return 3;
+    case kCtxBlockCatChromaAc:
+      return 14;
+    default:
+      return 0;
   }
 }
 
@@ -165,8 +174,7 @@ Status CabacReader::readChromaDcBlockFlag(MbAccess& refinement, MacroblockData& 
   return Ok;
 }
 
-Status CabacReader::readChromaAcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block,
-                                          bool& coded) {
+Status CabacReader::readChromaAcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block, bool& coded) {
   if (block < 0 || block > 7) return Failed;
   int inc = chromaAcFlagIncrement(refinement, block >> 2, block & 3);
   bool bin = engine_.decodeDecision(contexts_[codedBlockFlagCtxBase(kCtxBlockCatChromaAc) + inc]) != 0;
@@ -233,7 +241,8 @@ CabacModel* CabacReader::refinementSignificanceModel(int cat, int position) {
     return contexts_ + kCtxIdxOffsetSignificantCoeffFlagFrameCat5 + kSignificantCoeffFlagCtxIdxInc8x8Frame[position];
   }
   if (position < 0) return nullptr;
-  if (position < standardSignificanceContexts(cat)) return contexts_ + significantCoeffFlagCtxBase(cat, false) + position;
+  if (position < standardSignificanceContexts(cat))
+    return contexts_ + significantCoeffFlagCtxBase(cat, false) + position;
   if (cat == kCtxBlockCatChromaAc && position == 14) return contexts_ + CabacContext::RefinementChromaAcSignificance14;
   return nullptr;
 }
@@ -244,7 +253,8 @@ CabacModel* CabacReader::refinementLastModel(int cat, int position) {
     return contexts_ + kCtxIdxOffsetLastSignificantCoeffFlagFrameCat5 + kLastSignificantCoeffFlagCtxIdxInc8x8[position];
   }
   if (position < 0) return nullptr;
-  if (position < standardSignificanceContexts(cat)) return contexts_ + lastSignificantCoeffFlagCtxBase(cat, false) + position;
+  if (position < standardSignificanceContexts(cat))
+    return contexts_ + lastSignificantCoeffFlagCtxBase(cat, false) + position;
   if (cat == kCtxBlockCatChromaAc && position == 14) return contexts_ + CabacContext::RefinementChromaAcLast14;
   return nullptr;
 }
@@ -360,8 +370,8 @@ Status CabacReader::readLuma8x8Significance(MbAccess& refinement, MacroblockData
   return Ok;
 }
 
-Status CabacReader::readLuma8x8Refinement(MbAccess& refinement, MacroblockData& accumulated, int block8x8,
-                                          int position, uint32_t context) {
+Status CabacReader::readLuma8x8Refinement(MbAccess& refinement, MacroblockData& accumulated, int block8x8, int position,
+                                          uint32_t context) {
   return readRefinementOf(refinement, accumulated, luma8x8RefinementBlock(refinementScans(accumulated), block8x8),
                           position, context);
 }

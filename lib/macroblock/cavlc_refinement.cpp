@@ -113,8 +113,7 @@ Status CavlcReader::readChromaDcBlockFlag(MbAccess& refinement, MacroblockData& 
   return Ok;
 }
 
-Status CavlcReader::readChromaAcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block,
-                                          bool& coded) {
+Status CavlcReader::readChromaAcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block, bool& coded) {
   if (block < 0 || block > 7) return Failed;
   H264_RETURN_ON_ERROR(readFlag(coded));
   if (coded) {
@@ -242,8 +241,8 @@ Status CavlcReader::readLuma8x8Significance(MbAccess&, MacroblockData&, int, int
   return Failed;  // CAVLC reads an 8x8 block as four interleaved 4x4 parts
 }
 
-Status CavlcReader::readLuma8x8Refinement(MbAccess& refinement, MacroblockData& accumulated, int block8x8,
-                                          int position, uint32_t) {
+Status CavlcReader::readLuma8x8Refinement(MbAccess& refinement, MacroblockData& accumulated, int block8x8, int position,
+                                          uint32_t) {
   return readRefinementOf(refinement, accumulated, luma8x8RefinementBlock(refinementScans(accumulated), block8x8),
                           position);
 }

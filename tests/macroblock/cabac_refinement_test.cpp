@@ -32,28 +32,40 @@ using Values = std::map<int, int>;
 enum class Cat { Luma4x4, ChromaDc, ChromaAc, Luma8x8 };
 int significanceCtx(Cat cat, int p) {
   switch (cat) {
-    case Cat::Luma4x4: return 105 + 29 + p;
-    case Cat::ChromaDc: return 105 + 44 + p;
-    case Cat::ChromaAc: return p == 14 ? CabacContext::RefinementChromaAcSignificance14 : 105 + 47 + p;
-    case Cat::Luma8x8: return 402 + h264::kSignificantCoeffFlagCtxIdxInc8x8Frame[p];
+    case Cat::Luma4x4:
+      return 105 + 29 + p;
+    case Cat::ChromaDc:
+      return 105 + 44 + p;
+    case Cat::ChromaAc:
+      return p == 14 ? CabacContext::RefinementChromaAcSignificance14 : 105 + 47 + p;
+    case Cat::Luma8x8:
+      return 402 + h264::kSignificantCoeffFlagCtxIdxInc8x8Frame[p];
   }
   return -1;
 }
 int lastCtx(Cat cat, int p) {
   switch (cat) {
-    case Cat::Luma4x4: return 166 + 29 + p;
-    case Cat::ChromaDc: return 166 + 44 + p;
-    case Cat::ChromaAc: return p == 14 ? CabacContext::RefinementChromaAcLast14 : 166 + 47 + p;
-    case Cat::Luma8x8: return 417 + h264::kLastSignificantCoeffFlagCtxIdxInc8x8[p];
+    case Cat::Luma4x4:
+      return 166 + 29 + p;
+    case Cat::ChromaDc:
+      return 166 + 44 + p;
+    case Cat::ChromaAc:
+      return p == 14 ? CabacContext::RefinementChromaAcLast14 : 166 + 47 + p;
+    case Cat::Luma8x8:
+      return 417 + h264::kLastSignificantCoeffFlagCtxIdxInc8x8[p];
   }
   return -1;
 }
 int levelCtx(Cat cat) {
   switch (cat) {
-    case Cat::Luma4x4: return 227 + 20;
-    case Cat::ChromaDc: return 227 + 30;
-    case Cat::ChromaAc: return 227 + 39;
-    case Cat::Luma8x8: return 426;
+    case Cat::Luma4x4:
+      return 227 + 20;
+    case Cat::ChromaDc:
+      return 227 + 30;
+    case Cat::ChromaAc:
+      return 227 + 39;
+    case Cat::Luma8x8:
+      return 426;
   }
   return -1;
 }
@@ -190,9 +202,9 @@ TEST(CabacRefinementSlots, BlockFlagsAndCbpBitsTakeTheirStandardContexts) {
   RefinementBlocks& b = f.blocks;
   h264::MacroblockData& left = b.neighbour(RefinementBlocks::kLeft);
   h264::MacroblockData& above = b.neighbour(RefinementBlocks::kAbove);
-  left.codedBlockBits = (1u << 3) | (1u << 21);  // luma block 3, Cr AC block 1
-  above.codedBlockBits = 1u << 24;               // Cb DC
-  left.cbpBits = h264::CbpBits::fromCodedBlockPattern(0x22);  // luma 8x8 block 1, chroma 2
+  left.codedBlockBits = (1u << 3) | (1u << 21);                // luma block 3, Cr AC block 1
+  above.codedBlockBits = 1u << 24;                             // Cb DC
+  left.cbpBits = h264::CbpBits::fromCodedBlockPattern(0x22);   // luma 8x8 block 1, chroma 2
   above.cbpBits = h264::CbpBits::fromCodedBlockPattern(0x08);  // luma 8x8 block 3
   h264::MacroblockData& a = b.accumulated();
   a.cbpBits = h264::CbpBits::fromCodedBlockPattern(0x02);
@@ -230,7 +242,8 @@ TEST(CabacRefinementSlots, BlockFlagsAndCbpBitsTakeTheirStandardContexts) {
   EXPECT_TRUE(bit);
   EXPECT_EQ(h264::CbpBits::chromaCbp(r.current->cbpBits), 2u);
   EXPECT_EQ(h264::CbpBits::chromaCbp(a.cbpBits), 2u);
-  for (int b8 = 0; b8 < 4; ++b8) ASSERT_EQ(f.reader.readLuma8x8CbpBit(r, a, 2 * (b8 & 1) + 8 * (b8 >> 1), b8), h264::Ok);
+  for (int b8 = 0; b8 < 4; ++b8)
+    ASSERT_EQ(f.reader.readLuma8x8CbpBit(r, a, 2 * (b8 & 1) + 8 * (b8 >> 1), b8), h264::Ok);
   EXPECT_EQ(h264::CbpBits::lumaCbp(r.current->cbpBits), 0b0101u);
   EXPECT_EQ(h264::CbpBits::lumaCbp(a.cbpBits), 0b0111u);
   EXPECT_EQ(r.current->cbpBits & 0xFFFF, h264::CbpBits::blocksOf8x8[0] | h264::CbpBits::blocksOf8x8[2]);
@@ -261,15 +274,19 @@ TEST(CabacRefinementSlots, RefinementBinsByContext) {
       b.rAt(entry) = 5;
       Status status;
       switch (slot) {
-        case 0: status = f.reader.readLumaRefinement(b.r(), b.accumulated(), 7, position, context); break;
-        case 1: status = f.reader.readLuma8x8Refinement(b.r(), b.accumulated(), 1, 3 * position, context); break;
+        case 0:
+          status = f.reader.readLumaRefinement(b.r(), b.accumulated(), 7, position, context);
+          break;
+        case 1:
+          status = f.reader.readLuma8x8Refinement(b.r(), b.accumulated(), 1, 3 * position, context);
+          break;
         case 2:
           status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaAc, 2, position, context);
           break;
         default:
           status = f.reader.readRefinementSymbol(b.rMb().coefficients->coefficient + 16 * 12,
-                                                 b.accumulated().coefficients->coefficient + 16 * 12,
-                                                 scans.luma4x4, position, context);
+                                                 b.accumulated().coefficients->coefficient + 16 * 12, scans.luma4x4,
+                                                 position, context);
       }
       ASSERT_EQ(status, h264::Ok) << context << " " << symbol;
       int16_t sign = aValue > 0 ? 1 : -1;
@@ -305,10 +322,14 @@ struct SignificanceCase {
 
 int entryOf(Cat cat, int block, int p) {
   switch (cat) {
-    case Cat::Luma4x4: return RefinementBlocks::luma4x4Entry(block, p);
-    case Cat::ChromaDc: return RefinementBlocks::chromaDcEntry(block, p);
-    case Cat::ChromaAc: return RefinementBlocks::chromaAcEntry(block, p);
-    case Cat::Luma8x8: return RefinementBlocks::luma8x8Entry(block, p);
+    case Cat::Luma4x4:
+      return RefinementBlocks::luma4x4Entry(block, p);
+    case Cat::ChromaDc:
+      return RefinementBlocks::chromaDcEntry(block, p);
+    case Cat::ChromaAc:
+      return RefinementBlocks::chromaAcEntry(block, p);
+    case Cat::Luma8x8:
+      return RefinementBlocks::luma8x8Entry(block, p);
   }
   return -1;
 }
@@ -318,53 +339,83 @@ TEST(CabacRefinementSlots, SignificanceOfCycleMode) {
   const SignificanceCase cases[] = {
       {.name = "decisions at the zeros up to the significant one",
        .a = {{2, 5}},
-       .write = [&](BinWriter& w) {
-         w.decision(significanceCtx(L, 0), 0);
-         w.decision(significanceCtx(L, 1), 0);
-         w.decision(significanceCtx(L, 3), 1);
-         w.level(L, 1);
-       },
-       .count = 3, .rAfter = {{3, 1}}},
+       .write =
+           [&](BinWriter& w) {
+             w.decision(significanceCtx(L, 0), 0);
+             w.decision(significanceCtx(L, 1), 0);
+             w.decision(significanceCtx(L, 3), 1);
+             w.level(L, 1);
+           },
+       .count = 3,
+       .rAfter = {{3, 1}}},
       {.name = "pending: the last flag of the last new coefficient ends the block",
-       .r = {{4, -1}}, .position = 5, .pending = true,
-       .write = [&](BinWriter& w) { w.decision(lastCtx(L, 4), 1); }, .end = true, .rAfter = {{4, -1}}},
+       .r = {{4, -1}},
+       .position = 5,
+       .pending = true,
+       .write = [&](BinWriter& w) { w.decision(lastCtx(L, 4), 1); },
+       .end = true,
+       .rAfter = {{4, -1}}},
       {.name = "pending: a last flag of 0, then the walk",
-       .r = {{4, -1}}, .position = 5, .pending = true,
-       .write = [&](BinWriter& w) {
-         w.decision(lastCtx(L, 4), 0);
-         w.decision(significanceCtx(L, 5), 1);
-         w.level(L, -2);
-       },
-       .count = 1, .rAfter = {{4, -1}, {5, -2}}},
+       .r = {{4, -1}},
+       .position = 5,
+       .pending = true,
+       .write =
+           [&](BinWriter& w) {
+             w.decision(lastCtx(L, 4), 0);
+             w.decision(significanceCtx(L, 5), 1);
+             w.level(L, -2);
+           },
+       .count = 1,
+       .rAfter = {{4, -1}, {5, -2}}},
       {.name = "the last zero position needs no decision; a level beyond the unary prefix",
-       .a = {{14, 3}, {15, 3}}, .position = 12,
-       .write = [&](BinWriter& w) {
-         w.decision(significanceCtx(L, 12), 0);
-         w.level(L, 20);
-       },
-       .count = 2, .rAfter = {{13, 20}}},
+       .a = {{14, 3}, {15, 3}},
+       .position = 12,
+       .write =
+           [&](BinWriter& w) {
+             w.decision(significanceCtx(L, 12), 0);
+             w.level(L, 20);
+           },
+       .count = 2,
+       .rAfter = {{13, 20}}},
       {.name = "chroma AC position 14 has significance and last models of its own",
-       .cat = Cat::ChromaAc, .block = 3, .position = 14,
-       .write = [&](BinWriter& w) {
-         w.decision(significanceCtx(Cat::ChromaAc, 14), 1);
-         w.level(Cat::ChromaAc, -1);
-       },
-       .count = 1, .rAfter = {{14, -1}}},
+       .cat = Cat::ChromaAc,
+       .block = 3,
+       .position = 14,
+       .write =
+           [&](BinWriter& w) {
+             w.decision(significanceCtx(Cat::ChromaAc, 14), 1);
+             w.level(Cat::ChromaAc, -1);
+           },
+       .count = 1,
+       .rAfter = {{14, -1}}},
       {.name = "chroma AC: the last flag at position 14",
-       .cat = Cat::ChromaAc, .block = 3, .r = {{14, 1}}, .position = 15, .pending = true,
-       .write = [&](BinWriter& w) { w.decision(lastCtx(Cat::ChromaAc, 14), 1); }, .end = true,
+       .cat = Cat::ChromaAc,
+       .block = 3,
+       .r = {{14, 1}},
+       .position = 15,
+       .pending = true,
+       .write = [&](BinWriter& w) { w.decision(lastCtx(Cat::ChromaAc, 14), 1); },
+       .end = true,
        .rAfter = {{14, 1}}},
       {.name = "chroma DC: three decisions, the last position without",
-       .cat = Cat::ChromaDc, .block = 1,
-       .write = [&](BinWriter& w) {
-         for (int p = 0; p < 3; ++p) w.decision(significanceCtx(Cat::ChromaDc, p), 0);
-         w.level(Cat::ChromaDc, 2);
-       },
-       .count = 4, .rAfter = {{3, 2}}},
-      {.name = "the position must have no accumulated coefficient", .a = {{0, 1}}, .write = [](BinWriter&) {},
+       .cat = Cat::ChromaDc,
+       .block = 1,
+       .write =
+           [&](BinWriter& w) {
+             for (int p = 0; p < 3; ++p) w.decision(significanceCtx(Cat::ChromaDc, p), 0);
+             w.level(Cat::ChromaDc, 2);
+           },
+       .count = 4,
+       .rAfter = {{3, 2}}},
+      {.name = "the position must have no accumulated coefficient",
+       .a = {{0, 1}},
+       .write = [](BinWriter&) {},
        .fails = true},
-      {.name = "pending without a new coefficient before", .position = 2, .pending = true,
-       .write = [](BinWriter&) {}, .fails = true},
+      {.name = "pending without a new coefficient before",
+       .position = 2,
+       .pending = true,
+       .write = [](BinWriter&) {},
+       .fails = true},
   };
   for (const SignificanceCase& c : cases) {
     CabacFixture f;
@@ -408,28 +459,56 @@ TEST(CabacRefinementSlots, SignificanceOfCycleMode) {
 TEST(CabacRefinementSlots, Luma8x8SignificanceByPosition) {
   const Cat E = Cat::Luma8x8;
   const SignificanceCase cases[] = {
-      {.name = "a significant position and its level", .cat = E, .block = 3,
-       .write = [&](BinWriter& w) {
-         w.decision(significanceCtx(E, 0), 1);
-         w.level(E, 3);
-       },
+      {.name = "a significant position and its level",
+       .cat = E,
+       .block = 3,
+       .write =
+           [&](BinWriter& w) {
+             w.decision(significanceCtx(E, 0), 1);
+             w.level(E, 3);
+           },
        .rAfter = {{0, 3}}},
-      {.name = "pending: the last flag ends the block", .cat = E, .block = 3, .r = {{2, 1}}, .position = 5,
-       .pending = true, .write = [&](BinWriter& w) { w.decision(lastCtx(E, 2), 1); }, .end = true,
+      {.name = "pending: the last flag ends the block",
+       .cat = E,
+       .block = 3,
+       .r = {{2, 1}},
+       .position = 5,
+       .pending = true,
+       .write = [&](BinWriter& w) { w.decision(lastCtx(E, 2), 1); },
+       .end = true,
        .rAfter = {{2, 1}}},
-      {.name = "pending: last flag 0, the position not significant", .cat = E, .block = 3, .r = {{2, 1}},
-       .position = 5, .pending = true,
-       .write = [&](BinWriter& w) {
-         w.decision(lastCtx(E, 2), 0);
-         w.decision(significanceCtx(E, 5), 0);
-       },
+      {.name = "pending: last flag 0, the position not significant",
+       .cat = E,
+       .block = 3,
+       .r = {{2, 1}},
+       .position = 5,
+       .pending = true,
+       .write =
+           [&](BinWriter& w) {
+             w.decision(lastCtx(E, 2), 0);
+             w.decision(significanceCtx(E, 5), 0);
+           },
        .rAfter = {{2, 1}}},
-      {.name = "position 63 needs no decision", .cat = E, .block = 3, .position = 63,
-       .write = [&](BinWriter& w) { w.level(E, -1); }, .rAfter = {{63, -1}}},
-      {.name = "no later zero: no decision", .cat = E, .block = 3, .a = {{61, 1}, {62, 1}, {63, 1}}, .position = 60,
-       .write = [&](BinWriter& w) { w.level(E, 1); }, .rAfter = {{60, 1}}},
-      {.name = "the position must have no accumulated coefficient", .cat = E, .block = 3, .a = {{7, 1}},
-       .position = 7, .write = [](BinWriter&) {}, .fails = true},
+      {.name = "position 63 needs no decision",
+       .cat = E,
+       .block = 3,
+       .position = 63,
+       .write = [&](BinWriter& w) { w.level(E, -1); },
+       .rAfter = {{63, -1}}},
+      {.name = "no later zero: no decision",
+       .cat = E,
+       .block = 3,
+       .a = {{61, 1}, {62, 1}, {63, 1}},
+       .position = 60,
+       .write = [&](BinWriter& w) { w.level(E, 1); },
+       .rAfter = {{60, 1}}},
+      {.name = "the position must have no accumulated coefficient",
+       .cat = E,
+       .block = 3,
+       .a = {{7, 1}},
+       .position = 7,
+       .write = [](BinWriter&) {},
+       .fails = true},
   };
   for (const SignificanceCase& c : cases) {
     CabacFixture f;
@@ -538,7 +617,8 @@ TEST(CabacRefinementSlots, SignificanceRunsOfFragmentModeShareTheLastPosition) {
 // Engine restart (slots 60 and 62)
 
 // The bytes the bit-serial engine takes for `decode` (over the data), the data cut to them.
-std::vector<uint8_t> bytesTaken(const std::vector<uint8_t>& data, const std::function<void(h264test::PlainCabacDecoder&, CabacModel*)>& decode) {
+std::vector<uint8_t> bytesTaken(const std::vector<uint8_t>& data,
+                                const std::function<void(h264test::PlainCabacDecoder&, CabacModel*)>& decode) {
   h264::BitReadBuffer bits;
   EXPECT_EQ(bits.init(data.data(), static_cast<uint32_t>(8 * data.size())), h264::Ok);
   h264test::PlainCabacDecoder plain;
@@ -724,10 +804,10 @@ class CabacCutScript {
     w.bypass(0);
     w.decision(60, 1);  // QP delta +1
     w.decision(62, 0);
-    w.decision(399, 0);  // transform flag (no neighbour uses the 8x8 transform)
-    w.decision(85 + 8 + 0, 1);  // luma block 0: no neighbour coded
-    w.decision(77 + 0, 1);  // chroma cbp bin 0
-    w.decision(73 + 3, 1);  // luma cbp bit of 8x8 block 0: no neighbour bit
+    w.decision(399, 0);                    // transform flag (no neighbour uses the 8x8 transform)
+    w.decision(85 + 8 + 0, 1);             // luma block 0: no neighbour coded
+    w.decision(77 + 0, 1);                 // chroma cbp bin 0
+    w.decision(73 + 3, 1);                 // luma cbp bit of 8x8 block 0: no neighbour bit
     w.decision(significanceCtx(L, 0), 0);  // block 0 from 0, A at 2
     w.decision(significanceCtx(L, 1), 0);
     w.decision(significanceCtx(L, 3), 1);
@@ -787,7 +867,8 @@ class CabacCutScript {
           return flag(bit, out, reader.readChromaCbpBit0(r, a, bit));
         },
         [&](std::vector<int>&) { return reader.readLuma8x8CbpBit(r, a, 0, 0); },
-        significance(0, false), significance(4, true),
+        significance(0, false),
+        significance(4, true),
         [&](std::vector<int>& out) {
           bool end = false;
           Status s = reader.readLuma8x8Significance(r, a, 3, 0, end);
@@ -815,9 +896,7 @@ class CabacCutScript {
           out.insert(out.end(), {static_cast<int>(run), level, end});
           return s;
         },
-        [&](std::vector<int>&) {
-          return reader.readRefinementSymbol(rc + 16 * 5, ac + 16 * 5, scans.luma4x4, 2, 4);
-        },
+        [&](std::vector<int>&) { return reader.readRefinementSymbol(rc + 16 * 5, ac + 16 * 5, scans.luma4x4, 2, 4); },
         [&](std::vector<int>& out) {
           bool end = true;
           Status s = reader.readRefinementEndFlag(end);
@@ -846,9 +925,9 @@ class CabacCutScript {
     for (int e = 0; e < 384; ++e) s += std::to_string(b.rAt(e)) + ",";
     h264::MacroblockData& r = b.rMb();
     h264::MacroblockData& a = b.accumulated();
-    for (int64_t v : {int64_t{r.codedBlockBits}, int64_t{r.cbpBits}, int64_t{r.qp}, int64_t{r.transformSize8x8Flag},
-                      int64_t{a.cbpBits}, int64_t{a.transformSize8x8Flag},
-                      int64_t{reader.refinementTables().cabacLastPosition}})
+    for (int64_t v :
+         {int64_t{r.codedBlockBits}, int64_t{r.cbpBits}, int64_t{r.qp}, int64_t{r.transformSize8x8Flag},
+          int64_t{a.cbpBits}, int64_t{a.transformSize8x8Flag}, int64_t{reader.refinementTables().cabacLastPosition}})
       s += std::to_string(v) + ",";
     return s;
   }

@@ -71,12 +71,11 @@ TEST(CavlcRefinementCodes, CodeWordsAsDefined) {
     uint32_t value;
   };
   const Case cases[] = {
-      {"1", 0, 0},      {"0001", 0, 3},    {"11", 1, 0},      {"10", 1, 1},      {"011", 1, 2},
-      {"010", 1, 3},    {"00011", 1, 6},   {"11", 2, 0},      {"10", 2, 1},      {"01", 2, 2},
-      {"0011", 2, 3},   {"000001", 2, 8},  {"1", 3, 0},       {"011", 3, 1},     {"00011", 3, 4},
-      {"1", 4, 0},      {"011", 4, 1},     {"0010", 4, 4},    {"1", 5, 0},       {"01", 5, 1},
-      {"001", 5, 2},    {"0001", 5, 3},    {"0000", 5, 4},    {"0", 6, 0},       {"1110", 6, 3},
-      {"00", 7, 0},     {"010", 7, 1},     {"011", 7, 2},     {"100", 7, 2},     {"1111011", 7, 10},
+      {"1", 0, 0},     {"0001", 0, 3}, {"11", 1, 0},    {"10", 1, 1},   {"011", 1, 2},  {"010", 1, 3},
+      {"00011", 1, 6}, {"11", 2, 0},   {"10", 2, 1},    {"01", 2, 2},   {"0011", 2, 3}, {"000001", 2, 8},
+      {"1", 3, 0},     {"011", 3, 1},  {"00011", 3, 4}, {"1", 4, 0},    {"011", 4, 1},  {"0010", 4, 4},
+      {"1", 5, 0},     {"01", 5, 1},   {"001", 5, 2},   {"0001", 5, 3}, {"0000", 5, 4}, {"0", 6, 0},
+      {"1110", 6, 3},  {"00", 7, 0},   {"010", 7, 1},   {"011", 7, 2},  {"100", 7, 2},  {"1111011", 7, 10},
   };
   for (const Case& c : cases) {
     RefinementCodeWriter w;
@@ -85,7 +84,7 @@ TEST(CavlcRefinementCodes, CodeWordsAsDefined) {
     RefinementCodeTables tables;
     CavlcRefinementCodes codes(bits.bits(), tables);
     uint32_t value = 99;
-    Status status = c.code <= 4 ? codes.codeFamily(static_cast<uint32_t>(c.code), value)
+    Status status = c.code <= 4   ? codes.codeFamily(static_cast<uint32_t>(c.code), value)
                     : c.code == 5 ? codes.truncatedUnary4(value)
                                   : codes.golomb(c.code == 6 ? 1 : 2, value);
     ASSERT_EQ(status, h264::Ok) << c.bits << " code " << c.code;
@@ -165,7 +164,7 @@ TEST(CavlcRefinementSlots, EndOfBlockTables) {
        [](RefinementCodeWriter& w) {
          w.code("110");
          w.code("1011");  // golomb(2): one 1, 0, then "11": 2 + 2
-         w.golomb1(12);  // fills entries 4..15
+         w.golomb1(12);   // fills entries 4..15
        },
        {15, 15, 15, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
       {"a full table ends the staircase before its last levels",
@@ -306,8 +305,8 @@ TEST(CavlcRefinementSlots, ChromaBlockFlagsAndCbpBits) {
     bool bit0, bit1;
     uint32_t rAfter, aAfter;
   };
-  const CbpCase cbpCases[] = {{0, 0, false, false, 0, 0}, {1, 0, true, false, 1, 1},
-                              {2, 0, true, true, 2, 2}, {1, 2, true, false, 1, 3}};
+  const CbpCase cbpCases[] = {
+      {0, 0, false, false, 0, 0}, {1, 0, true, false, 1, 1}, {2, 0, true, true, 2, 2}, {1, 2, true, false, 1, 3}};
   for (const CbpCase& c : cbpCases) {
     r.cbpBits = c.rChroma << 28;
     a.cbpBits = c.aChroma << 28;
@@ -323,7 +322,8 @@ TEST(CavlcRefinementSlots, ChromaBlockFlagsAndCbpBits) {
   }
   r.cbpBits = h264::CbpBits::fromCodedBlockPattern(0b1010);
   a.cbpBits = 0;
-  for (int b8 = 0; b8 < 4; ++b8) ASSERT_EQ(f.reader.readLuma8x8CbpBit(f.blocks.r(), a, 2 * (b8 & 1) + 8 * (b8 >> 1), b8), h264::Ok);
+  for (int b8 = 0; b8 < 4; ++b8)
+    ASSERT_EQ(f.reader.readLuma8x8CbpBit(f.blocks.r(), a, 2 * (b8 & 1) + 8 * (b8 >> 1), b8), h264::Ok);
   EXPECT_EQ(a.cbpBits, h264::CbpBits::fromCodedBlockPattern(0b1010));
   EXPECT_EQ(f.reader.readLuma8x8CbpBit(f.blocks.r(), a, 2, 0), h264::Failed);
   EXPECT_EQ(f.bitsLeft(), 0u);
@@ -504,8 +504,8 @@ TEST(CavlcRefinementSlots, RefinementSymbolsFollowTheirStatisticsAcrossMacrobloc
   std::vector<std::vector<uint32_t>> macroblocks;
   for (int m = 0; m < 60; ++m) {
     // Phases of mostly unchanged coefficients and of many sign changes, so that both tables serve.
-    std::discrete_distribution<uint32_t> symbol =
-        m % 20 < 10 ? std::discrete_distribution<uint32_t>({20, 2, 1}) : std::discrete_distribution<uint32_t>({1, 2, 3});
+    std::discrete_distribution<uint32_t> symbol = m % 20 < 10 ? std::discrete_distribution<uint32_t>({20, 2, 1})
+                                                              : std::discrete_distribution<uint32_t>({1, 2, 3});
     std::vector<uint32_t> symbols(random() % 9);  // 0 to 8: open groups left at many ends
     for (uint32_t& s : symbols) s = symbol(random);
     macroblocks.push_back(symbols);
@@ -536,14 +536,23 @@ TEST(CavlcRefinementSlots, RefinementSymbolsFollowTheirStatisticsAcrossMacrobloc
       b.rAt(entry) = 9;
       Status status;
       switch (slot) {
-        case 0: status = f.reader.readLumaRefinement(b.r(), b.accumulated(), 3, position, 0); break;
-        case 1: status = f.reader.readLuma8x8Refinement(b.r(), b.accumulated(), 2, 4 * position, 0); break;
-        case 2: status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaDc, 1, position % 4, 0); break;
-        case 3: status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaAc, 6, position, 0); break;
+        case 0:
+          status = f.reader.readLumaRefinement(b.r(), b.accumulated(), 3, position, 0);
+          break;
+        case 1:
+          status = f.reader.readLuma8x8Refinement(b.r(), b.accumulated(), 2, 4 * position, 0);
+          break;
+        case 2:
+          status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaDc, 1, position % 4, 0);
+          break;
+        case 3:
+          status = f.reader.readChromaRefinement(b.r(), b.accumulated(), ResidualKind::ChromaAc, 6, position, 0);
+          break;
         default: {
           const uint8_t* entries = scans.luma4x4;
-          status = f.reader.readRefinementSymbol(b.rMb().coefficients->coefficient + 16 * 9,
-                                                 b.accumulated().coefficients->coefficient + 16 * 9, entries, position, 0);
+          status =
+              f.reader.readRefinementSymbol(b.rMb().coefficients->coefficient + 16 * 9,
+                                            b.accumulated().coefficients->coefficient + 16 * 9, entries, position, 0);
         }
       }
       ASSERT_EQ(status, h264::Ok) << m << " " << i;
@@ -577,14 +586,17 @@ enum class BlockKind { Luma, Part8x8, ChromaDc, ChromaAc };
 // The store entry of scan position p of a block, from the standard's scans.
 int entryOf(BlockKind kind, int block, int p, bool field) {
   switch (kind) {
-    case BlockKind::Luma: return RefinementBlocks::luma4x4Entry(block, p, field);
+    case BlockKind::Luma:
+      return RefinementBlocks::luma4x4Entry(block, p, field);
     case BlockKind::Part8x8: {
       int block8x8 = ((block >> 3) << 1) | ((block >> 1) & 1);
       int part = (block & 1) + 2 * ((block >> 2) & 1);
       return RefinementBlocks::luma8x8Entry(block8x8, 4 * p + part, field);
     }
-    case BlockKind::ChromaDc: return RefinementBlocks::chromaDcEntry(block, p);
-    case BlockKind::ChromaAc: return RefinementBlocks::chromaAcEntry(block, p, field);
+    case BlockKind::ChromaDc:
+      return RefinementBlocks::chromaDcEntry(block, p);
+    case BlockKind::ChromaAc:
+      return RefinementBlocks::chromaAcEntry(block, p, field);
   }
   return -1;
 }
@@ -647,59 +659,155 @@ TEST(CavlcRefinementSlots, SignificanceRunsOfCycleMode) {
   const Values many = everyPosition(0, 12, 1);
   const SignificanceCase cases[] = {
       {.name = "the first run passes the zeros and steps over a coefficient",
-       .a = {{2, 5}}, .write = bits(f0(3), "1"), .count = 4, .rAfter = {{4, -1}}},
+       .a = {{2, 5}},
+       .write = bits(f0(3), "1"),
+       .count = 4,
+       .rAfter = {{4, -1}}},
       {.name = "pending: a code equal to the end-of-block value ends the block",
-       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .pending = true, .write = f0(2), .end = true,
-       .rAfter = {{4, -1}}, .lumaEob = 2},
+       .a = {{2, 5}},
+       .r = {{4, -1}},
+       .position = 5,
+       .pending = true,
+       .write = f0(2),
+       .end = true,
+       .rAfter = {{4, -1}},
+       .lumaEob = 2},
       {.name = "pending: a code above the end-of-block value runs one shorter",
-       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .pending = true, .write = bits(f0(4), "0"), .count = 4,
-       .rAfter = {{4, -1}, {8, 1}}, .lumaEob = 2},
+       .a = {{2, 5}},
+       .r = {{4, -1}},
+       .position = 5,
+       .pending = true,
+       .write = bits(f0(4), "0"),
+       .count = 4,
+       .rAfter = {{4, -1}, {8, 1}},
+       .lumaEob = 2},
       {.name = "pending: a code below the end-of-block value runs as coded",
-       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .pending = true, .write = bits(f0(3), "1"), .count = 4,
-       .rAfter = {{4, -1}, {8, -1}}, .lumaEob = 9},
+       .a = {{2, 5}},
+       .r = {{4, -1}},
+       .position = 5,
+       .pending = true,
+       .write = bits(f0(3), "1"),
+       .count = 4,
+       .rAfter = {{4, -1}, {8, -1}},
+       .lumaEob = 9},
       {.name = "pending: a code beyond the zeros left ends the block with magnitudes (one chosen without a bit)",
-       .r = {{4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(10), "0"), .end = true,
+       .r = {{4, -1}, {7, 1}},
+       .position = 8,
+       .pending = true,
+       .write = bits(f0(10), "0"),
+       .end = true,
        .rAfter = {{4, -1}, {7, 3}}},
       {.name = "magnitudes: two of three chosen, the first below the maximum, the last at it without code",
-       .r = {{1, 1}, {4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(12), "1 0 0"), .end = true,
+       .r = {{1, 1}, {4, -1}, {7, 1}},
+       .position = 8,
+       .pending = true,
+       .write = bits(f0(12), "1 0 0"),
+       .end = true,
        .rAfter = {{1, 2}, {4, -1}, {7, 3}}},
       {.name = "magnitudes: the first at the maximum, the last read",
-       .r = {{1, 1}, {4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(12), "1 0 10 0"),
-       .end = true, .rAfter = {{1, 3}, {4, -1}, {7, 2}}},
+       .r = {{1, 1}, {4, -1}, {7, 1}},
+       .position = 8,
+       .pending = true,
+       .write = bits(f0(12), "1 0 10 0"),
+       .end = true,
+       .rAfter = {{1, 3}, {4, -1}, {7, 2}}},
       {.name = "magnitudes: a unary code beyond the maximum fails",
-       .r = {{1, 1}, {4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(12), "1 0 11"),
-       .fails = true, .cause = MbSymbolReader::kMagnitudeAboveMaximum},
+       .r = {{1, 1}, {4, -1}, {7, 1}},
+       .position = 8,
+       .pending = true,
+       .write = bits(f0(12), "1 0 11"),
+       .fails = true,
+       .cause = MbSymbolReader::kMagnitudeAboveMaximum},
       {.name = "magnitudes: L of at least twice the count raises the maximum",
-       .r = {{4, -1}, {7, 1}}, .position = 8, .pending = true, .write = bits(f0(14), "110 0"), .end = true,
+       .r = {{4, -1}, {7, 1}},
+       .position = 8,
+       .pending = true,
+       .write = bits(f0(14), "110 0"),
+       .end = true,
        .rAfter = {{4, -4}, {7, 2}}},
-      {.name = "a run beyond the last position fails", .write = f0(16), .fails = true,
+      {.name = "a run beyond the last position fails",
+       .write = f0(16),
+       .fails = true,
        .cause = MbSymbolReader::kRunBeyondBlock},
       {.name = "the last zero position takes the coefficient and a magnitude code follows",
-       .a = many, .r = {{13, 1}}, .position = 14, .pending = true, .write = bits(f0(2), "0 01 1"), .count = 2,
-       .rAfter = {{13, 2}, {15, 1}}, .lumaEob = 0},
+       .a = many,
+       .r = {{13, 1}},
+       .position = 14,
+       .pending = true,
+       .write = bits(f0(2), "0 01 1"),
+       .count = 2,
+       .rAfter = {{13, 2}, {15, 1}},
+       .lumaEob = 0},
       {.name = "the last zero position with a magnitude code of 0",
-       .a = many, .r = {{13, 1}}, .position = 14, .pending = true, .write = bits(f0(2), "0 1"), .count = 2,
-       .rAfter = {{13, 1}, {15, 1}}, .lumaEob = 0},
+       .a = many,
+       .r = {{13, 1}},
+       .position = 14,
+       .pending = true,
+       .write = bits(f0(2), "0 1"),
+       .count = 2,
+       .rAfter = {{13, 1}, {15, 1}},
+       .lumaEob = 0},
       {.name = "the code family is that of one past the last significant coefficient",
-       .a = {{2, 7}}, .position = 3, .write = [](RefinementCodeWriter& w) { w.family(1, 2); w.code("1"); },
-       .count = 3, .rAfter = {{5, -1}}, .families = {{3, 1}}},
+       .a = {{2, 7}},
+       .position = 3,
+       .write =
+           [](RefinementCodeWriter& w) {
+             w.family(1, 2);
+             w.code("1");
+           },
+       .count = 3,
+       .rAfter = {{5, -1}},
+       .families = {{3, 1}}},
       {.name = "chroma AC starts at position 1",
-       .kind = BlockKind::ChromaAc, .block = 5, .position = 1,
-       .write = [](RefinementCodeWriter& w) { w.family(2, 3); w.code("1"); }, .count = 4, .rAfter = {{4, -1}},
+       .kind = BlockKind::ChromaAc,
+       .block = 5,
+       .position = 1,
+       .write =
+           [](RefinementCodeWriter& w) {
+             w.family(2, 3);
+             w.code("1");
+           },
+       .count = 4,
+       .rAfter = {{4, -1}},
        .families = {{1, 2}}},
       {.name = "chroma DC takes the chroma end-of-block table",
-       .kind = BlockKind::ChromaDc, .block = 1, .r = {{0, 1}}, .position = 1, .pending = true, .write = f0(1),
-       .end = true, .rAfter = {{0, 1}}, .lumaEob = 5, .chromaEob = 1},
+       .kind = BlockKind::ChromaDc,
+       .block = 1,
+       .r = {{0, 1}},
+       .position = 1,
+       .pending = true,
+       .write = f0(1),
+       .end = true,
+       .rAfter = {{0, 1}},
+       .lumaEob = 5,
+       .chromaEob = 1},
       {.name = "a part of an 8x8 block: its positions are every fourth of the 8x8 scan",
-       .kind = BlockKind::Part8x8, .block = 5, .a = {{1, 4}}, .write = bits(f0(1), "0"), .count = 2,
+       .kind = BlockKind::Part8x8,
+       .block = 5,
+       .a = {{1, 4}},
+       .write = bits(f0(1), "0"),
+       .count = 2,
        .rAfter = {{2, 1}}},
       {.name = "a field macroblock takes the field scan",
-       .block = 6, .position = 2, .write = bits(f0(0), "1"), .count = 1, .rAfter = {{2, -1}}, .fieldMb = true},
+       .block = 6,
+       .position = 2,
+       .write = bits(f0(0), "1"),
+       .count = 1,
+       .rAfter = {{2, -1}},
+       .fieldMb = true},
       {.name = "a field picture takes the field scan",
-       .block = 9, .position = 2, .write = bits(f0(1), "0"), .count = 2, .rAfter = {{3, 1}}, .fieldPicture = true},
+       .block = 9,
+       .position = 2,
+       .write = bits(f0(1), "0"),
+       .count = 2,
+       .rAfter = {{3, 1}},
+       .fieldPicture = true},
       {.name = "the position must have no accumulated coefficient", .a = {{0, 3}}, .write = f0(0), .fails = true},
-      {.name = "pending without a coefficient that became significant", .position = 3, .pending = true,
-       .write = f0(0), .fails = true},
+      {.name = "pending without a coefficient that became significant",
+       .position = 3,
+       .pending = true,
+       .write = f0(0),
+       .fails = true},
   };
   for (const SignificanceCase& c : cases) {
     CavlcFixture f(c.fieldPicture);
@@ -774,35 +882,97 @@ TEST(CavlcRefinementSlots, SignificanceRunsOfFragmentMode) {
   };
   const RunCase cases[] = {
       {.name = "the first run: zeros before the coefficient, the level from the sign",
-       .a = {{2, 5}}, .first = true, .write = bits(f0(3), "1"), .run = 3, .level = -1},
+       .a = {{2, 5}},
+       .first = true,
+       .write = bits(f0(3), "1"),
+       .run = 3,
+       .level = -1},
       {.name = "a later run equal to the end-of-block value ends the block",
-       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .write = f0(2), .end = true, .rAfter = {{4, -1}}, .lumaEob = 2},
+       .a = {{2, 5}},
+       .r = {{4, -1}},
+       .position = 5,
+       .write = f0(2),
+       .end = true,
+       .rAfter = {{4, -1}},
+       .lumaEob = 2},
       {.name = "a later run above the end-of-block value is one shorter",
-       .a = {{2, 5}}, .r = {{4, -1}}, .position = 5, .write = bits(f0(4), "0"), .run = 3, .level = 1,
-       .rAfter = {{4, -1}}, .lumaEob = 2},
+       .a = {{2, 5}},
+       .r = {{4, -1}},
+       .position = 5,
+       .write = bits(f0(4), "0"),
+       .run = 3,
+       .level = 1,
+       .rAfter = {{4, -1}},
+       .lumaEob = 2},
       {.name = "the first run has no end-of-block value",
-       .first = true, .write = bits(f0(2), "1"), .run = 2, .level = -1, .lumaEob = 2},
+       .first = true,
+       .write = bits(f0(2), "1"),
+       .run = 2,
+       .level = -1,
+       .lumaEob = 2},
       {.name = "a code beyond the zeros left ends the block with magnitudes",
-       .r = {{4, -1}, {7, 1}}, .position = 8, .write = bits(f0(10), "0"), .end = true, .rAfter = {{4, -1}, {7, 3}}},
+       .r = {{4, -1}, {7, 1}},
+       .position = 8,
+       .write = bits(f0(10), "0"),
+       .end = true,
+       .rAfter = {{4, -1}, {7, 3}}},
       {.name = "the first code beyond the zeros left has no coefficient for magnitudes",
-       .first = true, .write = f0(17), .fails = true, .cause = MbSymbolReader::kMagnitudeWithoutCoefficient},
+       .first = true,
+       .write = f0(17),
+       .fails = true,
+       .cause = MbSymbolReader::kMagnitudeWithoutCoefficient},
       {.name = "a first run past the last zero fails",
-       .a = everyPosition(4, 15, 1), .lastZero = 3, .first = true, .write = f0(4), .fails = true,
+       .a = everyPosition(4, 15, 1),
+       .lastZero = 3,
+       .first = true,
+       .write = f0(4),
+       .fails = true,
        .cause = MbSymbolReader::kRunBeyondBlock},
       {.name = "a coefficient on the last zero is written, takes its magnitude and ends the block",
-       .a = everyPosition(6, 15, 2), .r = {{1, 1}}, .position = 3, .lastZero = 5, .write = bits(f0(3), "1 01 0"),
-       .run = 2, .level = -2, .end = true, .rAfter = {{1, 1}, {5, -2}}, .lumaEob = 0},
+       .a = everyPosition(6, 15, 2),
+       .r = {{1, 1}},
+       .position = 3,
+       .lastZero = 5,
+       .write = bits(f0(3), "1 01 0"),
+       .run = 2,
+       .level = -2,
+       .end = true,
+       .rAfter = {{1, 1}, {5, -2}},
+       .lumaEob = 0},
       {.name = "chroma DC takes the chroma end-of-block table",
-       .kind = BlockKind::ChromaDc, .r = {{0, 1}}, .position = 1, .lastZero = 3, .write = f0(1), .end = true,
-       .rAfter = {{0, 1}}, .lumaEob = 3, .chromaEob = 1},
+       .kind = BlockKind::ChromaDc,
+       .r = {{0, 1}},
+       .position = 1,
+       .lastZero = 3,
+       .write = f0(1),
+       .end = true,
+       .rAfter = {{0, 1}},
+       .lumaEob = 3,
+       .chromaEob = 1},
       {.name = "the code family is that of the position",
-       .position = 5, .first = true, .write = [](RefinementCodeWriter& w) { w.family(2, 3); w.code("1"); },
-       .run = 3, .level = -1, .families = {{5, 2}}},
+       .position = 5,
+       .first = true,
+       .write =
+           [](RefinementCodeWriter& w) {
+             w.family(2, 3);
+             w.code("1");
+           },
+       .run = 3,
+       .level = -1,
+       .families = {{5, 2}}},
       {.name = "a part of an 8x8 block counts its zeros through its entries",
-       .kind = BlockKind::Part8x8, .a = {{2, 3}}, .first = true, .write = bits(f0(13), "1"), .run = 13,
+       .kind = BlockKind::Part8x8,
+       .a = {{2, 3}},
+       .first = true,
+       .write = bits(f0(13), "1"),
+       .run = 13,
        .level = -1},
       {.name = "a part of an 8x8 block: a run past its last zero fails",
-       .kind = BlockKind::Part8x8, .a = {{2, 3}}, .first = true, .write = f0(15), .fails = true,
+       .kind = BlockKind::Part8x8,
+       .a = {{2, 3}},
+       .first = true,
+       .write = f0(15),
+       .fails = true,
        .cause = MbSymbolReader::kRunBeyondBlock},
   };
   h264test::BlockScans scans;
@@ -819,8 +989,8 @@ TEST(CavlcRefinementSlots, SignificanceRunsOfFragmentMode) {
     setTables(f.reader, c.families, c.lumaEob, c.chromaEob);
     int offset = c.kind == BlockKind::ChromaDc ? 256 : c.kind == BlockKind::Part8x8 ? 64 : 0;
     const uint8_t* entries = c.kind == BlockKind::ChromaDc  ? scans.chromaDc
-                              : c.kind == BlockKind::Part8x8 ? scans.parts[2]
-                                                             : scans.luma4x4;
+                             : c.kind == BlockKind::Part8x8 ? scans.parts[2]
+                                                            : scans.luma4x4;
     int kind = c.kind == BlockKind::ChromaDc ? ResidualKind::ChromaDc : ResidualKind::Luma4x4;
     uint32_t run = 99;
     int32_t level = 99;
@@ -852,8 +1022,8 @@ TEST(CavlcRefinementSlots, SignificanceRunsOfFragmentMode) {
   int32_t level = 0;
   bool end = false;
   EXPECT_EQ(f.reader.readSignificanceRun(f.blocks.rMb().coefficients->coefficient,
-                                         f.blocks.accumulated().coefficients->coefficient, scans.luma8x8, 0, 63,
-                                         0, ResidualKind::Luma8x8, true, run, level, end),
+                                         f.blocks.accumulated().coefficients->coefficient, scans.luma8x8, 0, 63, 0,
+                                         ResidualKind::Luma8x8, true, run, level, end),
             h264::Failed)
       << "CAVLC has no luma 8x8 runs";
 }
@@ -1032,7 +1202,8 @@ class CavlcCutScript {
     RefinementBlocks& b = f.blocks;
     b.aAt(RefinementBlocks::luma4x4Entry(0, 1)) = 4;
     b.aAt(RefinementBlocks::luma4x4Entry(0, 3)) = -2;
-    for (int p = 0; p < 5; ++p) b.aAt(RefinementBlocks::luma4x4Entry(5, p)) = static_cast<int16_t>(p % 2 ? -1 - p : 1 + p);
+    for (int p = 0; p < 5; ++p)
+      b.aAt(RefinementBlocks::luma4x4Entry(5, p)) = static_cast<int16_t>(p % 2 ? -1 - p : 1 + p);
     b.aAt(RefinementBlocks::chromaDcEntry(0, 1)) = 3;
     f.startCut(w, bitCount, softEnd);
   }
@@ -1062,8 +1233,13 @@ class CavlcCutScript {
           }
           return h264::Ok;
         },
-        significance(0, false), significance(5, true), significance(6, true),
-        refinement(0), refinement(1), refinement(2), refinement(3),
+        significance(0, false),
+        significance(5, true),
+        significance(6, true),
+        refinement(0),
+        refinement(1),
+        refinement(2),
+        refinement(3),
         [&](std::vector<int>&) { return reader.finishMb(); },
         [&](std::vector<int>& out) {
           bool coded = false;
@@ -1083,9 +1259,8 @@ class CavlcCutScript {
           int32_t level = 0;
           bool end = false;
           Status s = reader.readSignificanceRun(b.rMb().coefficients->coefficient + 256 + 32,
-                                                b.accumulated().coefficients->coefficient + 256 + 32,
-                                                scans.luma4x4, 1, 15, 1, ResidualKind::ChromaAc, true, run,
-                                                level, end);
+                                                b.accumulated().coefficients->coefficient + 256 + 32, scans.luma4x4, 1,
+                                                15, 1, ResidualKind::ChromaAc, true, run, level, end);
           out.insert(out.end(), {static_cast<int>(run), level, end});
           return s;
         },

@@ -41,18 +41,30 @@ h264::Status randomRead(h264::MbSymbolReader& reader, RefinementBlocks& b, const
   uint32_t context = static_cast<uint32_t>(random() % 12);
   bool flag = false;
   switch (random() % 16) {
-    case 0: return reader.readLumaSignificance(r, a, block, position, pending, count);
-    case 1: return reader.readChromaSignificance(r, a, ResidualKind::ChromaDc, block % 3, position % 5, pending, count);
-    case 2: return reader.readChromaSignificance(r, a, ResidualKind::ChromaAc, block % 9, position, pending, count);
-    case 3: return reader.readLuma8x8Significance(r, a, block % 5, static_cast<int>(random() % 66), pending);
-    case 4: return reader.readLumaRefinement(r, a, block, position, context);
-    case 5: return reader.readLuma8x8Refinement(r, a, block % 5, static_cast<int>(random() % 66), context);
-    case 6: return reader.readChromaRefinement(r, a, ResidualKind::ChromaAc, block % 9, position, context);
-    case 7: return reader.readLumaBlockFlag(r, a, block, flag);
-    case 8: return reader.readChromaAcBlockFlag(r, a, block % 9, flag);
-    case 9: return reader.readLuma8x8CbpBit(r, a, 2 * (block % 4 & 1) + 8 * (block % 4 >> 1), block % 4);
-    case 10: return reader.readRefinementQpDelta(r, static_cast<uint8_t>(random() % 52));
-    case 11: return reader.finishMb();
+    case 0:
+      return reader.readLumaSignificance(r, a, block, position, pending, count);
+    case 1:
+      return reader.readChromaSignificance(r, a, ResidualKind::ChromaDc, block % 3, position % 5, pending, count);
+    case 2:
+      return reader.readChromaSignificance(r, a, ResidualKind::ChromaAc, block % 9, position, pending, count);
+    case 3:
+      return reader.readLuma8x8Significance(r, a, block % 5, static_cast<int>(random() % 66), pending);
+    case 4:
+      return reader.readLumaRefinement(r, a, block, position, context);
+    case 5:
+      return reader.readLuma8x8Refinement(r, a, block % 5, static_cast<int>(random() % 66), context);
+    case 6:
+      return reader.readChromaRefinement(r, a, ResidualKind::ChromaAc, block % 9, position, context);
+    case 7:
+      return reader.readLumaBlockFlag(r, a, block, flag);
+    case 8:
+      return reader.readChromaAcBlockFlag(r, a, block % 9, flag);
+    case 9:
+      return reader.readLuma8x8CbpBit(r, a, 2 * (block % 4 & 1) + 8 * (block % 4 >> 1), block % 4);
+    case 10:
+      return reader.readRefinementQpDelta(r, static_cast<uint8_t>(random() % 52));
+    case 11:
+      return reader.finishMb();
     case 12: {
       uint32_t run = 0;
       int32_t level = 0;
@@ -62,20 +74,25 @@ h264::Status randomRead(h264::MbSymbolReader& reader, RefinementBlocks& b, const
       int start = kind == ResidualKind::ChromaAc ? 1 : 0;
       int lastZero = start + static_cast<int>(random() % static_cast<uint32_t>(size - start));
       int from = start + static_cast<int>(random() % static_cast<uint32_t>(lastZero - start + 1));
-      int offset = kind == ResidualKind::Luma8x8 ? 64 * (block % 4) : kind == ResidualKind::ChromaDc ? 256 + 64 * (block % 2)
-                   : kind == ResidualKind::ChromaAc ? 256 + 16 * (block % 8) : 16 * (block & 15);
-      const uint8_t* scan = kind == ResidualKind::Luma8x8 ? scans.luma8x8 : kind == ResidualKind::ChromaDc ? scans.chromaDc
-                                                                                                           : scans.luma4x4;
+      int offset = kind == ResidualKind::Luma8x8    ? 64 * (block % 4)
+                   : kind == ResidualKind::ChromaDc ? 256 + 64 * (block % 2)
+                   : kind == ResidualKind::ChromaAc ? 256 + 16 * (block % 8)
+                                                    : 16 * (block & 15);
+      const uint8_t* scan = kind == ResidualKind::Luma8x8    ? scans.luma8x8
+                            : kind == ResidualKind::ChromaDc ? scans.chromaDc
+                                                             : scans.luma4x4;
       return reader.readSignificanceRun(rc + offset, ac + offset, scan, from, lastZero, start, kind, random() % 2 == 0,
                                         run, level, end);
     }
-    case 13: return reader.readRefinementSymbol(rc + 16 * (block & 15), ac + 16 * (block & 15), scans.luma4x4,
-                                                position % 16, context);
+    case 13:
+      return reader.readRefinementSymbol(rc + 16 * (block & 15), ac + 16 * (block & 15), scans.luma4x4, position % 16,
+                                         context);
     case 14: {
       uint32_t cycle = 0;
       return reader.readChromaStartCycle(cycle);
     }
-    default: return reader.finishLumaPart();
+    default:
+      return reader.finishLumaPart();
   }
 }
 
