@@ -141,8 +141,8 @@ Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t par
                                  const uint8_t* const* partStarts) {
   uint32_t removed = 0;
   // A unit joined from fragments has a bit length of its own.
-  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && partCount > 1, false, partCount,
-                                          partStarts);
+  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && partCount > 1, false,
+                                          partStarts != nullptr ? partCount : 0, partStarts);
   if (status != Ok) return fail(status, "the NAL unit header is invalid");
   if (preParse) payloadBytes_ = packet.size - (hasHeaderExtension(nalReader_->header().nal_unit_type) ? 4 : 1) - removed;
   return Ok;
@@ -314,7 +314,9 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
   updateTarget();
   // A held prefix unit belongs only to the AVC slice right after it.
   if (!isAvcSliceType(type)) prefix_.reset();
-  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, partCount, partStarts));
+  // Fragments in cycle mode continue one bit string: the joined unit is read as one.
+  const bool continuousBits = !preParse && partCount > 1 && fragmentsContinueBits_;
+  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, continuousBits ? 1 : partCount, continuousBits ? nullptr : partStarts));
   try {
     switch (type) {
       case NalType::Slice:
