@@ -22,11 +22,6 @@ class SliceHeader;
 struct Picture;
 struct ReferenceLists;
 
-// The block kind that the fragment form of the significance run (readSignificanceRun) is given
-// for an 8x8 block read whole; the other kinds are those of ResidualKind (Luma4x4 for 4x4
-// blocks and the parts of 8x8 blocks, ChromaDc, ChromaAc).
-inline constexpr int kRefinementLuma8x8Kind = 5;
-
 // What the picture opened for refinement brings besides its header and macroblocks.
 struct RefinementPictureInputs {
   // The slice groups that received a slice of the picture (8 entries); null: all of them.

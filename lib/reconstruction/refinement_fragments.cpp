@@ -164,7 +164,7 @@ Status RefinementDecoder::decodeFragmentMb(MbPair& pair, uint32_t& fragments) {
       job.storeBase = 64 * b;
       job.positions = 64;
       job.scan = scan.scan8x8;
-      job.readerKind = kRefinementLuma8x8Kind;
+      job.readerKind = ResidualKind::Luma8x8;
       H264_RETURN_ON_ERROR(decodeBlock(pair, job, fragments, count));
       continue;
     }

@@ -158,7 +158,7 @@ TEST(RefinementFragments, Luma8x8BlockWhole) {
   ASSERT_EQ(f.decode(), Ok);
   f.expectScriptDone();
   ASSERT_EQ(f.cabac.runs.size(), 1u);
-  EXPECT_EQ(f.cabac.runs[0].kind, kRefinementLuma8x8Kind);
+  EXPECT_EQ(f.cabac.runs[0].kind, ResidualKind::Luma8x8);
   EXPECT_EQ(f.cabac.runs[0].lastZero, 63);
   const int16_t* a = f.mb().coefficients->coefficient;
   EXPECT_EQ(a[kZigzag8x8[41]], scale8x8(1, 22, kZigzag8x8[41]));
