@@ -68,7 +68,7 @@ class RefinementDecoder {
   // Opens a complete picture: its header becomes the working header (refinement slices update
   // its QP, extent and quality_level), its macroblocks the accumulated control. Every
   // macroblock of a received slice group gets its initial state, and the levels of every
-  // macroblock are dequantised in place. The residual picture starts at zero. Failed without
+  // macroblock of the picture (of the field, for a field picture) are dequantised in place. The residual picture starts at zero. Failed without
   // init, with a picture open, or for a header without parameter sets or a control of another
   // size.
   Status openRefinementPicture(SliceHeader& header, MbDataControl& control, const RefinementPictureInputs& inputs = {});
