@@ -5,6 +5,7 @@
 
 #include "decoder/decoding_stages.h"
 #include "decoder/layer_control_manager.h"
+#include "reconstruction/refinement_decoder.h"
 #include "decoder/motion_upsampling.h"
 #include "decoder/slice_values.h"
 #include "macroblock/mb_parser.h"
@@ -124,6 +125,7 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
     Status status = pictureStore_.startContinuation(values, slot);
     if (status != Ok) return fail(status, "the layer holds no picture of this POC to enhance");
     slot = nullptr;
+    continuation_ = true;
     H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
     decodedMbCount_ = 0;
     openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
@@ -146,6 +148,7 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   Status status = pictureStore_.startPicture(values, slot, *sps);
   if (status != Ok) return fail(status, "the layer's picture store cannot start the picture (frame_num gap or no free store)");
   slot = nullptr;
+  continuation_ = false;
   H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
   decodedMbCount_ = 0;
   openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
@@ -312,6 +315,10 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   SampleBuffer& residual = handUpStorage_[openQualityLevel_].residual;
   H264_RETURN_ON_ERROR(residual.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
   outputs.residual = residual.planes();
+  if (refinementExpected_) {
+    H264_RETURN_ON_ERROR(prediction_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+    outputs.prediction = prediction_.planes();
+  }
   H264_RETURN_ON_ERROR(manager_.prepareLayerSliceDecode(slice, control, lists_, target, outputs));
   MbDecoder& decoder = manager_.decoder();
   MbBaseInputs inputs;
@@ -393,6 +400,14 @@ Status DependencyLayerDecoder::closePicture() {
   awaitingClose_ = false;
   LayerFrameStore* store = pictureStore_.current();
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
+  if (refinementOpen_) {
+    refinementOpen_ = false;
+    RefinementDecoder& refinement = manager_.refinement();
+    Status status = refinement.refinementDecoded() ? applyLayerRefinement() : Ok;
+    Status closed = refinement.closeRefinementPicture();
+    H264_RETURN_ON_ERROR(status);
+    H264_RETURN_ON_ERROR(closed);
+  }
   H264_RETURN_ON_ERROR(handUpTexture());
   const bool keyPicture = lastSlice_->use_base_prediction_flag;
   const bool keepsBase = keyPicture && lastSlice_->store_base_rep_flag;
@@ -401,8 +416,8 @@ Status DependencyLayerDecoder::closePicture() {
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
   const TexturePlanes base = keyPicture ? workPicture_.planes() : TexturePlanes{};
-  Status status = openQualityLevel_ > 0 ? pictureStore_.finishContinuation(lastValues_, keyPicture ? &base : nullptr)
-                                        : pictureStore_.finishPicture(lastValues_, keyPicture ? &base : nullptr);
+  Status status = continuation_ ? pictureStore_.finishContinuation(lastValues_, keyPicture ? &base : nullptr)
+                                : pictureStore_.finishPicture(lastValues_, keyPicture ? &base : nullptr);
   if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
   if (keepsBase) {
     status = pictureStore_.applyBaseMarking(lastValues_);
@@ -481,10 +496,6 @@ Status DependencyLayerDecoder::handUpTexture() {
   up.resamplingNeeded = resamplingNeeded_;
   up.source = this;
   return Ok;
-}
-
-Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader&) {
-  return fail(Failed, "progressive refinement slices are not decoded yet");
 }
 
 Status DependencyLayerDecoder::flush() {

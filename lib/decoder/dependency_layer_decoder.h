@@ -56,8 +56,15 @@ class DependencyLayerDecoder final : public InterLayerSource {
 
   Status makeDeblockedTexture(const InterLayerPicture& picture) override;
 
-  // A progressive refinement slice of this layer's picture: not decoded yet (Failed with a cause).
-  Status decodeRefinementSlice(const SliceHeader& slice);
+  // A progressive refinement slice (bits after its header) of the complete picture this layer
+  // holds open; a slice that does not match it (POC, temporal level, quality level, the layer's
+  // quality limit) is passed over.
+  Status decodeRefinementSlice(const SliceHeader& slice, BitReadBuffer& bits);
+  // The highest quality level the access unit decodes in this layer (3 for the target layer,
+  // else the base quality level the layer above names).
+  void setQualityLimit(uint32_t limit) { qualityLimit_ = limit; }
+  // The access unit carries refinement slices: the prediction of every macroblock is kept.
+  void setRefinementExpected(bool expected) { refinementExpected_ = expected; }
 
   // The picture of quality level q this layer decoded last, for the layer above.
   const InterLayerPicture* interLayerPicture(uint32_t qualityLevel, int32_t poc) const;
@@ -87,6 +94,9 @@ class DependencyLayerDecoder final : public InterLayerSource {
   Status decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase, bool reconstructInter);
   Status completePicture(bool top);
   Status closePicture();
+  Status openRefinement();
+  Status applyLayerRefinement();
+  Status predictInterAgain(LayerFrameStore& store);
   Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
                             const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
   Status makeBaseRepresentation(LayerFrameStore& store);
@@ -116,6 +126,13 @@ class DependencyLayerDecoder final : public InterLayerSource {
   bool awaitingClose_ = false;  // complete, open for refinement, not yet stored
   bool closeFilters_ = false;
   TextureBuffer workPicture_;  // a key picture's base representation
+  bool continuation_ = false;  // the open picture enhances one of the same POC
+  // Progressive refinement of the open picture.
+  uint32_t qualityLimit_ = 3;
+  bool refinementExpected_ = false;
+  bool refinementOpen_ = false;
+  TextureBuffer prediction_;     // every macroblock's prediction, when refinement is expected
+  SampleBuffer refinedResidual_;
   LayerSliceValues lastValues_;
 
   // The resampling record of the slice being decoded and the windows of this layer's pictures

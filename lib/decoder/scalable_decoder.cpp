@@ -103,6 +103,8 @@ Status ScalableDecoder::init() {
   H264_RETURN_ON_ERROR(headerReader_->init(bits_.get()));
   H264_RETURN_ON_ERROR(nalReader_->setBitReader(bits_.get()));
   H264_RETURN_ON_ERROR(sliceReader_->init(&parameterSets_));
+  H264_RETURN_ON_ERROR(stages_->init());
+  stages_->refinement->setMessageSink(*messages_);
   initialised_ = true;
   return Ok;
 }
@@ -125,6 +127,7 @@ void ScalableDecoder::setStreamMode(StreamMode mode) {
 
 void ScalableDecoder::setMessageSink(MessageSink& sink) {
   messages_ = &sink;
+  if (stages_->refinement != nullptr) stages_->refinement->setMessageSink(sink);
   layers_->setMessageSink(sink);
   baseLayer_->setMessageSink(sink);
   for (auto& layer : layerDecoders_) layer->setMessageSink(sink);
@@ -193,6 +196,7 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     firstSliceSeen_ = false;
     refinementSliceSeen_ = false;
     fragmentRuns_.clear();
+    std::fill(std::begin(qualityLimits_), std::end(qualityLimits_), 3u);
   } else if (scanComplete_) {
     complete = true;
     return Ok;
@@ -232,11 +236,11 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     if (!firstSliceSeen_) {
       firstSliceSeen_ = true;
       firstPoc_ = slicePoc;
-      noteFragment(*header);
+      noteSliceOfAccessUnit(*header);
       return Ok;
     }
     if (slicePoc == firstPoc_) {
-      noteFragment(*header);
+      noteSliceOfAccessUnit(*header);
       return Ok;
     }
     complete = true;
@@ -270,6 +274,14 @@ void ScalableDecoder::noteFragment(const SliceHeader& header) {
     ++run->length;
     return;
   }
+}
+
+// A slice that belongs to the access unit being scanned: its fragments, and the quality level
+// of its base layer, which is as far as refinement of that layer goes in this access unit.
+void ScalableDecoder::noteSliceOfAccessUnit(const SliceHeader& header) {
+  noteFragment(header);
+  if (header.baseDependencyId >= 0 && header.baseDependencyId < 8)
+    qualityLimits_[header.baseDependencyId] = header.baseQualityLevel;
 }
 
 // The length of the next run of fragments of (dependency_id, quality_level), as the scan found
@@ -585,7 +597,11 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   // layer; any other refines the picture of its own layer decoder.
   if (slice.isProgressiveRefinement()) {
     if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice);
-    return layerDecoders_[slice.dependency_id]->decodeRefinementSlice(slice);
+    DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
+    layer.setQualityLimit(qualityLimits_[slice.dependency_id]);
+    Status status = layer.decodeRefinementSlice(slice, *bits_);
+    if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
+    return status;
   }
   if (slice.dependency_id == 0 && layers_->layer0IsAvc())
     return fail(Failed, "quality enhancements of the AVC layer in slices of the scalable extension are not decoded yet");
@@ -598,6 +614,7 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
     H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values, top, bottom));
     base = basePictureOf(slice, PocCalculator::slicePoc(values, top, bottom));
   }
+  layer.setRefinementExpected(refinementSliceSeen_);
   Status status = layer.decodeLayerSlice(slice, *bits_, *headerReader_, base, slice.dependency_id == target_, slot);
   if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
   return status;
