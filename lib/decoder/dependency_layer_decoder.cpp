@@ -6,6 +6,7 @@
 #include "decoder/decoding_stages.h"
 #include "decoder/field_resampling.h"
 #include "decoder/layer_control_manager.h"
+#include "reconstruction/refinement_decoder.h"
 #include "decoder/motion_upsampling.h"
 #include "decoder/slice_values.h"
 #include "macroblock/mb_parser.h"
@@ -26,6 +27,9 @@ bool sameBufferGeometry(const SequenceParameterSet& a, const SequenceParameterSe
 }
 
 char sliceTypeLetter(uint32_t sliceType) { return sliceType == 0 ? 'P' : sliceType == 1 ? 'B' : 'I'; }
+
+// The parity of a field slice's field (0 top, 1 bottom), -1 for a frame slice.
+int32_t fieldParityOf(const SliceHeader& slice) { return slice.field_pic_flag ? (slice.bottom_field_flag ? 1 : 0) : -1; }
 
 }  // namespace
 
@@ -58,7 +62,6 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   // Until the layer's first IDR picture its slices are skipped without a word.
   if (waitingForIdr_ && !slice.isIdr()) return Ok;
   waitingForIdr_ = false;
-  if (slice.use_base_prediction_flag) return fail(Failed, kKeyPicturesNotBuilt);
 
   const bool withBase = slice.baseDependencyId >= 0;
   if (!withBase) resamplingNeeded_ = false;
@@ -130,6 +133,7 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
     Status status = pictureStore_.startContinuation(values, slot);
     if (status != Ok) return fail(status, "the layer holds no picture of this POC to enhance");
     slot = nullptr;
+    continuation_ = true;
     H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
     decodedMbCount_ = 0;
     openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
@@ -154,6 +158,7 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   Status status = pictureStore_.startPicture(values, slot, *sps);
   if (status != Ok) return fail(status, "the layer's picture store cannot start the picture (frame_num gap or no free store)");
   slot = nullptr;
+  continuation_ = false;
   H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
   decodedMbCount_ = 0;
   openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
@@ -330,10 +335,14 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   outputs.reconstruction = target.planes();
   // The residual goes up to the layer above and into the loop filter's residual test; a field
   // slice writes its field's rows of every frame-sized plane.
-  const int32_t parity = slice.field_pic_flag ? (slice.bottom_field_flag ? 1 : 0) : -1;
+  const int32_t parity = fieldParityOf(slice);
   SampleBuffer& residual = handUpStorage_[openQualityLevel_].residual;
   H264_RETURN_ON_ERROR(residual.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
   outputs.residual = passView(residual.planes(), parity);
+  if (refinementExpected_) {
+    H264_RETURN_ON_ERROR(prediction_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+    outputs.prediction = passView(prediction_.planes(), parity);
+  }
   H264_RETURN_ON_ERROR(manager_.prepareLayerSliceDecode(slice, control, lists_, target, outputs));
   MbDecoder& decoder = manager_.decoder();
   MbBaseInputs inputs;
@@ -380,22 +389,69 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   return Ok;
 }
 
-// The last slice of the picture has been decoded: the texture goes up to the layer above, the
-// top layer's picture is loop-filtered (the others are not written, and what the layer above
-// takes from them is their texture before the filter), and the picture is stored. A picture of
-// progressive refinement will be closed later instead, when its refinement ends.
+// The last slice of the picture has been decoded. The picture stays open for the progressive
+// refinement slices that may follow; the next unit that does not refine it closes it.
 Status DependencyLayerDecoder::completePicture(bool top) {
   LayerFrameStore* store = pictureStore_.current();
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
+  store->header = lastSlice_;
+  awaitingClose_ = true;
+  closeFilters_ = top;
+  if (lastSlice_->use_base_prediction_flag) H264_RETURN_ON_ERROR(makeBaseRepresentation(*store));
+  return Ok;
+}
+
+// A key picture's base representation: the picture as its slices made it, before any
+// refinement, loop-filtered.
+Status DependencyLayerDecoder::makeBaseRepresentation(LayerFrameStore& store) {
+  const Picture& picture = store.frame;
+  H264_RETURN_ON_ERROR(workPicture_.create(picture.width, picture.height));
+  H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), workPicture_.planes()));
+  return filterLayerPicture(store.mbData, *lastSlice_, passView(workPicture_.planes(), fieldParityOf(*lastSlice_)),
+                            handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
+                            context_.sliceGroupReceived);
+}
+
+bool DependencyLayerDecoder::refinesOpenPicture(const SliceHeader& next) const {
+  if (!awaitingClose_ || !next.isProgressiveRefinement() || next.dependency_id != dependencyId_) return false;
+  return next.quality_level == openQualityLevel_ || next.quality_level == openQualityLevel_ + 1;
+}
+
+Status DependencyLayerDecoder::closeLayerPicture(const SliceHeader* next) {
+  if (!awaitingClose_ || (next != nullptr && refinesOpenPicture(*next))) return Ok;
+  return closePicture();
+}
+
+// Closing a complete picture: the texture goes up to the layer above, the top layer's picture is
+// loop-filtered (the others are not written, and what the layer above takes from them is their
+// texture before the filter), and the picture is stored.
+Status DependencyLayerDecoder::closePicture() {
+  awaitingClose_ = false;
+  LayerFrameStore* store = pictureStore_.current();
+  if (store == nullptr || lastSlice_ == nullptr) return Failed;
+  if (refinementOpen_) {
+    refinementOpen_ = false;
+    RefinementDecoder& refinement = manager_.refinement();
+    Status status = refinement.refinementDecoded() ? applyLayerRefinement() : Ok;
+    Status closed = refinement.closeRefinementPicture();
+    H264_RETURN_ON_ERROR(status);
+    H264_RETURN_ON_ERROR(closed);
+  }
   H264_RETURN_ON_ERROR(handUpTexture());
-  if (top)
+  const bool keyPicture = lastSlice_->use_base_prediction_flag;
+  const bool keepsBase = keyPicture && lastSlice_->store_base_rep_flag;
+  if (closeFilters_ || keepsBase)
     H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, pictureStore_.currentTarget(lastValues_.dpb)->planes(),
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
-  store->header = lastSlice_;
-  Status status = openQualityLevel_ > 0 ? pictureStore_.finishContinuation(lastValues_, nullptr)
-                                        : pictureStore_.finishPicture(lastValues_, nullptr);
+  const TexturePlanes base = keyPicture ? passView(workPicture_.planes(), fieldParityOf(*lastSlice_)) : TexturePlanes{};
+  Status status = continuation_ ? pictureStore_.finishContinuation(lastValues_, keyPicture ? &base : nullptr)
+                                : pictureStore_.finishPicture(lastValues_, keyPicture ? &base : nullptr);
   if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
+  if (keepsBase) {
+    status = pictureStore_.applyBaseMarking(lastValues_);
+    if (status != Ok) return fail(status, "the marking of base representations cannot be carried out");
+  }
   return Ok;
 }
 
@@ -477,13 +533,11 @@ Status DependencyLayerDecoder::handUpTexture() {
   return Ok;
 }
 
-Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader&) {
-  return fail(Failed, "progressive refinement slices are not decoded yet");
-}
-
 Status DependencyLayerDecoder::flush() {
   if (!setUp_ || activeSps_ == nullptr) return Ok;
-  return pictureStore_.flush();
+  Status status = closeLayerPicture(nullptr);
+  Status flushed = pictureStore_.flush();
+  return status != Ok ? status : flushed;
 }
 
 void DependencyLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {

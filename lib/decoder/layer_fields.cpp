@@ -14,6 +14,7 @@ Status DependencyLayerDecoder::startSecondField(const SliceHeader& slice, const 
                                                 int32_t topPoc, int32_t bottomPoc) {
   Status status = pictureStore_.startSecondField(values);
   if (status != Ok) return fail(status, "the second field cannot join its first field's frame");
+  continuation_ = false;
   H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
   decodedMbCount_ = 0;
   openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);

@@ -103,6 +103,8 @@ Status ScalableDecoder::init() {
   H264_RETURN_ON_ERROR(headerReader_->init(bits_.get()));
   H264_RETURN_ON_ERROR(nalReader_->setBitReader(bits_.get()));
   H264_RETURN_ON_ERROR(sliceReader_->init(&parameterSets_));
+  H264_RETURN_ON_ERROR(stages_->init());
+  stages_->refinement->setMessageSink(*messages_);
   initialised_ = true;
   return Ok;
 }
@@ -125,6 +127,7 @@ void ScalableDecoder::setStreamMode(StreamMode mode) {
 
 void ScalableDecoder::setMessageSink(MessageSink& sink) {
   messages_ = &sink;
+  if (stages_->refinement != nullptr) stages_->refinement->setMessageSink(sink);
   layers_->setMessageSink(sink);
   baseLayer_->setMessageSink(sink);
   for (auto& layer : layerDecoders_) layer->setMessageSink(sink);
@@ -141,8 +144,8 @@ Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t par
                                  const uint8_t* const* partStarts) {
   uint32_t removed = 0;
   // A unit joined from fragments has a bit length of its own.
-  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && partCount > 1, false, partCount,
-                                          partStarts);
+  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && partCount > 1, false,
+                                          partStarts != nullptr ? partCount : 0, partStarts);
   if (status != Ok) return fail(status, "the NAL unit header is invalid");
   if (preParse) payloadBytes_ = packet.size - (hasHeaderExtension(nalReader_->header().nal_unit_type) ? 4 : 1) - removed;
   return Ok;
@@ -193,6 +196,7 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     firstSliceSeen_ = false;
     refinementSliceSeen_ = false;
     fragmentRuns_.clear();
+    std::fill(std::begin(qualityLimits_), std::end(qualityLimits_), 3u);
   } else if (scanComplete_) {
     complete = true;
     return Ok;
@@ -232,11 +236,11 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     if (!firstSliceSeen_) {
       firstSliceSeen_ = true;
       firstPoc_ = slicePoc;
-      noteFragment(*header);
+      noteSliceOfAccessUnit(*header);
       return Ok;
     }
     if (slicePoc == firstPoc_) {
-      noteFragment(*header);
+      noteSliceOfAccessUnit(*header);
       return Ok;
     }
     complete = true;
@@ -270,6 +274,14 @@ void ScalableDecoder::noteFragment(const SliceHeader& header) {
     ++run->length;
     return;
   }
+}
+
+// A slice that belongs to the access unit being scanned: its fragments, and the quality level
+// of its base layer, which is as far as refinement of that layer goes in this access unit.
+void ScalableDecoder::noteSliceOfAccessUnit(const SliceHeader& header) {
+  noteFragment(header);
+  if (header.baseDependencyId >= 0 && header.baseDependencyId < 8)
+    qualityLimits_[header.baseDependencyId] = header.baseQualityLevel;
 }
 
 // The length of the next run of fragments of (dependency_id, quality_level), as the scan found
@@ -314,7 +326,9 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
   updateTarget();
   // A held prefix unit belongs only to the AVC slice right after it.
   if (!isAvcSliceType(type)) prefix_.reset();
-  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, partCount, partStarts));
+  // Fragments in cycle mode continue one bit string: the joined unit is read as one.
+  const bool continuousBits = !preParse && partCount > 1 && fragmentsContinueBits_;
+  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, continuousBits ? 1 : partCount, continuousBits ? nullptr : partStarts));
   try {
     switch (type) {
       case NalType::Slice:
@@ -556,7 +570,8 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
     status = flushAllLayers();
   } else if (isAvcSliceType(currentUnitType_)) {
     if (current_ == nullptr) return Failed;
-    status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
+    status = closeOpenPictures(current_.get());
+    if (status == Ok) status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
     if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
   } else if (isScalableSliceType(currentUnitType_) && !skipUnit_) {
     status = decodeScalableSlice(slot);
@@ -565,14 +580,28 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   return status;
 }
 
+// Before a slice is decoded, every layer closes the picture that the slice does not refine.
+Status ScalableDecoder::closeOpenPictures(const SliceHeader* next) {
+  for (auto& layer : layerDecoders_) {
+    Status status = layer->closeLayerPicture(next);
+    if (status != Ok) return fail(status, layer->failureCause());
+  }
+  return Ok;
+}
+
 Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   if (current_ == nullptr || current_->dependency_id >= 8) return Failed;
   const SliceHeader& slice = *current_;
+  H264_RETURN_ON_ERROR(closeOpenPictures(&slice));
   // A refinement slice of dependency_id 0 refines the AVC picture while that layer is an AVC
   // layer; any other refines the picture of its own layer decoder.
   if (slice.isProgressiveRefinement()) {
     if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice);
-    return layerDecoders_[slice.dependency_id]->decodeRefinementSlice(slice);
+    DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
+    layer.setQualityLimit(qualityLimits_[slice.dependency_id]);
+    Status status = layer.decodeRefinementSlice(slice, *bits_);
+    if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
+    return status;
   }
   if (slice.dependency_id == 0 && layers_->layer0IsAvc())
     return fail(Failed, "quality enhancements of the AVC layer in slices of the scalable extension are not decoded yet");
@@ -585,6 +614,7 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
     H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values, top, bottom));
     base = basePictureOf(slice, PocCalculator::slicePoc(values, top, bottom));
   }
+  layer.setRefinementExpected(refinementSliceSeen_);
   Status status = layer.decodeLayerSlice(slice, *bits_, *headerReader_, base, slice.dependency_id == target_, slot);
   if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
   return status;

@@ -118,9 +118,11 @@ class ScalableDecoder {
   uint32_t convertedUnitLength() const;
   uint32_t fragmentEnd(uint32_t start) const;
   void noteFragment(const SliceHeader& header);
+  void noteSliceOfAccessUnit(const SliceHeader& header);
   uint32_t takeFragmentRun(uint32_t dependencyId, uint32_t qualityLevel);
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
+  Status closeOpenPictures(const SliceHeader* next);
   Status decodeAvcRefinementSlice(const SliceHeader& slice);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
@@ -170,6 +172,7 @@ class ScalableDecoder {
   bool firstSliceSeen_ = false;
   int32_t firstPoc_ = 0;
   bool refinementSliceSeen_ = false;
+  uint32_t qualityLimits_[8] = {3, 3, 3, 3, 3, 3, 3, 3};  // by dependency_id, for this access unit
   // The runs of fragments of the access unit, by (dependency_id, quality_level), in order.
   struct FragmentRun {
     uint32_t key = 0;

@@ -175,6 +175,7 @@ struct Ratio {
   int width, height;
   const char* keys;
 };
+void PrintTo(const Ratio& r, std::ostream* os) { *os << r.name; }
 const Ratio kRatios[] = {{"same", 64, 64, ""}, {"dyadic", 128, 128, ""}, {"ess", 96, 96, "ess=1 window=4:8:4:8"}};
 
 class InterlacedPairings : public testing::TestWithParam<Ratio> {};
