@@ -214,5 +214,32 @@ TEST_P(InterlacedPairings, DecodeToTheSynthesizersPictures) {
 INSTANTIATE_TEST_SUITE_P(Ratios, InterlacedPairings, testing::ValuesIn(kRatios),
                          [](const testing::TestParamInfo<Ratio>& info) { return std::string(info.param.name); });
 
+// A deblocked interlaced layer (field pairs of both orders, MBAFF frames of frame and field
+// pairs, frames of an interlaced sequence) of I_PCM, skipped and residual macroblocks filters as
+// the plain AVC stream of the same macroblocks does: ffmpeg's decode of the synthesizer's twin.
+TEST(ScalableInterlacedDeblocking, FiltersAsItsAvcTwin) {
+  if (!haveCommand("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed: the deblocked layers are not checked";
+  const Structure structures[] = {
+      {"tff", "structure=tff"}, {"bff", "structure=bff"}, {"mbaff", "mbaff=1 field_mbs=0,1,1"}, {"frames", "frame_mbs_only=0"}};
+  for (const Structure& structure : structures) {
+    const std::string name = std::string("deblocked_interlaced_") + structure.name;
+    SCOPED_TRACE(name);
+    const std::string description =
+        "stream frames=4\n"
+        "layer d=0 width=64 height=64 data=interlaced pattern=noise mbs=pcm,skip\n"
+        "layer d=1 width=64 height=64 data=interlaced base=none pattern=noise deblocking=1 qp=40 slices=2 "
+        "mbs=pcm,skip,res,res,skip " +
+        std::string(structure.keys) + "\n";
+    const std::string text = tempPath(name + ".txt");
+    const std::string stream = tempPath(name + ".264");
+    const std::string twin = tempPath(name + "_twin.264");
+    writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
+    ASSERT_EQ(runCommand(binPath("stream_synth") + " -q -T 1:" + twin + " " + text + " " + stream), 0);
+    const ProgramRun run = decodeStream(stream, name + ".yuv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(firstDifference(run.yuv, ffmpegDecode(twin, name), 64, 64), "");
+  }
+}
+
 }  // namespace
 }  // namespace h264test

@@ -761,8 +761,10 @@ bool Synthesizer::prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::s
     error = name + ": an interlaced layer's height must be a multiple of 32";
     return false;
   }
-  if (s.deblocking) {
-    error = name + ": the expected pictures assume deblocking off (deblocking=0)";
+  // The models assume unfiltered pictures; a deblocked layer (whose pictures its twin gives)
+  // has no layer above it that predicts from it.
+  if (s.deblocking && layer.baseD >= 0) {
+    error = name + ": a deblocked layer (deblocking=1) has no base layer";
     return false;
   }
   if (s.sliceGroups.numGroups > 1 || s.qualityLevels > 1 || s.picture.redundantPictures > 0) {
@@ -773,6 +775,10 @@ bool Synthesizer::prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::s
     const LayerState& base = *layers_[static_cast<size_t>(layer.baseD)];
     if (base.fromAvcBase || base.settings.data != MbDataKind::Interlaced) {
       error = name + " predicts only from a data=interlaced layer";
+      return false;
+    }
+    if (base.settings.deblocking) {
+      error = name + " predicts from a deblocked layer, whose pictures the models do not compute";
       return false;
     }
   }
@@ -793,6 +799,33 @@ bool Synthesizer::prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::s
   coderSetup.dependencyId = layer.d;
   coderSetup.maxPocLsb = 1u << s.log2MaxPocLsb;
   layer.fieldCoder = std::make_unique<FieldLayerCoder>(coderSetup);
+  return true;
+}
+
+// The twin of a data=interlaced layer without a base: the same pictures as a plain AVC stream
+// (the layer's own slices for an AVC layer), with the same macroblocks and the same filter.
+bool Synthesizer::openFieldTwin(LayerState& layer, const std::string& path, std::string& error) {
+  if (layer.baseD >= 0) {
+    error = "the twin of data=interlaced layer " + std::to_string(layer.d) + " is written only for a layer without a base";
+    return false;
+  }
+  LayerSetup setup = layer.setup;
+  setup.profile = setup.frameMbsOnly ? 66 : 77;
+  setup.spsId = 0;
+  setup.ppsId = 0;
+  setup.extendedSpatial = 0;
+  layer.twinSyntax = makeLayerSyntax(setup, error);
+  if (!layer.twinSyntax) return false;
+  FieldLayerCoder::Setup coderSetup = layer.fieldCoder->setup();
+  coderSetup.scalable = false;
+  layer.fieldTwinCoder = std::make_unique<FieldLayerCoder>(coderSetup);
+  layer.twin = std::make_unique<StreamOutput>();
+  if (!layer.twin->open(path, error)) return false;
+  for (const std::vector<uint8_t>* unit : {&spsUnit(*layer.twinSyntax), &ppsUnit(*layer.twinSyntax)})
+    if (!layer.twin->write(*unit, 4, 0)) {
+      error = "writing " + path + " failed";
+      return false;
+    }
   return true;
 }
 
@@ -849,6 +882,23 @@ bool Synthesizer::buildFieldLayerSlices(LayerState& layer, const PictureSettings
   layer.model = layer.fieldCoder->frame();
   layer.modelFrame = frame;
   writeDecodedPicture(layer, layer.model);
+  if (layer.fieldTwinCoder && writing_) {
+    FieldLayerCoder::Input twin = input;
+    twin.base.nal = h264::NalUnitHeader{};
+    twin.base.nal.nal_ref_idc = base.nal.nal_ref_idc;
+    std::vector<FieldLayerCoder::CodedSlice> twinSlices;
+    if (!layer.fieldTwinCoder->code(*layer.twinSyntax, twin, twinSlices, error)) return false;
+    layer.fieldTwinCoder->takeListing();
+    for (FieldLayerCoder::CodedSlice& slice : twinSlices) {
+      std::vector<uint8_t> bytes;
+      h264::appendNalUnitHeader(slice.fields.nal, bytes);
+      h264::appendWithEmulationPrevention(slice.bits.bytes().data(), slice.bits.bytes().size(), bytes);
+      if (!layer.twin->write(bytes, 4, 0)) {
+        error = "writing the twin stream of layer " + std::to_string(layer.d) + " failed";
+        return false;
+      }
+    }
+  }
   return true;
 }
 

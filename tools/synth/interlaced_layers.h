@@ -90,6 +90,7 @@ class FieldLayerCoder {
   };
 
   explicit FieldLayerCoder(const Setup& setup) : setup_(setup) { reset(); }
+  const Setup& setup() const { return setup_; }
   void reset();
   // Codes the frame or field pair of the access unit; the slices in decoding order.
   bool code(const LayerSyntax& syntax, const Input& input, std::vector<CodedSlice>& slices, std::string& error);

@@ -668,7 +668,8 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
               " need the pictures of the avc_base layer (-B)";
       return false;
     }
-    if (layer->settings.data == MbDataKind::Inter && layer->settings.deblocking) {
+    if ((layer->settings.data == MbDataKind::Inter || layer->settings.data == MbDataKind::Interlaced) &&
+        layer->settings.deblocking) {
       error = "the expected pictures of layer " + std::to_string(d) + " assume deblocking off (deblocking=0)";
       return false;
     }
@@ -711,6 +712,10 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
     LayerState* layer = d < layers_.size() ? layers_[d].get() : nullptr;
     if (layer != nullptr && !layer->fromAvcBase && layer->settings.data == MbDataKind::Inter) {
       if (!openInterTwin(*layer, path, error)) return false;
+      continue;
+    }
+    if (layer != nullptr && !layer->fromAvcBase && layer->settings.data == MbDataKind::Interlaced) {
+      if (!openFieldTwin(*layer, path, error)) return false;
       continue;
     }
     if (layer == nullptr || layer->settings.data != MbDataKind::Intra) {

@@ -89,6 +89,7 @@ class Synthesizer {
   bool prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::string& error);
   bool buildFieldLayerSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                              uint32_t frame, std::vector<Unit>& units, std::string& error);
+  bool openFieldTwin(LayerState& layer, const std::string& path, std::string& error);
   // data=inter layers (synthesizer_inter.cpp)
   bool prepareInterLayer(LayerState& layer, LayerSetup& setup, std::string& error);
   bool checkInterLayer(const LayerState& layer, std::string& error) const;
