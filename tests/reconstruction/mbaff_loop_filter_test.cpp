@@ -294,7 +294,7 @@ TEST(MbaffLoopFilter, IntraBaseOnAMixedLeftEdge) {
       for (int list = 0; list < 2; ++list) mb.motion[list]->clear(-1);
     }
     for (uint32_t i = 0; i < f.control.count(); ++i) f.control.mb(i).qp = 51;
-    f.fill([](int x, int yy) { return static_cast<uint8_t>(x < 16 ? 110 : 120); });
+    f.fill([](int x, int) { return static_cast<uint8_t>(x < 16 ? 110 : 120); });
     std::vector<int16_t> luma(32 * 32, 0), chroma(16 * 16, 0);
     if (residual) luma[0 * 32 + 16] = 3;  // the top frame macroblock's block 0
     LoopFilter lf;
