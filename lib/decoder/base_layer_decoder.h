@@ -37,6 +37,16 @@ class BaseLayerDecoder final : public InterLayerSource {
   Status decodeAvcSlice(const SliceHeader& slice, BitReadBuffer& bits, PictureSlot*& slot);
   // Stores the open picture although slices are missing (a new frame begins, or the stream ends).
   Status closeOpenPicture();
+  // A complete picture of an access unit with refinement slices waits for them; the next unit
+  // that does not refine it (null: the end) closes it: the refinement is applied, the picture
+  // filtered and stored.
+  Status closeRefinablePicture(const SliceHeader* next);
+  bool refinesCompletePicture(const SliceHeader& next) const;
+  // A progressive refinement slice of dependency_id 0 (bits after its header) of the complete
+  // picture; one that does not match it is passed over.
+  Status decodeRefinementSlice(const SliceHeader& slice, BitReadBuffer& bits);
+  void setRefinementExpected(bool expected) { refinementExpected_ = expected; }
+  void setQualityLimit(uint32_t limit) { qualityLimit_ = limit; }
   // End of stream: everything is output and every buffer released.
   Status flush();
   void takeLists(SlotList& output, SlotList& release) { dpb_.takeLists(output, release); }
@@ -47,6 +57,11 @@ class BaseLayerDecoder final : public InterLayerSource {
   // The AVC picture of the given POC decoded last, for the layer above (null when there is none).
   const InterLayerPicture* interLayerPicture(int32_t poc) const {
     return handUp_.available && handUp_.poc == poc ? &handUp_ : nullptr;
+  }
+  // The picture refined to quality level q (or the nearest level below that it reached).
+  const InterLayerPicture* refinedInterLayerPicture(uint32_t qualityLevel, int32_t poc) const {
+    if (refinedUp_.available && refinedUp_.poc == poc && refinedUp_.qualityLevel <= qualityLevel) return &refinedUp_;
+    return interLayerPicture(poc);
   }
 
   // Under constrained intra prediction: the intra macroblocks of the texture filtered with the
@@ -85,6 +100,10 @@ class BaseLayerDecoder final : public InterLayerSource {
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
   Status finishPicture();
+  Status storeCompletePicture();
+  Status openRefinement();
+  Status applyRefinement(FrameStore& store);
+  Status handUpRefined(const FrameStore& store, const ResidualPlanes& residual);
   Status filterPicture(FrameStore& store, const Picture& target);
   Status handUpTexture(const FrameStore& store);
   Status handUpDeblockedTexture(const FrameStore& store);
@@ -111,6 +130,16 @@ class BaseLayerDecoder final : public InterLayerSource {
   bool handsUp_ = false;
   InterLayerPicture handUp_;
   InterLayerStorage handUpStorage_;
+
+  // Progressive refinement of the complete picture.
+  bool refinementExpected_ = false;
+  bool awaitingClose_ = false;
+  bool refinementOpen_ = false;
+  uint32_t qualityLimit_ = 3;
+  TextureBuffer prediction_;
+  SampleBuffer refinedResidual_;
+  InterLayerPicture refinedUp_;
+  InterLayerStorage refinedStorage_;
 };
 
 }  // namespace h264

@@ -5,6 +5,7 @@
 
 #include "decoder/dependency_layer_decoder.h"
 #include "decoder/layer_control_manager.h"
+#include "decoder/refined_picture.h"
 #include "decoder/slice_values.h"
 #include "reconstruction/mb_decoder.h"
 #include "reconstruction/motion_intra_areas.h"
@@ -16,66 +17,6 @@ namespace {
 
 const char* structureWord(const SliceHeader& slice) {
   return !slice.field_pic_flag ? "Frame" : slice.bottom_field_flag ? "BotFd" : "TopFd";
-}
-
-// The samples of one macroblock of a view: the luma block and the two chroma blocks.
-template <typename Sample, typename F>
-void forMbBlocks(const PlanesView<Sample>& view, int32_t column, int32_t row, F&& f) {
-  f(view.luma + 16 * row * view.lumaStride + 16 * column, view.lumaStride, 16);
-  f(view.cb + 8 * row * view.chromaStride + 8 * column, view.chromaStride, 8);
-  f(view.cr + 8 * row * view.chromaStride + 8 * column, view.chromaStride, 8);
-}
-
-// target = clip(residual + prediction) over one macroblock.
-void addPredictionAndClip(const ResidualPlanes& residual, const TexturePlanes& prediction, const TexturePlanes& target,
-                          int32_t column, int32_t row) {
-  const int16_t* r[3];
-  int32_t rs[3];
-  const uint8_t* p[3];
-  int32_t ps[3];
-  int i = 0;
-  forMbBlocks(residual, column, row, [&](const int16_t* s, int32_t stride, int32_t) {
-    r[i] = s;
-    rs[i++] = stride;
-  });
-  i = 0;
-  forMbBlocks(prediction, column, row, [&](const uint8_t* s, int32_t stride, int32_t) {
-    p[i] = s;
-    ps[i++] = stride;
-  });
-  i = 0;
-  forMbBlocks(target, column, row, [&](uint8_t* t, int32_t stride, int32_t size) {
-    for (int32_t y = 0; y < size; ++y)
-      for (int32_t x = 0; x < size; ++x)
-        t[y * stride + x] =
-            static_cast<uint8_t>(std::clamp(int32_t{r[i][y * rs[i] + x]} + p[i][y * ps[i] + x], 0, 255));
-    ++i;
-  });
-}
-
-void clearMb(const ResidualPlanes& view, int32_t column, int32_t row) {
-  forMbBlocks(view, column, row, [](int16_t* s, int32_t stride, int32_t size) {
-    for (int32_t y = 0; y < size; ++y) std::fill(s + y * stride, s + y * stride + size, int16_t{0});
-  });
-}
-
-// plane += other over one macroblock.
-void addMb(const ResidualPlanes& into, const ResidualPlanes& from, int32_t column, int32_t row) {
-  const int16_t* f[3];
-  int32_t fs[3];
-  int i = 0;
-  forMbBlocks(from, column, row, [&](const int16_t* s, int32_t stride, int32_t) {
-    f[i] = s;
-    fs[i++] = stride;
-  });
-  i = 0;
-  forMbBlocks(into, column, row, [&](int16_t* t, int32_t stride, int32_t size) {
-    for (int32_t y = 0; y < size; ++y)
-      for (int32_t x = 0; x < size; ++x)
-        t[y * stride + x] = static_cast<int16_t>(
-            std::clamp(int32_t{t[y * stride + x]} + f[i][y * fs[i] + x], -32768, 32767));
-    ++i;
-  });
 }
 
 }  // namespace
@@ -146,7 +87,7 @@ Status DependencyLayerDecoder::openRefinement() {
   for (uint32_t i = 0; i < control.count(); ++i) {
     const MacroblockData& mb = control.mb(i);
     if (mb.mbMode < 6 && (mb.residualPredFlags & 1) != 0)
-      addMb(residual, baseResidual_, static_cast<int32_t>(i % widthInMbs_), static_cast<int32_t>(i / widthInMbs_));
+      addMbResidual(residual, baseResidual_, static_cast<int32_t>(i % widthInMbs_), static_cast<int32_t>(i / widthInMbs_));
   }
   return Ok;
 }
@@ -175,7 +116,7 @@ Status DependencyLayerDecoder::applyLayerRefinement() {
   H264_RETURN_ON_ERROR(copyPlanes(refined, residual.planes()));
   for (uint32_t i = 0; i < control.count(); ++i)
     if (control.mb(i).isIntra())
-      clearMb(residual.planes(), static_cast<int32_t>(i % widthInMbs_), static_cast<int32_t>(i / widthInMbs_));
+      clearMbResidual(residual.planes(), static_cast<int32_t>(i % widthInMbs_), static_cast<int32_t>(i / widthInMbs_));
 
   const bool fullReconstruction = closeFilters_ || !slice.pps()->constrained_intra_pred_flag;
   const TexturePlanes picture = store->frame.planes();

@@ -571,6 +571,7 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   } else if (isAvcSliceType(currentUnitType_)) {
     if (current_ == nullptr) return Failed;
     status = closeOpenPictures(current_.get());
+    baseLayer_->setRefinementExpected(refinementSliceSeen_);
     if (status == Ok) status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
     if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
   } else if (isScalableSliceType(currentUnitType_) && !skipUnit_) {
@@ -582,6 +583,8 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
 
 // Before a slice is decoded, every layer closes the picture that the slice does not refine.
 Status ScalableDecoder::closeOpenPictures(const SliceHeader* next) {
+  Status closed = baseLayer_->closeRefinablePicture(next);
+  if (closed != Ok) return fail(closed, baseLayer_->failureCause());
   for (auto& layer : layerDecoders_) {
     Status status = layer->closeLayerPicture(next);
     if (status != Ok) return fail(status, layer->failureCause());
@@ -620,15 +623,22 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   return status;
 }
 
-// Progressive refinement of the AVC picture: not decoded yet.
-Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader&) { return fail(Failed, kRefinementNotBuilt); }
+// Progressive refinement of the AVC picture.
+Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader& slice) {
+  baseLayer_->setQualityLimit(qualityLimits_[0]);
+  Status status = baseLayer_->decodeRefinementSlice(slice, *bits_);
+  if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
+  return status;
+}
 
 // The base layer's picture of the slice's access unit: the AVC picture for a base of
 // dependency_id 0 when that layer is an AVC layer, else the picture of the base layer decoder.
 const InterLayerPicture* ScalableDecoder::basePictureOf(const SliceHeader& slice, int32_t poc) const {
   const int32_t d = slice.baseDependencyId;
   if (d < 0 || d >= 8) return nullptr;
-  if (d == 0 && layers_->layer0IsAvc()) return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc) : nullptr;
+  if (d == 0 && layers_->layer0IsAvc())
+    return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc)
+                                       : baseLayer_->refinedInterLayerPicture(slice.baseQualityLevel, poc);
   return layerDecoders_[d]->interLayerPicture(slice.baseQualityLevel, poc);
 }
 
@@ -649,6 +659,8 @@ Status ScalableDecoder::flushAllLayers() {
 }
 
 Status ScalableDecoder::flushDecodedPictures(SlotList& output, SlotList& release) {
+  // A complete picture that waited for refinement is stored as it stands.
+  static_cast<void>(baseLayer_->closeRefinablePicture(nullptr));
   Status status = baseLayer_->pictureBuffer().flushAll();
   for (auto& layer : layerDecoders_) {
     Status flushed = layer->flush();
