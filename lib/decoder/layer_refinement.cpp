@@ -2,11 +2,13 @@
 // refinement slices of its POC and temporal level, of its quality level or the next one, arrive;
 // when it is closed the refined residual replaces its residual and its prediction is added again.
 #include <algorithm>
+#include <vector>
 
 #include "decoder/dependency_layer_decoder.h"
 #include "decoder/layer_control_manager.h"
 #include "decoder/refined_picture.h"
 #include "decoder/slice_values.h"
+#include "reconstruction/adaptive_reference.h"
 #include "reconstruction/mb_decoder.h"
 #include "reconstruction/motion_intra_areas.h"
 #include "reconstruction/refinement_decoder.h"
@@ -118,16 +120,57 @@ Status DependencyLayerDecoder::applyLayerRefinement() {
     if (control.mb(i).isIntra())
       clearMbResidual(residual.planes(), static_cast<int32_t>(i % widthInMbs_), static_cast<int32_t>(i / widthInMbs_));
 
+  const bool keyPicture = slice.use_base_prediction_flag;
   const bool fullReconstruction = closeFilters_ || !slice.pps()->constrained_intra_pred_flag;
+  const bool adaptive = fullReconstruction && keyPicture && slice.isP();
   const TexturePlanes picture = store->frame.planes();
-  if (fullReconstruction && !slice.isI()) H264_RETURN_ON_ERROR(predictInterAgain(*store));
-  const TexturePlanes prediction = prediction_.planes();
+  if (adaptive) {
+    H264_RETURN_ON_ERROR(predictAdaptively(*store));
+  } else if (fullReconstruction && !slice.isI()) {
+    H264_RETURN_ON_ERROR(predictInterAgain(*store));
+  }
   for (uint32_t i = 0; i < control.count(); ++i) {
     if (!fullReconstruction && !control.mb(i).isIntra()) continue;
-    addPredictionAndClip(refined, prediction, picture, static_cast<int32_t>(i % widthInMbs_),
-                         static_cast<int32_t>(i / widthInMbs_));
+    const int32_t column = static_cast<int32_t>(i % widthInMbs_), row = static_cast<int32_t>(i / widthInMbs_);
+    if (adaptive)
+      addPredictionAndClip(refined, prediction16_.planes(), picture, column, row);
+    else
+      addPredictionAndClip(refined, prediction_.planes(), picture, column, row);
   }
   openQualityLevel_ = q;
+  return Ok;
+}
+
+// A key P picture: its prediction from the base representations plus, attenuated where it had
+// coefficients before its refinement, the prediction from the differences between each
+// reference's decoded picture and its base representation.
+Status DependencyLayerDecoder::predictAdaptively(LayerFrameStore& store) {
+  const SliceHeader& slice = *lastSlice_;
+  if (slice.field_pic_flag || slice.isMbaffFrame())
+    return fail(Failed, "adaptive-reference prediction of interlaced key pictures is not decoded yet");
+  H264_RETURN_ON_ERROR(widenPlanes(prediction_.planes(), prediction16_));
+  const int32_t count = std::min<int32_t>({static_cast<int32_t>(slice.numRefIdxL0Active), lists_.size[0],
+                                            ReferenceLists::Capacity});
+  if (static_cast<int32_t>(differences_.size()) < count) differences_.resize(static_cast<size_t>(count));
+  std::vector<ResidualPlanes> references(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const Picture* entry = lists_.entries[0][i];
+    if (entry == nullptr) return fail(NotAvailable, "a reference of the key picture is missing");
+    const LayerFrameStore* decoded = pictureStore_.pictureWithPoc(entry->poc);
+    if (decoded == nullptr)
+      return fail(NotAvailable, "the decoded picture of a key picture's reference is not held any more");
+    H264_RETURN_ON_ERROR(pictureDifference(decoded->frame.planes(), entry->planes(), differences_[i]));
+    references[static_cast<size_t>(i)] = differences_[i].planes();
+  }
+  AdaptiveReferenceInputs inputs;
+  inputs.target = prediction16_.planes();
+  inputs.source = inputs.target;
+  inputs.references = references.data();
+  inputs.referenceCount = count;
+  inputs.filter = AdaptiveReferenceFilter::Bilinear;
+  RefinementDecoder& refinement = manager_.refinement();
+  Status status = predictAdaptiveReference(inputs, store.mbData, refinement, slice);
+  if (status != Ok) return fail(status, "the adaptive-reference prediction of the key picture failed");
   return Ok;
 }
 
@@ -135,8 +178,6 @@ Status DependencyLayerDecoder::applyLayerRefinement() {
 // reference lists and weights of its last slice.
 Status DependencyLayerDecoder::predictInterAgain(LayerFrameStore& store) {
   const SliceHeader& slice = *lastSlice_;
-  if (slice.use_base_prediction_flag && slice.isP())
-    return fail(Failed, "adaptive-reference prediction of refined key pictures is not decoded yet");
   MbDataControl& control = store.mbData;
   const Picture& target = *pictureStore_.currentTarget(lastValues_.dpb);
   MbOutputs outputs;
