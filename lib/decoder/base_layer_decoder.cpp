@@ -1,5 +1,7 @@
 #include "decoder/base_layer_decoder.h"
 
+#include <algorithm>
+
 #include "decoder/border_extension.h"
 #include "syntax/slice_group_map.h"
 #include "decoder/slice_values.h"
@@ -73,7 +75,8 @@ Status BaseLayerDecoder::decodeAvcSlice(const SliceHeader& slice, BitReadBuffer&
   lastValues_ = values;
   markSliceGroup(slice);
 
-  Status status = dpb_.initSliceLists(values, lists_);
+  // Key pictures (use_base_prediction_flag) predict from base representations.
+  Status status = dpb_.initSliceLists(values, lists_, slice.use_base_prediction_flag);
   if (status != Ok) return fail(status, "the reference picture list cannot be built");
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
@@ -237,7 +240,20 @@ Status BaseLayerDecoder::storeCompletePicture() {
   }
   // A field's rows are in place for the second field and later pictures to read.
   extendBorders(store->frame);
-  return dpb_.storePicture(lastValues_, poc_);
+  H264_RETURN_ON_ERROR(dpb_.storePicture(lastValues_, poc_));
+  // After a key picture the base representations it makes obsolete are removed.
+  if (lastSlice_->use_base_prediction_flag && lastValues_.poc.nal_ref_idc != 0) {
+    const RefPicMarking& marking = lastSlice_->baseMarking;
+    MemoryManagementCommand commands[RefPicMarking::MaxCommands];
+    const uint32_t count = std::min<uint32_t>(marking.count, RefPicMarking::MaxCommands);
+    for (uint32_t i = 0; i < count; ++i)
+      commands[i] = {marking.commands[i].memory_management_control_operation, marking.commands[i].value1,
+                     marking.commands[i].value2};
+    Status status =
+        dpb_.markBaseRepresentations(lastValues_, lastSlice_->adaptive_ref_pic_marking_mode_flag, commands, count);
+    if (status != Ok) return fail(status, "the marking of base representations cannot be carried out");
+  }
+  return Ok;
 }
 
 // The deblocking filter over the whole picture; nothing to do when every slice disables it.

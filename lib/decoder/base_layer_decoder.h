@@ -44,7 +44,8 @@ class BaseLayerDecoder final : public InterLayerSource {
   bool refinesCompletePicture(const SliceHeader& next) const;
   // A progressive refinement slice of dependency_id 0 (bits after its header) of the complete
   // picture; one that does not match it is passed over.
-  Status decodeRefinementSlice(const SliceHeader& slice, BitReadBuffer& bits);
+  // A reference picture's first refinement slice takes the slot for the base representation.
+  Status decodeRefinementSlice(const SliceHeader& slice, BitReadBuffer& bits, PictureSlot*& slot);
   void setRefinementExpected(bool expected) { refinementExpected_ = expected; }
   void setQualityLimit(uint32_t limit) { qualityLimit_ = limit; }
   // End of stream: everything is output and every buffer released.
@@ -101,8 +102,9 @@ class BaseLayerDecoder final : public InterLayerSource {
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
   Status finishPicture();
   Status storeCompletePicture();
-  Status openRefinement();
+  Status openRefinement(PictureSlot*& slot);
   Status applyRefinement(FrameStore& store);
+  Status predictAdaptively(FrameStore& store);
   Status handUpRefined(const FrameStore& store, const ResidualPlanes& residual);
   Status filterPicture(FrameStore& store, const Picture& target);
   Status handUpTexture(const FrameStore& store);
@@ -138,6 +140,8 @@ class BaseLayerDecoder final : public InterLayerSource {
   uint32_t qualityLimit_ = 3;
   TextureBuffer prediction_;
   SampleBuffer refinedResidual_;
+  SampleBuffer prediction16_;
+  std::vector<SampleBuffer> differences_;
   InterLayerPicture refinedUp_;
   InterLayerStorage refinedStorage_;
 };

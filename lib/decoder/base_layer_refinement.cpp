@@ -3,10 +3,13 @@
 // before it is filtered and stored; its refined residual plus its prediction then replace its
 // samples, and the layer above may take the refined picture as its base.
 #include <algorithm>
+#include <vector>
 
 #include "decoder/base_layer_decoder.h"
+#include "decoder/border_extension.h"
 #include "decoder/refined_picture.h"
 #include "decoder/slice_values.h"
+#include "reconstruction/adaptive_reference.h"
 #include "reconstruction/mb_decoder.h"
 #include "reconstruction/refinement_decoder.h"
 
@@ -42,7 +45,7 @@ Status BaseLayerDecoder::closeRefinablePicture(const SliceHeader* next) {
   return storeCompletePicture();
 }
 
-Status BaseLayerDecoder::decodeRefinementSlice(const SliceHeader& slice, BitReadBuffer& bits) {
+Status BaseLayerDecoder::decodeRefinementSlice(const SliceHeader& slice, BitReadBuffer& bits, PictureSlot*& slot) {
   failureCause_.clear();
   if (!awaitingClose_ || !lastSlice_) {
     if (lastPictureValid_ && lastValues_.poc.field_pic_flag)
@@ -63,7 +66,7 @@ Status BaseLayerDecoder::decodeRefinementSlice(const SliceHeader& slice, BitRead
   const uint32_t quality = open.quality_level;
   if ((slice.quality_level != quality && slice.quality_level != quality + 1) || slice.quality_level > qualityLimit_)
     return Ok;
-  if (!refinementOpen_) H264_RETURN_ON_ERROR(openRefinement());
+  if (!refinementOpen_) H264_RETURN_ON_ERROR(openRefinement(slot));
   messages_->printOutput("  FGS   %4d ( LId%2d, TL%2d, QL%2d, PrRef,        MR %d, QP%3d, %s )\n", openPoc,
                          static_cast<int>(slice.dependency_id), static_cast<int>(slice.temporal_level),
                          static_cast<int>(slice.quality_level), slice.adaptive_prediction_flag ? 1 : 0,
@@ -85,9 +88,20 @@ Status BaseLayerDecoder::decodeRefinementSlice(const SliceHeader& slice, BitRead
   return Ok;
 }
 
-Status BaseLayerDecoder::openRefinement() {
+// A reference picture keeps what it is before its refinement, loop-filtered, as its base
+// representation (in the slot the refinement slice brought).
+Status BaseLayerDecoder::openRefinement(PictureSlot*& slot) {
   FrameStore* store = dpb_.current();
   if (store == nullptr) return Failed;
+  if (lastValues_.poc.nal_ref_idc != 0) {
+    if (slot == nullptr) return Failed;
+    H264_RETURN_ON_ERROR(dpb_.keepBaseRepresentation(slot));
+    slot = nullptr;
+    const Picture& base = store->baseFrame;
+    H264_RETURN_ON_ERROR(layers_.prepareSlice(*lastSlice_, MbPass::WholePicture, store->mbData, lists_, base, nullptr));
+    H264_RETURN_ON_ERROR(filterPicture(*store, base));
+    extendBorders(base);
+  }
   RefinementDecoder& refinement = layers_.refinement();
   if (refinement.pictureOpen()) H264_RETURN_ON_ERROR(refinement.closeRefinementPicture());
   RefinementPictureInputs inputs;
@@ -120,9 +134,10 @@ Status BaseLayerDecoder::applyRefinement(FrameStore& store) {
   const uint32_t widthInMbs = static_cast<uint32_t>(frame.width / 16);
   const bool fullReconstruction =
       !handsUp_ || !slice.pps()->constrained_intra_pred_flag || slice.use_base_prediction_flag;
-  if (fullReconstruction && !slice.isI()) {
-    if (slice.use_base_prediction_flag && slice.isP())
-      return fail(Failed, "adaptive-reference prediction of refined key pictures is not decoded yet");
+  const bool adaptive = fullReconstruction && slice.use_base_prediction_flag && slice.isP();
+  if (adaptive) {
+    H264_RETURN_ON_ERROR(predictAdaptively(store));
+  } else if (fullReconstruction && !slice.isI()) {
     MbOutputs outputs;
     outputs.reconstruction = frame.planes();
     outputs.prediction = prediction_.planes();
@@ -138,13 +153,43 @@ Status BaseLayerDecoder::applyRefinement(FrameStore& store) {
         return fail(predicted, "macroblock " + std::to_string(i) + " cannot be predicted again after its refinement");
     }
   }
-  const TexturePlanes prediction = prediction_.planes();
   for (uint32_t i = 0; i < control.count(); ++i) {
     if (!fullReconstruction && !control.mb(i).isIntra()) continue;
-    addPredictionAndClip(refined, prediction, frame.planes(), static_cast<int32_t>(i % widthInMbs),
-                         static_cast<int32_t>(i / widthInMbs));
+    const int32_t column = static_cast<int32_t>(i % widthInMbs), row = static_cast<int32_t>(i / widthInMbs);
+    if (adaptive)
+      addPredictionAndClip(refined, prediction16_.planes(), frame.planes(), column, row);
+    else
+      addPredictionAndClip(refined, prediction_.planes(), frame.planes(), column, row);
   }
   if (handsUp_) H264_RETURN_ON_ERROR(handUpRefined(store, refined));
+  return Ok;
+}
+
+// A key P picture: its prediction from the base representations plus, attenuated where it had
+// coefficients before its refinement, the prediction from the differences between each
+// reference's refined picture and its base representation.
+Status BaseLayerDecoder::predictAdaptively(FrameStore& store) {
+  const SliceHeader& slice = *lastSlice_;
+  H264_RETURN_ON_ERROR(widenPlanes(prediction_.planes(), prediction16_));
+  const int32_t count = std::min<int32_t>({static_cast<int32_t>(slice.numRefIdxL0Active), lists_.size[0],
+                                            ReferenceLists::Capacity});
+  if (static_cast<int32_t>(differences_.size()) < count) differences_.resize(static_cast<size_t>(count));
+  std::vector<ResidualPlanes> references(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const Picture* entry = lists_.entries[0][i];
+    if (entry == nullptr || entry->frameStore == nullptr)
+      return fail(NotAvailable, "a reference of the key picture is missing");
+    H264_RETURN_ON_ERROR(pictureDifference(entry->frameStore->frame.planes(), entry->planes(), differences_[i]));
+    references[static_cast<size_t>(i)] = differences_[i].planes();
+  }
+  AdaptiveReferenceInputs inputs;
+  inputs.target = prediction16_.planes();
+  inputs.source = inputs.target;
+  inputs.references = references.data();
+  inputs.referenceCount = count;
+  inputs.filter = AdaptiveReferenceFilter::Bilinear;
+  Status status = predictAdaptiveReference(inputs, store.mbData, layers_.refinement(), slice);
+  if (status != Ok) return fail(status, "the adaptive-reference prediction of the key picture failed");
   return Ok;
 }
 

@@ -599,7 +599,7 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   // A refinement slice of dependency_id 0 refines the AVC picture while that layer is an AVC
   // layer; any other refines the picture of its own layer decoder.
   if (slice.isProgressiveRefinement()) {
-    if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice);
+    if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice, slot);
     DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
     layer.setQualityLimit(qualityLimits_[slice.dependency_id]);
     Status status = layer.decodeRefinementSlice(slice, *bits_);
@@ -624,9 +624,9 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
 }
 
 // Progressive refinement of the AVC picture.
-Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader& slice) {
+Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader& slice, PictureSlot*& slot) {
   baseLayer_->setQualityLimit(qualityLimits_[0]);
-  Status status = baseLayer_->decodeRefinementSlice(slice, *bits_);
+  Status status = baseLayer_->decodeRefinementSlice(slice, *bits_, slot);
   if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
   return status;
 }

@@ -123,7 +123,7 @@ class ScalableDecoder {
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
   Status closeOpenPictures(const SliceHeader* next);
-  Status decodeAvcRefinementSlice(const SliceHeader& slice);
+  Status decodeAvcRefinementSlice(const SliceHeader& slice, PictureSlot*& slot);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
   // are not written and their buffers come back through release.
