@@ -249,7 +249,9 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     scanComplete_ = true;
     return Ok;
   }
-  if (type == NalType::Prefix && !firstSliceSeen_) return Ok;
+  // A prefix unit belongs to the AVC slice after it, in the same access unit (one picture's
+  // slices each have their prefix unit).
+  if (type == NalType::Prefix) return Ok;
   if (nalUnitsLeft_ > 1) {
     --nalUnitsLeft_;
     scanComplete_ = true;
