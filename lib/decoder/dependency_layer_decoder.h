@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/header_symbol_reader.h"
@@ -99,6 +100,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   Status openRefinement();
   Status applyLayerRefinement();
   Status predictInterAgain(LayerFrameStore& store);
+  Status predictAdaptively(LayerFrameStore& store);
   Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
                             const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
   Status makeBaseRepresentation(LayerFrameStore& store);
@@ -140,6 +142,8 @@ class DependencyLayerDecoder final : public InterLayerSource {
   bool refinementOpen_ = false;
   TextureBuffer prediction_;     // every macroblock's prediction, when refinement is expected
   SampleBuffer refinedResidual_;
+  SampleBuffer prediction16_;                // a key P picture's adaptive-reference prediction
+  std::vector<SampleBuffer> differences_;    // its references' decoded pictures minus base representations
   LayerSliceValues lastValues_;
 
   // The resampling record of the slice being decoded and the windows of this layer's pictures

@@ -2,10 +2,13 @@
 // refinement slices of its POC and temporal level, of its quality level or the next one, arrive;
 // when it is closed the refined residual replaces its residual and its prediction is added again.
 #include <algorithm>
+#include <vector>
 
 #include "decoder/dependency_layer_decoder.h"
 #include "decoder/layer_control_manager.h"
+#include "decoder/refined_picture.h"
 #include "decoder/slice_values.h"
+#include "reconstruction/adaptive_reference.h"
 #include "reconstruction/mb_decoder.h"
 #include "reconstruction/motion_intra_areas.h"
 #include "reconstruction/refinement_decoder.h"
@@ -16,66 +19,6 @@ namespace {
 
 const char* structureWord(const SliceHeader& slice) {
   return !slice.field_pic_flag ? "Frame" : slice.bottom_field_flag ? "BotFd" : "TopFd";
-}
-
-// The samples of one macroblock of a view: the luma block and the two chroma blocks.
-template <typename Sample, typename F>
-void forMbBlocks(const PlanesView<Sample>& view, int32_t column, int32_t row, F&& f) {
-  f(view.luma + 16 * row * view.lumaStride + 16 * column, view.lumaStride, 16);
-  f(view.cb + 8 * row * view.chromaStride + 8 * column, view.chromaStride, 8);
-  f(view.cr + 8 * row * view.chromaStride + 8 * column, view.chromaStride, 8);
-}
-
-// target = clip(residual + prediction) over one macroblock.
-void addPredictionAndClip(const ResidualPlanes& residual, const TexturePlanes& prediction, const TexturePlanes& target,
-                          int32_t column, int32_t row) {
-  const int16_t* r[3];
-  int32_t rs[3];
-  const uint8_t* p[3];
-  int32_t ps[3];
-  int i = 0;
-  forMbBlocks(residual, column, row, [&](const int16_t* s, int32_t stride, int32_t) {
-    r[i] = s;
-    rs[i++] = stride;
-  });
-  i = 0;
-  forMbBlocks(prediction, column, row, [&](const uint8_t* s, int32_t stride, int32_t) {
-    p[i] = s;
-    ps[i++] = stride;
-  });
-  i = 0;
-  forMbBlocks(target, column, row, [&](uint8_t* t, int32_t stride, int32_t size) {
-    for (int32_t y = 0; y < size; ++y)
-      for (int32_t x = 0; x < size; ++x)
-        t[y * stride + x] =
-            static_cast<uint8_t>(std::clamp(int32_t{r[i][y * rs[i] + x]} + p[i][y * ps[i] + x], 0, 255));
-    ++i;
-  });
-}
-
-void clearMb(const ResidualPlanes& view, int32_t column, int32_t row) {
-  forMbBlocks(view, column, row, [](int16_t* s, int32_t stride, int32_t size) {
-    for (int32_t y = 0; y < size; ++y) std::fill(s + y * stride, s + y * stride + size, int16_t{0});
-  });
-}
-
-// plane += other over one macroblock.
-void addMb(const ResidualPlanes& into, const ResidualPlanes& from, int32_t column, int32_t row) {
-  const int16_t* f[3];
-  int32_t fs[3];
-  int i = 0;
-  forMbBlocks(from, column, row, [&](const int16_t* s, int32_t stride, int32_t) {
-    f[i] = s;
-    fs[i++] = stride;
-  });
-  i = 0;
-  forMbBlocks(into, column, row, [&](int16_t* t, int32_t stride, int32_t size) {
-    for (int32_t y = 0; y < size; ++y)
-      for (int32_t x = 0; x < size; ++x)
-        t[y * stride + x] = static_cast<int16_t>(
-            std::clamp(int32_t{t[y * stride + x]} + f[i][y * fs[i] + x], -32768, 32767));
-    ++i;
-  });
 }
 
 }  // namespace
@@ -148,7 +91,7 @@ Status DependencyLayerDecoder::openRefinement() {
   for (uint32_t i = 0; i < control.count(); ++i) {
     const MacroblockData& mb = control.mb(i);
     if (mb.mbMode < 6 && (mb.residualPredFlags & 1) != 0)
-      addMb(residual, baseResidual_, static_cast<int32_t>(i % widthInMbs_), static_cast<int32_t>(i / widthInMbs_));
+      addMbResidual(residual, baseResidual_, static_cast<int32_t>(i % widthInMbs_), static_cast<int32_t>(i / widthInMbs_));
   }
   return Ok;
 }
@@ -177,18 +120,59 @@ Status DependencyLayerDecoder::applyLayerRefinement() {
   H264_RETURN_ON_ERROR(copyPlanes(refined, residual.planes()));
   for (uint32_t i = 0; i < control.count(); ++i)
     if (control.mb(i).isIntra())
-      clearMb(residual.planes(), static_cast<int32_t>(i % widthInMbs_), static_cast<int32_t>(i / widthInMbs_));
+      clearMbResidual(residual.planes(), static_cast<int32_t>(i % widthInMbs_), static_cast<int32_t>(i / widthInMbs_));
 
+  const bool keyPicture = slice.use_base_prediction_flag;
   const bool fullReconstruction = closeFilters_ || !slice.pps()->constrained_intra_pred_flag;
+  const bool adaptive = fullReconstruction && keyPicture && slice.isP();
   const TexturePlanes picture = store->frame.planes();
-  if (fullReconstruction && !slice.isI()) H264_RETURN_ON_ERROR(predictInterAgain(*store));
-  const TexturePlanes prediction = prediction_.planes();
+  if (adaptive) {
+    H264_RETURN_ON_ERROR(predictAdaptively(*store));
+  } else if (fullReconstruction && !slice.isI()) {
+    H264_RETURN_ON_ERROR(predictInterAgain(*store));
+  }
   for (uint32_t i = 0; i < control.count(); ++i) {
     if (!fullReconstruction && !control.mb(i).isIntra()) continue;
-    addPredictionAndClip(refined, prediction, picture, static_cast<int32_t>(i % widthInMbs_),
-                         static_cast<int32_t>(i / widthInMbs_));
+    const int32_t column = static_cast<int32_t>(i % widthInMbs_), row = static_cast<int32_t>(i / widthInMbs_);
+    if (adaptive)
+      addPredictionAndClip(refined, prediction16_.planes(), picture, column, row);
+    else
+      addPredictionAndClip(refined, prediction_.planes(), picture, column, row);
   }
   openQualityLevel_ = q;
+  return Ok;
+}
+
+// A key P picture: its prediction from the base representations plus, attenuated where it had
+// coefficients before its refinement, the prediction from the differences between each
+// reference's decoded picture and its base representation.
+Status DependencyLayerDecoder::predictAdaptively(LayerFrameStore& store) {
+  const SliceHeader& slice = *lastSlice_;
+  if (slice.field_pic_flag || slice.isMbaffFrame())
+    return fail(Failed, "adaptive-reference prediction of interlaced key pictures is not decoded yet");
+  H264_RETURN_ON_ERROR(widenPlanes(prediction_.planes(), prediction16_));
+  const int32_t count = std::min<int32_t>({static_cast<int32_t>(slice.numRefIdxL0Active), lists_.size[0],
+                                            ReferenceLists::Capacity});
+  if (static_cast<int32_t>(differences_.size()) < count) differences_.resize(static_cast<size_t>(count));
+  std::vector<ResidualPlanes> references(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const Picture* entry = lists_.entries[0][i];
+    if (entry == nullptr) return fail(NotAvailable, "a reference of the key picture is missing");
+    const LayerFrameStore* decoded = pictureStore_.pictureWithPoc(entry->poc);
+    if (decoded == nullptr)
+      return fail(NotAvailable, "the decoded picture of a key picture's reference is not held any more");
+    H264_RETURN_ON_ERROR(pictureDifference(decoded->frame.planes(), entry->planes(), differences_[i]));
+    references[static_cast<size_t>(i)] = differences_[i].planes();
+  }
+  AdaptiveReferenceInputs inputs;
+  inputs.target = prediction16_.planes();
+  inputs.source = inputs.target;
+  inputs.references = references.data();
+  inputs.referenceCount = count;
+  inputs.filter = AdaptiveReferenceFilter::Bilinear;
+  RefinementDecoder& refinement = manager_.refinement();
+  Status status = predictAdaptiveReference(inputs, store.mbData, refinement, slice);
+  if (status != Ok) return fail(status, "the adaptive-reference prediction of the key picture failed");
   return Ok;
 }
 
@@ -196,8 +180,6 @@ Status DependencyLayerDecoder::applyLayerRefinement() {
 // reference lists and weights of its last slice.
 Status DependencyLayerDecoder::predictInterAgain(LayerFrameStore& store) {
   const SliceHeader& slice = *lastSlice_;
-  if (slice.use_base_prediction_flag && slice.isP())
-    return fail(Failed, "adaptive-reference prediction of refined key pictures is not decoded yet");
   MbDataControl& control = store.mbData;
   const Picture& target = *pictureStore_.currentTarget(lastValues_.dpb);
   MbOutputs outputs;

@@ -249,7 +249,9 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     scanComplete_ = true;
     return Ok;
   }
-  if (type == NalType::Prefix && !firstSliceSeen_) return Ok;
+  // A prefix unit belongs to the AVC slice after it, in the same access unit (one picture's
+  // slices each have their prefix unit).
+  if (type == NalType::Prefix) return Ok;
   if (nalUnitsLeft_ > 1) {
     --nalUnitsLeft_;
     scanComplete_ = true;
@@ -571,6 +573,7 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   } else if (isAvcSliceType(currentUnitType_)) {
     if (current_ == nullptr) return Failed;
     status = closeOpenPictures(current_.get());
+    baseLayer_->setRefinementExpected(refinementSliceSeen_);
     if (status == Ok) status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
     if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
   } else if (isScalableSliceType(currentUnitType_) && !skipUnit_) {
@@ -582,6 +585,8 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
 
 // Before a slice is decoded, every layer closes the picture that the slice does not refine.
 Status ScalableDecoder::closeOpenPictures(const SliceHeader* next) {
+  Status closed = baseLayer_->closeRefinablePicture(next);
+  if (closed != Ok) return fail(closed, baseLayer_->failureCause());
   for (auto& layer : layerDecoders_) {
     Status status = layer->closeLayerPicture(next);
     if (status != Ok) return fail(status, layer->failureCause());
@@ -596,7 +601,7 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   // A refinement slice of dependency_id 0 refines the AVC picture while that layer is an AVC
   // layer; any other refines the picture of its own layer decoder.
   if (slice.isProgressiveRefinement()) {
-    if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice);
+    if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice, slot);
     DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
     layer.setQualityLimit(qualityLimits_[slice.dependency_id]);
     Status status = layer.decodeRefinementSlice(slice, *bits_);
@@ -620,8 +625,13 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   return status;
 }
 
-// Progressive refinement of the AVC picture: not decoded yet.
-Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader&) { return fail(Failed, kRefinementNotBuilt); }
+// Progressive refinement of the AVC picture.
+Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader& slice, PictureSlot*& slot) {
+  baseLayer_->setQualityLimit(qualityLimits_[0]);
+  Status status = baseLayer_->decodeRefinementSlice(slice, *bits_, slot);
+  if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
+  return status;
+}
 
 // The base layer's picture of the slice's access unit: the AVC picture for a base of
 // dependency_id 0 when that layer is an AVC layer, else the picture of the base layer decoder.
@@ -629,7 +639,8 @@ const InterLayerPicture* ScalableDecoder::basePictureOf(const SliceHeader& slice
   const int32_t d = slice.baseDependencyId;
   if (d < 0 || d >= 8) return nullptr;
   if (d == 0 && layers_->layer0IsAvc())
-    return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc, slice.field_pic_flag) : nullptr;
+    return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc, slice.field_pic_flag)
+                                       : baseLayer_->refinedInterLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag);
   return layerDecoders_[d]->interLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag);
 }
 
@@ -650,6 +661,8 @@ Status ScalableDecoder::flushAllLayers() {
 }
 
 Status ScalableDecoder::flushDecodedPictures(SlotList& output, SlotList& release) {
+  // A complete picture that waited for refinement is stored as it stands.
+  static_cast<void>(baseLayer_->closeRefinablePicture(nullptr));
   Status status = baseLayer_->pictureBuffer().flushAll();
   for (auto& layer : layerDecoders_) {
     Status flushed = layer->flush();

@@ -44,8 +44,9 @@ struct NalUnitInfo {
 // each access unit ahead, reads slice headers and sends slices of the AVC layer through the
 // base-layer picture decoding into its picture buffer and slices of scalable layers to the
 // layer decoder of their dependency_id. The pictures of the target layer (the layer of the
-// largest sequence parameter set in use) are output. Progressive refinement and concealment
-// are not decoded: their entry points fail with a named cause.
+// largest sequence parameter set in use) are output. Progressive refinement slices refine the
+// complete picture of their layer (the AVC picture for dependency_id 0 over an AVC layer), which
+// stays open until a unit that does not refine it arrives. Concealment is not decoded.
 class ScalableDecoder {
  public:
   static Status create(ScalableDecoder*& decoder);
@@ -95,7 +96,6 @@ class ScalableDecoder {
   // The dependency_id whose pictures are output.
   uint32_t targetDependencyId() const { return target_; }
 
-  static constexpr const char* kRefinementNotBuilt = "progressive refinement slices are not decoded yet";
 
  private:
   ScalableDecoder();
@@ -123,7 +123,7 @@ class ScalableDecoder {
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
   Status closeOpenPictures(const SliceHeader* next);
-  Status decodeAvcRefinementSlice(const SliceHeader& slice);
+  Status decodeAvcRefinementSlice(const SliceHeader& slice, PictureSlot*& slot);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
   // are not written and their buffers come back through release.

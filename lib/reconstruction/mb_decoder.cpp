@@ -124,7 +124,7 @@ Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess
   return decodeEnhancementInter(access, baseAccess, base, reconstructInter, residualPrediction);
 }
 
-Status MbDecoder::predictInter(MbAccess& access, const MbBaseInputs& base) {
+Status MbDecoder::predictInter(MbAccess& access, const MbBaseInputs& base, bool avcMacroblock) {
   failureCause_ = nullptr;
   const TexturePlanes& target = outputs_.prediction;
   if (motion_ == nullptr || target.empty() || outputs_.reconstruction.empty() || access.current == nullptr)
@@ -135,7 +135,11 @@ Status MbDecoder::predictInter(MbAccess& access, const MbBaseInputs& base) {
   MacroblockData& mb = *access.current;
   if (!mb.isInter()) return Ok;
   placeMb(access);
-  H264_RETURN_ON_ERROR(compensateInter(access, base));
+  if (avcMacroblock) {
+    H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, buffer_, false));
+  } else {
+    H264_RETURN_ON_ERROR(compensateInter(access, base));
+  }
   storeInterPrediction();
   return Ok;
 }

@@ -82,7 +82,8 @@ class MbDecoder {
   // The motion-compensated prediction of an inter macroblock whose motion is already derived,
   // into the prediction output (intra macroblocks are left alone): a picture whose residual was
   // refined is predicted again when its refinement ends, with the motion it has then.
-  Status predictInter(MbAccess& access, const MbBaseInputs& base);
+  // avcMacroblock: a macroblock of an AVC slice (its motion compensated as AVC slices do).
+  Status predictInter(MbAccess& access, const MbBaseInputs& base, bool avcMacroblock = false);
 
   static constexpr const char* kRewriteQpBelowBase =
       "AVC rewrite of a macroblock whose QP is below its base macroblock's is not defined";

@@ -252,11 +252,12 @@ void RefinementDecoder::chromaDcPass(MbPair& pair, int32_t m, int32_t j) {
   e.nextDcPosition[m] = static_cast<uint8_t>(takePositions(pair, base, 16, 0, 4, next, count, pendingEnd));
 }
 
-void RefinementDecoder::chromaAcPass(MbPair& pair, int32_t q, int32_t) {
+void RefinementDecoder::chromaAcPass(MbPair& pair, int32_t q, int32_t j) {
   MbRefinementState& e = *pair.state;
   MbSymbolReader& reader = *reader_;
   const int32_t next = e.nextAcPosition[q];
-  if (next >= 16) return;
+  // As for the DC: before the block's next position there is nothing to read yet.
+  if (next >= 16 || j < next) return;
   const int32_t base = MbRefinementState::ChromaOffset + 16 * q;
   bool pendingEnd = pendingBefore(e, base, 1, 1, next);
   if (!(e.chromaAcFlags[q] & MbRefinementState::Handled)) {
