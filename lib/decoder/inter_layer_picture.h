@@ -31,7 +31,10 @@ class InterLayerSource {
 struct InterLayerPicture {
   bool available = false;
   bool avc = false;  // the AVC layer's picture
-  int32_t poc = 0;
+  int32_t poc = 0;   // a frame's smaller field count, a field's own
+  bool fieldPicture = false;
+  int32_t topPoc = 0;  // a frame's two field counts
+  int32_t bottomPoc = 0;
   uint32_t dependencyId = 0;
   uint32_t qualityLevel = 0;
   uint32_t widthInMbs = 0;
@@ -47,6 +50,15 @@ struct InterLayerPicture {
   // The picture order counts of the reference lists of its last slice: a concealed picture of the
   // layer above takes its lists from them.
   std::vector<int32_t> listPocs[2];
+
+  // Whether this picture is the base of a slice with that POC: a frame or field of that count;
+  // for a field slice also a frame one of whose fields has that count (both fields of an
+  // enhancement field pair predict from one base frame).
+  bool servesSlice(int32_t slicePoc, bool fieldSlice) const {
+    if (!available) return false;
+    if (poc == slicePoc) return true;
+    return fieldSlice && !fieldPicture && (topPoc == slicePoc || bottomPoc == slicePoc);
+  }
 };
 
 // Records the POCs of the lists in the picture (the frame lists of its last slice).

@@ -106,6 +106,8 @@ Status ScalableDecoder::init() {
   H264_RETURN_ON_ERROR(headerReader_->init(bits_.get()));
   H264_RETURN_ON_ERROR(nalReader_->setBitReader(bits_.get()));
   H264_RETURN_ON_ERROR(sliceReader_->init(&parameterSets_));
+  H264_RETURN_ON_ERROR(stages_->init());
+  stages_->refinement->setMessageSink(*messages_);
   initialised_ = true;
   return Ok;
 }
@@ -138,6 +140,7 @@ void ScalableDecoder::setStreamMode(StreamMode mode) {
 
 void ScalableDecoder::setMessageSink(MessageSink& sink) {
   messages_ = &sink;
+  if (stages_->refinement != nullptr) stages_->refinement->setMessageSink(sink);
   layers_->setMessageSink(sink);
   baseLayer_->setMessageSink(sink);
   for (auto& layer : layerDecoders_) layer->setMessageSink(sink);
@@ -154,8 +157,8 @@ Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t par
                                  const uint8_t* const* partStarts) {
   uint32_t removed = 0;
   // A unit joined from fragments has a bit length of its own.
-  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && partCount > 1, false, partCount,
-                                          partStarts);
+  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && partCount > 1, false,
+                                          partStarts != nullptr ? partCount : 0, partStarts);
   if (status != Ok) return fail(status, "the NAL unit header is invalid");
   if (preParse) payloadBytes_ = packet.size - (hasHeaderExtension(nalReader_->header().nal_unit_type) ? 4 : 1) - removed;
   return Ok;
@@ -206,6 +209,7 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     firstSliceSeen_ = false;
     refinementSliceSeen_ = false;
     fragmentRuns_.clear();
+    std::fill(std::begin(qualityLimits_), std::end(qualityLimits_), 3u);
   } else if (scanComplete_) {
     complete = true;
     return Ok;
@@ -246,11 +250,11 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     if (!firstSliceSeen_) {
       firstSliceSeen_ = true;
       firstPoc_ = slicePoc;
-      noteFragment(*header);
+      noteSliceOfAccessUnit(*header);
       return Ok;
     }
     if (slicePoc == firstPoc_) {
-      noteFragment(*header);
+      noteSliceOfAccessUnit(*header);
       return Ok;
     }
     complete = true;
@@ -259,7 +263,9 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     scanComplete_ = true;
     return Ok;
   }
-  if (type == NalType::Prefix && !firstSliceSeen_) return Ok;
+  // A prefix unit belongs to the AVC slice after it, in the same access unit (one picture's
+  // slices each have their prefix unit).
+  if (type == NalType::Prefix) return Ok;
   if (nalUnitsLeft_ > 1) {
     --nalUnitsLeft_;
     scanComplete_ = true;
@@ -284,6 +290,14 @@ void ScalableDecoder::noteFragment(const SliceHeader& header) {
     ++run->length;
     return;
   }
+}
+
+// A slice that belongs to the access unit being scanned: its fragments, and the quality level
+// of its base layer, which is as far as refinement of that layer goes in this access unit.
+void ScalableDecoder::noteSliceOfAccessUnit(const SliceHeader& header) {
+  noteFragment(header);
+  if (header.baseDependencyId >= 0 && header.baseDependencyId < 8)
+    qualityLimits_[header.baseDependencyId] = header.baseQualityLevel;
 }
 
 // The length of the next run of fragments of (dependency_id, quality_level), as the scan found
@@ -333,7 +347,9 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
     return prepareMarker(*packet, preParse, info);
   // A held prefix unit belongs only to the AVC slice right after it.
   if (!isAvcSliceType(type)) prefix_.reset();
-  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, partCount, partStarts));
+  // Fragments in cycle mode continue one bit string: the joined unit is read as one.
+  const bool continuousBits = !preParse && partCount > 1 && fragmentsContinueBits_;
+  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, continuousBits ? 1 : partCount, continuousBits ? nullptr : partStarts));
   try {
     switch (type) {
       case NalType::Slice:
@@ -594,6 +610,7 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
     status = closeOpenPictures(current_.get());
     // Layer 1 learns whether its base picture is a concealed one.
     layerBaseConcealed_ = current_->concealed;
+    baseLayer_->setRefinementExpected(refinementSliceSeen_);
     if (status == Ok && current_->concealed)
       status = baseLayer_->decodeConcealedAvcFrame(*current_, concealmentMode_, slot);
     else if (status == Ok)
@@ -608,6 +625,8 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
 
 // Before a slice is decoded, every layer closes the picture that the slice does not refine.
 Status ScalableDecoder::closeOpenPictures(const SliceHeader* next) {
+  Status closed = baseLayer_->closeRefinablePicture(next);
+  if (closed != Ok) return fail(closed, baseLayer_->failureCause());
   for (auto& layer : layerDecoders_) {
     Status status = layer->closeLayerPicture(next);
     if (status != Ok) return fail(status, layer->failureCause());
@@ -622,8 +641,12 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   // A refinement slice of dependency_id 0 refines the AVC picture while that layer is an AVC
   // layer; any other refines the picture of its own layer decoder.
   if (slice.isProgressiveRefinement()) {
-    if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice);
-    return layerDecoders_[slice.dependency_id]->decodeRefinementSlice(slice);
+    if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice, slot);
+    DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
+    layer.setQualityLimit(qualityLimits_[slice.dependency_id]);
+    Status status = layer.decodeRefinementSlice(slice, *bits_);
+    if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
+    return status;
   }
   if (slice.dependency_id == 0 && layers_->layer0IsAvc())
     return fail(Failed, "quality enhancements of the AVC layer in slices of the scalable extension are not decoded yet");
@@ -644,21 +667,29 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
     H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values, top, bottom));
     base = basePictureOf(slice, PocCalculator::slicePoc(values, top, bottom));
   }
+  layer.setRefinementExpected(refinementSliceSeen_);
   Status status = layer.decodeLayerSlice(slice, *bits_, *headerReader_, base, slice.dependency_id == target_, slot);
   if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
   return status;
 }
 
-// Progressive refinement of the AVC picture: not decoded yet.
-Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader&) { return fail(Failed, kRefinementNotBuilt); }
+// Progressive refinement of the AVC picture.
+Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader& slice, PictureSlot*& slot) {
+  baseLayer_->setQualityLimit(qualityLimits_[0]);
+  Status status = baseLayer_->decodeRefinementSlice(slice, *bits_, slot);
+  if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
+  return status;
+}
 
 // The base layer's picture of the slice's access unit: the AVC picture for a base of
 // dependency_id 0 when that layer is an AVC layer, else the picture of the base layer decoder.
 const InterLayerPicture* ScalableDecoder::basePictureOf(const SliceHeader& slice, int32_t poc) const {
   const int32_t d = slice.baseDependencyId;
   if (d < 0 || d >= 8) return nullptr;
-  if (d == 0 && layers_->layer0IsAvc()) return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc) : nullptr;
-  return layerDecoders_[d]->interLayerPicture(slice.baseQualityLevel, poc);
+  if (d == 0 && layers_->layer0IsAvc())
+    return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc, slice.field_pic_flag)
+                                       : baseLayer_->refinedInterLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag);
+  return layerDecoders_[d]->interLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag);
 }
 
 void ScalableDecoder::takeLists(SlotList& output, SlotList& release) {
@@ -678,6 +709,8 @@ Status ScalableDecoder::flushAllLayers() {
 }
 
 Status ScalableDecoder::flushDecodedPictures(SlotList& output, SlotList& release) {
+  // A complete picture that waited for refinement is stored as it stands.
+  static_cast<void>(baseLayer_->closeRefinablePicture(nullptr));
   Status status = baseLayer_->pictureBuffer().flushAll();
   for (auto& layer : layerDecoders_) {
     Status flushed = layer->flush();

@@ -45,10 +45,12 @@ struct NalUnitInfo {
 // each access unit ahead, reads slice headers and sends slices of the AVC layer through the
 // base-layer picture decoding into its picture buffer and slices of scalable layers to the
 // layer decoder of their dependency_id. The pictures of the target layer (the layer of the
-// largest sequence parameter set in use) are output. Progressive refinement is not decoded: its
-// entry points fail with a named cause. With concealment (setErrorConcealment 1 to 3) every unit
-// passes collectForConcealment first, which puts lost-slice markers in front of it where pictures
-// are lost; a marker is decoded as a concealed picture.
+// largest sequence parameter set in use) are output. Progressive refinement slices refine the
+// complete picture of their layer (the AVC picture for dependency_id 0 over an AVC layer), which
+// stays open until a unit that does not refine it arrives. With
+// concealment (setErrorConcealment 1 to 3) every unit passes collectForConcealment first, which
+// puts lost-slice markers in front of it where pictures are lost; a marker is decoded as a
+// concealed picture.
 class ScalableDecoder {
  public:
   static Status create(ScalableDecoder*& decoder);
@@ -104,7 +106,6 @@ class ScalableDecoder {
   // The dependency_id whose pictures are output.
   uint32_t targetDependencyId() const { return target_; }
 
-  static constexpr const char* kRefinementNotBuilt = "progressive refinement slices are not decoded yet";
 
  private:
   ScalableDecoder();
@@ -129,11 +130,12 @@ class ScalableDecoder {
   uint32_t convertedUnitLength() const;
   uint32_t fragmentEnd(uint32_t start) const;
   void noteFragment(const SliceHeader& header);
+  void noteSliceOfAccessUnit(const SliceHeader& header);
   uint32_t takeFragmentRun(uint32_t dependencyId, uint32_t qualityLevel);
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
   Status closeOpenPictures(const SliceHeader* next);
-  Status decodeAvcRefinementSlice(const SliceHeader& slice);
+  Status decodeAvcRefinementSlice(const SliceHeader& slice, PictureSlot*& slot);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
   // are not written and their buffers come back through release.
@@ -188,6 +190,7 @@ class ScalableDecoder {
   bool firstSliceSeen_ = false;
   int32_t firstPoc_ = 0;
   bool refinementSliceSeen_ = false;
+  uint32_t qualityLimits_[8] = {3, 3, 3, 3, 3, 3, 3, 3};  // by dependency_id, for this access unit
   // The runs of fragments of the access unit, by (dependency_id, quality_level), in order.
   struct FragmentRun {
     uint32_t key = 0;

@@ -36,6 +36,9 @@ struct Unit {
   uint32_t qualityLevel = 0;
   bool layerData = false;  // a slice or companion unit, counted in the layer's bit rate
   bool parameterSet = false;
+  // The units of a second field go after the first fields (or frames) of every layer of the
+  // access unit: a layer's field predicts from the base layer's picture decoded just before.
+  uint32_t fieldPart = 0;
 };
 
 struct Statistics {
@@ -82,6 +85,11 @@ class Synthesizer {
                         const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                         std::vector<Unit>& units, std::string& error);
   bool prepareDecodedPictures(std::string& error);
+  // data=interlaced layers (interlaced_layers.cpp)
+  bool prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::string& error);
+  bool buildFieldLayerSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                             uint32_t frame, std::vector<Unit>& units, std::string& error);
+  bool openFieldTwin(LayerState& layer, const std::string& path, std::string& error);
   // data=inter layers (synthesizer_inter.cpp)
   bool prepareInterLayer(LayerState& layer, LayerSetup& setup, std::string& error);
   bool checkInterLayer(const LayerState& layer, std::string& error) const;
