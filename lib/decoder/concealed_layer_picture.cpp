@@ -28,7 +28,7 @@ Status DependencyLayerDecoder::decodeConcealedLayerSlice(const SliceHeader& slic
   if (waitingForIdr_ && !slice.isIdr()) return Ok;
   waitingForIdr_ = false;
   if (slice.field_pic_flag || slice.isMbaffFrame())
-    return fail(Failed, "interlaced pictures of scalable layers are not decoded yet");
+    return fail(Failed, "a concealed picture is neither a field picture nor an MBAFF frame");
   // Without a base picture at this time there is nothing to take over: the picture is copied.
   if (slice.baseDependencyId >= 0 && base == nullptr && mode == ConcealmentMode::FromBaseLayer)
     mode = ConcealmentMode::Copy;

@@ -12,7 +12,10 @@ DecodeSession::Filter DecodeSession::filter(const PacketBase& packet) const {
   if (type != NalType::ScalableSlice && type != NalType::ScalableIdrSlice) return Filter::Pass;
   if (packet.size <= 3) return Filter::Refuse;
   const uint32_t dependencyId = (packet.data[2] >> 2) & 7;
-  return dependencyId == 0 ? Filter::Drop : Filter::Pass;
+  const uint32_t qualityLevel = packet.data[2] & 3;
+  // The companion of an AVC slice is left out; the refinement slices of the AVC layer are
+  // decoded where they stand, as without concealment.
+  return dependencyId == 0 && qualityLevel == 0 ? Filter::Drop : Filter::Pass;
 }
 
 // The unit at the cursor is offered to the front end until it answers without a marker; each

@@ -249,6 +249,7 @@ TEST(ConcealmentTest, StreamsThatDoNotFitTheModel) {
     const char* dropped;
     const char* cause;
     size_t frames;  // written before the failure
+    const char* file = nullptr;  // a description in testdata/synth instead
   };
   const Case cases[] = {
       {"poc_step_2", "dyadic levels=2 groups=2 poc_step=2", "", "pic_order_cnt_lsb 8, not the group size 4", 1},
@@ -257,10 +258,20 @@ TEST(ConcealmentTest, StreamsThatDoNotFitTheModel) {
       {"more_than_a_group_lost", "dyadic levels=0 groups=5", "2,3", "fits no picture", 2},
       {"idr_and_its_group_lost", "dyadic levels=2 groups=3", "0,1,2,3,4", "fits no picture", 0},
       {"three_layers", nullptr, "", "3 dependency layers, more than the two", 0},
+      // Interlaced layers: the model goes off at the first field picture or MBAFF frame, before
+      // anything is concealed.
+      {"enhancement_fields", nullptr, "", "a field picture of dependency_id 1", 0, "interlaced_fields_same"},
+      {"base_fields", nullptr, "", "a field picture of dependency_id 0", 0, "interlaced_fields_over_fields"},
+      {"mbaff", nullptr, "", "an MBAFF frame of dependency_id 0", 0, "interlaced_mbaff_over_mbaff"},
   };
   for (const Case& c : cases) {
     std::string stream;
-    if (c.description != nullptr) {
+    if (c.file != nullptr) {
+      stream = h264test::tempPath(std::string("off_") + c.name + ".264");
+      ASSERT_EQ(h264test::runCommand(h264test::binPath("stream_synth") + " -q " +
+                                     h264test::testDataPath(std::string("synth/") + c.file + ".txt") + " " + stream),
+                0);
+    } else if (c.description != nullptr) {
       Synthesized s;
       ASSERT_TRUE(synthesizeDyadic(std::string("off_") + c.name, c.description, c.dropped, s)) << c.name;
       stream = s.stream;
@@ -281,6 +292,7 @@ TEST(ConcealmentTest, StreamsThatDoNotFitTheModel) {
           << name << ": " << run.err;
       EXPECT_NE(run.err.find(c.cause), std::string::npos) << name << ": " << run.err;
       EXPECT_NE(run.err.find("; decode the stream without -ec\n"), std::string::npos) << name << ": " << run.err;
+      EXPECT_EQ(concealedLines(run.out), 0u) << name;
       EXPECT_EQ(run.yuv.size(), c.frames * frameBytes(32, 32)) << name;
     }
   }
@@ -297,4 +309,29 @@ TEST(ConcealmentTest, WithoutConcealmentALostPictureEndsDecoding) {
   EXPECT_EQ(run.out.find(" V )"), std::string::npos);
   EXPECT_GT(run.yuv.size(), 0u);
   EXPECT_EQ(run.yuv.size() % frameBytes(32, 32), 0u);
+}
+
+// The refinement slices of the AVC layer (scalable units of dependency_id 0 above quality_level
+// 0) are decoded under every mode as without -ec: only the AVC slice's companion unit is left
+// out. The picture is the synthesizer's refined one.
+TEST(ConcealmentTest, RefinementOfTheAvcLayerIsDecoded) {
+  const std::string text = h264test::tempPath("conceal_refined.txt");
+  const std::string description =
+      "stream frames=1\nlayer d=0 width=48 height=32 data=pcm pattern=noise pcm_mbs=1,4 quality=3 pr_data=1\n";
+  h264test::writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
+  const std::string stream = h264test::tempPath("conceal_refined.264");
+  const std::string expectedPath = h264test::tempPath("conceal_refined.expected.yuv");
+  if (h264test::runCommand(h264test::binPath("stream_synth") + " -q -y " + expectedPath + " " + text + " " + stream +
+                           " 2>/dev/null") != 0)
+    GTEST_SKIP() << "stream_synth writes no refinement slices with data (pr_data) yet";
+  const std::vector<uint8_t> expected = h264test::readFile(expectedPath);
+  ASSERT_EQ(expected.size(), frameBytes(48, 32));
+  for (const char* mode : Modes) {
+    ProgramRun run = h264test::decodeStream(stream, "conceal_refined.yuv", {"-ec", mode});
+    EXPECT_EQ(run.exitCode, 0) << "-ec " << mode << ": " << run.err;
+    EXPECT_EQ(count(run.out, "  FGS      0 ( LId 0, TL 0, QL "), 2u) << "-ec " << mode << "\n" << run.out;
+    EXPECT_EQ(concealedLines(run.out), 0u) << "-ec " << mode;
+    EXPECT_TRUE(run.yuv == expected) << "-ec " << mode << ": the refined picture differs";
+  }
+  std::remove(expectedPath.c_str());
 }
