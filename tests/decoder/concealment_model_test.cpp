@@ -466,6 +466,31 @@ TEST(ConcealmentHeaderTest, SliceTypesMarkingAndReordering) {
   }
 }
 
+// Concealed pictures are not loop-filtered, those of the AVC layer and of scalable layers alike:
+// their samples are copies or predictions, no coded edges.
+TEST(ConcealmentHeaderTest, ConcealedPicturesAreNotDeblocked) {
+  auto sps = std::make_shared<SequenceParameterSet>();
+  sps->log2MaxFrameNum = 8;
+  sps->log2MaxPicOrderCntLsb = 8;
+  sps->frameWidthInMbs = 2;
+  sps->frameHeightInMbs = 2;
+  sps->frame_mbs_only_flag = true;
+  auto pps = std::make_shared<PictureParameterSet>();
+  SliceHeader layerTemplate(sps, pps);
+  for (const auto& [type, layer] : {std::pair{NalType::Slice, 0u}, std::pair{NalType::ScalableSlice, 0u},
+                                    std::pair{NalType::ScalableSlice, 1u}}) {
+    ConcealedPictureSpec spec;
+    spec.nalUnitType = type;
+    spec.layer = layer;
+    spec.poc = 2;
+    spec.temporalLevel = 1;
+    std::unique_ptr<SliceHeader> header;
+    ASSERT_EQ(buildConcealmentHeader(layerTemplate, spec, header), Ok);
+    EXPECT_EQ(header->deblocking.disable_deblocking_filter_idc, 1u) << "nal_unit_type " << type << ", layer " << layer;
+    EXPECT_EQ(header->dependency_id, layer);
+  }
+}
+
 // Markers: eleven bytes, read back as written.
 TEST(ConcealmentHeaderTest, MarkersRoundTrip) {
   ExpectedPicture picture{0x1234, 1, 0x23456, 3, false};
