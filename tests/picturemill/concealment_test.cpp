@@ -240,6 +240,23 @@ TEST(ConcealmentTest, LogLinesOfConcealedLayerPictures) {
   }
 }
 
+// A key picture of the scalable layer (an EI slice of I_PCM macroblocks) over a lost base key
+// picture: under every mode it is concealed as a P picture, the slice type of the concealed base,
+// from this layer's picture of the POC of the base's list 0, the previous key picture: -ec 2
+// copies it, -ec 3 skips (zero motion), -ec 1 inherits the concealed base's zero motion.
+TEST(ConcealmentTest, AnIntraSliceOverAConcealedBaseTakesTheBasesSliceType) {
+  Synthesized s;
+  ASSERT_TRUE(synthesizeDyadic("ei_over_concealed", "dyadic levels=2 groups=3 layers=2", "5.0", s));
+  const size_t bytes = frameBytes(32, 32);
+  for (const char* mode : Modes) {
+    ProgramRun run = h264test::decodeStream(s.stream, "ei_over_concealed.yuv", {"-ec", mode});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("  Frame    8 ( LId 1, TL 0, QL 0, SVC-P, BId 0, AP 0, QP 26  R)\n"), std::string::npos)
+        << "-ec " << mode << "\n" << run.out;
+    EXPECT_EQ(frameOf(run.yuv, 8, bytes), frameOf(run.yuv, 4, bytes)) << "-ec " << mode;
+  }
+}
+
 // A stream that does not fit the model ends decoding with one line naming the cause and
 // advising to decode without -ec; the frames decoded before are written.
 TEST(ConcealmentTest, StreamsThatDoNotFitTheModel) {
