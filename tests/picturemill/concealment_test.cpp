@@ -160,6 +160,32 @@ TEST(ConcealmentTest, IntactStreamsConcealNothing) {
   }
 }
 
+// The oracle's whole streams: ffmpeg decodes the one-layer dyadic streams to the synthesizer's
+// pictures, the marking and reordering of key pictures included.
+TEST(ConcealmentTest, DyadicStreamsDecodeInFfmpegToTheSynthesizersPictures) {
+  if (!h264test::haveCommand("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const char* descriptions[] = {
+      "dyadic levels=0 groups=4",
+      "dyadic levels=1 groups=4",
+      "dyadic levels=3 groups=3 last=5",
+      "dyadic levels=2 groups=12 log2_max_frame_num=4 log2_max_poc_lsb=4",
+      "dyadic levels=2 groups=6 idr_every=2",
+  };
+  int index = 0;
+  for (const char* description : descriptions) {
+    Synthesized s;
+    const std::string name = "ffmpeg_dyadic_" + std::to_string(index++);
+    ASSERT_TRUE(synthesizeDyadic(name, description, "", s)) << description;
+    const std::string decoded = h264test::tempPath(name + ".ffmpeg.yuv");
+    ASSERT_EQ(h264test::runCommand("ffmpeg -v error -y -i " + s.stream + " -f rawvideo -pix_fmt yuv420p " + decoded +
+                                   " 2>/dev/null"),
+              0)
+        << description;
+    EXPECT_TRUE(h264test::readFile(decoded) == s.expected[0]) << description;
+    std::remove(decoded.c_str());
+  }
+}
+
 // What a concealed picture is, by closed forms on the output (frame n is POC n): with -ec 2 a
 // copy of its list 0's first picture, with -ec 3 a B picture of zero motion the rounded average
 // of both lists' first pictures, and a lost IDR picture mid-grey under every mode.
