@@ -479,13 +479,13 @@ TEST(ConcealmentHeaderTest, ConcealedPicturesAreNotDeblocked) {
   SliceHeader layerTemplate(sps, pps);
   for (const auto& [type, layer] : {std::pair{NalType::Slice, 0u}, std::pair{NalType::ScalableSlice, 0u},
                                     std::pair{NalType::ScalableSlice, 1u}}) {
-    ConcealedPictureSpec spec;
-    spec.nalUnitType = type;
-    spec.layer = layer;
-    spec.poc = 2;
-    spec.temporalLevel = 1;
+    LostPictureFacts lost;
+    lost.nalUnitType = type;
+    lost.layer = layer;
+    lost.poc = 2;
+    lost.temporalLevel = 1;
     std::unique_ptr<SliceHeader> header;
-    ASSERT_EQ(buildConcealmentHeader(layerTemplate, spec, header), Ok);
+    ASSERT_EQ(buildConcealmentHeader(layerTemplate, lost, header), Ok);
     EXPECT_EQ(header->deblocking.disable_deblocking_filter_idc, 1u) << "nal_unit_type " << type << ", layer " << layer;
     EXPECT_EQ(header->dependency_id, layer);
   }
