@@ -109,7 +109,8 @@ Status DependencyLayerDecoder::concealMacroblocks(const SliceHeader& slice, uint
   MbDataControl& control = store.mbData;
   const Picture& target = *pictureStore_.currentTarget(lastValues_.dpb);
   SampleBuffer& residual = handUpStorage_[0].residual;
-  H264_RETURN_ON_ERROR(residual.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+  H264_RETURN_ON_ERROR(
+      residual.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
   residual.clear();
   const Picture* reference = lists_.size[0] > 0 ? lists_.entries[0][0] : nullptr;
   bool predicted = false;
@@ -122,8 +123,10 @@ Status DependencyLayerDecoder::concealMacroblocks(const SliceHeader& slice, uint
     predicted = reference != nullptr && !slice.isI() && (!slice.isB() || lists_.size[1] > 0);
   }
   if (!predicted) {
-    if (reference != nullptr) H264_RETURN_ON_ERROR(copyPlanes(reference->planes(), target.planes()));
-    else fillMidGrey(target.planes());
+    if (reference != nullptr)
+      H264_RETURN_ON_ERROR(copyPlanes(reference->planes(), target.planes()));
+    else
+      fillMidGrey(target.planes());
     return markConcealedMacroblocks(control, slice, reference);
   }
   markInterLayerMacroblocks(slice, withBase ? &resize_ : nullptr, control);

@@ -94,8 +94,9 @@ Status ConcealmentCollector::collect(const PacketBase& packet, std::vector<std::
     // The model counts frames of one slice, and a concealed picture is made macroblock by
     // macroblock of a frame: field pictures and MBAFF frames do not fit it.
     if (header->field_pic_flag || header->isMbaffFrame()) {
-      model_.switchOff(std::string(header->field_pic_flag ? "a field picture" : "an MBAFF frame") + " of dependency_id " +
-                       std::to_string(header->dependency_id) + " (the model follows frames of frame macroblocks)");
+      model_.switchOff(std::string(header->field_pic_flag ? "a field picture" : "an MBAFF frame") +
+                       " of dependency_id " + std::to_string(header->dependency_id) +
+                       " (the model follows frames of frame macroblocks)");
       return refuse(model_.cause());
     }
     if (header->sps()->pic_order_cnt_type != 0)
@@ -150,7 +151,8 @@ Status ConcealmentCollector::buildHeader(const PacketBase& marker, std::unique_p
     return Failed;
   }
   if (t.sps->mb_adaptive_frame_field_flag) {
-    cause_ = "a lost picture of dependency_id " + std::to_string(layer) + " would be an MBAFF frame, which is not concealed";
+    cause_ =
+        "a lost picture of dependency_id " + std::to_string(layer) + " would be an MBAFF frame, which is not concealed";
     return Failed;
   }
   SliceHeader layerTemplate(t.sps, t.pps);
