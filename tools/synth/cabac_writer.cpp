@@ -35,6 +35,10 @@ void CabacWriter::start(h264::BitWriteBuffer& bits, int sliceQp, int cabacInitId
     initialise(0, cabacInitIdc < 0 ? 64 : residualN[i], sliceQp, state_[ResidualPredictionContext + i],
                mps_[ResidualPredictionContext + i]);
   initialise(0, 40, sliceQp, state_[SmoothedReferenceContext], mps_[SmoothedReferenceContext]);
+  for (int i = RefinementContext; i < ContextCount; ++i) initialise(0, 64, sliceQp, state_[i], mps_[i]);
+  for (int i = 0; i < 2; ++i)
+    initialise(0, cabacInitIdc < 0 ? 64 : 50, sliceQp, state_[ResidualPredictionRefinementContext + i],
+               mps_[ResidualPredictionRefinementContext + i]);
   restart();
 }
 
@@ -43,6 +47,15 @@ void CabacWriter::restart() {
   range_ = 510;
   firstBit_ = true;
   outstanding_ = 0;
+  startBit_ = bits_ != nullptr ? bits_->bitCount() : 0;
+  shifts_ = 0;
+}
+
+void CabacWriter::finishWithoutTerminate() {
+  // The offset the decoder holds after the last bin is any value of [low, low + range): low itself,
+  // its carry into the outstanding bits and then its nine bits.
+  putBit((low_ >> 9) & 1);
+  bits_->writeCode(low_ & 0x1FF, 9);
 }
 
 void CabacWriter::putBit(uint32_t bit) {
@@ -67,6 +80,7 @@ void CabacWriter::renormalise() {
     }
     range_ <<= 1;
     low_ <<= 1;
+    ++shifts_;
   }
 }
 
@@ -87,6 +101,7 @@ void CabacWriter::decision(int ctxIdx, uint32_t bin) {
 }
 
 void CabacWriter::bypass(uint32_t bin) {
+  ++shifts_;
   low_ <<= 1;
   if (bin != 0) low_ += range_;
   if (low_ >= 1024) {

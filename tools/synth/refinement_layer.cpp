@@ -1,0 +1,675 @@
+// Refinement slices with real data: their units, the expected pictures they give (also for units
+// that were cut), and the bit log.
+#include "refinement_layer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "layer_state.h"
+#include "level_choice.h"
+#include "mb_writer.h"
+#include "synthesizer.h"
+
+namespace synth {
+
+std::vector<uint8_t> removeEmulation(const uint8_t* bytes, size_t size) {
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  uint32_t zeros = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (zeros == 2 && bytes[i] == 0x03) {
+      zeros = 0;
+      continue;
+    }
+    out.push_back(bytes[i]);
+    zeros = bytes[i] == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+uint64_t payloadBits(const std::vector<uint8_t>& rbsp) {
+  for (size_t i = rbsp.size(); i > 0; --i) {
+    const uint8_t byte = rbsp[i - 1];
+    if (byte == 0) continue;
+    uint32_t zeros = 0;
+    while (((byte >> zeros) & 1) == 0) ++zeros;
+    return 8 * uint64_t{i} - zeros;
+  }
+  return 0;
+}
+
+void appendRbsp(const std::vector<uint8_t>& rbsp, std::vector<uint8_t>& nal, std::vector<uint32_t>& nalOfRbsp) {
+  nalOfRbsp.clear();
+  uint32_t zeros = 0;
+  for (uint8_t byte : rbsp) {
+    if (zeros == 2 && byte <= 0x03) {
+      nal.push_back(0x03);
+      zeros = 0;
+    }
+    nalOfRbsp.push_back(static_cast<uint32_t>(nal.size()));
+    nal.push_back(byte);
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+  if (!rbsp.empty() && rbsp.back() == 0) nal.push_back(0x03);
+}
+
+bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, const std::vector<uint32_t>& kept,
+                    SliceRecords& records, bool& present, std::string& error) {
+  present = !kept.empty() && kept[0] > 0;
+  if (!present) return true;
+  size_t count = 0;
+  while (count < units.size() && kept[count] > 0) ++count;
+  for (size_t j = count; j < units.size(); ++j)
+    if (kept[j] > 0) {
+      error = "fragment " + std::to_string(j) + " is kept after a dropped fragment of its slice";
+      return false;
+    }
+  for (size_t j = 0; j < count; ++j) {
+    const uint32_t start = 4 + units[j].headerBytes;
+    if (kept[j] < std::min<uint32_t>(start + 1, static_cast<uint32_t>(units[j].nal.size()))) {
+      error = "a unit is cut inside its slice header";
+      return false;
+    }
+  }
+  auto segment = [&](size_t j) {
+    const uint32_t start = j == 0 ? 4 : 4 + units[j].headerBytes;
+    std::vector<uint8_t> bytes(units[j].nal.begin() + start, units[j].nal.begin() + std::min<size_t>(kept[j], units[j].nal.size()));
+    return bytes;
+  };
+  records.limits.assign(records.fragments.size(), 0);
+  if (cycleMode) {
+    for (size_t j = 0; j + 1 < count; ++j)
+      if (kept[j] < units[j].nal.size()) {
+        error = "fragment " + std::to_string(j) + " of a cycle-mode slice is cut before a further fragment";
+        return false;
+      }
+    std::vector<uint8_t> joined;
+    for (size_t j = 0; j < count; ++j) {
+      std::vector<uint8_t> bytes = segment(j);
+      if (units[j].fragmented && !units[j].lastFlag) {
+        // The front end drops the byte that closes a fragment before a further one.
+        while (!bytes.empty() && bytes.back() == 0) bytes.pop_back();
+        if (!bytes.empty()) bytes.pop_back();
+      }
+      joined.insert(joined.end(), bytes.begin(), bytes.end());
+    }
+    records.limits[0] = payloadBits(removeEmulation(joined.data(), joined.size()));
+    records.fragmentsPresent = 1;
+    return true;
+  }
+  for (size_t j = 0; j < count; ++j) {
+    const std::vector<uint8_t> bytes = segment(j);
+    records.limits[j] = payloadBits(removeEmulation(bytes.data(), bytes.size()));
+  }
+  records.fragmentsPresent = static_cast<uint32_t>(count);
+  return true;
+}
+
+namespace {
+
+template <typename T>
+T byQuality(const std::vector<T>& values, uint32_t q) {
+  return values.empty() ? T{} : values[std::min<size_t>(q - 1, values.size() - 1)];
+}
+
+uint64_t refinementKeyOf(uint32_t d, uint32_t frame, uint32_t q, uint32_t slice, uint32_t fragment) {
+  return 1 + ((((uint64_t{frame} * 8 + d) * 4 + q) * 256 + slice) * 16 + fragment);
+}
+
+// The scan-group sizes of a vector mode of the layer.
+std::vector<uint32_t> groupSizesOf(const LayerSettings::VectorMode& mode) {
+  if (mode.codingMode) return normaliseGroupSizes(mode.lengths);
+  return normaliseGroupSizes(std::vector<uint32_t>(16, mode.groupingSize));
+}
+
+std::string formatSymbol(const SymbolRecord& r, uint64_t rbspBits, uint32_t nalByte, uint32_t bit) {
+  std::ostringstream line;
+  line << "sym " << nalByte << "." << bit << " rbsp=" << rbspBits << " kind=" << symbolName(r.kind) << " mb=" << r.mb;
+  if (r.block >= 0) line << " block=" << r.block;
+  if (r.position >= 0) line << " pos=" << r.position;
+  line << " v=" << r.value[0] << "," << r.value[1] << "," << r.value[2] << "," << r.value[3];
+  if (!r.settles.empty()) {
+    line << " settles=";
+    for (size_t i = 0; i < r.settles.size(); ++i)
+      line << (i ? "," : "") << r.settles[i].first << ":" << r.settles[i].second;
+  }
+  if (!r.effects.empty() && r.kind != SymbolKind::SliceStart) {
+    line << " sets=";
+    for (size_t i = 0; i < r.effects.size(); ++i) line << (i ? "," : "") << r.effects[i].entry << ":" << r.effects[i].level;
+  }
+  line << "\n";
+  return line.str();
+}
+
+// Whether two decodings of a slice left the same refinement of every macroblock of it.
+bool sameSlice(const RefinementModel& a, const RefinementModel& b, const std::vector<uint32_t>& mbs,
+               std::string& mismatch) {
+  for (uint32_t mb : mbs) {
+    const RefinementMb& ra = a.refinement(mb);
+    const RefinementMb& rb = b.refinement(mb);
+    const MbRefinementState& ea = a.state(mb);
+    const MbRefinementState& eb = b.state(mb);
+    std::string what;
+    if (!std::equal(std::begin(ra.level), std::end(ra.level), std::begin(rb.level))) what = "levels";
+    else if (ra.qp != rb.qp) what = "qp";
+    else if (ra.cbpLuma != rb.cbpLuma || ra.cbpChroma != rb.cbpChroma) what = "coded block pattern";
+    else if (ra.codedBlockBits != rb.codedBlockBits) what = "coded block flags";
+    else if (ra.transform8x8 != rb.transform8x8) what = "transform";
+    else if (ea.decided != eb.decided || !std::equal(std::begin(ea.coefficient), std::end(ea.coefficient), std::begin(eb.coefficient)))
+      what = "decided coefficients";
+    else if (ra.motionReplaced != rb.motionReplaced || (ra.motionReplaced && ra.motion.mv[0][0] != rb.motion.mv[0][0]))
+      what = "motion";
+    if (!what.empty()) {
+      mismatch = "macroblock " + std::to_string(mb) + ": " + what;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t Synthesizer::qualityLimit(const LayerState& layer) const {
+  int target = scenario_.target;
+  if (target < 0)
+    for (const auto& l : layers_)
+      if (l->decodable || (!l->fromAvcBase && l->settings.data != MbDataKind::Placeholder)) target = static_cast<int>(l->d);
+  if (target < 0) return 0;
+  // The chain of base layers from the target down: each decoded up to the quality the layer above
+  // names for it.
+  const LayerState* above = nullptr;
+  for (const LayerState* l = layers_[static_cast<size_t>(target)].get(); l != nullptr;) {
+    if (l == &layer) {
+      if (above == nullptr)
+        return scenario_.quality < 0 ? layer.settings.qualityLevels - 1
+                                     : std::min<uint32_t>(static_cast<uint32_t>(scenario_.quality),
+                                                          layer.settings.qualityLevels - 1);
+      return above->baseQ;
+    }
+    above = l;
+    l = l->baseD >= 0 ? layers_[static_cast<size_t>(l->baseD)].get() : nullptr;
+  }
+  return 0;
+}
+
+bool Synthesizer::readCuts(std::string& error) {
+  if (options_.cutPath.empty()) return true;
+  std::ifstream file(options_.cutPath);
+  if (!file) {
+    error = "cannot read " + options_.cutPath;
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(file, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string index, kept;
+    if (!(words >> index)) continue;
+    uint64_t i = 0, k = 0;
+    if (!(words >> kept) || !parseUnsigned(index, i) || !parseUnsigned(kept, k) || i > 0xFFFFFFFFull ||
+        k > 0xFFFFFFFFull) {
+      error = options_.cutPath + " line " + std::to_string(number) + ": lines are UNIT_INDEX KEPT_BYTES";
+      return false;
+    }
+    cuts_[static_cast<uint32_t>(i)] = static_cast<uint32_t>(k);
+  }
+  return true;
+}
+
+bool Synthesizer::prepareRefinement(std::string& error) {
+  for (const auto& layer : layers_) refinementData_ = refinementData_ || layer->settings.refinementData;
+  if (!readCuts(error)) return false;
+  if (!options_.cutPath.empty() && !refinementData_) {
+    error = "-C gives cuts of refinement units, and the stream has no layer with pr_data=1";
+    return false;
+  }
+  if (!options_.bitLogPath.empty()) {
+    if (!refinementData_) {
+      error = "-L logs refinement units, and the stream has no layer with pr_data=1";
+      return false;
+    }
+    bitLog_.open(options_.bitLogPath, std::ios::trunc);
+    if (!bitLog_) {
+      error = "cannot create " + options_.bitLogPath;
+      return false;
+    }
+  }
+  for (const auto& layer : layers_) {
+    const LayerSettings& s = layer->settings;
+    if (!s.refinementData) continue;
+    const std::string name = "layer " + std::to_string(layer->d);
+    if (layer->fromAvcBase) {
+      error = name + ": pr_data needs the layer's own macroblocks (not avc_base)";
+      return false;
+    }
+    if (layer->interlaced) {
+      error = name + ": pr_data needs frame pictures";
+      return false;
+    }
+    if (s.data != MbDataKind::PcmSkip) {
+      error = name + ": pr_data is written over data=pcm layers";
+      return false;
+    }
+    auto check = [&](const PictureSettings& p) -> bool {
+      for (uint32_t q = 1; q < s.qualityLevels; ++q) {
+        const uint32_t mode = byQuality(p.prVector, q);
+        if (mode >= s.vectorModes.size()) {
+          error = name + ": pr_vector names vector mode " + std::to_string(mode) + " of " +
+                  std::to_string(s.vectorModes.size());
+          return false;
+        }
+        if (s.fragmentMode && cycleCount(groupSizesOf(s.vectorModes[mode])) > 4) {
+          error = name + ": fragment mode writes a fragment per cycle, at most 4 (vector mode " + std::to_string(mode) +
+                  " has more cycles)";
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!check(s.picture)) return false;
+    for (const auto& [frame, picture] : layer->pictures)
+      if (!check(picture)) return false;
+  }
+  return true;
+}
+
+void Synthesizer::logUnit(const Unit& unit, uint32_t index, uint64_t offset) {
+  if (!bitLog_.is_open()) return;
+  bitLog_ << "unit " << index << " offset=" << offset << " size=" << unit.bytes.size() << " " << unit.log;
+}
+
+bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                                 const std::vector<SlicePlan>& slices, uint32_t frame, const RefinementInput& input,
+                                 std::vector<Unit>& units, RefinementResult& result, std::string& error) {
+  const LayerSettings& s = layer.settings;
+  const LayerSyntax& syntax = layer.refinementSyntax();
+  const LayerSetup& setup = layer.refinement ? layer.refinementSetup : layer.setup;
+  const uint32_t mbCount = input.widthInMbs * input.heightInMbs;
+  const bool idr = base.slice_type == 2;
+  const std::string where = "layer " + std::to_string(layer.d) + ", access unit " + std::to_string(frame);
+  std::vector<uint8_t> groupOf(mbCount, 0);
+  for (const SlicePlan& plan : slices)
+    for (uint32_t mb : plan.mbs) groupOf[mb] = static_cast<uint8_t>(plan.sliceGroup);
+  RefinementModel encoder, decoder;
+  encoder.open(input.widthInMbs, input.heightInMbs, groupOf, input.cabac, input.mbs);
+  decoder = encoder;
+  result = RefinementResult();
+  result.newMotion.assign(mbCount, false);
+  result.motion.assign(mbCount, MbMotion());
+  std::vector<bool> restarted(mbCount, false), residualKept(mbCount, false);
+  const uint32_t limit = qualityLimit(layer);
+  const bool key = picture.key >= 0 ? picture.key != 0 : s.useBasePrediction;
+  bool incomplete = false;  // a level the decoder read was cut or missing: nothing above it may follow
+
+  for (uint32_t q = 1; q < s.qualityLevels; ++q) {
+    bool levelIncomplete = false;
+    for (uint32_t index = 0; index < slices.size(); ++index) {
+      const SlicePlan& plan = slices[index];
+      const uint32_t modeIndex = byQuality(picture.prVector, q);
+      RefinementSliceSettings rs;
+      rs.mbs = plan.mbs;
+      rs.sliceQp = setup.qp + byQuality(picture.prQp, q);
+      rs.fragmentMode = s.fragmentMode;
+      rs.lumaChromaSep = byQuality(picture.prSep, q) != 0;
+      rs.motionRefinement = byQuality(picture.prMotion, q) != 0 && input.pSlices;
+      rs.groupSizes = groupSizesOf(s.vectorModes[modeIndex]);
+      rs.avcPicture = s.avc;
+      if (rs.sliceQp < 0 || rs.sliceQp > 51) {
+        error = where + ": the refinement slice QP " + std::to_string(rs.sliceQp) + " is outside 0 to 51 (pr_qp)";
+        return false;
+      }
+      const uint32_t fragments = s.fragmentMode ? cycleCount(rs.groupSizes) : s.fragments;
+      RefinementChoices choices;
+      choices.seed = description_.stream.seed;
+      choices.dependencyId = layer.d;
+      choices.frame = frame;
+      choices.quality = q + 4 * index;
+      choices.density = picture.prDensity;
+      choices.change = picture.prChange;
+      choices.large = picture.prLarge;
+      choices.emptyMbs = picture.prEmpty;
+      choices.transform8x8 = picture.prTransform8x8;
+      choices.chroma = picture.prChroma;
+      choices.qpDeltaRange = picture.prQpDeltas;
+      choices.chromaStartCycle = picture.prChromaStart;
+      choices.newMotion = picture.prNewMotion;
+      choices.mvdRange = picture.prMvdRange;
+      choices.residualPrediction = picture.prResidualPrediction;
+      CoderSlice cs;
+      cs.cabac = input.cabac;
+      cs.fragmentMode = s.fragmentMode;
+      cs.fragments = s.fragmentMode ? fragments : 1;
+      cs.sliceQp = rs.sliceQp;
+      cs.cabacInitIdc = input.cabacInitIdc;
+      cs.seed = mixBits(description_.stream.seed * 0x9e3779b97f4a7c15ull + (uint64_t{frame} << 20) +
+                        (uint64_t{layer.d} << 16) + (uint64_t{q} << 12) + index);
+
+      SliceFields slice = base;
+      h264::NalUnitHeader& nal = slice.nal;
+      nal.nal_unit_type = idr ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
+      nal.quality_level = q;
+      nal.layer_base_flag = false;
+      nal.use_base_prediction_flag = key;
+      nal.discardable_flag = byQuality(s.discardable, q + 1) != 0;
+      nal.priority_id = std::min<uint32_t>(
+          63, byQuality(s.priority, q + 1) + byQuality(s.priorityByTemporal, nal.temporal_level + 1));
+      nal.fgs_frag_flag = fragments > 1;
+      nal.fgs_frag_order = 0;
+      nal.fgs_last_frag_flag = false;
+      nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
+      slice.slice_type = 3;
+      slice.first_mb_in_slice = plan.firstMb();
+      slice.num_mbs_in_slice = static_cast<uint32_t>(plan.mbs.size());
+      slice.sliceQpDelta = byQuality(picture.prQp, q);
+      slice.lumaChromaSep = rs.lumaChromaSep;
+      slice.vectorModeIndex = modeIndex;
+      slice.adaptivePrediction = rs.motionRefinement;
+      slice.storeBaseRep = picture.prStoreBase;
+      slice.refinementWeights[0] = picture.prWeights[0];
+      slice.refinementWeights[1] = picture.prWeights[1];
+      slice.fgsOrder = picture.prOrder;
+      if (!key) {
+        slice.storeBaseRep = -1;
+        slice.refinementWeights[0] = slice.refinementWeights[1] = -1;
+      }
+      h264::BitWriteBuffer header;
+      if (!writeSliceHeader(syntax, slice, header, error)) return false;
+
+      // The first run learns the sequences the codes need ahead; the second writes.
+      std::unique_ptr<RefinementCoder> coder = input.cabac ? makeCabacRefinementCoder() : makeCavlcRefinementCoder();
+      const RefinementModel before = encoder;
+      {
+        RefinementModel collecting = encoder;
+        coder->begin(RefinementCoder::Mode::Collect, cs, nullptr, nullptr);
+        if (!collecting.decodeSlice(rs, *coder, &choices, error)) {
+          error = where + ": " + error;
+          return false;
+        }
+      }
+      SliceRecords records;
+      coder->begin(RefinementCoder::Mode::Encode, cs, &header, &records);
+      if (!encoder.decodeSlice(rs, *coder, &choices, error)) {
+        error = where + ": " + error;
+        return false;
+      }
+      std::vector<h264::BitWriteBuffer> buffers;
+      coder->finish(buffers);
+      // Every slice is read back from its bits before it is written out.
+      {
+        RefinementModel reading = before;
+        coder->beginRead(cs, buffers, header.bitCount());
+        std::string mismatch;
+        if (!reading.decodeSlice(rs, *coder, nullptr, mismatch) || coder->readFailed())
+          mismatch = mismatch.empty() ? "a code the reading refuses" : mismatch;
+        else if (!sameSlice(reading, encoder, plan.mbs, mismatch) && mismatch.empty())
+          mismatch = "another result";
+        for (uint32_t j = 0; j < buffers.size() && mismatch.empty(); ++j)
+          if (coder->unreadBits(j) > (input.cabac ? 0u : 1u))
+            mismatch = "fragment " + std::to_string(j) + " has " + std::to_string(coder->unreadBits(j)) + " bits not read";
+        if (!mismatch.empty()) {
+          error = where + ": internal error: refinement slice " + std::to_string(index) + " of quality " +
+                  std::to_string(q) + " does not read back (" + mismatch + ")";
+          return false;
+        }
+      }
+      // What the slice gives every macroblock, for the log.
+      std::ostringstream summary;
+      for (uint32_t mb : plan.mbs) {
+        const RefinementMb& r = encoder.refinement(mb);
+        const MbRefinementState& e = encoder.state(mb);
+        summary << "mb " << mb << " qp=" << r.qp << " t8=" << (encoder.accumulated(mb).transform8x8 ? 1 : 0)
+                << " levels=";
+        bool any = false;
+        for (int entry = 0; entry < kMbEntries; ++entry) {
+          if (r.level[entry] == 0 || (!encoder.addAll() && !(e.coefficient[entry] & kDecided))) continue;
+          summary << (any ? "," : "") << entry << ":" << r.level[entry];
+          any = true;
+        }
+        if (!any) summary << "-";
+        if (r.motionReplaced) summary << " mv=" << r.motion.mv[0][0].x << ":" << r.motion.mv[0][0].y;
+        summary << "\n";
+      }
+      encoder.accumulate(rs);
+
+      // The NAL units: cycle mode splits its one bit string into byte-aligned fragments, fragment
+      // mode writes one bit string per fragment.
+      std::vector<FragmentUnit> fus(fragments);
+      std::vector<std::vector<uint8_t>> rbsp(fragments);
+      std::vector<uint64_t> splitBits(fragments + 1, 0);  // cycle mode: where each fragment's share begins
+      const uint32_t headerBits = static_cast<uint32_t>(header.bitCount());
+      auto laterHeader = [&](uint32_t j, std::vector<uint8_t>& out) {
+        SliceFields later = slice;
+        later.nal.fgs_frag_order = j;
+        h264::BitWriteBuffer bits;
+        if (!writeSliceHeader(syntax, later, bits, error)) return false;
+        const uint32_t pad = bits.isByteAligned() ? 0 : 8 - static_cast<uint32_t>(bits.bitCount() & 7);
+        if (pad != 0) bits.writeCode((1u << pad) - 1, pad);
+        out = bits.bytes();
+        return true;
+      };
+      if (!s.fragmentMode) {
+        const std::vector<uint8_t>& whole = buffers[0].bytes();
+        const size_t size = whole.size(), headerEnd = (headerBits + 7) / 8;
+        std::vector<size_t> splits = {0};
+        for (uint32_t j = 1; j < fragments; ++j) {
+          size_t at = headerEnd + (size - headerEnd) * j / fragments;
+          while (at < size && (at <= splits.back() || whole[at - 1] == 0)) ++at;
+          if (at >= size) {
+            error = where + ": a refinement slice of " + std::to_string(size) + " bytes is too short for " +
+                    std::to_string(fragments) + " fragments";
+            return false;
+          }
+          splits.push_back(at);
+        }
+        splits.push_back(size);
+        for (uint32_t j = 0; j < fragments; ++j) {
+          std::vector<uint8_t>& out = rbsp[j];
+          if (j > 0 && !laterHeader(j, out)) return false;
+          fus[j].headerBytes = static_cast<uint32_t>(out.size());
+          out.insert(out.end(), whole.begin() + static_cast<std::ptrdiff_t>(splits[j]),
+                     whole.begin() + static_cast<std::ptrdiff_t>(splits[j + 1]));
+          if (j + 1 < fragments) out.push_back(0x80);  // the byte the front end drops before a further fragment
+          splitBits[j] = 8 * uint64_t{splits[j]};
+        }
+        splitBits[fragments] = 8 * uint64_t{size};
+      } else {
+        for (uint32_t j = 0; j < fragments; ++j) {
+          std::vector<uint8_t>& out = rbsp[j];
+          if (j > 0 && !laterHeader(j, out)) return false;
+          fus[j].headerBytes = j == 0 ? 0 : static_cast<uint32_t>(out.size());
+          out.insert(out.end(), buffers[j].bytes().begin(), buffers[j].bytes().end());
+        }
+      }
+      for (uint32_t j = 0; j < fragments; ++j) {
+        FragmentUnit& fu = fus[j];
+        SliceFields unitFields = slice;
+        unitFields.nal.fgs_frag_order = j;
+        unitFields.nal.fgs_last_frag_flag = fragments > 1 && j + 1 == fragments;
+        fu.fragmented = fragments > 1;
+        fu.lastFlag = unitFields.nal.fgs_last_frag_flag;
+        h264::appendNalUnitHeader(unitFields.nal, fu.nal);
+        appendRbsp(rbsp[j], fu.nal, fu.nalOfRbsp);
+        if (j > 0 && fu.nalOfRbsp[fu.headerBytes] != 4 + fu.headerBytes) {
+          error = where + ": the header of refinement fragment " + std::to_string(j) + " needs emulation prevention";
+          return false;
+        }
+        fu.key = refinementKeyOf(layer.d, frame, q, index, j);
+      }
+      // Cycle mode: the front end must join the fragments into the slice's bit string.
+      if (!s.fragmentMode && fragments > 1) {
+        std::vector<uint32_t> whole(fragments);
+        for (uint32_t j = 0; j < fragments; ++j) whole[j] = static_cast<uint32_t>(fus[j].nal.size());
+        SliceRecords check;
+        check.fragments.resize(1);
+        bool present = false;
+        std::string ignored;
+        const uint64_t expected = payloadBits(buffers[0].bytes());
+        if (!fragmentLimits(fus, true, whole, check, present, ignored) || check.limits[0] != expected) {
+          error = where + ": the fragments of a refinement slice do not join into its bit string";
+          return false;
+        }
+      }
+
+      // The bit log: every symbol with the unit and position of its last bit.
+      std::vector<std::string> logs(fragments);
+      for (uint32_t f = 0; f < records.fragments.size(); ++f)
+        for (const SymbolRecord& r : records.fragments[f]) {
+          uint64_t end = r.end;
+          uint32_t j = f;
+          if (!s.fragmentMode) {
+            j = 0;
+            while (j + 1 < fragments && end > splitBits[j + 1]) ++j;
+            end = end - splitBits[j] + 8 * uint64_t{fus[j].headerBytes};
+          } else if (j > 0) {
+            end += 8 * uint64_t{fus[j].headerBytes};
+          }
+          const uint64_t lastBit = end == 0 ? 0 : end - 1;
+          const size_t byte = std::min<size_t>(lastBit / 8, fus[j].nalOfRbsp.size() - 1);
+          logs[j] += formatSymbol(r, end, fus[j].nalOfRbsp[byte], static_cast<uint32_t>(lastBit % 8));
+        }
+      for (uint32_t j = 0; j < fragments; ++j) {
+        std::ostringstream head;
+        head << "d=" << layer.d << " frame=" << frame << " q=" << q << " slice=" << index << " fragment=" << j << "/"
+             << fragments << " mode=" << (s.fragmentMode ? "fragment" : "cycle") << " entropy="
+             << (input.cabac ? "cabac" : "cavlc") << " data=" << 4 + fus[j].headerBytes << "\n";
+        Unit unit;
+        unit.bytes = fus[j].nal;
+        unit.type = slice.nal.nal_unit_type;
+        unit.dependencyId = layer.d;
+        unit.temporalLevel = slice.nal.temporal_level;
+        unit.qualityLevel = q;
+        unit.layerData = true;
+        unit.refinementKey = fus[j].key;
+        unit.log = head.str() + logs[j] + (j + 1 == fragments ? summary.str() : std::string());
+        units.push_back(std::move(unit));
+      }
+
+      // What this pass's decoder reads of the slice.
+      if (q > limit) {
+        levelIncomplete = true;
+        continue;
+      }
+      std::vector<uint32_t> kept(fragments);
+      bool whole = true;
+      for (uint32_t j = 0; j < fragments; ++j) {
+        kept[j] = static_cast<uint32_t>(fus[j].nal.size());
+        if (!scenario_.cuts) continue;
+        const auto indexed = unitIndex_.find(fus[j].key);
+        if (indexed == unitIndex_.end()) continue;
+        const auto cut = cuts_.find(indexed->second);
+        if (cut != cuts_.end()) kept[j] = std::min(kept[j], cut->second);
+        whole = whole && kept[j] == fus[j].nal.size();
+      }
+      if (incomplete) {
+        for (uint32_t j = 0; j < fragments; ++j)
+          if (kept[j] > 0) {
+            error = where + ": a refinement unit of quality " + std::to_string(q) +
+                    " is kept over a lower quality level that was cut or dropped (its symbols would not be those "
+                    "written)";
+            return false;
+          }
+        continue;
+      }
+      bool present = false;
+      if (!fragmentLimits(fus, !s.fragmentMode, kept, records, present, error)) {
+        error = where + ": " + error;
+        return false;
+      }
+      if (!whole) levelIncomplete = true;
+      if (!present) continue;
+      coder->begin(RefinementCoder::Mode::Replay, cs, nullptr, &records);
+      if (!decoder.decodeSlice(rs, *coder, nullptr, error)) {
+        error = where + ": the cut refinement slice cannot be predicted: " + error;
+        return false;
+      }
+      decoder.accumulate(rs);
+      result.decoded = true;
+      for (uint32_t mb : plan.mbs) {
+        if (decoder.refinement(mb).motionReplaced) {
+          result.newMotion[mb] = true;
+          residualKept[mb] = decoder.refinement(mb).residualPrediction;
+        }
+        if (decoder.restarted(mb)) restarted[mb] = true;
+      }
+      if (key && input.pSlices && base.nal.temporal_level == 0) {
+        for (int i = 0; i < 2; ++i) result.weights[i] = slice.refinementWeights[i] >= 2 ? slice.refinementWeights[i] : 0;
+      }
+    }
+    if (levelIncomplete) incomplete = true;
+  }
+  result.residual.resize(mbCount);
+  for (uint32_t mb = 0; mb < mbCount; ++mb) {
+    int16_t residual[384];
+    decoder.residual(mb, residual);
+    // A macroblock whose motion was replaced without residual prediction starts from a zero residual.
+    const bool cleared = restarted[mb] || (result.newMotion[mb] && !residualKept[mb]);
+    for (int i = 0; i < 384; ++i)
+      result.residual[mb][static_cast<size_t>(i)] =
+          static_cast<int16_t>(residual[i] + (cleared ? 0 : input.residualStart[mb][static_cast<size_t>(i)]));
+    result.motion[mb] = decoder.accumulated(mb).motion;
+  }
+  return true;
+}
+
+// A data=pcm picture of an AVC layer with refinement slices: I_PCM macroblocks predict from
+// their samples, P_Skip macroblocks from the reference picture (the refined one).
+bool Synthesizer::refinePcmPicture(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                                   const std::vector<SlicePlan>& slices, uint32_t frame, const std::vector<bool>& pcm,
+                                   std::vector<Unit>& units, std::string& error) {
+  const LayerSettings& s = layer.settings;
+  const uint32_t width = layer.widthInMbs, mbCount = width * layer.heightInMbs;
+  RefinementInput input;
+  input.widthInMbs = width;
+  input.heightInMbs = layer.heightInMbs;
+  input.cabac = s.cabac;
+  const bool idr = base.slice_type == 2;
+  input.cabacInitIdc = idr ? -1 : static_cast<int>(s.cabacInitIdc);
+  input.pSlices = !idr;
+  input.reference = &layer.reference;
+  input.mbs.resize(mbCount);
+  input.prediction.resize(mbCount);
+  input.residualStart.assign(mbCount, std::array<int16_t, 384>{});
+  for (uint32_t mb = 0; mb < mbCount; ++mb) {
+    BaseMb& m = input.mbs[mb];
+    m.mode = pcm[mb] ? ModePcm : ModeSkip;
+    m.qp = s.qp;
+    m.transformAllowed = s.transform8x8Mode && !pcm[mb];  // P_Skip with direct_8x8_inference_flag
+    if (!pcm[mb])
+      for (int k = 0; k < 4; ++k) m.motion.refIdx[0][k] = 0;
+    uint8_t samples[384];
+    layer.current.readMacroblock(mb, width, samples);
+    for (int i = 0; i < 384; ++i) input.prediction[mb][static_cast<size_t>(i)] = samples[i];
+  }
+  RefinementResult result;
+  if (!codeRefinement(layer, picture, base, slices, frame, input, units, result, error)) return false;
+  if (result.decoded) {
+    Picture refined = layer.current;
+    for (uint32_t mb = 0; mb < mbCount; ++mb) {
+      int prediction[384];
+      for (int i = 0; i < 384; ++i) prediction[i] = input.prediction[mb][static_cast<size_t>(i)];
+      if (result.newMotion[mb]) {
+        const Mv mv = result.motion[mb].mv[0][0];
+        const int x0 = static_cast<int>(mb % width) * 16, y0 = static_cast<int>(mb / width) * 16;
+        predictLuma(layer.reference, x0, y0, 16, 16, mv, LumaFilter::SixTap, prediction);
+        for (int c = 0; c < 2; ++c) predictChroma(layer.reference, 1 + c, x0 / 2, y0 / 2, 8, 8, mv, false, 0, prediction + 256 + 64 * c);
+      }
+      uint8_t samples[384];
+      for (int i = 0; i < 384; ++i) samples[i] = clip1(prediction[i] + result.residual[mb][static_cast<size_t>(i)]);
+      refined.writeMacroblock(mb, width, samples);
+    }
+    layer.current = refined;
+  }
+  writeDecodedPicture(layer, layer.current);
+  layer.model = layer.current;
+  layer.modelIntra = pcm;
+  layer.modelFrame = frame;
+  if (base.nal.nal_ref_idc != 0) layer.reference = layer.current;
+  return true;
+}
+
+}  // namespace synth
