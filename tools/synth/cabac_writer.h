@@ -7,6 +7,11 @@ namespace synth {
 
 // The arithmetic encoder of the standard's clause 9.3.4 with the context models of a slice:
 // the standard's contexts 0 to 459 (ctxIdx numbering) and those of the scalable-extension flags.
+class CabacWriter;
+
+// The context models of a slice (pStateIdx and valMPS of each context), as CabacWriter starts them.
+void initialiseCabacContexts(int sliceQp, int cabacInitIdc, uint8_t* state, uint8_t* mps);
+
 class CabacWriter {
  public:
   // Contexts of the scalable-extension flags, after the standard's.

@@ -47,6 +47,12 @@ class CabacRefinementCoder : public RefinementCoder {
   }
 
   bool sliceStart() override {
+    if (reading()) {
+      engines_.assign(cursors_.size(), Engine());
+      for (size_t f = 0; f < engines_.size(); ++f)
+        if (!startEngine(static_cast<int>(f))) return false;
+      return true;
+    }
     const uint64_t fp = mixFingerprint(101, static_cast<uint64_t>(slice_.sliceQp));
     if (replaying()) {
       SymbolRecord* r = nullptr;
@@ -62,6 +68,17 @@ class CabacRefinementCoder : public RefinementCoder {
   bool cbpFirstFlags(bool&, int&) override { return true; }  // CAVLC only
 
   bool chromaStartCycle(int& t) override {
+    if (reading()) {
+      bool b0 = false, b1 = false;
+      if (!bypassBin(0, b0)) return false;
+      if (!b0) {
+        t = 1;
+        return true;
+      }
+      if (!bypassBin(0, b1)) return false;
+      t = b1 ? 3 : 2;
+      return true;
+    }
     const uint64_t fp = mixFingerprint(102, 0);
     if (replaying()) {
       SymbolRecord* r = nullptr;
@@ -101,6 +118,15 @@ class CabacRefinementCoder : public RefinementCoder {
     const int ctx0 = kChromaCbp + term(n.left, 0) + 2 * term(n.above, 0);
     const int ctx1 = kChromaCbp + 4 + term(n.left, 1) + 2 * term(n.above, 1);
     const uint64_t fp = mixFingerprint(mixFingerprint(103, static_cast<uint64_t>(n.mb)), static_cast<uint64_t>(ctx0 * 1000 + ctx1));
+    if (reading()) {
+      bool bin = false;
+      if (!decide(0, ctx0, bin)) return false;
+      value = 0;
+      if (!bin) return true;
+      if (!decide(0, ctx1, bin)) return false;
+      value = bin ? 2 : 1;
+      return true;
+    }
     if (replaying()) {
       SymbolRecord* r = nullptr;
       if (!replay(0, SymbolKind::ChromaCbpBit, fp, r, nullptr)) return false;
@@ -124,6 +150,17 @@ class CabacRefinementCoder : public RefinementCoder {
   }
 
   bool qpDelta(const MbNeighbourhood& n, int& delta) override {
+    if (reading()) {
+      uint32_t k = 0;
+      for (;;) {
+        bool bin = false;
+        if (!decide(0, k == 0 ? kQpDelta : k == 1 ? kQpDelta + 2 : kQpDelta + 3, bin)) return false;
+        if (!bin) break;
+        ++k;
+      }
+      delta = (k & 1) ? static_cast<int>((k + 1) / 2) : -static_cast<int>(k / 2);
+      return true;
+    }
     const uint64_t fp = mixFingerprint(104, static_cast<uint64_t>(n.mb));
     if (replaying()) {
       SymbolRecord* r = nullptr;
@@ -185,6 +222,32 @@ class CabacRefinementCoder : public RefinementCoder {
     for (int i = v.start; i < p; ++i)
       if (v.fresh(i)) lastNew = i;
     uint64_t fp = fingerprintOf(v, 105, static_cast<uint64_t>(p) * 2 + (pending ? 1 : 0));
+    if (reading()) {
+      count = 0;
+      eob = false;
+      bool bin = false;
+      if (pending) {
+        if (!decide(0, lastContext(cat, lastNew), bin)) return false;
+        if (bin) {
+          eob = true;
+          return true;
+        }
+      }
+      int b = p;
+      for (;;) {
+        ++count;
+        int next = b + 1;
+        while (next < v.end && !v.zeroA(next)) ++next;
+        if (next >= v.end) break;
+        if (!decide(0, significanceContext(cat, b), bin)) return false;
+        if (bin) break;
+        b = next;
+      }
+      int level = 0;
+      if (!readLevel(0, cat, level)) return false;
+      v.refinement[v.entry(b)] = static_cast<int16_t>(level);
+      return true;
+    }
     if (replaying()) {
       SymbolRecord* r = nullptr;
       if (!replay(0, SymbolKind::Significance, fp, r, &v)) return false;
@@ -229,6 +292,27 @@ class CabacRefinementCoder : public RefinementCoder {
     for (int i = 0; i < p; ++i)
       if (v.fresh(i)) lastNew = i;
     uint64_t fp = fingerprintOf(v, 106, static_cast<uint64_t>(p) * 2 + (pending ? 1 : 0));
+    if (reading()) {
+      eob = false;
+      bool bin = false;
+      if (pending) {
+        if (!decide(0, kLast8x8 + h264::kLastSignificantCoeffFlagCtxIdxInc8x8[lastNew], bin)) return false;
+        if (bin) {
+          eob = true;
+          return true;
+        }
+      }
+      bool later = false;
+      for (int i = p + 1; i < 64 && !later; ++i) later = v.zeroA(i);
+      bool significant = true;
+      if (p != 63 && later && !decide(0, kSignificance8x8 + h264::kSignificantCoeffFlagCtxIdxInc8x8Frame[p], significant))
+        return false;
+      if (!significant) return true;
+      int level = 0;
+      if (!readLevel(0, 3, level)) return false;
+      v.refinement[v.entry(p)] = static_cast<int16_t>(level);
+      return true;
+    }
     if (replaying()) {
       SymbolRecord* r = nullptr;
       if (!replay(0, SymbolKind::Significance8x8, fp, r, &v)) return false;
@@ -270,6 +354,38 @@ class CabacRefinementCoder : public RefinementCoder {
     const uint64_t fp = fingerprintOf(v, 107, static_cast<uint64_t>(p) * 2 + (first ? 1 : 0) +
                                                   (static_cast<uint64_t>(lastZero) << 8) +
                                                   (static_cast<uint64_t>(lastPosition_) << 16));
+    if (reading()) {
+      run = 0;
+      level = 0;
+      eob = false;
+      bool bin = false;
+      if (!first) {
+        if (!decide(fragment, lastContext(cat, lastPosition_), bin)) return false;
+        if (bin) {
+          eob = true;
+          return true;
+        }
+      }
+      int counter = 0;
+      if (p == lastZero) {
+        counter = 1;
+      } else {
+        bool found = false;
+        for (int i = p; i < lastZero; ++i) {
+          if (!v.zeroA(i)) continue;
+          ++counter;
+          if (!decide(fragment, significanceContext(cat, i), bin)) return false;
+          lastPosition_ = i;
+          if (bin) {
+            found = true;
+            break;
+          }
+        }
+        if (!found) ++counter;
+      }
+      run = counter - 1;
+      return readLevel(fragment, cat, level);
+    }
     if (replaying()) {
       SymbolRecord* r = nullptr;
       if (!replay(fragment, SymbolKind::SignificanceRun, fp, r, &v)) return false;
@@ -322,6 +438,16 @@ class CabacRefinementCoder : public RefinementCoder {
   bool refinement(int fragment, BlockView& v, int p, int context, int& value) override {
     const int ctx = std::min(context, 10);
     const uint64_t fp = fingerprintOf(v, 108, static_cast<uint64_t>(p) * 256 + static_cast<uint64_t>(context & 255));
+    if (reading()) {
+      bool changed = false, opposite = false;
+      if (!decide(fragment, CabacWriter::RefinementContext + 2 * ctx, changed)) return false;
+      const int sign = v.accumulated[v.entry(p)] < 0 ? -1 : 1;
+      value = 0;
+      if (!changed) return true;
+      if (!decide(fragment, CabacWriter::RefinementContext + 2 * ctx + 1, opposite)) return false;
+      value = opposite ? -sign : sign;
+      return true;
+    }
     if (replaying()) {
       SymbolRecord* r = nullptr;
       if (!replay(fragment, SymbolKind::Refinement, fp, r, nullptr)) return false;
@@ -342,6 +468,7 @@ class CabacRefinementCoder : public RefinementCoder {
   void finishMb(uint32_t) override {}
 
   bool finishLumaPart() override {
+    if (reading()) return restartEngine(0);
     const uint64_t fp = mixFingerprint(109, 0);
     if (replaying()) {
       SymbolRecord* r = nullptr;
@@ -358,6 +485,13 @@ class CabacRefinementCoder : public RefinementCoder {
   }
 
   bool endFlag() override {
+    if (reading()) {
+      Engine& e = engines_[0];
+      e.range -= 2;
+      if (e.offset >= e.range) return true;  // a 1: the code ends here
+      readFailed_ = true;  // the end flag of a whole slice is 1
+      return false;
+    }
     const uint64_t fp = mixFingerprint(110, 0);
     if (replaying()) {
       SymbolRecord* r = nullptr;
@@ -380,6 +514,16 @@ class CabacRefinementCoder : public RefinementCoder {
   }
 
   bool mbType(const MbNeighbourhood& n, uint32_t& type) override {
+    if (reading()) {
+      bool b0 = false, b1 = false, b2 = false;
+      if (!decide(0, kMbTypeP, b0) || !decide(0, kMbTypeP + 1, b1) || !decide(0, kMbTypeP + 2, b2)) return false;
+      if (b0 || b1 || b2) {
+        readFailed_ = true;  // the synthesizer writes P_L0_16x16 only
+        return false;
+      }
+      type = 0;
+      return true;
+    }
     // P_L0_16x16 only: the bins 0, 0, 0.
     const uint64_t fp = mixFingerprint(111, static_cast<uint64_t>(n.mb));
     if (replaying()) {
@@ -410,6 +554,25 @@ class CabacRefinementCoder : public RefinementCoder {
     const int first = offset + (sum < 3 ? 0 : sum <= 32 ? 1 : 2);
     const uint64_t fp = mixFingerprint(mixFingerprint(112, static_cast<uint64_t>(n.mb * 2 + component)),
                                        static_cast<uint64_t>(first));
+    if (reading()) {
+      static constexpr int steps[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
+      uint32_t magnitude = 0;
+      bool bin = true;
+      while (magnitude < 9) {
+        if (!decide(0, magnitude == 0 ? first : offset + steps[magnitude], bin)) return false;
+        if (!bin) break;
+        ++magnitude;
+      }
+      if (magnitude == 9) {
+        uint32_t suffix = 0;
+        if (!expGolomb(0, 3, suffix)) return false;
+        magnitude += suffix;
+      }
+      bool negative = false;
+      if (magnitude != 0 && !bypassBin(0, negative)) return false;
+      value = negative ? -static_cast<int>(magnitude) : static_cast<int>(magnitude);
+      return true;
+    }
     if (replaying()) {
       SymbolRecord* r = nullptr;
       if (!replay(0, SymbolKind::Mvd, fp, r, nullptr)) return false;
@@ -497,6 +660,7 @@ class CabacRefinementCoder : public RefinementCoder {
   }
 
   bool binSymbol(int fragment, SymbolKind kind, int ctx, int mb, int block, bool& bin) {
+    if (reading()) return decide(fragment, ctx, bin);
     const uint64_t fp = mixFingerprint(mixFingerprint(200 + static_cast<uint64_t>(kind), static_cast<uint64_t>(ctx)),
                                        static_cast<uint64_t>(mb) * 64 + static_cast<uint64_t>(block + 1));
     if (replaying()) {
@@ -514,6 +678,103 @@ class CabacRefinementCoder : public RefinementCoder {
     return true;
   }
 
+
+  // Read mode: the bit-serial decoding engine of each fragment.
+  struct Engine {
+    uint32_t range = 510, offset = 0;
+    uint8_t state[CabacWriter::ContextCount] = {};
+    uint8_t mps[CabacWriter::ContextCount] = {};
+  };
+
+  bool startEngine(int fragment) {
+    Engine& e = engines_[static_cast<size_t>(fragment)];
+    initialiseCabacContexts(slice_.sliceQp, slice_.cabacInitIdc, e.state, e.mps);
+    return restartEngine(fragment);
+  }
+
+  bool restartEngine(int fragment) {
+    BitCursor& c = cursors_[static_cast<size_t>(fragment)];
+    Engine& e = engines_[static_cast<size_t>(fragment)];
+    c.position = (c.position + 7) / 8 * 8;
+    e.range = 510;
+    return c.bits(9, e.offset);
+  }
+
+  bool decide(int fragment, int ctx, bool& bin) {
+    Engine& e = engines_[static_cast<size_t>(fragment)];
+    BitCursor& c = cursors_[static_cast<size_t>(fragment)];
+    uint8_t& state = e.state[ctx];
+    uint8_t& mps = e.mps[ctx];
+    const uint32_t lps = h264::kRangeTabLps[state][(e.range >> 6) & 3];
+    e.range -= lps;
+    if (e.offset >= e.range) {
+      bin = mps == 0;
+      e.offset -= e.range;
+      e.range = lps;
+      if (state == 0) mps = static_cast<uint8_t>(1 - mps);
+      state = h264::kTransIdxLps[state];
+    } else {
+      bin = mps != 0;
+      state = h264::kTransIdxMps[state];
+    }
+    while (e.range < 256) {
+      uint32_t b = 0;
+      if (!c.bit(b)) return false;
+      e.range <<= 1;
+      e.offset = (e.offset << 1) | b;
+    }
+    return true;
+  }
+
+  bool bypassBin(int fragment, bool& bin) {
+    Engine& e = engines_[static_cast<size_t>(fragment)];
+    uint32_t b = 0;
+    if (!cursors_[static_cast<size_t>(fragment)].bit(b)) return false;
+    e.offset = (e.offset << 1) | b;
+    bin = e.offset >= e.range;
+    if (bin) e.offset -= e.range;
+    return true;
+  }
+
+  bool expGolomb(int fragment, uint32_t k, uint32_t& value) {
+    value = 0;
+    bool bin = true;
+    for (;;) {
+      if (!bypassBin(fragment, bin)) return false;
+      if (!bin) break;
+      value += 1u << k;
+      ++k;
+      if (k > 24) return false;
+    }
+    while (k-- > 0) {
+      if (!bypassBin(fragment, bin)) return false;
+      value += static_cast<uint32_t>(bin) << k;
+    }
+    return true;
+  }
+
+  bool readLevel(int fragment, int cat, int& level) {
+    const int offset = cat == 3 ? kLevel8x8 : kLevel + kLevelOffset[cat];
+    bool negative = false, big = false;
+    if (!bypassBin(fragment, negative) || !decide(fragment, offset + 1, big)) return false;
+    uint32_t magnitude = 1;
+    if (big) {
+      uint32_t ones = 0;
+      bool bin = true;
+      while (ones < 13) {
+        if (!decide(fragment, offset + 5, bin)) return false;
+        if (!bin) break;
+        ++ones;
+      }
+      uint32_t suffix = 0;
+      if (ones == 13 && !expGolomb(fragment, 0, suffix)) return false;
+      magnitude = 2 + ones + suffix;
+    }
+    level = negative ? -static_cast<int>(magnitude) : static_cast<int>(magnitude);
+    return true;
+  }
+
+  std::vector<Engine> engines_;
   std::vector<Writer> writers_;
   int lastPosition_ = 0;  // the position of the last significance decision of a fragment-mode run
 };
