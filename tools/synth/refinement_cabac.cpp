@@ -351,9 +351,10 @@ class CabacRefinementCoder : public RefinementCoder {
   bool significanceRun(int fragment, BlockView& v, int p, bool first, int lastZero, int& run, int& level,
                        bool& eob) override {
     const int cat = v.kind == BlockView::Luma8x8 ? 3 : categoryOf(v);
+    // The last position matters to a run after the first of its block only.
     const uint64_t fp = fingerprintOf(v, 107, static_cast<uint64_t>(p) * 2 + (first ? 1 : 0) +
                                                   (static_cast<uint64_t>(lastZero) << 8) +
-                                                  (static_cast<uint64_t>(lastPosition_) << 16));
+                                                  (first ? 0 : static_cast<uint64_t>(lastPosition_) << 16));
     if (reading()) {
       run = 0;
       level = 0;

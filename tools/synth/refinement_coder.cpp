@@ -55,8 +55,9 @@ void RefinementCoder::begin(Mode mode, const CoderSlice& slice, h264::BitWriteBu
 }
 
 void RefinementCoder::beginRead(const CoderSlice& slice, const std::vector<h264::BitWriteBuffer>& fragments,
-                                uint64_t headerBits) {
+                                uint64_t headerBits, const std::vector<uint64_t>* limits, uint32_t present) {
   begin(Mode::Read, slice, nullptr, nullptr);
+  readFragments_ = limits != nullptr ? present : static_cast<uint32_t>(fragments.size());
   readFailed_ = false;
   readBytes_.clear();
   for (const h264::BitWriteBuffer& f : fragments) readBytes_.push_back(f.bytes());
@@ -74,6 +75,7 @@ void RefinementCoder::beginRead(const CoderSlice& slice, const std::vector<h264:
       c.limit = 8 * uint64_t{i} - zeros;
     }
     c.position = j == 0 ? headerBits : 0;
+    if (limits != nullptr) c.limit = std::min(c.limit, j < limits->size() ? (*limits)[j] : 0);
   }
 }
 
@@ -91,7 +93,9 @@ SymbolRecord* RefinementCoder::lastRecord(int fragment) {
 }
 
 uint32_t RefinementCoder::fragmentsPresent() const {
-  return mode_ == Mode::Replay ? records_->fragmentsPresent : slice_.fragments;
+  if (mode_ == Mode::Replay) return records_->fragmentsPresent;
+  if (mode_ == Mode::Read) return readFragments_;
+  return slice_.fragments;
 }
 
 SymbolRecord& RefinementCoder::add(int fragment, SymbolKind kind, uint64_t fingerprint, int mb, int block,

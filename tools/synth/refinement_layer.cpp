@@ -582,10 +582,27 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
       }
       if (!whole) levelIncomplete = true;
       if (!present) continue;
+      const RefinementModel uncut = decoder;
       coder->begin(RefinementCoder::Mode::Replay, cs, nullptr, &records);
       if (!decoder.decodeSlice(rs, *coder, nullptr, error)) {
         error = where + ": the cut refinement slice cannot be predicted: " + error;
         return false;
+      }
+      if (!whole) {
+        // The literal reading of the bits that are left must come to the same.
+        RefinementModel reading = uncut;
+        std::vector<uint64_t> limits = records.limits;
+        if (!s.fragmentMode) limits.resize(1);
+        coder->beginRead(cs, buffers, header.bitCount(), &limits, records.fragmentsPresent);
+        std::string mismatch;
+        if (!reading.decodeSlice(rs, *coder, nullptr, mismatch) && mismatch.empty()) mismatch = "a failed slice";
+        if (mismatch.empty() && !sameSlice(reading, decoder, plan.mbs, mismatch) && mismatch.empty())
+          mismatch = "another result";
+        if (!mismatch.empty()) {
+          error = where + ": internal error: the replay of a cut refinement slice differs from its reading (" +
+                  mismatch + ")";
+          return false;
+        }
       }
       decoder.accumulate(rs);
       result.decoded = true;
