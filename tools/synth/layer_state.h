@@ -55,6 +55,7 @@ struct Synthesizer::LayerState {
   uint32_t tl0Count = 0;
   uint32_t tl0PicIdx = 0;
   Picture reference;
+  Picture referenceBase;  // data=pcm with refinement: the reference picture before its refinement
   Picture current;
   Picture source;
 
@@ -70,6 +71,7 @@ struct Synthesizer::LayerState {
     tl0Count = 0;
     tl0PicIdx = 0;
     reference = Picture();
+    referenceBase = Picture();
     current = Picture();
     model = Picture();
     modelIntra.clear();

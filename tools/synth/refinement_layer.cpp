@@ -55,6 +55,35 @@ void appendRbsp(const std::vector<uint8_t>& rbsp, std::vector<uint8_t>& nal, std
   if (!rbsp.empty() && rbsp.back() == 0) nal.push_back(0x03);
 }
 
+void applyRefinement(const RefinementInput& input, const RefinementResult& result, Picture& picture) {
+  const uint32_t count = input.widthInMbs * input.heightInMbs;
+  for (uint32_t mb = 0; mb < count; ++mb) {
+    uint8_t samples[384];
+    for (size_t i = 0; i < 384; ++i) samples[i] = clip1(input.prediction[mb][i] + result.residual[mb][i]);
+    picture.writeMacroblock(mb, input.widthInMbs, samples);
+  }
+}
+
+void levelsToEntries(const MbLevels& levels, bool intra16, int16_t out[384]) {
+  std::fill(out, out + 384, int16_t{0});
+  for (int k = 0; k < 16; ++k) {
+    const int raster = kCodingToRaster[k];
+    for (int p = intra16 ? 1 : 0; p < 16; ++p) out[16 * k + p] = levels.luma[raster][p];
+  }
+  if (intra16)
+    for (int i = 0; i < 16; ++i) {
+      const int raster = kZigZag4x4[static_cast<size_t>(i)];
+      int k = 0;
+      while (kCodingToRaster[k] != raster) ++k;
+      out[16 * k] = levels.lumaDc[i];
+    }
+  for (int c = 0; c < 2; ++c)
+    for (int b = 0; b < 4; ++b) {
+      out[kChromaEntry + 64 * c + 16 * b] = levels.chromaDc[c][b];
+      for (int p = 1; p < 16; ++p) out[kChromaEntry + 64 * c + 16 * b + p] = levels.chromaAc[c][b][p];
+    }
+}
+
 bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, const std::vector<uint32_t>& kept,
                     SliceRecords& records, bool& present, std::string& error) {
   present = !kept.empty() && kept[0] > 0;
@@ -241,6 +270,11 @@ bool Synthesizer::prepareRefinement(std::string& error) {
   }
   for (const auto& layer : layers_) {
     const LayerSettings& s = layer->settings;
+    if (s.rewrite != RewriteRule::Off && layer->baseD >= 0 &&
+        layers_[static_cast<size_t>(layer->baseD)]->settings.refinementData) {
+      error = "layer " + std::to_string(layer->d) + ": a rewriting layer does not predict from a base with refinement slices";
+      return false;
+    }
     if (!s.refinementData) continue;
     const std::string name = "layer " + std::to_string(layer->d);
     if (layer->fromAvcBase) {
@@ -251,8 +285,12 @@ bool Synthesizer::prepareRefinement(std::string& error) {
       error = name + ": pr_data needs frame pictures";
       return false;
     }
-    if (s.data != MbDataKind::PcmSkip) {
-      error = name + ": pr_data is written over data=pcm layers";
+    if (s.rewrite != RewriteRule::Off) {
+      error = name + ": a rewriting layer has no refinement slices with real data";
+      return false;
+    }
+    if (s.data != MbDataKind::PcmSkip && (s.useBasePrediction || s.transform8x8Mode)) {
+      error = name + ": key pictures and pr_8x8 are written over data=pcm layers";
       return false;
     }
     auto check = [&](const PictureSettings& p) -> bool {
@@ -664,11 +702,42 @@ bool Synthesizer::refinePcmPicture(LayerState& layer, const PictureSettings& pic
   }
   RefinementResult result;
   if (!codeRefinement(layer, picture, base, slices, frame, input, units, result, error)) return false;
+  const bool key = base.nal.use_base_prediction_flag;
+  if (key && (base.nal.nal_ref_idc == 0 || byQuality(picture.prMotion, 1) != 0)) {
+    error = "layer " + std::to_string(layer.d) + ", access unit " + std::to_string(frame) +
+            ": a key picture is a reference picture without motion refinement";
+    return false;
+  }
+  const Picture baseRepresentation = layer.current;
+  std::vector<int32_t> sliceOf(mbCount, -1);
+  for (size_t i = 0; i < slices.size(); ++i)
+    for (uint32_t mb : slices[i].mbs) sliceOf[mb] = static_cast<int32_t>(i);
   if (result.decoded) {
     Picture refined = layer.current;
     for (uint32_t mb = 0; mb < mbCount; ++mb) {
       int prediction[384];
       for (int i = 0; i < 384; ++i) prediction[i] = input.prediction[mb][static_cast<size_t>(i)];
+      if (key && !idr && !pcm[mb]) {
+        // Adaptive-reference prediction: the refined reference's difference to its base
+        // representation, attenuated by the sample rule, added to the base prediction. A luma
+        // block next to a coded one (the I_PCM macroblocks of the slice) takes a weight lowered by 4.
+        uint8_t enhanced[384], previous[384];
+        layer.reference.readMacroblock(mb, width, enhanced);
+        layer.referenceBase.readMacroblock(mb, width, previous);
+        const uint32_t x = mb % width, y = mb / width;
+        auto codedNeighbour = [&](int other) { return other >= 0 && sliceOf[static_cast<size_t>(other)] == sliceOf[mb] && pcm[static_cast<size_t>(other)]; };
+        for (int i = 0; i < 384; ++i) {
+          int weight = result.weights[0];
+          if (i < 256) {
+            const int bx = (i % 16) / 4, by = (i / 16) / 4;
+            const bool leftCoded = bx == 0 && x > 0 && codedNeighbour(static_cast<int>(mb) - 1);
+            const bool aboveCoded = by == 0 && y > 0 && codedNeighbour(static_cast<int>(mb - width));
+            if (leftCoded || aboveCoded) weight = std::max(weight - 4, 0);
+          }
+          const int d = enhanced[i] - previous[i];
+          prediction[i] += d >= 0 ? (weight * d + 16) >> 5 : -((16 - weight * d) >> 5);
+        }
+      }
       if (result.newMotion[mb]) {
         const Mv mv = result.motion[mb].mv[0][0];
         const int x0 = static_cast<int>(mb % width) * 16, y0 = static_cast<int>(mb / width) * 16;
@@ -685,7 +754,10 @@ bool Synthesizer::refinePcmPicture(LayerState& layer, const PictureSettings& pic
   layer.model = layer.current;
   layer.modelIntra = pcm;
   layer.modelFrame = frame;
-  if (base.nal.nal_ref_idc != 0) layer.reference = layer.current;
+  if (base.nal.nal_ref_idc != 0) {
+    layer.reference = layer.current;
+    layer.referenceBase = baseRepresentation;
+  }
   return true;
 }
 

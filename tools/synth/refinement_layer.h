@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inter_model.h"
+#include "intra_model.h"
 #include "pictures.h"
 #include "refinement_process.h"
 
@@ -38,6 +39,12 @@ struct RefinementResult {
   bool decoded = false;                  // a refinement slice was decoded
   int weights[2] = {0, 0};               // base_ref_weight_for_zero_base_block/_coeff in force
 };
+
+// The refined picture: every macroblock's prediction plus its refined residual.
+void applyRefinement(const RefinementInput& input, const RefinementResult& result, Picture& picture);
+
+// Levels as the slice data carries them (intra_model.h) in the refinement indexing.
+void levelsToEntries(const MbLevels& levels, bool intra16, int16_t out[384]);
 
 // One NAL unit of a refinement slice: its bytes and the NAL byte of every RBSP byte.
 struct FragmentUnit {

@@ -454,7 +454,8 @@ SliceFields Synthesizer::pictureFields(const LayerState& layer, uint32_t frame, 
   nal.nal_ref_idc = reference ? s.referenceIdc : 0;
   nal.temporal_level = temporalLevel;
   nal.dependency_id = layer.d;
-  nal.use_base_prediction_flag = s.useBasePrediction;
+  const int key = layer.pictureFor(frame).key;
+  nal.use_base_prediction_flag = key >= 0 ? key != 0 : s.useBasePrediction;
   nal.discardable_flag = byIndex(s.discardable, 0) != 0;
   nal.priority_id = std::min<uint32_t>(63, byIndex(s.priority, 0) + byIndex(s.priorityByTemporal, temporalLevel));
   setup.tl0_pic_idx = layer.tl0PicIdx;
@@ -919,6 +920,13 @@ bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& pic
     units.push_back(std::move(unit));
   }
   layer.model = coder.reconstruction();
+  if (s.refinementData) {
+    RefinementInput refinementInput;
+    coder.refinementInput(refinementInput);
+    RefinementResult result;
+    if (!codeRefinement(layer, picture, base, slices, frame, refinementInput, units, result, error)) return false;
+    if (result.decoded) applyRefinement(refinementInput, result, layer.model);
+  }
   layer.modelIntra.assign(size_t{layer.widthInMbs} * layer.heightInMbs, true);
   layer.modelFrame = frame;
   writeDecodedPicture(layer, layer.model);
@@ -962,7 +970,10 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
       layer.current.allocate(lumaWidth, lumaHeight);
       layer.source.allocate(lumaWidth, lumaHeight);
     }
-    if (!idr && layer.reference.width == lumaWidth) layer.current = layer.reference;
+    // A key picture predicts from the base representation of its reference, other pictures
+    // from its refined picture.
+    const bool key = base.nal.use_base_prediction_flag && s.refinementData;
+    if (!idr && layer.reference.width == lumaWidth) layer.current = key ? layer.referenceBase : layer.reference;
   }
   std::vector<bool> intra(size_t{layer.widthInMbs} * layer.heightInMbs, false);  // the coded I_PCM macroblocks
   for (uint32_t redundant = 0; redundant <= picture.redundantPictures; ++redundant) {
