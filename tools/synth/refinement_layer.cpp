@@ -354,7 +354,7 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
       rs.sliceQp = setup.qp + byQuality(picture.prQp, q);
       rs.fragmentMode = s.fragmentMode;
       rs.lumaChromaSep = byQuality(picture.prSep, q) != 0;
-      rs.motionRefinement = byQuality(picture.prMotion, q) != 0 && input.pSlices;
+      rs.motionRefinement = byQuality(picture.prMotion, q) != 0 && input.motionRefinable;
       rs.groupSizes = groupSizesOf(s.vectorModes[modeIndex]);
       rs.avcPicture = s.avc;
       if (rs.sliceQp < 0 || rs.sliceQp > 51) {
@@ -651,7 +651,7 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         }
         if (decoder.restarted(mb)) restarted[mb] = true;
       }
-      if (key && input.pSlices && base.nal.temporal_level == 0) {
+      if (key && input.pPicture && base.nal.temporal_level == 0) {
         for (int i = 0; i < 2; ++i) result.weights[i] = slice.refinementWeights[i] >= 2 ? slice.refinementWeights[i] : 0;
       }
     }
@@ -684,7 +684,7 @@ bool Synthesizer::refinePcmPicture(LayerState& layer, const PictureSettings& pic
   input.cabac = s.cabac;
   const bool idr = base.slice_type == 2;
   input.cabacInitIdc = idr ? -1 : static_cast<int>(s.cabacInitIdc);
-  input.pSlices = !idr;
+  input.pPicture = input.motionRefinable = !idr;
   input.reference = &layer.reference;
   input.mbs.resize(mbCount);
   input.prediction.resize(mbCount);

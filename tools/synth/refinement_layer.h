@@ -24,7 +24,8 @@ struct RefinementInput {
   std::vector<std::array<int16_t, 384>> residualStart;
   bool cabac = false;
   int cabacInitIdc = -1;   // of the picture's slices (-1: I slices)
-  bool pSlices = false;    // the picture's slices are P slices (motion refinement is possible)
+  bool pPicture = false;           // the picture's slices are P slices
+  bool motionRefinable = false;    // motion refinement is written (P slices, one reference, no base layer)
   const Picture* reference = nullptr;  // list 0 entry 0 as the picture predicts from it
 };
 

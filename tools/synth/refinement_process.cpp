@@ -666,7 +666,10 @@ bool RefinementModel::motionRefinement(uint32_t mb) {
     mvd.y = static_cast<int>(hash(mb, 6) % static_cast<uint32_t>(2 * range + 1)) - range;
   }
   if (!coder.mvd(n, 0, mvd.x) || !coder.mvd(n, 1, mvd.y)) return keep();
-  bool residual = encoding && hash(mb, 8) % 100 < choices_->residualPrediction;
+  // A macroblock with coefficients keeps them (residual prediction): which coded block pattern a
+  // restarted macroblock keeps is not settled.
+  const bool coded = a_[mb].cbpLuma != 0 || a_[mb].cbpChroma != 0;
+  bool residual = encoding && (coded || hash(mb, 8) % 100 < choices_->residualPrediction);
   if (!coder.residualPredFlag(n, residual)) return keep();
   r.mode = Mode16x16;
   r.residualPrediction = residual;

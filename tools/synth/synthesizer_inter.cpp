@@ -416,7 +416,10 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
     RefinementInput refinementInput = coder.refinementInput();
     refinementInput.cabac = s.cabac;
     refinementInput.cabacInitIdc = type == 2 ? -1 : static_cast<int>(s.cabacInitIdc);
-    refinementInput.pSlices = type == 0;
+    // Motion refinement in P pictures with one reference and no base layer (no ref_idx and no
+    // motion prediction flags to code).
+    refinementInput.pPicture = type == 0;
+    refinementInput.motionRefinable = type == 0 && counts[0] == 1 && baseLayer == nullptr;
     if (type == 0 && explicitWeights) {
       for (uint32_t q = 1; q < s.qualityLevels; ++q)
         if (picture.prMotion[std::min<size_t>(q - 1, picture.prMotion.size() - 1)] != 0) {
