@@ -86,8 +86,6 @@ void levelsToEntries(const MbLevels& levels, bool intra16, int16_t out[384]) {
 
 bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, const std::vector<uint32_t>& kept,
                     SliceRecords& records, bool& present, std::string& error) {
-  present = !kept.empty() && kept[0] > 0;
-  if (!present) return true;
   size_t count = 0;
   while (count < units.size() && kept[count] > 0) ++count;
   for (size_t j = count; j < units.size(); ++j)
@@ -95,6 +93,8 @@ bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, cons
       error = "fragment " + std::to_string(j) + " is kept after a dropped fragment of its slice";
       return false;
     }
+  present = count > 0;
+  if (!present) return true;
   for (size_t j = 0; j < count; ++j) {
     const uint32_t start = 4 + units[j].headerBytes;
     if (kept[j] < std::min<uint32_t>(start + 1, static_cast<uint32_t>(units[j].nal.size()))) {
@@ -153,7 +153,7 @@ std::vector<uint32_t> groupSizesOf(const LayerSettings::VectorMode& mode) {
   return normaliseGroupSizes(std::vector<uint32_t>(16, mode.groupingSize));
 }
 
-std::string formatSymbol(const SymbolRecord& r, uint64_t rbspBits, uint32_t nalByte, uint32_t bit) {
+std::string formatSymbol(const SymbolRecord& r, uint64_t rbspBits, int64_t rbspOffset, uint32_t nalByte, uint32_t bit) {
   std::ostringstream line;
   line << "sym " << nalByte << "." << bit << " rbsp=" << rbspBits << " kind=" << symbolName(r.kind) << " mb=" << r.mb;
   if (r.block >= 0) line << " block=" << r.block;
@@ -166,7 +166,9 @@ std::string formatSymbol(const SymbolRecord& r, uint64_t rbspBits, uint32_t nalB
   }
   if (!r.effects.empty() && r.kind != SymbolKind::SliceStart) {
     line << " sets=";
-    for (size_t i = 0; i < r.effects.size(); ++i) line << (i ? "," : "") << r.effects[i].entry << ":" << r.effects[i].level;
+    for (size_t i = 0; i < r.effects.size(); ++i)
+      line << (i ? "," : "") << r.effects[i].entry << ":" << r.effects[i].level << "@"
+           << std::max<int64_t>(0, static_cast<int64_t>(r.effects[i].end) + rbspOffset);
   }
   line << "\n";
   return line.str();
@@ -559,16 +561,18 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         for (const SymbolRecord& r : records.fragments[f]) {
           uint64_t end = r.end;
           uint32_t j = f;
+          int64_t offset = 0;  // from the fragment's bit string to the unit's payload
           if (!s.fragmentMode) {
             j = 0;
             while (j + 1 < fragments && end > splitBits[j + 1]) ++j;
-            end = end - splitBits[j] + 8 * uint64_t{fus[j].headerBytes};
+            offset = 8 * int64_t{fus[j].headerBytes} - static_cast<int64_t>(splitBits[j]);
           } else if (j > 0) {
-            end += 8 * uint64_t{fus[j].headerBytes};
+            offset = 8 * int64_t{fus[j].headerBytes};
           }
+          end = static_cast<uint64_t>(static_cast<int64_t>(end) + offset);
           const uint64_t lastBit = end == 0 ? 0 : end - 1;
           const size_t byte = std::min<size_t>(lastBit / 8, fus[j].nalOfRbsp.size() - 1);
-          logs[j] += formatSymbol(r, end, fus[j].nalOfRbsp[byte], static_cast<uint32_t>(lastBit % 8));
+          logs[j] += formatSymbol(r, end, offset, fus[j].nalOfRbsp[byte], static_cast<uint32_t>(lastBit % 8));
         }
       for (uint32_t j = 0; j < fragments; ++j) {
         std::ostringstream head;
