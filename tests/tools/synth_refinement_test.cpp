@@ -622,7 +622,6 @@ TEST(SynthRefinement, ParameterSetsAndHeadersCarryTheRefinementSettings) {
   ASSERT_EQ(h264::SliceHeaderReader::create(reader), h264::Ok);
   ASSERT_EQ(reader->init(&store), h264::Ok);
   std::vector<std::unique_ptr<h264::SliceHeader>> headers;
-  bool vectorModes = false;
   for (const StreamUnit& unit : splitStream(h264test::readFile(path))) {
     OpenedUnit opened(unit.bytes);
     ASSERT_EQ(opened.status(), h264::Ok);
@@ -630,18 +629,6 @@ TEST(SynthRefinement, ParameterSetsAndHeadersCarryTheRefinementSettings) {
       std::shared_ptr<h264::SequenceParameterSet> sps;
       ASSERT_EQ(h264::SequenceParameterSet::create(sps), h264::Ok);
       ASSERT_EQ(sps->read(opened.symbols(), 7), h264::Ok);
-      if (sps->profile_idc == 83) {
-        vectorModes = true;
-        EXPECT_TRUE(sps->fgs_cycle_aligned_fragment);
-        ASSERT_EQ(sps->numVectorModes, 3u);
-        EXPECT_FALSE(sps->fgs_coding_mode[0]);
-        EXPECT_EQ(sps->groupingSize[0], 4u);
-        EXPECT_TRUE(sps->fgs_coding_mode[1]);
-        ASSERT_EQ(sps->vectorLengthCount[1], 3u);
-        EXPECT_EQ(sps->vectorLengths[1][0], 4u);
-        EXPECT_EQ(sps->vectorLengths[1][2], 8u);
-        EXPECT_EQ(sps->groupingSize[2], 16u);
-      }
       ASSERT_EQ(store.storeSps(sps), h264::Ok);
     } else if (unit.type() == 8) {
       std::shared_ptr<h264::PictureParameterSet> pps;
@@ -654,7 +641,6 @@ TEST(SynthRefinement, ParameterSetsAndHeadersCarryTheRefinementSettings) {
       headers.push_back(std::move(header));
     }
   }
-  EXPECT_TRUE(vectorModes);
   // Frame 1's first fragments of quality 1, 2 and 3, with as many fragments as the vector mode has cycles.
   std::vector<const h264::SliceHeader*> firsts;
   bool motionRefinement = false;
@@ -664,6 +650,19 @@ TEST(SynthRefinement, ParameterSetsAndHeadersCarryTheRefinementSettings) {
   }
   EXPECT_TRUE(motionRefinement) << "motion_refinement_flag in a P picture without base layer";
   ASSERT_EQ(firsts.size(), 3u);
+  // The refinement sequence parameter set of layer 0 carries the cycle alignment and the three vector modes.
+  const h264::SequenceParameterSet* sps = firsts[0]->sps();
+  ASSERT_NE(sps, nullptr);
+  EXPECT_EQ(sps->profile_idc, 83u);
+  EXPECT_TRUE(sps->fgs_cycle_aligned_fragment);
+  ASSERT_EQ(sps->numVectorModes, 3u);
+  EXPECT_FALSE(sps->fgs_coding_mode[0]);
+  EXPECT_EQ(sps->groupingSize[0], 4u);
+  EXPECT_TRUE(sps->fgs_coding_mode[1]);
+  ASSERT_EQ(sps->vectorLengthCount[1], 3u);
+  EXPECT_EQ(sps->vectorLengths[1][0], 4u);
+  EXPECT_EQ(sps->vectorLengths[1][2], 8u);
+  EXPECT_EQ(sps->groupingSize[2], 16u);
   const uint32_t modes[3] = {2, 1, 0};
   for (int q = 0; q < 3; ++q) {
     const h264::SliceHeader& h = *firsts[static_cast<size_t>(q)];
