@@ -72,6 +72,7 @@ Status DecoderApp::init(ByteStreamReader* reader, DecodeSettings* settings) {
   settings_ = settings;
   DecoderSettings decoding;
   decoding.standardStreams = settings->standardStreams;
+  decoding.concealmentMode = settings->concealmentMode;
   return openDecoder(decoding);
 }
 
@@ -93,6 +94,17 @@ Status DecoderApp::beginStream() {
     reportFailure(refusal(status, 0, 0, 0, "the input cannot be read from its start"));
     return status;
   }
+  // With concealment the pictures before the first IDR picture are decoded: the lost IDR picture
+  // is concealed.
+  const bool concealing = settings_->concealmentMode != 0 && (entry_.outcome == StreamEntry::Outcome::Skipping ||
+                                                              entry_.outcome == StreamEntry::Outcome::NoEntryPicture);
+  if (concealing) {
+    DecoderSettings decoding;
+    decoding.standardStreams = settings_->standardStreams;
+    decoding.concealmentMode = settings_->concealmentMode;
+    decoding.firstUnitIndex = entry_.cutUnit ? 1 : 0;
+    return openDecoder(decoding);
+  }
   switch (entry_.outcome) {
     case StreamEntry::Outcome::AtStart:
       return Ok;
@@ -105,6 +117,7 @@ Status DecoderApp::beginStream() {
       }
       DecoderSettings decoding;
       decoding.standardStreams = settings_->standardStreams;
+      decoding.concealmentMode = settings_->concealmentMode;
       decoding.passOverBefore = entry_.skipBefore;
       decoding.firstUnitIndex = entry_.cutUnit ? 1 : 0;
       return openDecoder(decoding);
@@ -129,10 +142,6 @@ Status DecoderApp::decodeLoop(YuvWriter* writer, Md5Writer* md5) {
   md5_ = md5;
   lastPoc_ = 2147483647;
   framesWritten_ = 0;
-  if (settings_->concealmentMode != 0) {
-    std::fprintf(stderr, "error concealment (-ec %u) is not supported\n", settings_->concealmentMode);
-    return Failed;
-  }
   // The input ends at the end of the file, at a read that fails, or with an end-of-stream unit;
   // the decoder has then put out everything.
   bool inputOver = false;

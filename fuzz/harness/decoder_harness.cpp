@@ -98,4 +98,17 @@ int runDecoder(const uint8_t* data, size_t size) {
   return 0;
 }
 
+// The stream behind the mode byte decoded with that concealment; the same rules hold: decoded,
+// or refused with one line (a stream that does not fit the concealment model among them).
+int runConcealment(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const char* const modes[] = {"1", "2", "3"};
+  const char* mode = modes[data[0] % 3];
+  if (declaresLargePicture(data + 1, size - 1)) return 0;
+  static InputFile input("concealment-input");
+  if (!input.assign(data + 1, size - 1)) return 0;
+  decodeOnce(input.path(), {"-ec", mode});
+  return 0;
+}
+
 }  // namespace h264fuzz

@@ -32,6 +32,17 @@ bool belongsToPicture(uint32_t type) {
 
 constexpr uint32_t ScalableFrameRateDenominator = 256;  // avg_frm_rate: frames per 256 seconds
 
+// Passes the output texts on and drops the errors.
+class ErrorlessSink final : public MessageSink {
+ public:
+  explicit ErrorlessSink(MessageSink& sink) : sink_(sink) {}
+  void writeOutput(std::string_view text) override { sink_.writeOutput(text); }
+  void writeError(std::string_view) override {}
+
+ private:
+  MessageSink& sink_;
+};
+
 }  // namespace
 
 void DecodeSession::DecoderDeleter::operator()(ScalableDecoder* decoder) const {
@@ -54,6 +65,7 @@ Status DecodeSession::create(std::unique_ptr<DecodeSession>& session, const Deco
   s.main_.reset(created);
   s.main_->setStreamMode(mode);
   s.main_->setMessageSink(*s.messages_);
+  H264_RETURN_ON_ERROR(s.main_->setErrorConcealment(settings.concealmentMode));
   created = nullptr;
   H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
   s.lookAhead_.reset(created);
@@ -145,8 +157,12 @@ Status DecodeSession::fail(Status status) {
   failure_.dependencyId = unitDependencyId_;
   failure_.qualityLevel = unitQualityLevel_;
   failure_.cause = !readFailure_.empty() ? readFailure_ : main_->failureCause();
-  // A failure behind it changes nothing: the first one is what is reported.
+  // A failure behind it changes nothing: the first one is what is reported, and the errors of the
+  // pictures closed on the way out (their marking, say) are not printed after it.
+  ErrorlessSink errorless(*messages_);
+  main_->setMessageSink(errorless);
   if (main_->flushDecodedPictures(output_, release_) == Ok) static_cast<void>(collectOutput());
+  main_->setMessageSink(*messages_);
   return status;
 }
 
@@ -178,6 +194,15 @@ Status DecodeSession::step(bool& waiting) {
     return Ok;
   }
   scanned_ = false;
+  if (main_->concealmentOn()) {
+    bool skipped = false;
+    H264_RETURN_ON_ERROR(concealBeforeUnit(skipped));
+    if (skipped) {
+      ++unitIndex_;
+      queue_.dropRead();
+      return Ok;
+    }
+  }
   Unit unit;
   Status status = readUnit(unit);
   if (status == Ok) status = decodeUnit(unit);
@@ -214,7 +239,15 @@ Status DecodeSession::readPacket(std::unique_ptr<PacketBuffer>& packet, bool& at
       return Ok;
     }
     H264_RETURN_ON_ERROR(queue_.read(packet));
-    if (!passedOver(at, nalUnitTypeOf(packet.get()))) return Ok;
+    const Filter verdict = main_->concealmentOn() ? filter(*packet) : Filter::Pass;
+    // A refused unit is refused where it is decoded (the scan and the look-ahead pass it on).
+    if (verdict == Filter::Refuse && count) {
+      unitPosition_ = at;
+      unitType_ = nalUnitTypeOf(packet.get());
+      readFailure_ = "a unit with forbidden_zero_bit set or with the bytes of a lost-slice marker";
+      return InvalidSyntax;
+    }
+    if (verdict != Filter::Drop && !passedOver(at, nalUnitTypeOf(packet.get()))) return Ok;
     if (count) ++unitIndex_;
     packet.reset();
   }

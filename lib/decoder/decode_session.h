@@ -67,6 +67,14 @@ class DecodeSession {
   Status joinPackets(const std::unique_ptr<PacketBuffer>* packets, const uint32_t* keepStart, const uint32_t* keepEnd,
                      uint32_t count, uint32_t joinedLength, Unit& unit, const NalUnitInfo& info);
   Status lookAhead();
+  // With concealment: the lost pictures before the unit at the cursor, each decoded from a
+  // marker; the unit itself may be left out (skipped then set).
+  Status concealBeforeUnit(bool& skipped);
+  Status decodeMarker(PacketBuffer& marker);
+  // With concealment the units of the scalable extension of dependency layer 0 are left out;
+  // a unit with forbidden_zero_bit set or one that looks like a lost-slice marker is refused.
+  enum class Filter { Pass, Drop, Refuse };
+  Filter filter(const PacketBase& packet) const;
   Status decodeUnit(Unit& unit);
   Status takeBuffer(PictureSlot*& slot);
   Status returnBuffers(SlotList& list);

@@ -77,6 +77,14 @@ struct DecoderSettings {
   int64_t passOverBefore = -1;
   // The index the first unit sent counts as (1 when the caller dropped a cut unit in front).
   uint32_t firstUnitIndex = 0;
+  // Concealment of lost pictures: 0 off; 1 a lost picture of an enhancement layer is predicted
+  // from its base layer (lost AVC pictures as with 3), 2 a lost picture is a copy of the first
+  // picture of its reference list 0, 3 a lost picture is made of skipped macroblocks (temporal
+  // direct prediction in B pictures). The stream must follow dyadic groups of pictures in one or
+  // two dependency layers (the scalability information gives their sizes), one slice per
+  // picture; one that does not fails with a cause that says so. With concealment the units of
+  // the scalable extension of dependency layer 0 are not decoded. Above 3: open fails.
+  uint32_t concealmentMode = 0;
   // Where the texts of the decoding go (one line per slice, warnings); null: the console sink.
   // The sink must outlive the decoder.
   MessageSink* messages = nullptr;

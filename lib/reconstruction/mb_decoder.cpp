@@ -124,6 +124,46 @@ Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess
   return decodeEnhancementInter(access, baseAccess, base, reconstructInter, residualPrediction);
 }
 
+Status MbDecoder::predictInter(MbAccess& access, const MbBaseInputs& base, bool avcMacroblock) {
+  failureCause_ = nullptr;
+  const TexturePlanes& target = outputs_.prediction;
+  if (motion_ == nullptr || target.empty() || outputs_.reconstruction.empty() || access.current == nullptr)
+    return Failed;
+  if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target.width ||
+      16 * (access.row + 1) > target.height)
+    return Failed;
+  MacroblockData& mb = *access.current;
+  if (!mb.isInter()) return Ok;
+  placeMb(access);
+  if (avcMacroblock) {
+    H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, buffer_, false));
+  } else {
+    H264_RETURN_ON_ERROR(compensateInter(access, base));
+  }
+  storeInterPrediction();
+  return Ok;
+}
+
+// The prediction of an inter macroblock into the work buffer; where a base-mode macroblock lies
+// over intra base macroblocks, the base texture replaces the motion-compensated prediction.
+Status MbDecoder::compensateInter(MbAccess& access, const MbBaseInputs& base) {
+  MacroblockData& mb = *access.current;
+  const bool smoothed = mb.smoothedRefFlag;
+  if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) {
+    for (int32_t k = 0; k < 4; ++k)
+      if (motion_->compensate8x8(k, access, buffer_, smoothed) != Ok) return fail(motion_->failureCause());
+  } else if (motion_->compensateMb(access, buffer_, smoothed) != Ok) {
+    return fail(motion_->failureCause());
+  }
+  if (mb.baseModeFlag && base.intraAreas.count > 0) {
+    if (base.texture.empty() || base.texture.width != outputs_.reconstruction.width ||
+        base.texture.height != outputs_.reconstruction.height)
+      return Failed;
+    overwriteBaseIntraAreas(base.intraAreas, base.texture, access.column, access.row, buffer_);
+  }
+  return Ok;
+}
+
 // An inter macroblock of a scalable layer: its motion (own, refined from the base, or inherited),
 // the prediction where the layer reconstructs inter macroblocks, its residual, and with residual
 // prediction the base layer's residual at its place added to it; the base's coded blocks then
@@ -136,21 +176,7 @@ Status MbDecoder::decodeEnhancementInter(MbAccess& access, const MbAccess* baseA
   if (motion_->deriveMotion(access, baseAccess) != Ok) return fail(motion_->failureCause());
   H264_RETURN_ON_ERROR(dequantiseMb(access));
   if (reconstructInter) {
-    const bool smoothed = mb.smoothedRefFlag;
-    if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) {
-      for (int32_t k = 0; k < 4; ++k)
-        if (motion_->compensate8x8(k, access, buffer_, smoothed) != Ok) return fail(motion_->failureCause());
-    } else if (motion_->compensateMb(access, buffer_, smoothed) != Ok) {
-      return fail(motion_->failureCause());
-    }
-    // Where a base-mode macroblock lies over intra base macroblocks, the base texture replaces
-    // the motion-compensated prediction.
-    if (mb.baseModeFlag && base.intraAreas.count > 0) {
-      if (base.texture.empty() || base.texture.width != outputs_.reconstruction.width ||
-          base.texture.height != outputs_.reconstruction.height)
-        return Failed;
-      overwriteBaseIntraAreas(base.intraAreas, base.texture, access.column, access.row, buffer_);
-    }
+    H264_RETURN_ON_ERROR(compensateInter(access, base));
     storeInterPrediction();
   }
   formResidual(mb.transformSize8x8Flag);

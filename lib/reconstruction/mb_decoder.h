@@ -79,6 +79,12 @@ class MbDecoder {
   Status decodeEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
                            bool reconstructInter);
 
+  // The motion-compensated prediction of an inter macroblock whose motion is already derived,
+  // into the prediction output (intra macroblocks are left alone): a picture whose residual was
+  // refined is predicted again when its refinement ends, with the motion it has then.
+  // avcMacroblock: a macroblock of an AVC slice (its motion compensated as AVC slices do).
+  Status predictInter(MbAccess& access, const MbBaseInputs& base, bool avcMacroblock = false);
+
   static constexpr const char* kRewriteQpBelowBase =
       "AVC rewrite of a macroblock whose QP is below its base macroblock's is not defined";
   static constexpr const char* kRewriteTransformSizes =
@@ -104,6 +110,7 @@ class MbDecoder {
   bool transform8x8Admissible(const MacroblockData& mb) const;
   Status decodeEnhancementInter(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
                                 bool reconstructInter, bool residualPrediction);
+  Status compensateInter(MbAccess& access, const MbBaseInputs& base);
   void addBaseResidual(const ResidualPlanes& residual);
   void loadBaseTexture(const TexturePlanes& texture);
   Status fail(const char* cause) {

@@ -178,8 +178,10 @@ bool dequantise8x8(const int16_t* levels, int16_t* out, const int16_t* levelScal
   return ac != 0;
 }
 
-void invertLumaDc(const int16_t* c, int16_t* dc, int32_t levelScale, int32_t qpDiv6) {
-  // f = H c H with H = [1 1 1 1; 1 1 -1 -1; 1 -1 -1 1; 1 -1 1 -1].
+namespace {
+
+// f = H c H with H = [1 1 1 1; 1 1 -1 -1; 1 -1 -1 1; 1 -1 1 -1], c and f raster 4x4.
+void hadamard4x4(const int16_t* c, int64_t* f) {
   int32_t t[16];
   for (int i = 0; i < 4; ++i) {
     const int16_t* r = c + 4 * i;
@@ -191,13 +193,29 @@ void invertLumaDc(const int16_t* c, int16_t* dc, int32_t levelScale, int32_t qpD
   }
   for (int j = 0; j < 4; ++j) {
     int32_t s01 = t[j] + t[4 + j], d01 = t[j] - t[4 + j], s23 = t[8 + j] + t[12 + j], d23 = t[8 + j] - t[12 + j];
-    int64_t f[4] = {s01 + s23, s01 - s23, d01 - d23, d01 + d23};
-    for (int i = 0; i < 4; ++i) {
-      int64_t v = f[i] * levelScale;
-      v = qpDiv6 >= 6 ? v * (int64_t{1} << (qpDiv6 - 6)) : (v + (int64_t{1} << (5 - qpDiv6))) >> (6 - qpDiv6);
-      dc[4 * i + j] = static_cast<int16_t>(v);
-    }
+    f[j] = s01 + s23;
+    f[4 + j] = s01 - s23;
+    f[8 + j] = d01 - d23;
+    f[12 + j] = d01 + d23;
   }
+}
+
+}  // namespace
+
+void invertLumaDc(const int16_t* c, int16_t* dc, int32_t levelScale, int32_t qpDiv6) {
+  int64_t f[16];
+  hadamard4x4(c, f);
+  for (int k = 0; k < 16; ++k) {
+    int64_t v = f[k] * levelScale;
+    v = qpDiv6 >= 6 ? v * (int64_t{1} << (qpDiv6 - 6)) : (v + (int64_t{1} << (5 - qpDiv6))) >> (6 - qpDiv6);
+    dc[k] = static_cast<int16_t>(v);
+  }
+}
+
+void invertScaledLumaDc(const int16_t* c, int16_t* out) {
+  int64_t f[16];
+  hadamard4x4(c, f);
+  for (int k = 0; k < 16; ++k) out[k] = static_cast<int16_t>((f[k] + 2) >> 2);
 }
 
 void invertChromaDc(const int16_t* c, int16_t* dc, int32_t levelScale, int32_t qpDiv6) {

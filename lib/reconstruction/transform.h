@@ -54,6 +54,10 @@ bool dequantise8x8(const int16_t* levels, int16_t* out, const int16_t* levelScal
 // Intra16x16 luma DC (8.5.10): the inverse Hadamard of the 4x4 DC levels (raster, one per 4x4
 // block in raster order), scaled with levelScale = LevelScale4x4(qp % 6, 0, 0).
 void invertLumaDc(const int16_t* dcLevels, int16_t* dc, int32_t levelScale, int32_t qpDiv6);
+// The same transform for DC values that already carry their scale (the accumulated
+// coefficients of a refined picture): the inverse Hadamard, then (f + 2) >> 2, which is 8.5.10
+// with a flat list.
+void invertScaledLumaDc(const int16_t* dc, int16_t* out);
 // Chroma DC of 4:2:0 (8.5.11.2): the 2x2 inverse of the four DC levels of one component
 // (blocks top-left, top-right, bottom-left, bottom-right), levelScale of its QPc and list.
 void invertChromaDc(const int16_t* dcLevels, int16_t* dc, int32_t levelScale, int32_t qpDiv6);

@@ -135,6 +135,9 @@ class SliceHeader {
   // (null until then).
   std::shared_ptr<SliceGroupMap> sliceGroupMap;
 
+  // Built for a lost picture by the decoder's concealment instead of read from the stream.
+  bool concealed = false;
+
   // NAL unit fields
   uint32_t nal_unit_type = 0;
   uint32_t nal_ref_idc = 0;

@@ -277,7 +277,8 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
     else if (data == "pcm") layer.data = MbDataKind::PcmSkip;
     else if (data == "intra") layer.data = MbDataKind::Intra;
     else if (data == "inter") layer.data = MbDataKind::Inter;
-    else fail(fields.line(), "data must be placeholder, pcm, intra or inter");
+    else if (data == "interlaced") layer.data = MbDataKind::Interlaced;
+    else fail(fields.line(), "data must be placeholder, pcm, intra, inter or interlaced");
   }
   if (layer.data == MbDataKind::PcmSkip && !layer.avc) fail(fields.line(), "data=pcm needs an AVC layer");
   if (layer.data == MbDataKind::Intra && layer.avc) fail(fields.line(), "data=intra needs a scalable layer");
@@ -405,6 +406,12 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
     if (layer.vectorModes.empty() || layer.vectorModes.size() > 8) fail(fields.line(), "pr_vectors holds 1 to 8 modes");
   }
   fields.flag("pr_8x8", layer.transform8x8Mode);
+  fields.flag("mbaff", layer.mbaff);
+  std::string frameMbsOnly;
+  if (fields.take("frame_mbs_only", frameMbsOnly)) {
+    if (frameMbsOnly == "0" || frameMbsOnly == "1") layer.frameMbsOnly = frameMbsOnly == "1";
+    else fail(fields.line(), "frame_mbs_only must be 0 or 1");
+  }
   SliceGroupSettings& groups = layer.sliceGroups;
   fields.number("slice_groups", groups.numGroups, 8);
   if (groups.numGroups == 0) fail(fields.line(), "slice_groups must be 1 to 8");
@@ -474,6 +481,10 @@ void checkLayer(const LayerSettings& layer) {
     fail(layer.line, "base_chroma_phase is coded only with ess=1 or ess=2");
   if (layer.data == MbDataKind::Inter && ((layer.qualityLevels > 1 && !layer.refinementData) || groups.numGroups > 1))
     fail(layer.line, "data=inter layers have one slice group and refinement slices only with pr_data=1");
+  if (layer.data == MbDataKind::Interlaced && (layer.qualityLevels > 1 || groups.numGroups > 1))
+    fail(layer.line, "data=interlaced layers have one quality level and one slice group");
+  if (layer.data != MbDataKind::Interlaced && (layer.mbaff || layer.frameMbsOnly >= 0))
+    fail(layer.line, "mbaff and frame_mbs_only need data=interlaced");
   const bool toolFlags = layer.fourTap || layer.rdco[0] || layer.rdco[1] || layer.rdco[2] || layer.rdco[3];
   if (layer.data != MbDataKind::Inter && !(layer.data == MbDataKind::PcmSkip && layer.refinementData) &&
       layer.cabac)
@@ -859,6 +870,34 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
     return true;
   }
   if (key == "second_p") return flagOf(settings.secondFieldPredicted);
+  if (key == "frame_from_bottom") return flagOf(settings.frameFromBottom);
+  if (key == "field_mbs") {
+    if (!listOf(settings.fieldPairs) || settings.fieldPairs.empty()) return false;
+    for (uint32_t v : settings.fieldPairs)
+      if (v > 1) {
+        error = "field_mbs values are 0 (frame pair) and 1 (field pair)";
+        return false;
+      }
+    return true;
+  }
+  if (key == "mbs") {
+    settings.fieldKinds.clear();
+    std::stringstream items(value);
+    for (std::string item; std::getline(items, item, ',');) {
+      if (item == "pcm") settings.fieldKinds.push_back(FieldMbKind::Pcm);
+      else if (item == "skip") settings.fieldKinds.push_back(FieldMbKind::Skip);
+      else if (item == "res") settings.fieldKinds.push_back(FieldMbKind::Residual);
+      else if (item == "base") settings.fieldKinds.push_back(FieldMbKind::Base);
+      else if (item == "base_res") settings.fieldKinds.push_back(FieldMbKind::BaseResidual);
+      else {
+        error = "mbs are pcm, skip, res, base or base_res, not '" + item + "'";
+        return false;
+      }
+    }
+    if (!settings.fieldKinds.empty()) return true;
+    error = "mbs needs at least one macroblock kind";
+    return false;
+  }
   if (key == "mb_types") {
     settings.mbKinds.clear();
     std::stringstream items(value);

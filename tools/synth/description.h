@@ -20,8 +20,13 @@ enum class ReferenceRule { BelowTop, KeyOnly, All, None };
 enum class CompanionKind { Auto, Prefix, ScalableUnit, None };
 // Macroblock data: placeholder bytes; decodable I_PCM / P_Skip macroblocks (AVC layers); intra
 // enhancement macroblocks (scalable layers); intra and inter macroblocks of I, P and B pictures
-// (AVC and scalable layers).
-enum class MbDataKind { Placeholder, PcmSkip, Intra, Inter };
+// (AVC and scalable layers); frames, field pairs and MBAFF frames of I_PCM, skipped, residual
+// and base-mode macroblocks (AVC and scalable layers, data=interlaced).
+enum class MbDataKind { Placeholder, PcmSkip, Intra, Inter, Interlaced };
+
+// Macroblocks of data=interlaced layers: I_PCM, P_Skip, P_L0_16x16 without motion with a DC
+// residual, base mode without and with residual prediction.
+enum class FieldMbKind { Pcm, Skip, Residual, Base, BaseResidual };
 
 // Macroblocks of scalable layers with data=intra: base mode without and with residual, I_PCM,
 // Intra16x16 and Intra4x4.
@@ -158,6 +163,11 @@ struct PictureSettings {
   int prStoreBase = -1;                     // store_base_rep_flag (-1: use_base_prediction_flag)
   int prWeights[2] = {-1, -1};              // base_ref_weight_for_zero_base_block/_coeff (-1: none)
   bool prOrder = false;                     // fgs_order_flag
+  // data=interlaced layers
+  std::vector<FieldMbKind> fieldKinds{FieldMbKind::Pcm, FieldMbKind::Skip, FieldMbKind::Residual, FieldMbKind::Base,
+                                      FieldMbKind::BaseResidual};
+  std::vector<uint32_t> fieldPairs{0, 1};  // mb_field_decoding_flag of MBAFF pairs, cycled
+  bool frameFromBottom = false;            // base_frame_from_bot_field_coincided_flag
   bool interMbs(int part) const { return refIdx[part] != 0 || mv[part][0] != 0 || mv[part][1] != 0; }
 };
 
@@ -201,6 +211,9 @@ struct LayerSettings {
   int32_t interLayerAlpha = 0, interLayerBeta = 0;  // slice_alpha_c0_offset_div2, slice_beta_offset_div2
   bool constrainedUpsampling = false;            // constrained_intra_upsampling_flag
   bool baseBotFieldCoincided = false;            // base_bot_field_coincided_flag
+  // data=interlaced layers
+  bool mbaff = false;      // mb_adaptive_frame_field_flag: frames are MBAFF frames
+  int frameMbsOnly = -1;   // frame_mbs_only_flag; -1: 0 when a picture is a field pair or mbaff is set
   // data=inter layers
   bool cabac = false;                            // entropy_coding_mode_flag
   uint32_t cabacInitIdc = 0;

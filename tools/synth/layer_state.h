@@ -9,6 +9,7 @@
 
 #include "inter_layer.h"
 #include "interlaced.h"
+#include "interlaced_layers.h"
 #include "synthesizer.h"
 
 namespace synth {
@@ -31,6 +32,8 @@ struct Synthesizer::LayerState {
   uint32_t topTemporalLevel = 0;
   std::map<uint32_t, PictureSettings> pictures;
   std::unique_ptr<InterlacedCoder> interlaced;  // layers with field-coded pictures
+  std::unique_ptr<FieldLayerCoder> fieldCoder;  // data=interlaced layers
+  std::unique_ptr<FieldLayerCoder> fieldTwinCoder;  // their twin (layers without a base)
   // Decoded pictures, for the expected output and for the layers that predict from this one.
   bool decodable = false;       // I_PCM / P_Skip, data=intra, or avc_base with its pictures given
   Picture model;                // the decoded picture of the layer's latest picture
@@ -84,6 +87,8 @@ struct Synthesizer::LayerState {
     if (interlaced)
       interlaced = std::make_unique<InterlacedCoder>(widthInMbs, heightInMbs, settings.numRefFrames,
                                                      settings.log2MaxFrameNum, settings.log2MaxPocLsb);
+    if (fieldCoder) fieldCoder->reset();
+    if (fieldTwinCoder) fieldTwinCoder->reset();
   }
 };
 

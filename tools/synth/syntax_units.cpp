@@ -36,6 +36,7 @@ void fillSps(const LayerSetup& setup, h264::SequenceParameterSet& sps) {
   sps.frameWidthInMbs = setup.widthInMbs;
   sps.frameHeightInMbs = setup.heightInMbs;
   sps.frame_mbs_only_flag = setup.frameMbsOnly;
+  sps.mb_adaptive_frame_field_flag = !setup.frameMbsOnly && setup.mbaff;
   sps.direct_8x8_inference_flag = true;
   // Progressive refinement: one vector mode with single-coefficient grouping unless given.
   sps.fgs_info_present = true;
@@ -72,6 +73,7 @@ void fillSps(const LayerSetup& setup, h264::SequenceParameterSet& sps) {
 
 void fillPps(const LayerSetup& setup, h264::PictureParameterSet& pps) {
   pps.pic_parameter_set_id = setup.ppsId;
+  pps.pic_order_present_flag = setup.picOrderPresent;
   pps.seq_parameter_set_id = setup.spsId;
   const SliceGroupSettings& groups = setup.sliceGroups;
   pps.num_slice_groups_minus1 = groups.numGroups - 1;
@@ -193,6 +195,8 @@ void fillSliceHeader(const SliceFields& slice, h264::SliceHeader& header) {
   header.ScaledBaseRightOffset = slice.scaledBaseOffsets[2];
   header.ScaledBaseBottomOffset = slice.scaledBaseOffsets[3];
   header.base_bot_field_coincided_flag = slice.baseBotFieldCoincided;
+  header.base_frame_from_bot_field_coincided_flag = slice.baseFrameFromBotFieldCoincided;
+  header.delta_pic_order_cnt_bottom = slice.deltaPicOrderCntBottom;
   header.slice_group_change_cycle = slice.slice_group_change_cycle;
   if (slice.baseDependencyId >= 0 && !nal.layer_base_flag) {
     header.baseDependencyId = slice.baseDependencyId;

@@ -24,6 +24,8 @@ struct LayerSetup {
   uint32_t log2MaxPocLsb = 8;
   uint32_t numRefFrames = 1;
   bool frameMbsOnly = true;  // false: pictures may be coded as two fields
+  bool mbaff = false;        // mb_adaptive_frame_field_flag
+  bool picOrderPresent = false;  // pic_order_present_flag: frames carry delta_pic_order_cnt_bottom
   uint32_t weightedBipredIdc = 0;
   bool gapsAllowed = false;
   int qp = 26;
@@ -96,6 +98,8 @@ struct SliceFields {
   uint32_t baseChromaPhasePlus1[2] = {0, 1};
   int32_t scaledBaseOffsets[4] = {0, 0, 0, 0};  // left, top, right, bottom (mode 2)
   bool baseBotFieldCoincided = false;  // written after the header by writeFieldCoincidence
+  bool baseFrameFromBotFieldCoincided = false;  // the same, for frames of interlaced layers
+  int32_t deltaPicOrderCntBottom = 0;  // frames, with pic_order_present_flag
   // inter pictures of data=inter layers (the defaults are the header's own)
   bool adaptiveMotionPrediction = true;     // adaptive_motion_prediction_flag
   bool defaultMotionPrediction = false;     // default_motion_prediction_flag

@@ -133,6 +133,11 @@ bool Synthesizer::prepare(std::string& error) {
     for (auto& [frame, picture] : layer->pictures) interlaced = interlaced || picture.structure != PictureStructure::Frame;
     bool bPictures = s.picture.bPicture;
     for (auto& [frame, picture] : layer->pictures) bPictures = bPictures || picture.bPicture;
+    if (s.data == MbDataKind::Interlaced) {
+      // Field pairs and MBAFF frames of data=interlaced layers are coded by their own coder.
+      if (!layer->fromAvcBase && !prepareFieldLayer(*layer, setup, error)) return false;
+      interlaced = false;
+    }
     if (bPictures && !interlaced) {
       error = "B pictures (b=1) are written only in layers with field pictures";
       return false;
@@ -387,8 +392,12 @@ bool Synthesizer::buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std:
     if (unit.type != h264::NalType::AccessUnitDelimiter) units.push_back(std::move(unit));
   for (int d = 0; d < 8; ++d) {
     if (!insertions(frame, d, false, temporalLevel, layerUnits[d], units, error)) return false;
-    for (Unit& unit : layerUnits[d]) units.push_back(std::move(unit));
+    for (Unit& unit : layerUnits[d])
+      if (unit.fieldPart == 0) units.push_back(std::move(unit));
   }
+  for (int d = 0; d < 8; ++d)
+    for (Unit& unit : layerUnits[d])
+      if (unit.fieldPart != 0) units.push_back(std::move(unit));
   return true;
 }
 
@@ -510,6 +519,8 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
          buildRefinementSlices(layer, picture, base, {whole}, frame, units, error) && takeAvcBasePicture(layer, frame, error);
   } else if (inter) {
     ok = buildInterSlices(layer, picture, base, slices, order, frame, units, error);
+  } else if (s.data == MbDataKind::Interlaced) {
+    ok = buildFieldLayerSlices(layer, picture, base, frame, units, error);
   } else if (s.avc) {
     ok = buildAvcSlices(layer, picture, base, slices, order, frame, units, error) &&
          buildRefinementSlices(layer, picture, base, slices, frame, units, error);
@@ -645,7 +656,7 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
     const LayerSettings& s = layer->settings;
     if (layer->fromAvcBase) {
       layer->decodable = !options_.avcBaseYuvPath.empty();
-    } else if (s.data == MbDataKind::Inter) {
+    } else if (s.data == MbDataKind::Inter || s.data == MbDataKind::Interlaced) {
       layer->decodable = true;
     } else if (s.avc) {
       layer->decodable = s.data == MbDataKind::PcmSkip;
@@ -686,7 +697,8 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
               " need the pictures of the avc_base layer (-B)";
       return false;
     }
-    if (layer->settings.data == MbDataKind::Inter && layer->settings.deblocking) {
+    if ((layer->settings.data == MbDataKind::Inter || layer->settings.data == MbDataKind::Interlaced) &&
+        layer->settings.deblocking) {
       error = "the expected pictures of layer " + std::to_string(d) + " assume deblocking off (deblocking=0)";
       return false;
     }
@@ -747,6 +759,10 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
     LayerState* layer = d < layers_.size() ? layers_[d].get() : nullptr;
     if (layer != nullptr && !layer->fromAvcBase && layer->settings.data == MbDataKind::Inter) {
       if (!openInterTwin(*layer, path, error)) return false;
+      continue;
+    }
+    if (layer != nullptr && !layer->fromAvcBase && layer->settings.data == MbDataKind::Interlaced) {
+      if (!openFieldTwin(*layer, path, error)) return false;
       continue;
     }
     if (layer == nullptr || layer->settings.data != MbDataKind::Intra) {

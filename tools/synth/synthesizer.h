@@ -45,6 +45,9 @@ struct Unit {
   bool parameterSet = false;
   uint64_t refinementKey = 0;  // a refinement unit with real data: its layer, picture, level, slice, fragment
   std::string log;             // its lines of the bit log, without the unit's index and offset
+  // The units of a second field go after the first fields (or frames) of every layer of the
+  // access unit: a layer's field predicts from the base layer's picture decoded just before.
+  uint32_t fieldPart = 0;
 };
 
 struct Statistics {
@@ -91,6 +94,11 @@ class Synthesizer {
                         const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                         std::vector<Unit>& units, std::string& error);
   bool prepareDecodedPictures(std::string& error);
+  // data=interlaced layers (interlaced_layers.cpp)
+  bool prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::string& error);
+  bool buildFieldLayerSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                             uint32_t frame, std::vector<Unit>& units, std::string& error);
+  bool openFieldTwin(LayerState& layer, const std::string& path, std::string& error);
   // data=inter layers (synthesizer_inter.cpp)
   bool prepareInterLayer(LayerState& layer, LayerSetup& setup, std::string& error);
   bool checkInterLayer(const LayerState& layer, std::string& error) const;
