@@ -55,12 +55,17 @@ void RefinementCoder::begin(Mode mode, const CoderSlice& slice, h264::BitWriteBu
 }
 
 void RefinementCoder::beginRead(const CoderSlice& slice, const std::vector<h264::BitWriteBuffer>& fragments,
-                                uint64_t headerBits, const std::vector<uint64_t>* limits, uint32_t present) {
+                                uint64_t headerBits, const std::vector<uint64_t>* limits, uint32_t present,
+                                const std::vector<std::vector<uint64_t>>* changed) {
   begin(Mode::Read, slice, nullptr, nullptr);
   readFragments_ = limits != nullptr ? present : static_cast<uint32_t>(fragments.size());
   readFailed_ = false;
   readBytes_.clear();
   for (const h264::BitWriteBuffer& f : fragments) readBytes_.push_back(f.bytes());
+  if (changed != nullptr)
+    for (size_t j = 0; j < changed->size() && j < readBytes_.size(); ++j)
+      for (uint64_t bit : (*changed)[j])
+        if (bit / 8 < readBytes_[j].size()) readBytes_[j][bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
   cursors_.assign(readBytes_.size(), BitCursor());
   for (size_t j = 0; j < readBytes_.size(); ++j) {
     BitCursor& c = cursors_[j];
