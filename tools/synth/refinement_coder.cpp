@@ -759,9 +759,11 @@ class CavlcRefinementCoder : public RefinementCoder {
     }
     if (collecting()) return true;
     h264::BitWriteBuffer& bits = readers_[0].bits;
+    const uint64_t unaligned = bits.bitCount();
     bits.writeAlignmentZeros();
     SymbolRecord& r = add(0, SymbolKind::LumaPartEnd, fp, -1, -1, -1);
     r.end = bits.bitCount();
+    r.value[0] = static_cast<int>(r.end - unaligned);  // the alignment bits (0 for a decodable slice)
     return true;
   }
 

@@ -460,22 +460,38 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
       h264::BitWriteBuffer header;
       if (!writeSliceHeader(syntax, slice, header, error)) return false;
 
-      // The first run learns the sequences the codes need ahead; the second writes.
+      // The first run learns the sequences the codes need ahead; the second writes. A CAVLC
+      // luma part of luma_chroma_sep_flag must end on a byte boundary (the reader reads no
+      // alignment bits there): other choices are tried until it does.
       std::unique_ptr<RefinementCoder> coder = input.cabac ? makeCabacRefinementCoder() : makeCavlcRefinementCoder();
       const RefinementModel before = encoder;
-      {
-        RefinementModel collecting = encoder;
-        coder->begin(RefinementCoder::Mode::Collect, cs, nullptr, nullptr);
-        if (!collecting.decodeSlice(rs, *coder, &choices, error)) {
+      SliceRecords records;
+      for (uint32_t attempt = 0;; ++attempt) {
+        choices.attempt = attempt;
+        encoder = before;
+        {
+          RefinementModel collecting = encoder;
+          coder->begin(RefinementCoder::Mode::Collect, cs, nullptr, nullptr);
+          if (!collecting.decodeSlice(rs, *coder, &choices, error)) {
+            error = where + ": " + error;
+            return false;
+          }
+        }
+        records = SliceRecords();
+        h264::BitWriteBuffer headerCopy = header;
+        coder->begin(RefinementCoder::Mode::Encode, cs, &headerCopy, &records);
+        if (!encoder.decodeSlice(rs, *coder, &choices, error)) {
           error = where + ": " + error;
           return false;
         }
-      }
-      SliceRecords records;
-      coder->begin(RefinementCoder::Mode::Encode, cs, &header, &records);
-      if (!encoder.decodeSlice(rs, *coder, &choices, error)) {
-        error = where + ": " + error;
-        return false;
+        bool aligned = true;
+        for (const SymbolRecord& r : records.fragments[0])
+          if (r.kind == SymbolKind::LumaPartEnd && r.value[0] != 0) aligned = false;
+        if (aligned) break;
+        if (attempt == 255) {
+          error = where + ": no choice of levels ends the luma part of a refinement slice on a byte boundary";
+          return false;
+        }
       }
       std::vector<h264::BitWriteBuffer> buffers;
       coder->finish(buffers);
