@@ -690,7 +690,9 @@ TEST(SynthRefinement, LayerSieveOutputsNameTheirKeptBytes) {
                                   "quality=3 pr_data=1\n";
   const Synthesized s = synthesize(description, "sieve");
   const std::vector<StreamUnit> input = splitStream(h264test::readFile(s.stream));
-  for (const char* option : {"-f 1", "-f 1.5", "-f 0.7"}) {
+  // -b 350 lies between the rates of quality levels 0 and 1 (313 and 389 kbit/s): the units of
+  // level 1 are cut and every kept one gets the lowest bit of its last byte set.
+  for (const char* option : {"-f 1", "-f 1.5", "-f 0.7", "-b 350"}) {
     SCOPED_TRACE(option);
     const std::string out = h264test::tempPath("sieved.264");
     ASSERT_EQ(h264test::runCommand(h264test::binPath("LayerSieve") + " " + s.stream + " " + out + " " + option +
@@ -727,6 +729,10 @@ TEST(SynthRefinement, LayerSieveOutputsNameTheirKeptBytes) {
     h264test::writeFile(cuts, Bytes(lines.begin(), lines.end()));
     std::string ignored, messages;
     ASSERT_EQ(runSynth(description, "sieve", ignored, "-y " + yuv + " -C " + cuts, &messages), 0) << messages;
+    // PictureMill's pictures of the cut stream are those.
+    const std::string decoded = h264test::tempPath("sieve_decoded.yuv");
+    ASSERT_EQ(h264test::runCommand(h264test::binPath("PictureMill") + " " + out + " " + decoded + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(h264test::readFile(decoded), h264test::readFile(yuv));
     if (std::string(option) == "-f 1") {
       const std::string q1 = h264test::tempPath("sieve_q1.yuv");
       ASSERT_EQ(runSynth(description, "sieve", ignored, "-Y 0.1:" + q1), 0);
