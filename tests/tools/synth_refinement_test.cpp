@@ -472,7 +472,8 @@ TEST(SynthRefinement, CutUnitsKeepTheSymbolsBeforeTheCut) {
     const Bytes& nal = stream[target.index].bytes;
     ASSERT_EQ(nal.size(), target.size);
     int checked = 0;
-    for (size_t kept = 26; kept <= nal.size(); kept += 9) {
+    // Kept 0 drops the unit (in fragment mode a later fragment of the slice).
+    for (size_t kept = 0; kept <= nal.size(); kept = kept == 0 ? 26 : kept + 9) {
       SCOPED_TRACE("kept " + std::to_string(kept));
       const std::string cuts = h264test::tempPath("cut_units.txt");
       const std::string line = std::to_string(target.index) + " " + std::to_string(kept) + "\n";
@@ -778,6 +779,8 @@ TEST(SynthRefinement, RefusesWhatItDoesNotWrite) {
       {std::to_string(first) + " 30\n", "cut before a further fragment"},
       {std::to_string(first) + " 0\n" + std::to_string(second) + " 1000\n", "kept after a dropped fragment"},
       {std::to_string(second) + " 30\n", "kept over a lower quality level"},
+      {std::to_string(first) + " 30 300\n", "lines are UNIT_INDEX KEPT_BYTES [LAST_BYTE] [last]"},
+      {std::to_string(first) + " 30 last 7\n", "lines are UNIT_INDEX KEPT_BYTES [LAST_BYTE] [last]"},
   };
   for (const auto& c : cuts) {
     SCOPED_TRACE(c.lines);
