@@ -85,6 +85,10 @@ class Synthesizer {
                         const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                         std::vector<Unit>& units, std::string& error);
   bool prepareDecodedPictures(std::string& error);
+  // Layers written as quality enhancements of the AVC layer (avc_quality.cpp).
+  bool checkAvcQualityLayer(const LayerState& layer, std::string& error) const;
+  bool enhanceAvcReferences(const LayerState& quality, uint32_t frame, std::string& error);
+  uint32_t nalDependencyId(const LayerState& layer) const;
   // data=interlaced layers (interlaced_layers.cpp)
   bool prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::string& error);
   bool buildFieldLayerSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,

@@ -397,7 +397,8 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
     h264::appendNalUnitHeader(slice.nal, unit.bytes);
     h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
     unit.type = slice.nal.nal_unit_type;
-    unit.dependencyId = layer.d;
+    unit.dependencyId = slice.nal.dependency_id;
+    unit.qualityLevel = slice.nal.quality_level;
     unit.temporalLevel = base.nal.temporal_level;
     unit.layerData = true;
     if (s.avc) {
