@@ -119,6 +119,9 @@ Status DependencyLayerDecoder::takeAvcPicture(const SliceHeader& avcSlice, const
   if (store.frame.width != decoded.width || store.frame.height != decoded.height)
     return fail(Failed, "the AVC picture has another size than the layer of its quality enhancements");
   H264_RETURN_ON_ERROR(copyPlanes(decoded, store.frame.planes()));
+  // The store's macroblocks are those of no picture of this layer: cleared, not left from the
+  // picture the store held before.
+  H264_RETURN_ON_ERROR(store.mbData.initPicture(widthInMbs_, heightInMbs_, false));
   store.header = lastSlice_;
   decodedMbCount_ = openPictureSize_;
   awaitingClose_ = false;

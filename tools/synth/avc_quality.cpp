@@ -5,6 +5,8 @@
 // predict from them too (the reference of a POC holds the highest quality decoded), which the
 // models here follow: after the enhancement's picture of an access unit the AVC layer's
 // reference picture of that access unit takes its samples.
+#include <algorithm>
+
 #include "layer_state.h"
 
 namespace synth {
@@ -57,18 +59,11 @@ bool Synthesizer::checkAvcQualityLayer(const LayerState& layer, std::string& err
   return true;
 }
 
-bool Synthesizer::enhanceAvcReferences(const LayerState& quality, uint32_t frame, std::string& error) {
+bool Synthesizer::enhanceAvcReferences(LayerState& quality, uint32_t frame, std::string& error) {
   if (quality.settings.avcQuality == 0) return true;
   LayerState& avc = *layers_[0];
   const bool avcPicture = avc.modelFrame == static_cast<int64_t>(frame);
-  if (quality.modelFrame != static_cast<int64_t>(frame)) {
-    if (avcPicture) {
-      error = "layer " + std::to_string(quality.d) + " (avc_quality) has no picture in access unit " +
-              std::to_string(frame) + ", where the AVC layer has one";
-      return false;
-    }
-    return true;
-  }
+  if (quality.modelFrame != static_cast<int64_t>(frame)) return !avcPicture || takeAvcPicture(quality, frame, error);
   if (!avcPicture) return true;
   if (avc.settings.data == MbDataKind::PcmSkip) {
     if (avc.modelReference) avc.reference = quality.model;
@@ -76,6 +71,56 @@ bool Synthesizer::enhanceAvcReferences(const LayerState& quality, uint32_t frame
              avc.interPicture->reference) {
     avc.interPicture->samples = quality.model;
   }
+  return true;
+}
+
+// An access unit where the enhancement has no picture: the decoder's picture buffer of the
+// dependency layer takes the AVC picture (its output there, and a reference like the AVC
+// picture), with the AVC picture's frame number, which the enhancement's next pictures follow.
+bool Synthesizer::takeAvcPicture(LayerState& quality, uint32_t frame, std::string& error) {
+  const LayerState& avc = *layers_[0];
+  const LayerSettings& s = quality.settings;
+  const bool idr = frame == 0 || avc.lastIdrFrame == frame;
+  if (idr) {
+    error = "layer " + std::to_string(quality.d) + " (avc_quality) needs a picture in the IDR access unit " +
+            std::to_string(frame);
+    return false;
+  }
+  const bool inter = avc.settings.data == MbDataKind::Inter;
+  const bool reference = inter ? avc.interPicture != nullptr && avc.interPicture->reference : avc.modelReference;
+  if (s.data == MbDataKind::Inter) {
+    auto taken = std::make_shared<LayerPicture>();
+    taken->samples = avc.model;
+    taken->poc = inter && avc.interPicture != nullptr ? avc.interPicture->poc
+                                                      : 2 * static_cast<int>(frame - avc.lastIdrFrame);
+    taken->frameNum = quality.nextFrameNum;
+    taken->reference = reference;
+    taken->sliceType = inter && avc.interPicture != nullptr ? avc.interPicture->sliceType : 0;
+    const uint32_t mbs = quality.widthInMbs * quality.heightInMbs;
+    taken->mbs.assign(mbs, DecodedMb());
+    taken->residual.allocate(quality.widthInMbs * 16, quality.heightInMbs * 16);
+    quality.interPicture = taken;
+    quality.interFrame = frame;
+    if (reference) {
+      const int64_t maxFrameNum = int64_t{1} << s.log2MaxFrameNum;
+      auto wrapped = [&](const LayerPicture& p) {
+        return p.frameNum > taken->frameNum ? int64_t{p.frameNum} - maxFrameNum : int64_t{p.frameNum};
+      };
+      if (quality.dpb.size() >= std::max<uint32_t>(1, s.numRefFrames)) {
+        auto oldest = std::min_element(quality.dpb.begin(), quality.dpb.end(),
+                                       [&](const auto& a, const auto& b) { return wrapped(*a) < wrapped(*b); });
+        quality.dpb.erase(oldest);
+      }
+      quality.dpb.push_back(taken);
+    }
+    quality.pendingOutput.emplace_back(taken->poc, taken->samples);
+  } else {
+    writeDecodedPicture(quality, avc.model);
+  }
+  quality.model = avc.model;
+  quality.modelIntra.assign(size_t{quality.widthInMbs} * quality.heightInMbs, false);
+  quality.modelFrame = frame;
+  if (reference) quality.nextFrameNum = (quality.nextFrameNum + 1) & ((1u << s.log2MaxFrameNum) - 1);
   return true;
 }
 

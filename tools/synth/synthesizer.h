@@ -87,7 +87,8 @@ class Synthesizer {
   bool prepareDecodedPictures(std::string& error);
   // Layers written as quality enhancements of the AVC layer (avc_quality.cpp).
   bool checkAvcQualityLayer(const LayerState& layer, std::string& error) const;
-  bool enhanceAvcReferences(const LayerState& quality, uint32_t frame, std::string& error);
+  bool enhanceAvcReferences(LayerState& quality, uint32_t frame, std::string& error);
+  bool takeAvcPicture(LayerState& quality, uint32_t frame, std::string& error);
   uint32_t nalDependencyId(const LayerState& layer) const;
   // data=interlaced layers (interlaced_layers.cpp)
   bool prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::string& error);
