@@ -15,16 +15,30 @@ uint32_t Synthesizer::nalDependencyId(const LayerState& layer) const {
   return layer.settings.avcQuality > 0 ? 0 : layer.d;
 }
 
+void Synthesizer::baseIdOf(const LayerState& layer, int& dependencyId, uint32_t& qualityLevel) const {
+  dependencyId = layer.baseD;
+  qualityLevel = layer.baseQ;
+  if (layer.baseD < 0) return;
+  const LayerState& base = *layers_[static_cast<size_t>(layer.baseD)];
+  dependencyId = static_cast<int>(nalDependencyId(base));
+  qualityLevel += base.settings.avcQuality;
+}
+
 bool Synthesizer::checkAvcQualityLayer(const LayerState& layer, std::string& error) const {
   const LayerSettings& s = layer.settings;
   if (s.avcQuality == 0) return true;
   const std::string name = "layer " + std::to_string(layer.d) + " (avc_quality=" + std::to_string(s.avcQuality) + ")";
-  if (layer.baseD != 0 || layers_.empty() || !layers_[0]->settings.avc || layer.fromAvcBase) {
-    error = name + " needs the AVC layer d=0 as its base (base=0)";
+  // quality_level N predicts from N - 1: the AVC layer for 1.
+  const LayerState* base = layer.baseD >= 0 ? layers_[static_cast<size_t>(layer.baseD)].get() : nullptr;
+  const uint32_t baseQuality = s.avcQuality - 1;
+  if (base == nullptr || base->settings.avcQuality != baseQuality || (baseQuality == 0 && base->d != 0) ||
+      layers_.empty() || !layers_[0]->settings.avc || layers_[0]->fromAvcBase) {
+    error = name + " needs as its base the AVC layer d=0 (avc_quality=1) or the layer of avc_quality=" +
+            std::to_string(baseQuality);
     return false;
   }
   const LayerState& avc = *layers_[0];
-  if (avc.fromAvcBase || (avc.settings.data != MbDataKind::PcmSkip && avc.settings.data != MbDataKind::Inter)) {
+  if (avc.settings.data != MbDataKind::PcmSkip && avc.settings.data != MbDataKind::Inter) {
     error = name + " needs an AVC layer of data=pcm or data=inter";
     return false;
   }
@@ -51,34 +65,62 @@ bool Synthesizer::checkAvcQualityLayer(const LayerState& layer, std::string& err
                    "num_ref_frames, and ess=0";
     return false;
   }
-  for (size_t i = 1; i < layers_.size(); ++i)
-    if (layers_[i].get() != &layer && layers_[i]->baseD == static_cast<int>(layer.d)) {
-      error = name + " cannot be the base of another layer";
+  for (const auto& other : layers_)
+    if (other.get() != &layer && other->baseD == static_cast<int>(layer.d) &&
+        other->settings.avcQuality != s.avcQuality + 1) {
+      error = name + " can be the base only of the layer of avc_quality=" + std::to_string(s.avcQuality + 1);
       return false;
     }
   return true;
 }
 
+// The layers of the dependency layer below an enhancement: the AVC layer and the enhancements
+// of lower quality levels.
+namespace {
+
+template <typename Layers>
+std::vector<Synthesizer::LayerState*> lowerQualityLayers(const Layers& layers, const Synthesizer::LayerState& quality) {
+  std::vector<Synthesizer::LayerState*> lower;
+  for (int d = quality.baseD; d >= 0;) {
+    Synthesizer::LayerState& layer = *layers[static_cast<size_t>(d)];
+    lower.push_back(&layer);
+    d = layer.settings.avcQuality > 0 ? layer.baseD : -1;
+  }
+  return lower;
+}
+
+}  // namespace
+
 bool Synthesizer::enhanceAvcReferences(LayerState& quality, uint32_t frame, std::string& error) {
   if (quality.settings.avcQuality == 0) return true;
-  LayerState& avc = *layers_[0];
-  const bool avcPicture = avc.modelFrame == static_cast<int64_t>(frame);
-  if (quality.modelFrame != static_cast<int64_t>(frame)) return !avcPicture || takeAvcPicture(quality, frame, error);
-  if (!avcPicture) return true;
-  if (avc.settings.data == MbDataKind::PcmSkip) {
-    if (avc.modelReference) avc.reference = quality.model;
-  } else if (avc.interPicture != nullptr && avc.interFrame == static_cast<int64_t>(frame) &&
-             avc.interPicture->reference) {
-    avc.interPicture->samples = quality.model;
+  const LayerState& base = *layers_[static_cast<size_t>(quality.baseD)];
+  const bool basePicture = base.modelFrame == static_cast<int64_t>(frame);
+  if (quality.modelFrame != static_cast<int64_t>(frame)) return !basePicture || takeAvcPicture(quality, frame, error);
+  if (!basePicture) {
+    error = "layer " + std::to_string(quality.d) + " (avc_quality) has a picture in access unit " +
+            std::to_string(frame) + ", where its base layer has none";
+    return false;
+  }
+  // The reference of this access unit, in the AVC layer and in each enhancement below, is the
+  // picture of the highest quality level.
+  for (LayerState* lower : lowerQualityLayers(layers_, quality)) {
+    if (lower->settings.data == MbDataKind::PcmSkip) {
+      if (lower->modelReference) lower->reference = quality.model;
+    } else if (lower->interPicture != nullptr && lower->interFrame == static_cast<int64_t>(frame) &&
+               lower->interPicture->reference) {
+      lower->interPicture->samples = quality.model;
+    }
   }
   return true;
 }
 
 // An access unit where the enhancement has no picture: the decoder's picture buffer of the
-// dependency layer takes the AVC picture (its output there, and a reference like the AVC
-// picture), with the AVC picture's frame number, which the enhancement's next pictures follow.
+// dependency layer holds the picture of the quality level below (the AVC picture taken over,
+// or the picture of a lower enhancement), which is then this level's output and reference, with
+// the AVC picture's frame number, which the enhancement's next pictures follow.
 bool Synthesizer::takeAvcPicture(LayerState& quality, uint32_t frame, std::string& error) {
   const LayerState& avc = *layers_[0];
+  const LayerState& base = *layers_[static_cast<size_t>(quality.baseD)];
   const LayerSettings& s = quality.settings;
   const bool idr = frame == 0 || avc.lastIdrFrame == frame;
   if (idr) {
@@ -90,7 +132,7 @@ bool Synthesizer::takeAvcPicture(LayerState& quality, uint32_t frame, std::strin
   const bool reference = inter ? avc.interPicture != nullptr && avc.interPicture->reference : avc.modelReference;
   if (s.data == MbDataKind::Inter) {
     auto taken = std::make_shared<LayerPicture>();
-    taken->samples = avc.model;
+    taken->samples = base.model;
     taken->poc = inter && avc.interPicture != nullptr ? avc.interPicture->poc
                                                       : 2 * static_cast<int>(frame - avc.lastIdrFrame);
     taken->frameNum = quality.nextFrameNum;
@@ -115,9 +157,9 @@ bool Synthesizer::takeAvcPicture(LayerState& quality, uint32_t frame, std::strin
     }
     quality.pendingOutput.emplace_back(taken->poc, taken->samples);
   } else {
-    writeDecodedPicture(quality, avc.model);
+    writeDecodedPicture(quality, base.model);
   }
-  quality.model = avc.model;
+  quality.model = base.model;
   quality.modelIntra.assign(size_t{quality.widthInMbs} * quality.heightInMbs, false);
   quality.modelFrame = frame;
   if (reference) quality.nextFrameNum = (quality.nextFrameNum + 1) & ((1u << s.log2MaxFrameNum) - 1);

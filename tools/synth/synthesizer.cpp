@@ -576,8 +576,7 @@ bool Synthesizer::buildScalableSlices(const LayerState& layer, const PictureSett
     slice.nal.layer_base_flag = layer.baseD < 0;
     slice.nal.tl0_pic_idx_present_flag = layer.settings.tl0PicIdx;
     slice.first_mb_in_slice = slices[index].firstMb();
-    slice.baseDependencyId = layer.baseD;
-    slice.baseQualityLevel = layer.baseQ;
+    baseIdOf(layer, slice.baseDependencyId, slice.baseQualityLevel);
     applyScalableControls(layer.settings, picture, slice);
     Unit unit;
     if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, base.nal.temporal_level), unit, error))
@@ -848,8 +847,7 @@ bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& pic
     slice.nal.layer_base_flag = layer.baseD < 0;
     slice.nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
     slice.first_mb_in_slice = slices[index].firstMb();
-    slice.baseDependencyId = layer.baseD;
-    slice.baseQualityLevel = layer.baseQ;
+    baseIdOf(layer, slice.baseDependencyId, slice.baseQualityLevel);
     applyScalableControls(s, picture, slice);
     slice.adaptivePrediction = layer.baseD >= 0 && s.baseMode == BaseModeRule::Adaptive;
     slice.defaultBaseMode = s.baseMode == BaseModeRule::Inferred;
