@@ -128,6 +128,14 @@ bool Synthesizer::takeAvcPicture(LayerState& quality, uint32_t frame, std::strin
             std::to_string(frame);
     return false;
   }
+  // A level above with a picture here would enhance a picture that the decoder does not hold.
+  for (const auto& above : layers_)
+    if (above->settings.avcQuality > s.avcQuality && !above->pictureFor(frame).skip) {
+      error = "layer " + std::to_string(quality.d) + " (avc_quality) has no picture in access unit " +
+              std::to_string(frame) + ", where the layer of avc_quality=" + std::to_string(above->settings.avcQuality) +
+              " has one";
+      return false;
+    }
   const bool inter = avc.settings.data == MbDataKind::Inter;
   const bool reference = inter ? avc.interPicture != nullptr && avc.interPicture->reference : avc.modelReference;
   if (s.data == MbDataKind::Inter) {
