@@ -67,6 +67,7 @@ const QualityCase kCases[] = {
     {"avc_quality_b", 64, 64, 1},         // B pictures between their references
     {"avc_quality_temporal", 64, 64, 1},  // temporal levels, non-reference pictures
     {"avc_quality_takeover", 64, 64, 1},  // access units without the level: the AVC picture taken over
+    {"avc_quality_b_takeover", 64, 64, 1},  // a B picture predicting from a taken-over picture
     {"avc_quality_chain", 64, 64, 2},     // levels 1 and 2, access units without level 2 or both
 };
 
