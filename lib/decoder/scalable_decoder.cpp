@@ -696,10 +696,12 @@ Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader& slice, Pictu
 const InterLayerPicture* ScalableDecoder::basePictureOf(const SliceHeader& slice, int32_t poc) const {
   const int32_t d = slice.baseDependencyId;
   if (d < 0 || d >= 8) return nullptr;
-  // A quality level of the AVC layer that layer 0 decoded in slices of its own comes from layer 0.
-  if (d == 0 && layers_->layer0IsAvc() && slice.baseQualityLevel > 0)
-    if (const InterLayerPicture* enhanced = layerDecoders_[0]->interLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag))
-      return enhanced;
+  // A quality level of the AVC layer that layer 0 decoded in slices of its own comes from layer 0
+  // (the nearest level below it that the access unit has).
+  if (d == 0 && layers_->layer0IsAvc())
+    for (uint32_t q = slice.baseQualityLevel; q > 0; --q)
+      if (const InterLayerPicture* enhanced = layerDecoders_[0]->interLayerPicture(q, poc, slice.field_pic_flag))
+        return enhanced;
   if (d == 0 && layers_->layer0IsAvc())
     return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc, slice.field_pic_flag)
                                        : baseLayer_->refinedInterLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag);

@@ -121,6 +121,37 @@ TEST_P(AvcQualityDecoding, ExtractedLevelsDecodeToTheirPictures) {
 INSTANTIATE_TEST_SUITE_P(Synthesized, AvcQualityDecoding, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<QualityCase>& info) { return std::string(info.param.description); });
 
+// A spatial layer over quality level 2 of the AVC layer (the nearest level below where the access
+// unit lacks level 2, the AVC picture where it lacks both) decodes to its pictures; LayerSieve -l 0
+// leaves the quality levels, which decode to theirs, and -l 0 -f 0 the AVC layer.
+TEST(AvcQualitySpatial, LayerOverAQualityLevelDecodesToItsPictures) {
+  const std::string description = descriptionText("avc_quality_spatial");
+  std::string stream;
+  std::vector<uint8_t> expected;
+  ASSERT_EQ(runSynthesizer("avc_quality_spatial", description, stream, expected), 0);
+  const ProgramRun run = decodeStream(stream, "avc_quality_spatial.yuv");
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  expectSamePictures(run.yuv, expected, 64, 64, "the spatial layer");
+  const struct {
+    const char* options;
+    int top;  // the highest layer of the description that the extraction keeps
+    int width;
+  } extractions[] = {{"-l 1", 3, 64}, {"-l 0", 2, 32}, {"-l 0 -f 1", 1, 32}, {"-l 0 -f 0", 0, 32}};
+  for (const auto& e : extractions) {
+    SCOPED_TRACE(std::string("LayerSieve ") + e.options);
+    std::string reduced;
+    std::vector<uint8_t> reducedPictures;
+    ASSERT_EQ(runSynthesizer("avc_quality_spatial.reduced", withoutLevelsAbove(description, e.top), reduced,
+                             reducedPictures),
+              0);
+    const std::string extracted = tempPath("avc_quality_spatial.extracted.264");
+    ASSERT_EQ(runCommand(binPath("LayerSieve") + " " + stream + " " + extracted + " " + e.options + " > /dev/null"), 0);
+    const ProgramRun decoded = decodeStream(extracted, "avc_quality_spatial.extracted.yuv");
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.out << decoded.err;
+    expectSamePictures(decoded.yuv, reducedPictures, e.width, e.width, "the extracted stream");
+  }
+}
+
 // The AVC pictures of P pictures predict from the quality level's pictures: within the whole
 // stream they differ from those of the AVC layer decoded alone (so the cases above see whether
 // the decoder's AVC references take the quality level's samples).

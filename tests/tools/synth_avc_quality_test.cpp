@@ -51,9 +51,12 @@ TEST(SynthAvcQuality, RefusesWhatTheModelsDoNotCover) {
     std::string message;
   } cases[] = {
       {avc + "layer d=1 width=64 height=64 data=inter avc_quality=1 num_ref_frames=2\n", "must have the size of the AVC layer"},
-      {avc + level + " base=none\n", "needs as its base the AVC layer d=0"},
+      {avc + level + " base=none\n", "needs to be layer d=1 with the AVC layer d=0"},
       {avc + "layer d=1 width=32 height=32 data=inter avc_quality=2 num_ref_frames=2\n",
-       "needs as its base the AVC layer d=0 (avc_quality=1) or the layer of avc_quality=1"},
+       "needs to be layer d=2 with the AVC layer d=0 (avc_quality=1) or the layer of avc_quality=1 as its base"},
+      {avc + "layer d=1 width=64 height=64 data=inter num_ref_frames=2\n"
+             "layer d=2 width=32 height=32 data=inter avc_quality=1 num_ref_frames=2 base=0\n",
+       "needs to be layer d=1"},
       {avc + "layer d=1 width=32 height=32 data=inter avc_quality=1\n", "num_ref_frames"},
       {avc + level + " use_base_prediction=1\n", "key pictures (use_base_prediction) are not modelled"},
       {"stream frames=3\nlayer d=0 width=32 height=32 data=pcm quality=2\nlayer d=1 width=32 height=32 data=intra "
@@ -63,8 +66,6 @@ TEST(SynthAvcQuality, RefusesWhatTheModelsDoNotCover) {
       {avc + level + "\npicture d=1 n=0 skip=1\n", "needs a picture in the IDR access unit 0"},
       {avc + level + "\nlayer d=2 width=32 height=32 data=intra avc_quality=2 num_ref_frames=2\npicture d=1 n=1 skip=1\n",
        "has no picture in access unit 1, where the layer of avc_quality=2 has one"},
-      {avc + level + "\nlayer d=2 width=64 height=64 data=intra base=1\n",
-       "can be the base only of the layer of avc_quality=2"},
       {"stream frames=1\nlayer d=0 width=32 height=32 data=inter avc_quality=1\n", "avc_quality needs a scalable layer"},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,13 @@
 
 namespace synth {
 
+// The quality levels of the AVC layer are the description's layers 1 to N; the dependency
+// layers above them count on from 1.
 uint32_t Synthesizer::nalDependencyId(const LayerState& layer) const {
-  return layer.settings.avcQuality > 0 ? 0 : layer.d;
+  if (layer.settings.avcQuality > 0) return 0;
+  uint32_t levels = 0;
+  for (const auto& other : layers_) levels += other->settings.avcQuality > 0 && other->d < layer.d ? 1 : 0;
+  return layer.d - levels;
 }
 
 void Synthesizer::baseIdOf(const LayerState& layer, int& dependencyId, uint32_t& qualityLevel) const {
@@ -32,9 +37,10 @@ bool Synthesizer::checkAvcQualityLayer(const LayerState& layer, std::string& err
   const LayerState* base = layer.baseD >= 0 ? layers_[static_cast<size_t>(layer.baseD)].get() : nullptr;
   const uint32_t baseQuality = s.avcQuality - 1;
   if (base == nullptr || base->settings.avcQuality != baseQuality || (baseQuality == 0 && base->d != 0) ||
-      layers_.empty() || !layers_[0]->settings.avc || layers_[0]->fromAvcBase) {
-    error = name + " needs as its base the AVC layer d=0 (avc_quality=1) or the layer of avc_quality=" +
-            std::to_string(baseQuality);
+      layers_.empty() || !layers_[0]->settings.avc || layers_[0]->fromAvcBase || layer.d != s.avcQuality) {
+    error = name + " needs to be layer d=" + std::to_string(s.avcQuality) +
+            " with the AVC layer d=0 (avc_quality=1) or the layer of avc_quality=" + std::to_string(baseQuality) +
+            " as its base";
     return false;
   }
   const LayerState& avc = *layers_[0];
@@ -65,12 +71,6 @@ bool Synthesizer::checkAvcQualityLayer(const LayerState& layer, std::string& err
                    "num_ref_frames, and ess=0";
     return false;
   }
-  for (const auto& other : layers_)
-    if (other.get() != &layer && other->baseD == static_cast<int>(layer.d) &&
-        other->settings.avcQuality != s.avcQuality + 1) {
-      error = name + " can be the base only of the layer of avc_quality=" + std::to_string(s.avcQuality + 1);
-      return false;
-    }
   return true;
 }
 
@@ -139,16 +139,19 @@ bool Synthesizer::takeAvcPicture(LayerState& quality, uint32_t frame, std::strin
   const bool inter = avc.settings.data == MbDataKind::Inter;
   const bool reference = inter ? avc.interPicture != nullptr && avc.interPicture->reference : avc.modelReference;
   if (s.data == MbDataKind::Inter) {
-    auto taken = std::make_shared<LayerPicture>();
+    // The macroblocks and residual of the level below come with it: a layer above whose base
+    // level has no picture of its own takes them.
+    const bool fromBase = base.interPicture != nullptr && base.interFrame == static_cast<int64_t>(frame);
+    auto taken = fromBase ? std::make_shared<LayerPicture>(*base.interPicture) : std::make_shared<LayerPicture>();
     taken->samples = base.model;
-    taken->poc = inter && avc.interPicture != nullptr ? avc.interPicture->poc
-                                                      : 2 * static_cast<int>(frame - avc.lastIdrFrame);
+    const int auPoc = accessUnitPoc(frame);
+    taken->poc = fromBase ? base.interPicture->poc : 2 * (auPoc >= 0 ? auPoc : static_cast<int>(frame - avc.lastIdrFrame));
     taken->frameNum = quality.nextFrameNum;
     taken->reference = reference;
-    taken->sliceType = inter && avc.interPicture != nullptr ? avc.interPicture->sliceType : 0;
+    if (!fromBase) taken->sliceType = inter && avc.interPicture != nullptr ? avc.interPicture->sliceType : 0;
     const uint32_t mbs = quality.widthInMbs * quality.heightInMbs;
-    taken->mbs.assign(mbs, DecodedMb());
-    taken->residual.allocate(quality.widthInMbs * 16, quality.heightInMbs * 16);
+    if (taken->mbs.size() != mbs) taken->mbs.assign(mbs, DecodedMb());
+    if (taken->residual.width == 0) taken->residual.allocate(quality.widthInMbs * 16, quality.heightInMbs * 16);
     quality.interPicture = taken;
     quality.interFrame = frame;
     if (reference) {
@@ -168,7 +171,7 @@ bool Synthesizer::takeAvcPicture(LayerState& quality, uint32_t frame, std::strin
     writeDecodedPicture(quality, base.model);
   }
   quality.model = base.model;
-  quality.modelIntra.assign(size_t{quality.widthInMbs} * quality.heightInMbs, false);
+  quality.modelIntra = base.modelIntra;
   quality.modelFrame = frame;
   if (reference) quality.nextFrameNum = (quality.nextFrameNum + 1) & ((1u << s.log2MaxFrameNum) - 1);
   return true;

@@ -1277,10 +1277,11 @@ bool Synthesizer::scalabilitySeiUnit(Unit& unit, std::string& error) {
         if (ql > 0) {
           entry.dependencies.push_back({d, t, ql - 1});
         } else {
-          if (t > 0) entry.dependencies.push_back({layer->d, t - 1, 0});
+          if (t > 0) entry.dependencies.push_back({d, t - 1, 0});
           if (layer->baseD >= 0) {
             const LayerState& base = *layers_[static_cast<size_t>(layer->baseD)];
-            entry.dependencies.push_back({base.d, std::min(t, base.topTemporalLevel), layer->baseQ});
+            entry.dependencies.push_back(
+                {nalDependencyId(base), std::min(t, base.topTemporalLevel), layer->baseQ + base.settings.avcQuality});
           }
         }
         entries.push_back(entry);
