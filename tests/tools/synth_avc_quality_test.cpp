@@ -1,6 +1,7 @@
 // Layers of the synthesizer written as quality levels of the AVC layer (avc_quality): their units
-// carry dependency_id 0 and their quality level, the scalability information announces them so,
-// and the descriptions the models do not cover are refused with a message naming the layer.
+// carry dependency_id 0 and their quality level, a layer above them dependency_id 1, the
+// scalability information announces them so, and the descriptions the models do not cover are
+// refused with a message naming the layer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +18,7 @@ const char* kChain =
     "layer d=0 width=32 height=32 data=inter pattern=noise num_ref_frames=2\n"
     "layer d=1 width=32 height=32 data=inter avc_quality=1 num_ref_frames=2\n"
     "layer d=2 width=32 height=32 data=intra avc_quality=2 num_ref_frames=2\n"
+    "layer d=3 width=64 height=64 data=intra\n"
     "picture d=2 n=2 skip=1\n";
 
 TEST(SynthAvcQuality, UnitsCarryDependencyZeroAndTheirQualityLevel) {
@@ -29,18 +31,21 @@ TEST(SynthAvcQuality, UnitsCarryDependencyZeroAndTheirQualityLevel) {
     if (type == 1 || type == 5) seen.push_back("avc");
     if (type != 20 && type != 21) continue;
     const h264::NalUnitHeader h = unit.header();
-    EXPECT_EQ(h.dependency_id, 0u);
-    seen.push_back((type == 21 ? "idr q" : "q") + std::to_string(h.quality_level));
+    seen.push_back((type == 21 ? "idr " : "") + ("d" + std::to_string(h.dependency_id)) + "q" +
+                   std::to_string(h.quality_level));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"avc", "idr q1", "idr q2", "avc", "q1", "q2", "avc", "q1", "avc", "q1",
-                                            "q2"}));
+  // The layer above the levels is dependency 1.
+  EXPECT_EQ(seen, (std::vector<std::string>{"avc", "idr d0q1", "idr d0q2", "idr d1q0", "avc", "d0q1", "d0q2", "d1q0",
+                                            "avc", "d0q1", "d1q0", "avc", "d0q1", "d0q2", "d1q0"}));
   // The scalability information as LayerSieve reads it: the levels as layers of dependency 0.
   const std::string table = h264test::tempPath("avc_quality_units.table");
   ASSERT_EQ(h264test::runCommand(h264test::binPath("LayerSieve") + " " + path + " > " + table), 0);
   const std::vector<uint8_t> text = h264test::readFile(table);
   const std::string out(text.begin(), text.end());
-  for (const char* layer : {"(0,0,0)", "(0,0,1)", "(0,0,2)"}) EXPECT_NE(out.find(layer), std::string::npos) << out;
-  EXPECT_EQ(out.find("(1,0,0)"), std::string::npos) << out;
+  for (const char* layer : {"(0,0,0)", "(0,0,1)", "(0,0,2)", "(1,0,0)"})
+    EXPECT_NE(out.find(layer), std::string::npos) << out;
+  EXPECT_EQ(out.find("(2,0,0)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("(3,0,0)"), std::string::npos) << out;
 }
 
 TEST(SynthAvcQuality, RefusesWhatTheModelsDoNotCover) {
