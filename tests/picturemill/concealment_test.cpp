@@ -378,3 +378,24 @@ TEST(ConcealmentTest, RefinementOfTheAvcLayerIsDecoded) {
   }
   std::remove(expectedPath.c_str());
 }
+
+
+// A quality enhancement of the AVC layer in slices of the scalable extension (dependency_id 0,
+// quality_level 1) is decoded under every mode as without -ec: the picture is the synthesizer's
+// enhanced one.
+TEST(ConcealmentTest, QualityLevelOfTheAvcLayerIsDecoded) {
+  const std::string stream = h264test::tempPath("conceal_avc_quality.264");
+  const std::string expectedPath = h264test::tempPath("conceal_avc_quality.expected.yuv");
+  ASSERT_EQ(h264test::runCommand(h264test::binPath("stream_synth") + " -q -n 1 -y " + expectedPath + " " +
+                                 h264test::testDataPath("synth/avc_quality_intra.txt") + " " + stream),
+            0);
+  const std::vector<uint8_t> expected = h264test::readFile(expectedPath);
+  ASSERT_EQ(expected.size(), frameBytes(64, 48));
+  for (const char* mode : Modes) {
+    ProgramRun run = h264test::decodeStream(stream, "conceal_avc_quality.yuv", {"-ec", mode});
+    EXPECT_EQ(run.exitCode, 0) << "-ec " << mode << ": " << run.err;
+    EXPECT_EQ(concealedLines(run.out), 0u) << "-ec " << mode;
+    EXPECT_TRUE(run.yuv == expected) << "-ec " << mode << ": the enhanced picture differs";
+  }
+  std::remove(expectedPath.c_str());
+}
