@@ -62,9 +62,12 @@ Status DependencyLayerDecoder::decodeConcealedLayerSlice(const SliceHeader& slic
   }
   H264_RETURN_ON_ERROR(concealMacroblocks(*lastSlice_, mode, fromBase, true));
   decodedMbCount_ = picSize;
-  // Concealed pictures are not loop-filtered, in the top layer neither.
+  // Concealed pictures are not loop-filtered, in the top layer neither, and take no refinement
+  // (which was coded over the lost picture's prediction), as concealed AVC pictures.
   static_cast<void>(top);
-  return completePicture(false);
+  H264_RETURN_ON_ERROR(completePicture(false));
+  concealedOpen_ = true;
+  return Ok;
 }
 
 // The lists of a concealed picture: its own, or (over a base picture) those of the base with

@@ -398,6 +398,7 @@ Status DependencyLayerDecoder::completePicture(bool top) {
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
   store->header = lastSlice_;
   awaitingClose_ = true;
+  concealedOpen_ = false;
   closeFilters_ = top;
   if (lastSlice_->use_base_prediction_flag) H264_RETURN_ON_ERROR(makeBaseRepresentation(*store));
   return Ok;

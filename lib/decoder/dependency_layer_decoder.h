@@ -160,6 +160,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   uint32_t openQualityLevel_ = 0;
   std::shared_ptr<SliceHeader> lastSlice_;
   bool awaitingClose_ = false;  // complete, open for refinement, not yet stored
+  bool concealedOpen_ = false;  // the picture awaiting close was made by concealment
   bool closeFilters_ = false;
   TextureBuffer workPicture_;  // a key picture's base representation
   bool continuation_ = false;  // the open picture enhances one of the same POC

@@ -26,8 +26,8 @@ const char* structureWord(const SliceHeader& slice) {
 Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader& slice, BitReadBuffer& bits) {
   failureCause_.clear();
   // A refinement slice refines the complete picture this layer holds open; any other is passed
-  // over without a word.
-  if (!awaitingClose_ || lastSlice_ == nullptr) return Ok;
+  // over without a word, and so is one over a concealed picture.
+  if (!awaitingClose_ || lastSlice_ == nullptr || concealedOpen_) return Ok;
   if (lastSlice_->field_pic_flag || lastSlice_->isMbaffFrame())
     return fail(Failed, "progressive refinement of field pictures and MBAFF frames is not decoded yet");
   RefinementDecoder& refinement = manager_.refinement();
