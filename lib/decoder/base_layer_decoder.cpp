@@ -107,6 +107,7 @@ Status BaseLayerDecoder::activateSequence(const SliceHeader& slice) {
 Status BaseLayerDecoder::startFrame(const SliceHeader& slice, const DpbSliceValues& values, PictureSlot*& slot,
                                     int32_t topPoc, int32_t bottomPoc) {
   if (slot == nullptr) return Failed;
+  dpb_.setKeepsLevels(handsUp_ || scalableUnitsSeen_);
   Status status = dpb_.startPicture(values, slot, *slice.sps());
   if (status != Ok) return fail(status, "no frame store for the new picture");
   slot = nullptr;
@@ -231,6 +232,8 @@ Status BaseLayerDecoder::filterPicture(FrameStore& store, const Picture& target)
 // frame's own samples may be reused once the picture buffer releases it, so they are copied.
 Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
   const Picture& frame = store.frame;
+  // A picture started before the layers above were known hands up its levels all the same.
+  H264_RETURN_ON_ERROR(const_cast<MbDataControl&>(store.mbData).provideLevels());
   H264_RETURN_ON_ERROR(handUpStorage_.texture.create(frame.width, frame.height));
   H264_RETURN_ON_ERROR(copyPlanes(frame.planes(), handUpStorage_.texture.planes()));
   handUp_.available = true;

@@ -44,6 +44,10 @@ class BaseLayerDecoder final : public InterLayerSource {
   // In a stream with layers above the AVC layer: its pictures are handed up, and they are written
   // only while it is the top layer.
   void setHandsUp(bool handsUp) { handsUp_ = handsUp; }
+  // The stream carries scalable units (prefix units, slices of scalable layers): from the next
+  // picture on, the AVC pictures keep the levels of their coefficients, which refinement and
+  // the layers above may read again.
+  void noteScalableUnits() { scalableUnitsSeen_ = true; }
   // The AVC picture of the given POC decoded last, for the layer above (null when there is none).
   const InterLayerPicture* interLayerPicture(int32_t poc) const {
     return handUp_.available && handUp_.poc == poc ? &handUp_ : nullptr;
@@ -109,6 +113,7 @@ class BaseLayerDecoder final : public InterLayerSource {
   MessageSink* messages_ = &consoleSink();
 
   bool handsUp_ = false;
+  bool scalableUnitsSeen_ = false;
   InterLayerPicture handUp_;
   InterLayerStorage handUpStorage_;
 };

@@ -36,7 +36,8 @@ Status DecodedPictureBuffer::startPicture(const DpbSliceValues& slice, PictureSl
 
   FrameStore* store = pool_.take();
   if (store == nullptr || store->slot != nullptr) return Failed;
-  H264_RETURN_ON_ERROR(store->mbData.initPicture(widthInMbs_, heightInMbs_, sps.mb_adaptive_frame_field_flag));
+  H264_RETURN_ON_ERROR(
+      store->mbData.initPicture(widthInMbs_, heightInMbs_, sps.mb_adaptive_frame_field_flag, pictureRecords_));
   store->slot = slot;
   ++slot->referenceCount;
   slot->state = 0;

@@ -614,7 +614,7 @@ Status CabacReader::readCoefficients(int cat, bool field, int maxNumCoeff, const
   for (int i = 0; i < n; ++i) {
     uint16_t entry = positions[scanIndex[i]];
     coefficients[entry] = static_cast<int16_t>(values[i]);
-    levels[entry] = static_cast<int16_t>(values[i]);
+    if (levels != nullptr) levels[entry] = static_cast<int16_t>(values[i]);
   }
   count = n;
   return Ok;
@@ -635,7 +635,7 @@ Status CabacReader::readLumaBlock(MbAccess& access, int block, int kind, uint32_
       coded = engine_.decodeDecision(contexts_[codedBlockFlagCtxBase(kCtxBlockCatLumaDc) + inc]);
       if (coded != 0) {
         H264_RETURN_ON_ERROR(readCoefficients(kCtxBlockCatLumaDc, field, 16, scans.lumaDc, store.coefficient,
-                                              store.level, count));
+                                              store.levelsAt(0), count));
         mb.codedBlockBits |= 1u << CodedBlockBits::LumaDcBit;
       }
       return engine_.status();
@@ -649,7 +649,7 @@ Status CabacReader::readLumaBlock(MbAccess& access, int block, int kind, uint32_
       if (coded != 0) {
         int offset = 16 * block;
         H264_RETURN_ON_ERROR(readCoefficients(cat, field, ac ? 15 : 16, ac ? scans.ac : scans.luma4x4,
-                                              store.coefficient + offset, store.level + offset, count));
+                                              store.coefficient + offset, store.levelsAt(offset), count));
         mb.codedBlockBits |= 1u << block;
         store.totalCoeff[block] = static_cast<uint8_t>(count);
       } else {
@@ -671,7 +671,7 @@ Status CabacReader::readLuma8x8Block(MbAccess& access, int block4x4, int block8x
   int offset = 64 * block8x8;
   int count = 0;
   H264_RETURN_ON_ERROR(readCoefficients(kCtxBlockCatLuma8x8, fieldCoded(access), 64, scansFor(access).luma8x8,
-                                        store.coefficient + offset, store.level + offset, count));
+                                        store.coefficient + offset, store.levelsAt(offset), count));
   uint32_t bits = CbpBits::blocksOf8x8[block8x8];
   mb.codedBlockBits |= bits;
   mb.cbpBits |= bits;
@@ -691,7 +691,7 @@ Status CabacReader::readChromaBlock(MbAccess& access, int block, int kind) {
     if (engine_.decodeDecision(contexts_[codedBlockFlagCtxBase(kCtxBlockCatChromaDc) + inc]) != 0) {
       int offset = CoefficientStore::CbOffset + 64 * component;
       H264_RETURN_ON_ERROR(readCoefficients(kCtxBlockCatChromaDc, field, 4, scansFor(access).chromaDc,
-                                            store.coefficient + offset, store.level + offset, count));
+                                            store.coefficient + offset, store.levelsAt(offset), count));
       mb.codedBlockBits |= 1u << bit;
     }
     return engine_.status();
@@ -701,7 +701,7 @@ Status CabacReader::readChromaBlock(MbAccess& access, int block, int kind) {
   if (engine_.decodeDecision(contexts_[codedBlockFlagCtxBase(kCtxBlockCatChromaAc) + inc]) != 0) {
     int offset = CoefficientStore::CbOffset + 16 * block;
     H264_RETURN_ON_ERROR(readCoefficients(kCtxBlockCatChromaAc, field, 15, scansFor(access).ac,
-                                          store.coefficient + offset, store.level + offset, count));
+                                          store.coefficient + offset, store.levelsAt(offset), count));
     mb.codedBlockBits |= 1u << (CodedBlockBits::CbAcShift + block);
     store.totalCoeff[16 + block] = static_cast<uint8_t>(count);
   }

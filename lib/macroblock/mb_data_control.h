@@ -126,6 +126,40 @@ struct MbAccess {
   NeighbourBlock locateMbaff(int32_t xN, int32_t yN) const;
 };
 
+class MbDataControl;
+
+// The records of a layer picture that only the decoding of that picture (and of the layers above
+// it in the same access unit) reads: the coefficient stores with their level halves, the mvd and
+// the saved motion. A control owns a set of its own unless it borrows one: a layer whose pictures
+// are decoded one after another lends one set to the control of each picture it starts, so that
+// a frame store keeps only what later pictures read (modes, motion, coded blocks, qp). The set
+// then holds the data of the picture that borrowed it last; the lending clears what that picture
+// wrote, so every picture starts with cleared records as with its own.
+class MbPictureRecords {
+ public:
+  MbPictureRecords() = default;
+  MbPictureRecords(const MbPictureRecords&) = delete;
+  MbPictureRecords& operator=(const MbPictureRecords&) = delete;
+
+  // Whether the coefficient stores keep their level half, from the next lending on (true until
+  // set otherwise).
+  void setLevels(bool withLevels) { withLevels_ = withLevels; }
+  bool levels() const { return !levels_.empty(); }
+
+ private:
+  friend class MbDataControl;
+  // count records, cleared; the level halves when asked. Failed when memory runs out.
+  Status allocate(uint32_t count, bool withLevels);
+  void free();
+
+  std::vector<CoefficientStore> coefficients_;
+  std::vector<int16_t> levels_;          // CoefficientStore::Entries per record, or empty
+  std::vector<MvdData> mvds_;            // two per record
+  std::vector<MotionData> savedMotions_;  // two per record
+  MbDataControl* holder_ = nullptr;      // the control whose records these are now
+  bool withLevels_ = true;
+};
+
 // The macroblocks of one layer picture: N records of every kind plus the sentinel at index N,
 // which stands for every unavailable neighbour. Both fields of a frame share one control: a
 // field is addressed with doubled row stride, the bottom field one macroblock row lower.
@@ -140,6 +174,13 @@ class MbDataControl {
   // Prepares the control for a new picture of widthInMbs x frameHeightInMbs macroblocks:
   // clears every record when the size is unchanged, else allocates again.
   Status initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs, bool mbaffFrame);
+  // The same with the coefficient stores, mvd and saved motion borrowed from records (which
+  // outlive the control's use of them), with or without level halves as records are set.
+  Status initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs, bool mbaffFrame, MbPictureRecords& records);
+  // Gives coefficient stores without a level half their levels: the coefficient values of every
+  // macroblock but I_PCM ones (what the readers store as levels while nothing has changed the
+  // values since). For a layer above that reads the levels of a picture decoded without them.
+  Status provideLevels();
 
   // Starts a slice or a pass (MbPass::*). colocated, when given, replaces the co-located picture
   // of direct prediction.
@@ -186,6 +227,18 @@ class MbDataControl {
     return (row * rowStride_ + bottomOffset_) * width_ + column;
   }
   static void clearCodedBlocks(MacroblockData& m);
+  // Own records for count macroblocks and the sentinel, or none (they are borrowed).
+  Status allocateRecords(uint32_t count, bool ownPictureRecords);
+  // Points every record at its coefficient store, mvd and saved motion in records_.
+  void linkPictureRecords();
+  // The reset of every record before a picture; the picture records too when they are the
+  // control's own.
+  void resetRecords();
+  // While this control holds the lent records: clears what its picture wrote into them, for
+  // the next borrower.
+  void clearWrittenPictureRecords();
+  // The state of a new picture of that size (records already reset).
+  void startPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs);
   void buildAccess(uint32_t row, uint32_t column, MacroblockData* current);
   // Outside MBAFF: the four neighbours of a.current that usable(record) admits, else the sentinel.
   template <typename Usable>
@@ -194,9 +247,9 @@ class MbDataControl {
   void fillSliceData(const SliceHeader& slice, SliceData& data) const;
 
   std::vector<MacroblockData> mbs_;
-  std::vector<CoefficientStore> coefficients_;
-  std::vector<MvdData> mvds_;
-  std::vector<MotionData> motions_;
+  std::vector<MotionData> motions_;  // two per record
+  MbPictureRecords ownRecords_;
+  MbPictureRecords* records_ = &ownRecords_;  // own or borrowed
   std::vector<uint8_t> touched_;
   std::vector<SliceData> slices_;
   uint32_t count_ = 0;

@@ -207,7 +207,8 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
   // in both).
   CoefficientStore& store = *mb.coefficients;
   auto keepLevels = [&store](int32_t first, int32_t count) {
-    std::memcpy(store.level + first, store.coefficient + first, sizeof(int16_t) * static_cast<size_t>(count));
+    if (store.level != nullptr)
+      std::memcpy(store.level + first, store.coefficient + first, sizeof(int16_t) * static_cast<size_t>(count));
   };
   const int16_t* levels = store.coefficient;
   bool intra = mb.isIntra();
