@@ -77,9 +77,13 @@ Status BaseLayerDecoder::decodeAvcSlice(const SliceHeader& slice, BitReadBuffer&
   if (status != Ok) return fail(status, "the reference picture list cannot be built");
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
-  uint32_t count = 0;
-  H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
-  H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count));
+  if (slice.sps()->mb_adaptive_frame_field_flag && !slice.field_pic_flag) {
+    uint32_t count = 0;
+    H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
+    H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count));
+  } else {
+    H264_RETURN_ON_ERROR(parseAndDecodeSlice(*lastSlice_, bits));
+  }
   printSliceLine(slice, PocCalculator::slicePoc(values.poc, topPoc, bottomPoc));
   if (layers_.checkPictureComplete(dpb_.current()->mbData)) return finishPicture();
   return Ok;
@@ -167,17 +171,48 @@ Status BaseLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bit
   }
 }
 
-// The reconstruction loop over the macroblocks just parsed. Inter macroblocks are reconstructed
-// here also under constrained intra prediction, unless the stream has layers above this one:
-// those decode from its intra macroblocks and inter residual alone (single-loop decoding), and
-// its own pictures are not written.
-Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
+// Outside MBAFF frames each macroblock is reconstructed right after it is parsed, while its
+// records are at hand: the same macroblocks in the same order as a parse loop followed by a
+// reconstruction loop, since neither reads what the other writes of later macroblocks.
+Status BaseLayerDecoder::parseAndDecodeSlice(const SliceHeader& slice, BitReadBuffer& bits) {
   const SliceGroupMap* map = slice.sliceGroupMap.get();
   MbDataControl& control = dpb_.current()->mbData;
+  if (map == nullptr || slice.first_mb_in_slice >= map->picSizeInMbs())
+    return fail(Failed, "first_mb_in_slice lies outside the picture");
   const Picture& target = *dpb_.currentTarget(lastValues_);
-  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Decode, control, lists_, target, nullptr));
-  MbDecoder& decoder = layers_.decoder();
+  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::ParseAndDecode, control, lists_, target, &bits));
   bool reconstructInter = true;
+  H264_RETURN_ON_ERROR(setUpReconstruction(slice, reconstructInter));
+  MbParser& parser = layers_.parser();
+  MbDecoder& decoder = layers_.decoder();
+  uint32_t address = slice.first_mb_in_slice;
+  try {
+    for (;;) {
+      MbAccess* access = nullptr;
+      H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
+      access->current->skipFlag = false;
+      bool endOfSlice = false;
+      Status status = parser.parseBase(*access, endOfSlice);
+      if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be parsed");
+      decodedMbs_[address] = 1;
+      status = decoder.decodeBase(*access, reconstructInter);
+      if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be reconstructed");
+      if (endOfSlice) return Ok;
+      int32_t next = map->nextMbAddress(address);
+      if (next < 0) return fail(Failed, "the slice data runs past the last macroblock of its slice group");
+      address = static_cast<uint32_t>(next);
+    }
+  } catch (const BitReadBuffer::ReadStop&) {
+    return fail(Failed, "the slice data ends inside macroblock " + std::to_string(address));
+  }
+}
+
+// Inter macroblocks are reconstructed also under constrained intra prediction, unless the stream
+// has layers above this one: those decode from its intra macroblocks and inter residual alone
+// (single-loop decoding), and its own pictures are not written.
+Status BaseLayerDecoder::setUpReconstruction(const SliceHeader& slice, bool& reconstructInter) {
+  MbDecoder& decoder = layers_.decoder();
+  reconstructInter = true;
   if (handsUp_) {
     const Picture& frame = dpb_.current()->frame;
     H264_RETURN_ON_ERROR(handUpStorage_.residual.create(frame.width, frame.height));
@@ -187,6 +222,18 @@ Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
     decoder.setOutputs(outputs);
     reconstructInter = !slice.pps()->constrained_intra_pred_flag || slice.use_base_prediction_flag;
   }
+  return Ok;
+}
+
+// The reconstruction loop over the macroblocks just parsed (MBAFF frames).
+Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
+  const SliceGroupMap* map = slice.sliceGroupMap.get();
+  MbDataControl& control = dpb_.current()->mbData;
+  const Picture& target = *dpb_.currentTarget(lastValues_);
+  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Decode, control, lists_, target, nullptr));
+  MbDecoder& decoder = layers_.decoder();
+  bool reconstructInter = true;
+  H264_RETURN_ON_ERROR(setUpReconstruction(slice, reconstructInter));
   int32_t address = static_cast<int32_t>(slice.first_mb_in_slice);
   for (uint32_t i = 0; i < count && address >= 0; ++i) {
     MbAccess* access = nullptr;

@@ -88,6 +88,8 @@ class BaseLayerDecoder final : public InterLayerSource {
   Status activateSequence(const SliceHeader& slice);
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
+  Status parseAndDecodeSlice(const SliceHeader& slice, BitReadBuffer& bits);
+  Status setUpReconstruction(const SliceHeader& slice, bool& reconstructInter);
   Status finishPicture();
   Status filterPicture(FrameStore& store, const Picture& target);
   Status handUpTexture(const FrameStore& store);

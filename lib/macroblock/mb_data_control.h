@@ -18,6 +18,10 @@ inline constexpr int Parse = 1;         // a slice read from the stream: counts 
 inline constexpr int Decode = 2;        // reconstruction of a parsed slice
 inline constexpr int ParseForced = 3;   // as Parse, re-labelling touched macroblocks
 inline constexpr int WholePicture = 4;  // deblocking and other whole-picture passes
+// A slice parsed and reconstructed macroblock by macroblock (outside MBAFF frames, where the
+// second macroblock of a pair may still change the field flag of the first): the control sees
+// a parse pass, the stages of both passes are bound.
+inline constexpr int ParseAndDecode = 5;
 }  // namespace MbPass
 
 // Slice-level values that whole-picture passes need per macroblock, copied from the header of

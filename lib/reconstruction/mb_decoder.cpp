@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "macroblock/picture.h"
+#include "reconstruction/kernel_table.h"
 #include "reconstruction/motion_compensation.h"
 #include "reconstruction/sample_store.h"
 #include "syntax/picture_parameter_set.h"
@@ -401,6 +402,43 @@ void MbDecoder::addLumaResidual(MbSampleBuffer& into, bool transform8x8) {
   }
 }
 
+void MbDecoder::addResidualToPicture(const KernelTable& k, bool transform8x8) {
+  if (lumaCoded_ != 0) {
+    if (transform8x8) {
+      for (uint32_t bits = lumaCoded_; bits != 0; bits &= bits - 1) {
+        const int32_t block = __builtin_ctz(bits);
+        uint8_t* samples = luma_ + 8 * (block >> 1) * ptrdiff_t{lumaStride_} + 8 * (block & 1);
+        const int16_t* d = coefficients_ + 64 * block;
+        if (lumaAc_ & (1u << block))
+          k.inverse8x8Add(samples, lumaStride_, d);
+        else if (d[0] != 0)
+          k.dc8x8Add(samples, lumaStride_, d[0]);
+      }
+    } else {
+      for (uint32_t bits = lumaCoded_; bits != 0; bits &= bits - 1) {
+        const int32_t block = __builtin_ctz(bits);
+        uint8_t* samples = luma_ + 4 * (block >> 2) * ptrdiff_t{lumaStride_} + 4 * (block & 3);
+        const int16_t* d = coefficients_ + 16 * block;
+        if (lumaAc_ & (1u << block))
+          k.inverse4x4Add(samples, lumaStride_, d);
+        else if (d[0] != 0)
+          k.dc4x4Add(samples, lumaStride_, d[0]);
+      }
+    }
+  }
+  for (uint32_t bits = chromaCoded_; bits != 0; bits &= bits - 1) {
+    const int32_t bit = __builtin_ctz(bits);
+    const int32_t c = bit >> 2;
+    const int32_t blk = bit & 3;
+    uint8_t* samples = chroma_[c] + 4 * (blk >> 1) * ptrdiff_t{chromaStride_} + 4 * (blk & 1);
+    const int16_t* d = coefficients_ + (c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset) + 16 * blk;
+    if (chromaAc_ & (1u << bit))
+      k.inverse4x4Add(samples, chromaStride_, d);
+    else if (d[0] != 0)
+      k.dc4x4Add(samples, chromaStride_, d[0]);
+  }
+}
+
 void MbDecoder::addChromaResidual(MbSampleBuffer& into) {
   if (chromaCoded_ == 0) return;
   for (int32_t c = 0; c < 2; ++c) {
@@ -482,10 +520,11 @@ Status MbDecoder::decodeInter(MbAccess& access, bool reconstructInter) {
   if (outputs_.residual.empty() && outputs_.prediction.empty()) {
     // An inter macroblock that is not reconstructed only hands on its residual.
     if (!reconstructInter) return Failed;
-    H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, buffer_, true));
-    addLumaResidual(buffer_, transform8x8);
-    addChromaResidual(buffer_);
-    storeMb();
+    // The reconstruction alone is asked for: prediction and residual go straight into it.
+    const KernelTable& k = kernels();
+    PictureTarget target{luma_, chroma_[0], chroma_[1], lumaStride_, chromaStride_, &k};
+    H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, target));
+    addResidualToPicture(k, transform8x8);
     return Ok;
   }
   if (!reconstructInter) {
