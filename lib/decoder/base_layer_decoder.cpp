@@ -1,5 +1,7 @@
 #include "decoder/base_layer_decoder.h"
 
+#include <algorithm>
+
 #include "decoder/border_extension.h"
 #include "syntax/slice_group_map.h"
 #include "decoder/slice_values.h"
@@ -77,6 +79,7 @@ Status BaseLayerDecoder::decodeAvcSlice(const SliceHeader& slice, BitReadBuffer&
   if (status != Ok) return fail(status, "the reference picture list cannot be built");
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
+  deblockWhileDecoding_ = deblockWhileDecoding_ && deblocksWhileDecoding(slice);
   if (slice.sps()->mb_adaptive_frame_field_flag && !slice.field_pic_flag) {
     uint32_t count = 0;
     H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
@@ -130,6 +133,9 @@ Status BaseLayerDecoder::openPicture(const SliceHeader& slice, const DpbSliceVal
   pictureOpen_ = true;
   openIdentity_ = identityOf(slice);
   decodedMbs_.assign(slice.sps()->frameSizeInMbs(), 0);
+  decodedPrefix_ = 0;
+  deblockedMbs_ = 0;
+  deblockWhileDecoding_ = true;
   context_.clearReceivedSliceGroups();
   return Ok;
 }
@@ -171,9 +177,40 @@ Status BaseLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bit
   }
 }
 
-// Outside MBAFF frames each macroblock is reconstructed right after it is parsed, while its
-// records are at hand: the same macroblocks in the same order as a parse loop followed by a
-// reconstruction loop, since neither reads what the other writes of later macroblocks.
+// Whether the picture of this slice can be deblocked row by row behind its decoding: a frame
+// outside MBAFF, one slice group, no redundant slices (which may decode macroblocks again), no
+// layer above (which takes the picture before the loop filter) and the plain filter. One slice
+// that cannot stops it for the rest of the picture; what was filtered stays as it is.
+bool BaseLayerDecoder::deblocksWhileDecoding(const SliceHeader& slice) const {
+  const PictureParameterSet& pps = *slice.pps();
+  const LoopFilter& filter = layers_.loopFilter();
+  return !slice.field_pic_flag && !slice.sps()->mb_adaptive_frame_field_flag && pps.num_slice_groups_minus1 == 0 &&
+         !pps.redundant_pic_cnt_present_flag && !handsUp_ && !filter.reducedComplexity() && !filter.interLayerPass();
+}
+
+// Macroblock d is deblocked once every macroblock up to d + width + 1 is reconstructed: those
+// are the ones whose samples its edges change and the ones whose intra prediction reads what
+// they change (the rows below take their top neighbours unfiltered). The macroblocks are taken
+// in address order, as the whole-picture filter takes them.
+Status BaseLayerDecoder::deblockDecodedRows(MbDataControl& control, const Picture& target) {
+  const uint32_t size = static_cast<uint32_t>(decodedMbs_.size());
+  while (decodedPrefix_ < size && decodedMbs_[decodedPrefix_] != 0) ++decodedPrefix_;
+  // A row at a time, which keeps the call out of the per-macroblock path.
+  const uint32_t behind = control.widthInMbs() + 1;
+  if (decodedPrefix_ < behind || decodedPrefix_ - behind < deblockedMbs_ + control.widthInMbs()) return Ok;
+  const uint32_t end = decodedPrefix_ - behind;
+  Status status = layers_.loopFilter().filterMacroblocks(control, target.planes(), deblockedMbs_, end, nullptr,
+                                                         nullptr);
+  if (status != Ok) return fail(status, "the deblocking filter failed");
+  deblockedMbs_ = end;
+  return Ok;
+}
+
+// Outside MBAFF frames the macroblocks are reconstructed a run at a time (a macroblock row's
+// worth) right after the run is parsed, while their records are at hand, and the rows behind
+// them deblocked: the same macroblocks in the same order as a parse loop followed by a
+// reconstruction loop, since neither reads what the other writes of later macroblocks. The runs
+// keep each stage's code in the caches for many macroblocks.
 Status BaseLayerDecoder::parseAndDecodeSlice(const SliceHeader& slice, BitReadBuffer& bits) {
   const SliceGroupMap* map = slice.sliceGroupMap.get();
   MbDataControl& control = dpb_.current()->mbData;
@@ -184,7 +221,8 @@ Status BaseLayerDecoder::parseAndDecodeSlice(const SliceHeader& slice, BitReadBu
   bool reconstructInter = true;
   H264_RETURN_ON_ERROR(setUpReconstruction(slice, reconstructInter));
   MbParser& parser = layers_.parser();
-  MbDecoder& decoder = layers_.decoder();
+  const size_t runLength = std::max<size_t>(control.widthInMbs(), 1);
+  run_.clear();
   uint32_t address = slice.first_mb_in_slice;
   try {
     for (;;) {
@@ -195,9 +233,11 @@ Status BaseLayerDecoder::parseAndDecodeSlice(const SliceHeader& slice, BitReadBu
       Status status = parser.parseBase(*access, endOfSlice);
       if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be parsed");
       decodedMbs_[address] = 1;
-      status = decoder.decodeBase(*access, reconstructInter);
-      if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be reconstructed");
-      if (endOfSlice) return Ok;
+      run_.push_back(address);
+      if (endOfSlice || run_.size() == runLength) {
+        H264_RETURN_ON_ERROR(decodeRun(control, target, reconstructInter));
+        if (endOfSlice) return Ok;
+      }
       int32_t next = map->nextMbAddress(address);
       if (next < 0) return fail(Failed, "the slice data runs past the last macroblock of its slice group");
       address = static_cast<uint32_t>(next);
@@ -205,6 +245,22 @@ Status BaseLayerDecoder::parseAndDecodeSlice(const SliceHeader& slice, BitReadBu
   } catch (const BitReadBuffer::ReadStop&) {
     return fail(Failed, "the slice data ends inside macroblock " + std::to_string(address));
   }
+}
+
+// The reconstruction of the macroblocks parsed last, then the deblocking of the rows they
+// complete.
+Status BaseLayerDecoder::decodeRun(MbDataControl& control, const Picture& target, bool reconstructInter) {
+  MbDecoder& decoder = layers_.decoder();
+  MbAccess access;
+  for (uint32_t address : run_) {
+    if (!control.sliceAccessAt(address, access)) return Failed;
+    Status status = decoder.decodeBase(access, reconstructInter);
+    if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be reconstructed");
+    control.releaseCoefficients(*access.current);
+  }
+  run_.clear();
+  if (deblockWhileDecoding_) H264_RETURN_ON_ERROR(deblockDecodedRows(control, target));
+  return Ok;
 }
 
 // Inter macroblocks are reconstructed also under constrained intra prediction, unless the stream
@@ -240,6 +296,7 @@ Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
     H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
     Status status = decoder.decodeBase(*access, reconstructInter);
     if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be reconstructed");
+    control.releaseCoefficients(*access->current);
     address = map->nextMbAddress(static_cast<uint32_t>(address));
   }
   return Ok;
@@ -249,6 +306,7 @@ Status BaseLayerDecoder::finishPicture() {
   FrameStore* store = dpb_.current();
   if (store == nullptr || !lastSlice_) return Failed;
   const Picture& picture = *dpb_.currentTarget(lastValues_);
+  store->mbData.finishPicture();
   H264_RETURN_ON_ERROR(layers_.prepareSlice(*lastSlice_, MbPass::WholePicture, store->mbData, lists_, picture, nullptr));
   if (handsUp_) H264_RETURN_ON_ERROR(handUpTexture(*store));
   H264_RETURN_ON_ERROR(filterPicture(*store, picture));
@@ -261,9 +319,17 @@ Status BaseLayerDecoder::finishPicture() {
   return dpb_.storePicture(lastValues_, poc_);
 }
 
-// The deblocking filter over the whole picture; nothing to do when every slice disables it.
+// The deblocking filter over the whole picture; nothing to do when every slice disables it. A
+// picture deblocked while it was decoded has its last rows left.
 Status BaseLayerDecoder::filterPicture(FrameStore& store, const Picture& target) {
   MbDataControl& control = store.mbData;
+  if (deblockWhileDecoding_) {
+    Status status = layers_.loopFilter().filterMacroblocks(control, target.planes(), deblockedMbs_,
+                                                           static_cast<uint32_t>(decodedMbs_.size()),
+                                                           lastSlice_->sliceGroupMap.get(), context_.sliceGroupReceived);
+    if (status != Ok) return fail(status, "the deblocking filter failed");
+    return Ok;
+  }
   bool filtered = false;
   for (int32_t i = 0; i < control.sliceCount() && !filtered; ++i)
     filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;

@@ -89,7 +89,10 @@ class BaseLayerDecoder final : public InterLayerSource {
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
   Status parseAndDecodeSlice(const SliceHeader& slice, BitReadBuffer& bits);
+  Status decodeRun(MbDataControl& control, const Picture& target, bool reconstructInter);
   Status setUpReconstruction(const SliceHeader& slice, bool& reconstructInter);
+  bool deblocksWhileDecoding(const SliceHeader& slice) const;
+  Status deblockDecodedRows(MbDataControl& control, const Picture& target);
   Status finishPicture();
   Status filterPicture(FrameStore& store, const Picture& target);
   Status handUpTexture(const FrameStore& store);
@@ -111,6 +114,10 @@ class BaseLayerDecoder final : public InterLayerSource {
   std::optional<SliceHeader> lastSlice_;  // the last slice of the open picture
   DpbSliceValues lastValues_;
   std::vector<uint8_t> decodedMbs_;  // macroblocks of the open picture that slices have covered
+  uint32_t decodedPrefix_ = 0;       // the macroblocks before it are all decoded
+  uint32_t deblockedMbs_ = 0;        // the macroblocks before it are deblocked
+  bool deblockWhileDecoding_ = false;
+  std::vector<uint32_t> run_;  // macroblocks parsed and not yet reconstructed
   std::string failureCause_;
   MessageSink* messages_ = &consoleSink();
 

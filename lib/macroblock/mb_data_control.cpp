@@ -223,6 +223,13 @@ void MbDataControl::clearWrittenPictureRecords() {
 void MbDataControl::resetRecords() {
   const bool pairsWritten = mbaffPicture_;
   const bool ownPictureRecords = records_ == &ownRecords_;
+  if (!ownPictureRecords) {
+    // Lent records: a macroblock is reset when it is first parsed, one that never is when the
+    // picture is finished (finishPicture); until then only its slice tells that it is not there.
+    for (uint32_t i = 0; i < count_; ++i) mbs_[i].sliceId = -1;
+    std::fill(touched_.begin(), touched_.end(), 0);
+    return;
+  }
   for (uint32_t i = 0; i <= count_; ++i) {
     MacroblockData& m = mbs_[i];
     if (ownPictureRecords) clearCodedBlocks(m);
@@ -274,7 +281,10 @@ Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs
                         (holder == nullptr || holder->records_ == &records);
   if (!reusable) {
     H264_RETURN_ON_ERROR(records.allocate(static_cast<uint32_t>(count + 1), records.withLevels_));
-  } else if (holder != nullptr) {
+  } else if (holder != nullptr && (records.levels() || holder->releasedMbs_ != holder->parsedMbs_)) {
+    // Without levels the borrower clears each macroblock's coefficients once reconstructed, and
+    // nothing but the CABAC contexts of the picture itself reads the mvd (every parsed
+    // macroblock writes its own); only a picture that left some unreleased needs the walk.
     holder->clearWrittenPictureRecords();
   }
   records.holder_ = nullptr;
@@ -289,6 +299,31 @@ Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs
   mbaffPicture_ = mbaffFrame;
   startPicture(widthInMbs, frameHeightInMbs);
   return Ok;
+}
+
+void MbDataControl::finishPicture() {
+  if (records_ == &ownRecords_ || touchedCount_ == count_) return;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (touched_[i]) continue;
+    MacroblockData& m = mbs_[i];
+    bool skipped = m.skipFlag;
+    m.reset();
+    m.skipFlag = skipped;
+    m.sliceId = -1;
+    m.qp = 0;
+    m.fieldFlag = false;
+    m.hasSavedMotion = false;
+    for (int k = 0; k < 2; ++k) {
+      m.motion[k]->clear(-1);
+      m.mvd[k]->clear();
+    }
+  }
+}
+
+void MbDataControl::releaseCoefficients(MacroblockData& m) {
+  if (records_ == &ownRecords_ || records_->levels()) return;
+  clearCodedBlocks(m);
+  ++releasedMbs_;
 }
 
 Status MbDataControl::provideLevels() {
@@ -311,6 +346,8 @@ Status MbDataControl::provideLevels() {
 void MbDataControl::startPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs) {
   mbs_[count_].skipFlag = true;
   touchedCount_ = 0;
+  parsedMbs_ = 0;
+  releasedMbs_ = 0;
   fieldTouched_[0] = fieldTouched_[1] = 0;
   width_ = widthInMbs;
   frameHeight_ = frameHeightInMbs;
@@ -446,9 +483,12 @@ void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* c
     return;
   }
   findNeighbours(a, row, column, [id](const MacroblockData* m) { return m->sliceId == id; });
-  const MacroblockData* sentinel = a.sentinel;
+  setIntraAvailability(a);
+}
 
-  // Intra availability: a set bit marks a neighbour that intra prediction may not use.
+// Intra availability: a set bit marks a neighbour that intra prediction may not use.
+void MbDataControl::setIntraAvailability(MbAccess& a) {
+  const MacroblockData* sentinel = a.sentinel;
   bool constrained = a.sliceData != nullptr && a.sliceData->constrainedIntraPred;
   auto unavailable = [sentinel, constrained](const MacroblockData* n) {
     return n == sentinel || (constrained && n->isInter()) ? 1u : 0u;
@@ -458,6 +498,36 @@ void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* c
                    unavailable(a.aboveRight) << 3;
   uint32_t lower = leftBit | leftBit << 2 | 8u;
   a.intraAvailability = static_cast<uint8_t>(upper | lower << 4);
+}
+
+bool MbDataControl::sliceAccessAt(uint32_t address, MbAccess& a) const {
+  if (mbaff_ || width_ == 0) return false;
+  uint32_t row = 0;
+  uint32_t column = 0;
+  addressToPosition(address, row, column);
+  if (row >= height_) return false;
+  const uint32_t index = arrayIndex(row, column);
+  if (index >= count_) return false;
+  MacroblockData* current = const_cast<MacroblockData*>(&mbs_[index]);
+  const int32_t id = current->sliceId;
+  if (id < 0 || static_cast<size_t>(id) >= slices_.size()) return false;
+  a.current = current;
+  a.pairOther = current;
+  a.sentinel = &mbs_[count_];
+  for (int k = 0; k < 2; ++k) a.leftPair[k] = a.abovePair[k] = a.aboveLeftPair[k] = a.aboveRightPair[k] = a.sentinel;
+  a.slice = slice_;
+  a.sliceData = &slices_[id];
+  a.mbaff = false;
+  a.baseAccess = nullptr;
+  a.isTopMb = true;
+  a.picStructure = structure_;
+  a.address = static_cast<int32_t>(address);
+  a.row = static_cast<int32_t>(row);
+  a.column = static_cast<int32_t>(column);
+  a.lastQp = current->qp;
+  findNeighbours(a, row, column, [id](const MacroblockData* m) { return m->sliceId == id; });
+  setIntraAvailability(a);
+  return true;
 }
 
 // The pairs around the current one: their top and bottom macroblocks.
@@ -495,10 +565,18 @@ Status MbDataControl::initMb(uint32_t row, uint32_t column, MbAccess*& access, i
   if (!firstMbOfSlice_ && access_.current != nullptr) lastQp_ = access_.current->qp;
   firstMbOfSlice_ = false;
   if (mode_ == MbPass::Parse || mode_ == MbPass::ParseForced) {
+    ++parsedMbs_;
     if (!touched_[index]) {
       touched_[index] = 1;
       ++touchedCount_;
       if (structure_ != FramePicture) ++fieldTouched_[structure_ == BottomField ? 1 : 0];
+      // Lent records were reset for the new picture only as far as the neighbour tests read
+      // them (sliceId); the rest is reset here, where they are written anyway. The field flag
+      // of a bottom macroblock of an MBAFF pair is the pair's, set with its top macroblock.
+      if (records_ != &ownRecords_) {
+        if (!mbaff_ || (row & 1) == 0) current->fieldFlag = false;
+        current->hasSavedMotion = false;
+      }
       current->reset();
       current->sliceId = sliceCounter_;
       current->qp = lastQp_;
@@ -509,6 +587,34 @@ Status MbDataControl::initMb(uint32_t row, uint32_t column, MbAccess*& access, i
   buildAccess(row, column, current);
   access = &access_;
   return Ok;
+}
+
+bool MbDataControl::frameAccessAt(uint32_t address, MbAccess& a) const {
+  if (address >= count_) return false;
+  const MacroblockData& m = mbs_[address];
+  const int32_t id = m.sliceId;
+  if (id < 0 || static_cast<size_t>(id) >= slices_.size()) return false;
+  const uint32_t row = address / width_;
+  const uint32_t column = address % width_;
+  a.current = const_cast<MacroblockData*>(&m);
+  a.pairOther = a.current;
+  a.sentinel = &mbs_[count_];
+  a.slice = slice_;
+  a.sliceData = &slices_[id];
+  a.mbaff = false;
+  a.baseAccess = nullptr;
+  a.isTopMb = true;
+  a.picStructure = FramePicture;
+  a.address = static_cast<int32_t>(address);
+  a.row = static_cast<int32_t>(row);
+  a.column = static_cast<int32_t>(column);
+  a.intraAvailability = 0xFF;
+  auto decoded = [&](const MacroblockData* n) { return n->sliceId >= 0 ? n : a.sentinel; };
+  a.left = column > 0 ? decoded(&m - 1) : a.sentinel;
+  a.above = row > 0 ? decoded(&m - width_) : a.sentinel;
+  a.aboveLeft = row > 0 && column > 0 ? decoded(&m - width_ - 1) : a.sentinel;
+  a.aboveRight = row > 0 && column + 1 < width_ ? decoded(&m - width_ + 1) : a.sentinel;
+  return true;
 }
 
 Status MbDataControl::initMbAddress(uint32_t address, MbAccess*& access) {

@@ -185,6 +185,12 @@ class MbDataControl {
   // macroblock but I_PCM ones (what the readers store as levels while nothing has changed the
   // values since). For a layer above that reads the levels of a picture decoded without them.
   Status provideLevels();
+  // After the last slice of a picture (or field) decoded with lent records: the macroblocks no
+  // slice reached are reset as a new picture's are.
+  void finishPicture();
+  // Once a macroblock parsed with lent records without levels is reconstructed: its coefficients
+  // are cleared, so that the next picture finds the records cleared without a walk over them.
+  void releaseCoefficients(MacroblockData& m);
 
   // Starts a slice or a pass (MbPass::*). colocated, when given, replaces the co-located picture
   // of direct prediction.
@@ -193,6 +199,16 @@ class MbDataControl {
   Status initMb(uint32_t row, uint32_t column, MbAccess*& access, int32_t forcedSliceId = -1);
   // Same, from a macroblock address of the current slice's structure (MBAFF-aware).
   Status initMbAddress(uint32_t address, MbAccess*& access);
+  // The access of a whole-picture pass for the macroblock at address of a frame picture outside
+  // MBAFF, built into access without touching the control's own: what the deblocking of the
+  // macroblocks decoded so far reads while the control is set up for parsing. False for a
+  // macroblock not decoded.
+  bool frameAccessAt(uint32_t address, MbAccess& access) const;
+  // The access of the reconstruction of a macroblock of the current slice (outside MBAFF) with
+  // its neighbours in that slice, built into access without touching the control's own: for
+  // reconstructing the macroblocks parsed so far while the control is set up for parsing. False
+  // for a macroblock not parsed.
+  bool sliceAccessAt(uint32_t address, MbAccess& access) const;
 
   // The record at (row, column) of the current structure when it is available from the given
   // slice and slice group; the sentinel otherwise.
@@ -231,6 +247,7 @@ class MbDataControl {
     return (row * rowStride_ + bottomOffset_) * width_ + column;
   }
   static void clearCodedBlocks(MacroblockData& m);
+  static void setIntraAvailability(MbAccess& a);
   // Own records for count macroblocks and the sentinel, or none (they are borrowed).
   Status allocateRecords(uint32_t count, bool ownPictureRecords);
   // Points every record at its coefficient store, mvd and saved motion in records_.
@@ -258,6 +275,8 @@ class MbDataControl {
   std::vector<SliceData> slices_;
   uint32_t count_ = 0;
   uint32_t touchedCount_ = 0;
+  uint32_t parsedMbs_ = 0;    // macroblocks set up for parsing since the picture started
+  uint32_t releasedMbs_ = 0;  // of them, those whose coefficients were released
   uint32_t fieldTouched_[2] = {0, 0};  // per parity, for field pictures
 
   uint32_t width_ = 0;

@@ -93,6 +93,30 @@ Status LoopFilter::filterPicture(MbDataControl& control, const TexturePlanes& ta
                          : filterPlainPicture<false, false>(control, target, map, groupReceived, nullptr);
 }
 
+Status LoopFilter::filterMacroblocks(const MbDataControl& control, const TexturePlanes& target, uint32_t first,
+                                     uint32_t end, const SliceGroupMap* map, const bool groupReceived[8]) {
+  failureCause_ = nullptr;
+  if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
+  if (interLayerPass_ || control.mbaffFrame() || control.structure() != FramePicture || end > control.count())
+    return Failed;
+  const uint32_t width = control.widthInMbs();
+  if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr || target.width < 0 ||
+      target.height < 0 || static_cast<uint32_t>(target.width) < 16 * width ||
+      static_cast<uint32_t>(target.height) < 16 * control.heightInMbs())
+    return Failed;
+  const StrengthRules rules;
+  MbAccess access;
+  for (uint32_t address = first; address < end; ++address) {
+    if (groupReceived != nullptr) {
+      const int32_t group = map != nullptr ? map->sliceGroupOf(address) : 0;
+      if (group < 0 || group >= 8 || !groupReceived[group]) continue;
+    }
+    if (!control.frameAccessAt(address, access)) continue;  // never decoded
+    filterMacroblock<false, false>(access, target, rules, nullptr);
+  }
+  return Ok;
+}
+
 Status LoopFilter::filterEnhancementPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                             const bool groupReceived[8], const EnhancementFilterInputs& inputs) {
   failureCause_ = nullptr;

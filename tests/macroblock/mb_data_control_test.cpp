@@ -146,7 +146,9 @@ bool storeIsClear(const CoefficientStore& store) {
 }  // namespace
 
 // Frame stores that borrow one set of picture records in turn each start with cleared records and
-// keep their own motion; the records follow the level layout their owner sets.
+// keep their own motion; the records follow the level layout their owner sets. A macroblock of a
+// new picture reads as not decoded until it is parsed, and once the picture is finished without
+// it, it is reset as a new picture's are.
 TEST(MbDataControl, LentPictureRecordsStartEveryPictureCleared) {
   MbPictureRecords records;
   records.setLevels(false);
@@ -165,7 +167,17 @@ TEST(MbDataControl, LentPictureRecordsStartEveryPictureCleared) {
   writeMacroblock(second, 5, -4);
   ASSERT_EQ(second.control.initPicture(4, 3, false, records), Ok);
   EXPECT_TRUE(storeIsClear(*second.control.mb(5).coefficients));
+  EXPECT_EQ(second.control.mb(5).sliceId, -1);
+  second.control.finishPicture();
   EXPECT_EQ(second.control.mb(5).motion[0]->mv[3], Mv{});
+  EXPECT_EQ(second.control.mb(5).mbMode, Skip);
+
+  // A macroblock whose coefficients were released after reconstruction leaves nothing behind.
+  writeMacroblock(second, 6, 5);
+  second.control.releaseCoefficients(second.control.mb(6));
+  EXPECT_TRUE(storeIsClear(*second.control.mb(6).coefficients));
+  ASSERT_EQ(second.control.initPicture(4, 3, false, records), Ok);
+  EXPECT_TRUE(storeIsClear(*second.control.mb(6).coefficients));
 
   // Levels provided afterwards are the values; from then on the records keep levels.
   writeMacroblock(second, 5, 9);
