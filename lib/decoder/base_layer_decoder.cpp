@@ -233,7 +233,9 @@ Status BaseLayerDecoder::parseAndDecodeSlice(const SliceHeader& slice, BitReadBu
       Status status = parser.parseBase(*access, endOfSlice);
       if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be parsed");
       decodedMbs_[address] = 1;
-      run_.push_back(address);
+      // The access set up for parsing is the one reconstruction takes: the same neighbours, whose
+      // modes (for the intra availability) were parsed before this macroblock.
+      run_.push_back(*access);
       if (endOfSlice || run_.size() == runLength) {
         H264_RETURN_ON_ERROR(decodeRun(control, target, reconstructInter));
         if (endOfSlice) return Ok;
@@ -251,11 +253,10 @@ Status BaseLayerDecoder::parseAndDecodeSlice(const SliceHeader& slice, BitReadBu
 // complete.
 Status BaseLayerDecoder::decodeRun(MbDataControl& control, const Picture& target, bool reconstructInter) {
   MbDecoder& decoder = layers_.decoder();
-  MbAccess access;
-  for (uint32_t address : run_) {
-    if (!control.sliceAccessAt(address, access)) return Failed;
+  for (MbAccess& access : run_) {
     Status status = decoder.decodeBase(access, reconstructInter);
-    if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be reconstructed");
+    if (status != Ok)
+      return fail(status, "macroblock " + std::to_string(access.address) + " cannot be reconstructed");
     control.releaseCoefficients(*access.current);
   }
   run_.clear();

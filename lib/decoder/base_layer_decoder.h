@@ -117,7 +117,7 @@ class BaseLayerDecoder final : public InterLayerSource {
   uint32_t decodedPrefix_ = 0;       // the macroblocks before it are all decoded
   uint32_t deblockedMbs_ = 0;        // the macroblocks before it are deblocked
   bool deblockWhileDecoding_ = false;
-  std::vector<uint32_t> run_;  // macroblocks parsed and not yet reconstructed
+  std::vector<MbAccess> run_;  // macroblocks parsed and not yet reconstructed, as parsing saw them
   std::string failureCause_;
   MessageSink* messages_ = &consoleSink();
 

@@ -500,36 +500,6 @@ void MbDataControl::setIntraAvailability(MbAccess& a) {
   a.intraAvailability = static_cast<uint8_t>(upper | lower << 4);
 }
 
-bool MbDataControl::sliceAccessAt(uint32_t address, MbAccess& a) const {
-  if (mbaff_ || width_ == 0) return false;
-  uint32_t row = 0;
-  uint32_t column = 0;
-  addressToPosition(address, row, column);
-  if (row >= height_) return false;
-  const uint32_t index = arrayIndex(row, column);
-  if (index >= count_) return false;
-  MacroblockData* current = const_cast<MacroblockData*>(&mbs_[index]);
-  const int32_t id = current->sliceId;
-  if (id < 0 || static_cast<size_t>(id) >= slices_.size()) return false;
-  a.current = current;
-  a.pairOther = current;
-  a.sentinel = &mbs_[count_];
-  for (int k = 0; k < 2; ++k) a.leftPair[k] = a.abovePair[k] = a.aboveLeftPair[k] = a.aboveRightPair[k] = a.sentinel;
-  a.slice = slice_;
-  a.sliceData = &slices_[id];
-  a.mbaff = false;
-  a.baseAccess = nullptr;
-  a.isTopMb = true;
-  a.picStructure = structure_;
-  a.address = static_cast<int32_t>(address);
-  a.row = static_cast<int32_t>(row);
-  a.column = static_cast<int32_t>(column);
-  a.lastQp = current->qp;
-  findNeighbours(a, row, column, [id](const MacroblockData* m) { return m->sliceId == id; });
-  setIntraAvailability(a);
-  return true;
-}
-
 // The pairs around the current one: their top and bottom macroblocks.
 void MbDataControl::buildMbaffNeighbours(uint32_t row, uint32_t column) {
   MbAccess& a = access_;

@@ -204,11 +204,6 @@ class MbDataControl {
   // macroblocks decoded so far reads while the control is set up for parsing. False for a
   // macroblock not decoded.
   bool frameAccessAt(uint32_t address, MbAccess& access) const;
-  // The access of the reconstruction of a macroblock of the current slice (outside MBAFF) with
-  // its neighbours in that slice, built into access without touching the control's own: for
-  // reconstructing the macroblocks parsed so far while the control is set up for parsing. False
-  // for a macroblock not parsed.
-  bool sliceAccessAt(uint32_t address, MbAccess& access) const;
 
   // The record at (row, column) of the current structure when it is available from the given
   // slice and slice group; the sentinel otherwise.
