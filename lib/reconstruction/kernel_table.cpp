@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "reconstruction/edge_filters.h"
 #include "reconstruction/interpolation_tables.h"
 #include "reconstruction/kernel_table_sets.h"
 #include "reconstruction/small_math.h"
@@ -137,6 +138,32 @@ void weightedPair(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* p0, const ui
       dst[x] = clipSample(((p0[x] * weights.w0 + p1[x] * weights.w1 + round) >> shift) + weights.offset);
 }
 
+// The edge filters of edge_filters.h, plain and SSE2, by edge direction.
+void plainLumaVertical(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_t indexA, int32_t indexB) {
+  portable::filterLumaEdge(q0, 1, stride, bs, indexA, indexB);
+}
+void plainLumaHorizontal(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_t indexA, int32_t indexB) {
+  portable::filterLumaEdge(q0, stride, 1, bs, indexA, indexB);
+}
+void plainChromaVertical(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_t indexA, int32_t indexB) {
+  portable::filterChromaEdge(q0, 1, stride, bs, indexA, indexB);
+}
+void plainChromaHorizontal(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_t indexA, int32_t indexB) {
+  portable::filterChromaEdge(q0, stride, 1, bs, indexA, indexB);
+}
+void sse2LumaVertical(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_t indexA, int32_t indexB) {
+  filterLumaEdge(q0, 1, stride, bs, indexA, indexB);
+}
+void sse2LumaHorizontal(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_t indexA, int32_t indexB) {
+  filterLumaEdge(q0, stride, 1, bs, indexA, indexB);
+}
+void sse2ChromaVertical(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_t indexA, int32_t indexB) {
+  filterChromaEdge(q0, 1, stride, bs, indexA, indexB);
+}
+void sse2ChromaHorizontal(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_t indexA, int32_t indexB) {
+  filterChromaEdge(q0, stride, 1, bs, indexA, indexB);
+}
+
 template <int W, int H, int... P>
 constexpr void fillLumaRow(LumaPredictionKernel* row, std::integer_sequence<int, P...>) {
   ((row[P] = &lumaPrediction<W, H, P % 4, P / 4>), ...);
@@ -173,6 +200,10 @@ constexpr KernelTable makePlainTable() {
   t.inverse8x8Add = &inverse8x8AddPixels;
   t.dc4x4Add = &dcOnly4x4AddPixels;
   t.dc8x8Add = &dcOnly8x8AddPixels;
+  t.lumaEdge[0] = &plainLumaVertical;
+  t.lumaEdge[1] = &plainLumaHorizontal;
+  t.chromaEdge[0] = &plainChromaVertical;
+  t.chromaEdge[1] = &plainChromaHorizontal;
   return t;
 }
 
@@ -190,6 +221,10 @@ struct KernelSets {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("sse4.1")) {
       kernel_sets::fillSse41(tables[1]);
+      tables[1].lumaEdge[0] = &sse2LumaVertical;
+      tables[1].lumaEdge[1] = &sse2LumaHorizontal;
+      tables[1].chromaEdge[0] = &sse2ChromaVertical;
+      tables[1].chromaEdge[1] = &sse2ChromaHorizontal;
       tables[2] = tables[1];
       best = KernelSet::Sse41;
       if (__builtin_cpu_supports("avx2")) {

@@ -32,6 +32,11 @@ using WeightedPairKernel = void (*)(uint8_t* dst, ptrdiff_t dstStride, const uin
 // clipped to 0..255; the DC forms for a block whose only non-zero coefficient is its DC.
 using ResidualKernel = void (*)(uint8_t* dst, ptrdiff_t stride, const int16_t* coefficients);
 using DcResidualKernel = void (*)(uint8_t* dst, ptrdiff_t stride, int32_t dc);
+// The deblocking of one edge (8.7.2): q0 points at the first q0 sample, the sample lines are
+// stride apart (the rows of a vertical edge, the columns of a horizontal one); bs holds the
+// strengths of the four 4x4 blocks along it (four luma lines or two chroma lines each), indexA
+// and indexB the clipped table indices of the edge.
+using EdgeKernel = void (*)(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_t indexA, int32_t indexB);
 
 struct KernelTable {
   LumaPredictionKernel luma[PredictionBlockSizeCount][16];  // [block size][yFrac * 4 + xFrac]
@@ -44,6 +49,8 @@ struct KernelTable {
   ResidualKernel inverse8x8Add;
   DcResidualKernel dc4x4Add;
   DcResidualKernel dc8x8Add;
+  EdgeKernel lumaEdge[2];    // [0] vertical edges, [1] horizontal edges: 16 lines
+  EdgeKernel chromaEdge[2];  // 8 lines
 };
 
 // The table of the chosen set.

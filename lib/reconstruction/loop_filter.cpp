@@ -6,6 +6,7 @@
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/picture.h"
+#include "reconstruction/kernel_table.h"
 #include "reconstruction/quant_tables.h"
 #include "reconstruction/small_math.h"
 #include "syntax/slice_group_map.h"
@@ -417,6 +418,7 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
 
   const ptrdiff_t lumaStride = edges.lumaStride;
   const ptrdiff_t chromaStride = edges.chromaStride;
+  const KernelTable& k4 = kernels();
   // Index of the table entry for edge e of a plane: 0 internal, 1 left, 2 top.
   auto kind = [](int32_t direction, int32_t edge) { return edge > 0 ? 0 : 1 + direction; };
 
@@ -428,15 +430,15 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
-      filterLumaEdge(luma + 4 * edge, 1, lumaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
+      k4.lumaEdge[kVertical](luma + 4 * edge, lumaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
     if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 0, intraOnly);
     for (int32_t edge = 0; edge < 4; ++edge) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
-      filterLumaEdge(luma + 4 * edge * lumaStride, lumaStride, 1, s.bs[kHorizontal][edge], ix.indexA[k],
-                     ix.indexB[k]);
+      k4.lumaEdge[kHorizontal](luma + 4 * edge * lumaStride, lumaStride, s.bs[kHorizontal][edge], ix.indexA[k],
+                               ix.indexB[k]);
     }
   }
   if (!chromaFiltering) return;
@@ -450,15 +452,15 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
-      filterChromaEdge(plane + 2 * edge, 1, chromaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
+      k4.chromaEdge[kVertical](plane + 2 * edge, chromaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
     if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 1 + c, intraOnly);
     for (int32_t edge = 0; edge < 4; edge += 2) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
-      filterChromaEdge(plane + 2 * edge * chromaStride, chromaStride, 1, s.bs[kHorizontal][edge], ix.indexA[k],
-                       ix.indexB[k]);
+      k4.chromaEdge[kHorizontal](plane + 2 * edge * chromaStride, chromaStride, s.bs[kHorizontal][edge],
+                                 ix.indexA[k], ix.indexB[k]);
     }
   }
 }
