@@ -110,7 +110,9 @@ TEST(KernelTable, TheBestSetThisProcessorRunsIsChosen) {
   ASSERT_EQ(selectKernelSet(KernelSet::Plain), Ok);
   EXPECT_EQ(&kernels(), &kernelTable(KernelSet::Plain));
   ASSERT_EQ(selectKernelSet(bestKernelSet()), Ok);
-  if (!kernelSetSupported(KernelSet::Avx2)) EXPECT_EQ(selectKernelSet(KernelSet::Avx2), Failed);
+  if (!kernelSetSupported(KernelSet::Avx2)) {
+    EXPECT_EQ(selectKernelSet(KernelSet::Avx2), Failed);
+  }
 }
 
 TEST(KernelTable, LumaPredictionMatchesTheFormulas) {
