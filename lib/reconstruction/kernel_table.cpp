@@ -101,8 +101,8 @@ void lumaPrediction(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdi
 
 // ((8 - x)(8 - y)A + x(8 - y)B + (8 - x)yC + xyD + 32) >> 6 (8.4.2.2.2).
 template <int W, int H>
-void chromaPrediction(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, int32_t xFrac,
-                      int32_t yFrac) {
+void chromaPlane(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, int32_t xFrac,
+                 int32_t yFrac) {
   const int32_t a = (8 - xFrac) * (8 - yFrac);
   const int32_t b = xFrac * (8 - yFrac);
   const int32_t c = (8 - xFrac) * yFrac;
@@ -112,6 +112,13 @@ void chromaPrediction(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptr
     for (int x = 0; x < W; ++x)
       dst[x] = static_cast<uint8_t>((a * src[x] + b * src[x + 1] + c * below[x] + d * below[x + 1] + 32) >> 6);
   }
+}
+
+template <int W, int H>
+void chromaPrediction(uint8_t* dstCb, uint8_t* dstCr, ptrdiff_t dstStride, const uint8_t* srcCb, const uint8_t* srcCr,
+                      ptrdiff_t srcStride, int32_t xFrac, int32_t yFrac) {
+  chromaPlane<W, H>(dstCb, dstStride, srcCb, srcStride, xFrac, yFrac);
+  chromaPlane<W, H>(dstCr, dstStride, srcCr, srcStride, xFrac, yFrac);
 }
 
 template <int W>

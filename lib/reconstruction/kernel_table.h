@@ -17,10 +17,10 @@ enum class KernelSet : int32_t { Plain = 0, Sse41 = 1, Avx2 = 2 };
 // points at the integer sample to the upper left of the block's first position; the kernel reads
 // 2 samples before and 3 after the block in both directions and writes the block alone.
 using LumaPredictionKernel = void (*)(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride);
-// Chroma prediction (bilinear in eighth samples) of one block; reads one sample beyond the block
-// to the right and below.
-using ChromaPredictionKernel = void (*)(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride,
-                                        int32_t xFrac, int32_t yFrac);
+// Chroma prediction (bilinear in eighth samples) of one block of both chroma planes, which share
+// the vector and the strides; reads one sample beyond the block to the right and below.
+using ChromaPredictionKernel = void (*)(uint8_t* dstCb, uint8_t* dstCr, ptrdiff_t dstStride, const uint8_t* srcCb,
+                                        const uint8_t* srcCr, ptrdiff_t srcStride, int32_t xFrac, int32_t yFrac);
 // The sample prediction of a block from one or two interpolated blocks (kInterpolationStride
 // apart) into dst: the average, or the weighted forms of predictWeighted and predictWeightedPair.
 using AverageKernel = void (*)(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* p0, const uint8_t* p1, int32_t height);

@@ -201,11 +201,93 @@ void lumaEdgeVertical(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Chroma prediction: Cb in the low half of a register, Cr in the high half, each sample paired
+// with its right neighbour for two multiply-adds of bytes (weights (8 - x)(8 - y), x(8 - y) in its
+// row, (8 - x)y, xy in the row below; every weight fits a signed byte, every sum 16 bits).
+
+inline __m256i pairRows(__m128i cb, __m128i cr) { return _mm256_inserti128_si256(_mm256_castsi128_si256(cb), cr, 1); }
+
+inline __m128i load4(const uint8_t* p) {
+  int32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+inline void store4(uint8_t* p, __m128i v) {
+  const int32_t w = _mm_cvtsi128_si32(v);
+  __builtin_memcpy(p, &w, 4);
+}
+
+struct ChromaWeights {
+  __m256i row, below;
+};
+inline ChromaWeights chromaWeights(int32_t xFrac, int32_t yFrac) {
+  const int32_t a = (8 - xFrac) * (8 - yFrac), b = xFrac * (8 - yFrac), c = (8 - xFrac) * yFrac, d = xFrac * yFrac;
+  return {_mm256_set1_epi16(static_cast<int16_t>(a | b << 8)), _mm256_set1_epi16(static_cast<int16_t>(c | d << 8))};
+}
+inline __m256i chromaSums(__m256i pairs, __m256i pairsBelow, const ChromaWeights& w) {
+  const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(pairs, w.row), _mm256_maddubs_epi16(pairsBelow, w.below));
+  return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(32)), 6);
+}
+
+// Eight samples a row of each plane.
+template <int H>
+void chroma8(uint8_t* dstCb, uint8_t* dstCr, ptrdiff_t dstStride, const uint8_t* srcCb, const uint8_t* srcCr,
+             ptrdiff_t srcStride, int32_t xFrac, int32_t yFrac) {
+  const ChromaWeights w = chromaWeights(xFrac, yFrac);
+  auto pairs = [](const uint8_t* cb, const uint8_t* cr) {
+    return pairRows(_mm_unpacklo_epi8(load8(cb), load8(cb + 1)), _mm_unpacklo_epi8(load8(cr), load8(cr + 1)));
+  };
+  __m256i above = pairs(srcCb, srcCr);
+  for (int y = 0; y < H; ++y, dstCb += dstStride, dstCr += dstStride) {
+    srcCb += srcStride;
+    srcCr += srcStride;
+    const __m256i below = pairs(srcCb, srcCr);
+    const __m256i value = chromaSums(above, below, w);
+    const __m256i packed = _mm256_packus_epi16(value, value);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dstCb), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dstCr), _mm256_extracti128_si256(packed, 1));
+    above = below;
+  }
+}
+
+// Four samples a row, two rows of each plane a register; the five samples a row reads are loaded
+// as two four-byte words.
+template <int H>
+void chroma4(uint8_t* dstCb, uint8_t* dstCr, ptrdiff_t dstStride, const uint8_t* srcCb, const uint8_t* srcCr,
+             ptrdiff_t srcStride, int32_t xFrac, int32_t yFrac) {
+  const ChromaWeights w = chromaWeights(xFrac, yFrac);
+  auto pairs = [](const uint8_t* row) { return _mm_unpacklo_epi8(load4(row), load4(row + 1)); };  // 8 bytes
+  __m128i aboveCb = pairs(srcCb), aboveCr = pairs(srcCr);
+  for (int y = 0; y < H; y += 2, dstCb += 2 * dstStride, dstCr += 2 * dstStride) {
+    const __m128i middleCb = pairs(srcCb + srcStride), middleCr = pairs(srcCr + srcStride);
+    const __m128i belowCb = pairs(srcCb + 2 * srcStride), belowCr = pairs(srcCr + 2 * srcStride);
+    srcCb += 2 * srcStride;
+    srcCr += 2 * srcStride;
+    const __m256i top = pairRows(_mm_unpacklo_epi64(aboveCb, middleCb), _mm_unpacklo_epi64(aboveCr, middleCr));
+    const __m256i bottom = pairRows(_mm_unpacklo_epi64(middleCb, belowCb), _mm_unpacklo_epi64(middleCr, belowCr));
+    const __m256i value = chromaSums(top, bottom, w);
+    const __m256i packed = _mm256_packus_epi16(value, value);
+    const __m128i cb = _mm256_castsi256_si128(packed), cr = _mm256_extracti128_si256(packed, 1);
+    store4(dstCb, cb);
+    store4(dstCb + dstStride, _mm_srli_si128(cb, 4));
+    store4(dstCr, cr);
+    store4(dstCr + dstStride, _mm_srli_si128(cr, 4));
+    aboveCb = belowCb;
+    aboveCr = belowCr;
+  }
+}
+
 }  // namespace
 
 void fillAvx2(KernelTable& t) {
   t.lumaEdge[0] = &lumaEdgeVertical;
   t.lumaEdge[1] = &lumaEdgeHorizontal;
+  t.chroma[Block16x16Size] = &chroma8<8>;
+  t.chroma[Block16x8Size] = &chroma8<4>;
+  t.chroma[Block8x16Size] = &chroma4<8>;
+  t.chroma[Block8x8Size] = &chroma4<4>;
+  t.chroma[Block8x4Size] = &chroma4<2>;
 }
 
 }  // namespace h264::kernel_sets

@@ -172,30 +172,6 @@ void fillLumaRow(LumaPredictionKernel* row, std::integer_sequence<int, P...>) {
   ((row[P] = &lumaPrediction<W, H, P % 4, P / 4>), ...);
 }
 
-// Chroma on 16-bit lanes, a horizontal pass and a vertical one: every intermediate fits 16 bits
-// (at most 64 * 255 + 32). Eight samples a row, or two rows of four.
-template <int H>
-void chroma8(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, int32_t xFrac,
-             int32_t yFrac) {
-  const __m128i left = _mm_set1_epi16(static_cast<int16_t>(8 - xFrac));
-  const __m128i right = _mm_set1_epi16(static_cast<int16_t>(xFrac));
-  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(8 - yFrac));
-  const __m128i bottom = _mm_set1_epi16(static_cast<int16_t>(yFrac));
-  const __m128i round = _mm_set1_epi16(32);
-  auto horizontal = [&](const uint8_t* row) {
-    return _mm_add_epi16(_mm_mullo_epi16(widen(load8(row)), left), _mm_mullo_epi16(widen(load8(row + 1)), right));
-  };
-  __m128i above = horizontal(src);
-  for (int y = 0; y < H; ++y, dst += dstStride) {
-    src += srcStride;
-    const __m128i below = horizontal(src);
-    const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(above, top), _mm_mullo_epi16(below, bottom)), round);
-    const __m128i value = _mm_srli_epi16(sum, 6);
-    store8(dst, _mm_packus_epi16(value, value));
-    above = below;
-  }
-}
-
 inline __m128i load4(const uint8_t* p) {
   int32_t v;
   __builtin_memcpy(&v, p, 4);
@@ -206,31 +182,67 @@ inline void store4(uint8_t* p, __m128i v) {
   __builtin_memcpy(p, &w, 4);
 }
 
-// Four samples of two rows in one register: lanes 0 .. 3 row y, 4 .. 7 row y + 1. The five
-// samples a row reads are loaded as bytes so that nothing beyond them is read.
+// Chroma as two multiply-adds of byte pairs: each sample next to its right neighbour, weighted
+// (8 - x)(8 - y), x(8 - y) in its row and (8 - x)y, xy in the row above it. Every weight fits a
+// signed byte and every sum 16 bits (at most 64 * 255 + 32).
+struct ChromaWeights {
+  __m128i row, below;
+};
+inline ChromaWeights chromaWeights(int32_t xFrac, int32_t yFrac) {
+  const int32_t a = (8 - xFrac) * (8 - yFrac), b = xFrac * (8 - yFrac), c = (8 - xFrac) * yFrac, d = xFrac * yFrac;
+  return {_mm_set1_epi16(static_cast<int16_t>(a | b << 8)), _mm_set1_epi16(static_cast<int16_t>(c | d << 8))};
+}
+inline __m128i chromaSums(__m128i pairs, __m128i pairsBelow, const ChromaWeights& w) {
+  const __m128i sum = _mm_add_epi16(_mm_maddubs_epi16(pairs, w.row), _mm_maddubs_epi16(pairsBelow, w.below));
+  return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
+}
+
+// Eight samples a row: the pairs of samples x and x + 1 of a row in one register.
 template <int H>
-void chroma4(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, int32_t xFrac,
-             int32_t yFrac) {
-  const __m128i a = _mm_set1_epi16(static_cast<int16_t>((8 - xFrac) * (8 - yFrac)));
-  const __m128i b = _mm_set1_epi16(static_cast<int16_t>(xFrac * (8 - yFrac)));
-  const __m128i c = _mm_set1_epi16(static_cast<int16_t>((8 - xFrac) * yFrac));
-  const __m128i d = _mm_set1_epi16(static_cast<int16_t>(xFrac * yFrac));
-  const __m128i round = _mm_set1_epi16(32);
-  auto rows = [&](const uint8_t* p) {  // samples 0 .. 3 of row p and of the row below, widened
-    return widen(_mm_unpacklo_epi32(load4(p), load4(p + srcStride)));
-  };
-  for (int y = 0; y < H; y += 2, src += 2 * srcStride, dst += 2 * dstStride) {
-    const __m128i s = rows(src);
-    const __m128i s1 = rows(src + 1);
-    const __m128i t = rows(src + srcStride);
-    const __m128i t1 = rows(src + srcStride + 1);
-    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(s, a), _mm_mullo_epi16(s1, b));
-    sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(t, c), _mm_mullo_epi16(t1, d)));
-    const __m128i value = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
+void chroma8Plane(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, const ChromaWeights& w) {
+  auto pairs = [](const uint8_t* row) { return _mm_unpacklo_epi8(load8(row), load8(row + 1)); };
+  __m128i above = pairs(src);
+  for (int y = 0; y < H; ++y, dst += dstStride) {
+    src += srcStride;
+    const __m128i below = pairs(src);
+    const __m128i value = chromaSums(above, below, w);
+    store8(dst, _mm_packus_epi16(value, value));
+    above = below;
+  }
+}
+
+// Four samples a row, two rows a register. The five samples a row reads are loaded as two
+// four-byte words so that nothing beyond them is read.
+template <int H>
+void chroma4Plane(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, const ChromaWeights& w) {
+  auto pairs = [](const uint8_t* row) { return _mm_unpacklo_epi8(load4(row), load4(row + 1)); };  // 8 bytes
+  __m128i above = pairs(src);
+  for (int y = 0; y < H; y += 2, dst += 2 * dstStride) {
+    const __m128i middle = pairs(src + srcStride);
+    const __m128i below = pairs(src + 2 * srcStride);
+    src += 2 * srcStride;
+    const __m128i value = chromaSums(_mm_unpacklo_epi64(above, middle), _mm_unpacklo_epi64(middle, below), w);
     const __m128i packed = _mm_packus_epi16(value, value);
     store4(dst, packed);
     store4(dst + dstStride, _mm_srli_si128(packed, 4));
+    above = below;
   }
+}
+
+template <int H>
+void chroma8(uint8_t* dstCb, uint8_t* dstCr, ptrdiff_t dstStride, const uint8_t* srcCb, const uint8_t* srcCr,
+             ptrdiff_t srcStride, int32_t xFrac, int32_t yFrac) {
+  const ChromaWeights w = chromaWeights(xFrac, yFrac);
+  chroma8Plane<H>(dstCb, dstStride, srcCb, srcStride, w);
+  chroma8Plane<H>(dstCr, dstStride, srcCr, srcStride, w);
+}
+
+template <int H>
+void chroma4(uint8_t* dstCb, uint8_t* dstCr, ptrdiff_t dstStride, const uint8_t* srcCb, const uint8_t* srcCr,
+             ptrdiff_t srcStride, int32_t xFrac, int32_t yFrac) {
+  const ChromaWeights w = chromaWeights(xFrac, yFrac);
+  chroma4Plane<H>(dstCb, dstStride, srcCb, srcStride, w);
+  chroma4Plane<H>(dstCr, dstStride, srcCr, srcStride, w);
 }
 
 template <int W>

@@ -411,8 +411,8 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
   if (!pair && !anyWeighted) {
     const BlockSource& source = sources.list[refIdx[0] != 0 ? 0 : 1];
     k.luma[size][source.lumaPosition](dst[0], target.lumaStride, source.luma, source.lumaStride);
-    k.chroma[size](dst[1], target.chromaStride, source.cb, source.chromaStride, source.xFrac, source.yFrac);
-    k.chroma[size](dst[2], target.chromaStride, source.cr, source.chromaStride, source.xFrac, source.yFrac);
+    k.chroma[size](dst[1], dst[2], target.chromaStride, source.cb, source.cr, source.chromaStride, source.xFrac,
+                   source.yFrac);
     return Ok;
   }
   alignas(16) uint8_t luma[2][16 * kInterpolationStride];
@@ -422,8 +422,8 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
     if (refIdx[list] == 0) continue;
     const BlockSource& source = sources.list[list];
     k.luma[size][source.lumaPosition](luma[list], kInterpolationStride, source.luma, source.lumaStride);
-    k.chroma[size](cb[list], kInterpolationStride, source.cb, source.chromaStride, source.xFrac, source.yFrac);
-    k.chroma[size](cr[list], kInterpolationStride, source.cr, source.chromaStride, source.xFrac, source.yFrac);
+    k.chroma[size](cb[list], cr[list], kInterpolationStride, source.cb, source.cr, source.chromaStride, source.xFrac,
+                   source.yFrac);
   }
   const int32_t width = predictionBlockWidth(size);
   const int32_t height = predictionBlockHeight(size);

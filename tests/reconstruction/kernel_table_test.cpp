@@ -148,14 +148,20 @@ TEST(KernelTable, ChromaPredictionMatchesTheFormula) {
     for (int size = 0; size < PredictionBlockSizeCount; ++size) {
       const int w = kWidths[size] / 2, h = kHeights[size] / 2;
       for (int frac = 0; frac < 64; ++frac) {
-        Source source(rng, w + 1, h + 1, 0, 0);
-        Destination dst(w, h);
-        k.chroma[size](dst.origin(), dst.stride, source.origin, source.stride, frac & 7, frac >> 3);
-        ASSERT_TRUE(dst.guardsIntact(w, h)) << kernelSetName(set) << " " << w << "x" << h;
-        for (int y = 0; y < h; ++y)
-          for (int x = 0; x < w; ++x)
-            ASSERT_EQ(dst.at(x, y), chromaModel(source, x, y, frac & 7, frac >> 3))
-                << kernelSetName(set) << " " << w << "x" << h << " fractions " << (frac & 7) << "," << (frac >> 3);
+        // Both planes, each an exact block of its own; their destinations share the stride.
+        Source cb(rng, w + 1, h + 1, 0, 0);
+        Source cr(rng, w + 1, h + 1, 0, 0);
+        Destination cbDst(w, h), crDst(w, h);
+        k.chroma[size](cbDst.origin(), crDst.origin(), cbDst.stride, cb.origin, cr.origin, cb.stride, frac & 7, frac >> 3);
+        ASSERT_TRUE(cbDst.guardsIntact(w, h) && crDst.guardsIntact(w, h)) << kernelSetName(set) << " " << w << "x" << h;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            ASSERT_EQ(cbDst.at(x, y), chromaModel(cb, x, y, frac & 7, frac >> 3))
+                << kernelSetName(set) << " Cb " << w << "x" << h << " fractions " << (frac & 7) << "," << (frac >> 3);
+            ASSERT_EQ(crDst.at(x, y), chromaModel(cr, x, y, frac & 7, frac >> 3))
+                << kernelSetName(set) << " Cr " << w << "x" << h << " fractions " << (frac & 7) << "," << (frac >> 3);
+          }
+        }
       }
     }
   }
