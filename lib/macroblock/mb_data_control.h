@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "bitstream/large_allocator.h"
 #include "bitstream/status.h"
 #include "macroblock/macroblock_data.h"
 
@@ -262,8 +263,8 @@ class MbDataControl {
   void buildMbaffNeighbours(uint32_t row, uint32_t column);
   void fillSliceData(const SliceHeader& slice, SliceData& data) const;
 
-  std::vector<MacroblockData> mbs_;
-  std::vector<MotionData> motions_;  // two per record
+  std::vector<MacroblockData, LargeAllocator<MacroblockData>> mbs_;
+  std::vector<MotionData, LargeAllocator<MotionData>> motions_;  // two per record
   MbPictureRecords ownRecords_;
   MbPictureRecords* records_ = &ownRecords_;  // own or borrowed
   std::vector<uint8_t> touched_;
