@@ -11,6 +11,9 @@ options:
                                      streams written by stream_synth from descriptions
     units KIND PATTERN [max=BYTES]   the NAL units of streams (KIND: stream or synth), one file each
     modes KIND PATTERN               streams behind each of the sieve harness's mode bytes
+    ec KIND PATTERN [drops=L;L...]   streams behind each mode byte of the concealment harness
+                                     (KIND dyadic: stream_synth's dyadic descriptions, written
+                                     whole and with each list of pictures left out)
     trace PATTERN                    packet traces of streams written by LayerSieve -pt, with edits
 
 Seeds are named by the hash of their contents, so the same seed is kept once.
@@ -26,6 +29,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIEVE_MODE_COUNT = 14  # SieveModeCount of fuzz/harness/fuzz_harness.h
 SIEVE_PARAMETERS = (0x00, 0x09, 0x25, 0x52, 0xFF)
+CONCEALMENT_MODE_COUNT = 3  # -ec 1 to 3 of runConcealment
 
 
 def parse_options(words):
@@ -57,9 +61,23 @@ def synthesized(pattern, options, tools, scratch):
     return streams
 
 
+def dyadic_streams(pattern, options, tools, scratch):
+    streams = []
+    for description in files_of(pattern):
+        name = os.path.splitext(os.path.basename(description))[0]
+        for k, drops in enumerate([""] + list(filter(None, options.get("drops", "").split(";")))):
+            output = os.path.join(scratch, f"{name}-{k}.264")
+            command = [tools.synth, "-q"] + (["-D", drops] if drops else []) + [description, output]
+            if subprocess.run(command, stderr=subprocess.DEVNULL).returncode == 0:
+                streams.append(output)
+    return streams
+
+
 def streams_of(kind, pattern, options, tools, scratch):
     if kind == "synth":
         return synthesized(pattern, options, tools, scratch)
+    if kind == "dyadic":
+        return dyadic_streams(pattern, options, tools, scratch)
     limit = int(options.get("max", "0"))
     return [path for path in files_of(pattern) if limit == 0 or os.path.getsize(path) <= limit]
 
@@ -134,6 +152,13 @@ def seeds_of_line(words, tools, scratch):
             for mode in range(SIEVE_MODE_COUNT):
                 for parameter in SIEVE_PARAMETERS:
                     seeds.append(bytes([mode, parameter]) + data)
+        return seeds
+    if kind == "ec":
+        options = parse_options(rest[2:])
+        seeds = []
+        for path in streams_of(rest[0], rest[1], options, tools, scratch):
+            data = read(path)
+            seeds.extend(bytes([mode]) + data for mode in range(CONCEALMENT_MODE_COUNT))
         return seeds
     if kind == "trace":
         return traces_of(rest[0], tools, scratch)

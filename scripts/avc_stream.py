@@ -2,14 +2,15 @@
 """Makes one small H.264 test stream and describes it.
 
   avc_stream.py make --name N --size WxH --frames F --source GRAPH --out DIR --work DIR
-                     --strip-vui PATH [--keep-original DIR] [--feature NAME ...] -- X264 OPTIONS...
+                     --strip-vui PATH [--keep-vui] [--keep-original DIR] [--feature NAME ...] -- X264 OPTIONS...
   avc_stream.py manifest --work DIR --out FILE [--title TEXT]
 
 `make` renders GRAPH (an ffmpeg lavfi graph; "{size}" and "{rate}" are filled in) to raw
 yuv420p frames, encodes them with x264 (one thread, reconstruction dumped), removes the VUI with
-strip_vui and decodes the result with ffmpeg. The stream is admitted only when ffmpeg decodes the
-original and the rewritten stream to the same frames and those equal x264's own reconstruction
-frame by frame. It writes DIR/N.264 and DIR/N.md5 (one lowercase hex MD5 per frame, output
+strip_vui (unless --keep-vui keeps the stream as x264 wrote it: VUI, and frame cropping where the
+size is not a whole number of macroblocks) and decodes the result with ffmpeg. The stream is
+admitted only when ffmpeg decodes the original and the rewritten stream to the same frames and
+those equal x264's own reconstruction frame by frame. It writes DIR/N.264 and DIR/N.md5 (one lowercase hex MD5 per frame, output
 order) and a description of the stream (its features read back from the headers) to the work
 folder. `manifest` gathers the descriptions into one JSON file.
 """
@@ -133,6 +134,17 @@ def describe(units):
     mbaff = first_value(s, "mb_adaptive_frame_field_flag", 0) == 1
     map_units = first_value(s, "pic_height_in_map_units_minus1") + 1
     info["height"] = 16 * map_units * (1 if frame_mbs_only else 2)
+    vui = first_value(s, "vui_parameters_present_flag", 0) == 1
+    cropping = first_value(s, "frame_cropping_flag", 0) == 1
+    if cropping:
+        # The output size: CropUnitX 2, CropUnitY 2 or 4 (4:2:0).
+        offsets = [first_value(s, "frame_crop_" + side + "_offset", 0) for side in ("left", "right", "top", "bottom")]
+        info["coded_size"] = [info["width"], info["height"]]
+        info["frame_crop_offsets_lrtb"] = offsets
+        info["width"] -= 2 * (offsets[0] + offsets[1])
+        info["height"] -= (2 if frame_mbs_only else 4) * (offsets[2] + offsets[3])
+    # Streams the decoder reads only in its standard-streams mode (PictureMill -std).
+    info["standard_streams"] = vui or cropping
     cabac = first_value(p, "entropy_coding_mode_flag") == 1
     info["entropy"] = "CABAC" if cabac else "CAVLC"
     info["interlaced"] = not frame_mbs_only
@@ -199,6 +211,13 @@ def describe(units):
         features.add("i-non-idr")
     if any(t.startswith("Recovery Point") for t, e in units):
         features.add("sei-recovery-point")
+    if vui:
+        features.add("vui")
+        if first_value(s, "nal_hrd_parameters_present_flag", 0) == 1 or \
+                first_value(s, "vcl_hrd_parameters_present_flag", 0) == 1:
+            features.add("hrd")
+    if cropping:
+        features.add("frame-cropping")
     if mbaff:
         features.add("mbaff")
     elif not frame_mbs_only:
@@ -249,7 +268,10 @@ def make_stream(args):
     render_source(args.source, width, height, args.frames, source)
     os.makedirs(args.out, exist_ok=True)
     encode(source, width, height, args.frames, args.x264, original, recon, args.out)
-    run([args.strip_vui, original, stripped])
+    if args.keep_vui:
+        shutil.copyfile(original, stripped)
+    else:
+        run([args.strip_vui, original, stripped])
 
     reference = split_frames(open(recon, "rb").read(), frame_size)
     decoded_original = split_frames(decode(original), frame_size)
@@ -344,6 +366,7 @@ def main():
     make.add_argument("--out", required=True)
     make.add_argument("--work", required=True)
     make.add_argument("--strip-vui", required=True)
+    make.add_argument("--keep-vui", action="store_true")
     make.add_argument("--keep-original")
     make.add_argument("--feature", action="append")
     make.add_argument("x264", nargs=argparse.REMAINDER)

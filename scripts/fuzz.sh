@@ -10,7 +10,7 @@
 #   -o DIR       where corpora, seeds, crash inputs and logs go
 #                (default $H264_FUZZ_DIR, else ~/.cache/h264-fuzz)
 #   --ci         45 seconds per target on the seeds alone; nothing is kept
-#   TARGET       nal_unit, sieve, decoder, trace (default: all)
+#   TARGET       nal_unit, sieve, decoder, concealment, trace (default: all)
 #
 # Exits 0 when no target found anything, 1 when one did (its inputs are under DIR/artifacts), and
 # 0 with a SKIPPED line when clang++ or its fuzzer runtime is missing.
@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -eq 0 ] && targets=(nal_unit sieve decoder trace)
+[ ${#targets[@]} -eq 0 ] && targets=(nal_unit sieve decoder concealment trace)
 jobs=$(nproc 2>/dev/null || echo 2)
 [ -z "$parallel" ] && { [ $ci -eq 1 ] && parallel=$jobs || parallel=1; }
 

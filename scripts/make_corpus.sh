@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the decoder corpus in testdata/corpus/: small x264 streams of synthetic sources
-# covering the coding tools of plain H.264 that x264 writes, VUI removed by strip_vui.
+# covering the coding tools of plain H.264 that x264 writes, VUI removed by strip_vui; and a few
+# streams as x264 writes them (VUI, frame cropping where the size is not a whole number of
+# macroblocks), which PictureMill decodes in its standard-streams mode (-std).
 #   testdata/corpus/NAME.264     the stream
 #   testdata/corpus/NAME.md5     one MD5 per decoded frame (yuv420p, output order), from ffmpeg
 #   testdata/corpus/manifest.json  size, frames, profile, entropy coding, interlacing and the
@@ -162,23 +164,41 @@ fake_interlaced_cavlc_176x160|176x160|10|$detail|--fake-interlaced --bff --no-ca
 LIST
 )
 
+# The same for streams kept as x264 writes them.
+standard_cases=$(cat <<LIST
+std_vui_cabac_176x144|176x144|12|$moving|--bframes 2 --ref 3
+std_vui_sar_chromaloc_cavlc_176x144|176x144|8|$detail|--profile baseline --sar 12:11 --colorprim bt709 --transfer bt709 --colormatrix bt709 --chromaloc 1
+std_vui_hrd_176x144|176x144|12|$moving|--bitrate 300 --vbv-maxrate 400 --vbv-bufsize 800 --nal-hrd vbr --bframes 2
+std_vui_mbaff_176x160|176x160|8|$fields_tff|--interlaced --tff --bframes 2|tff
+std_crop_100x58|100x58|8|$detail|--bframes 1
+std_crop_1080p_cabac|1920x1080|3|$moving|--bframes 1
+std_crop_1080p_cavlc|1920x1080|3|$detail|--no-cabac --ref 2
+LIST
+)
+
 failed=()
-while IFS='|' read -r name size frames source options declared; do
-  [ -z "$name" ] && continue
-  if [ -n "$filter" ] && [[ "$name" != *$filter* ]]; then continue; fi
-  feature_args=()
-  for feature in $declared; do feature_args+=(--feature "$feature"); done
-  # shellcheck disable=SC2086
-  python3 scripts/avc_stream.py make --name "$name" --size "$size" --frames "$frames" --source "$source" \
-    --out "$out" --work "$work" --strip-vui "$strip_vui" "${feature_args[@]}" -- $options </dev/null || {
-    status=$?
-    [ $status -eq 3 ] || failed+=("$name")  # 3: not admitted, listed in the manifest
-  }
-done <<< "$cases"
+make_streams() {
+  local list=$1
+  shift
+  while IFS='|' read -r name size frames source options declared; do
+    [ -z "$name" ] && continue
+    if [ -n "$filter" ] && [[ "$name" != *$filter* ]]; then continue; fi
+    feature_args=()
+    for feature in $declared; do feature_args+=(--feature "$feature"); done
+    # shellcheck disable=SC2086
+    python3 scripts/avc_stream.py make --name "$name" --size "$size" --frames "$frames" --source "$source" \
+      --out "$out" --work "$work" --strip-vui "$strip_vui" "$@" "${feature_args[@]}" -- $options </dev/null || {
+      status=$?
+      [ $status -eq 3 ] || failed+=("$name")  # 3: not admitted, listed in the manifest
+    }
+  done <<< "$list"
+}
+make_streams "$cases"
+make_streams "$standard_cases" --keep-vui
 
 if [ -z "$filter" ]; then
   python3 scripts/avc_stream.py manifest --work "$work" --out "$out/manifest.json" \
-    --title "Decoder corpus: x264 output of synthetic sources with the VUI removed by strip_vui; features read back from the headers (declared ones: b-pyramid-*, tff, bff, fake-interlaced, open-gop, p4x4)."
+    --title "Decoder corpus: x264 output of synthetic sources with the VUI removed by strip_vui, and (std_*, standard_streams true) as x264 wrote it, VUI and frame cropping kept; features read back from the headers (declared ones: b-pyramid-*, tff, bff, fake-interlaced, open-gop, p4x4)."
 fi
 du -sh "$out"
 if [ ${#failed[@]} -ne 0 ]; then

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 set -euo pipefail
 
-packages=(cmake g++ make ninja-build libgtest-dev libgmock-dev x264 ffmpeg python3 clang libclang-rt-14-dev)
+packages=(cmake g++ make ninja-build libgtest-dev libgmock-dev x264 ffmpeg python3 clang libclang-rt-14-dev
+          pkg-config dpkg-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

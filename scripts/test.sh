@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in a normal build and once
-# with AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz target briefly.
+# Installs what is missing, builds, and runs every test: once in a normal build (then the
+# installed library with the example built against it, and the Debian package) and once with
+# AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,9 @@ run_build() {
 
 echo "== normal build (build/)"
 run_build build -DCMAKE_BUILD_TYPE=Release
+
+echo "== installed library, example and Debian package (scripts/package_check.sh)"
+bash scripts/package_check.sh build
 
 echo "== sanitizer build (build-sanitize/)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -15,6 +15,13 @@ bool isConcealmentOption(const char* word) { return strcasecmp(word, "-ec") == 0
 
 bool isHelpOption(const char* word) { return strcasecmp(word, "-h") == 0 || strcasecmp(word, "--help") == 0; }
 
+bool isStandardStreamsOption(const char* word) { return strcasecmp(word, "-std") == 0; }
+
+bool isMd5Option(const char* word) { return strcasecmp(word, "-md5") == 0; }
+
+// The options that come after the command line's own words.
+bool isTrailingOption(const char* word) { return isStandardStreamsOption(word) || isMd5Option(word); }
+
 void printUsage(const char* program) {
   std::printf("usage: %s BitstreamFile YuvOutputFile [MaxPocDiff] [-ec <1..3>]\n\n", program);
 }
@@ -35,15 +42,10 @@ bool readMaxPocDiff(const char* word, int32_t& value) {
   return true;
 }
 
-}  // namespace
-
-Status parseCommandLine(int argc, const char* const* argv, DecodeSettings& settings) {
-  const char* program = argc > 0 ? argv[0] : "PictureMill";
-  settings.help = argc >= 2 && isHelpOption(argv[1]);
-  if (settings.help) {
-    printUsage(program);
-    return Ok;
-  }
+// The command line's own words: the two file names, MaxPocDiff and -ec (argc counts the program
+// name).
+Status parseOwnWords(int argc, const char* const* argv, DecodeSettings& settings) {
+  const char* program = argv[0];
   if (argc < 3 || argc > 6) return usageError(program);
   settings.bitstreamFileName = argv[1];
   settings.yuvFileName = argv[2];
@@ -66,6 +68,46 @@ Status parseCommandLine(int argc, const char* const* argv, DecodeSettings& setti
   if (mode < 1 || mode > 3) return usageError(program);
   settings.concealmentMode = mode;
   return Ok;
+}
+
+// Where the trailing options begin: at the first of them behind the two file names.
+int ownWordCount(int argc, const char* const* argv) {
+  for (int i = 3; i < argc; ++i)
+    if (isTrailingOption(argv[i])) return i;
+  return argc;
+}
+
+// From the first trailing option on, every word is one of them (with its argument), each once.
+Status parseTrailingOptions(int first, int argc, const char* const* argv, DecodeSettings& settings) {
+  settings.standardStreams = false;
+  settings.md5FileName.clear();
+  bool md5Given = false;
+  for (int i = first; i < argc; ++i) {
+    if (isStandardStreamsOption(argv[i]) && !settings.standardStreams) {
+      settings.standardStreams = true;
+    } else if (isMd5Option(argv[i]) && !md5Given && i + 1 < argc && argv[i + 1][0] != '\0') {
+      md5Given = true;
+      settings.md5FileName = argv[++i];
+    } else {
+      return usageError(argv[0]);
+    }
+  }
+  return Ok;
+}
+
+}  // namespace
+
+Status parseCommandLine(int argc, const char* const* argv, DecodeSettings& settings) {
+  const char* program = argc > 0 ? argv[0] : "PictureMill";
+  settings.help = argc >= 2 && isHelpOption(argv[1]);
+  if (settings.help) {
+    printUsage(program);
+    return Ok;
+  }
+  if (argc < 1) return usageError(program);
+  const int own = ownWordCount(argc, argv);
+  H264_RETURN_ON_ERROR(parseOwnWords(own, argv, settings));
+  return parseTrailingOptions(own, argc, argv, settings);
 }
 
 }  // namespace h264

@@ -1,6 +1,5 @@
 #include "decoder_app.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,34 +9,47 @@ namespace h264 {
 
 namespace {
 
-uint32_t nalUnitTypeOf(const PacketBase* packet) {
-  return packet != nullptr && !packet->empty() ? packet->data[0] & 0x1F : 0;
-}
-
-bool isAvcSlice(uint32_t type) { return type == NalType::Slice || type == NalType::IdrSlice; }
-
-bool isSliceUnit(uint32_t type) {
-  return isAvcSlice(type) || type == NalType::ScalableSlice || type == NalType::ScalableIdrSlice;
-}
-
 // POC differences beyond this are outside what a conforming stream produces (H.264 8.2.1
 // keeps DiffPicOrderCnt within 16 bits); such a jump is a discontinuity, not a gap to fill.
 constexpr int64_t MaxRepeatedPocDistance = 1 << 15;
+
+// What a container file records of the stream, from its first frame: without timing in the
+// stream the frame rate is 25.
+StreamFormat streamFormatOf(const DecodedFrame& frame) {
+  StreamFormat format;
+  format.width = frame.width;
+  format.height = frame.height;
+  if (frame.frameRateNumerator != 0 && frame.frameRateDenominator != 0) {
+    format.frameRateNumerator = frame.frameRateNumerator;
+    format.frameRateDenominator = frame.frameRateDenominator;
+  }
+  format.interlacing = !frame.interlaced ? 'p' : frame.bottomFieldFirst ? 'b' : 't';
+  format.sarWidth = frame.sarWidth;
+  format.sarHeight = frame.sarHeight;
+  format.chromaSampleLocType = frame.chromaSampleLocType;
+  return format;
+}
+
+// A refusal of the stream before decoding begins, as the decoder reports its failures.
+DecodeFailure refusal(Status status, uint32_t unitIndex, int64_t byteOffset, uint32_t nalUnitType, std::string cause) {
+  DecodeFailure failure;
+  failure.status = status;
+  failure.unitIndex = unitIndex;
+  failure.byteOffset = byteOffset;
+  failure.nalUnitType = nalUnitType;
+  failure.cause = std::move(cause);
+  return failure;
+}
 
 }  // namespace
 
 uint32_t framesToRepeat(int64_t lastPoc, int64_t poc, int64_t step) {
   if (std::llabs(poc - lastPoc) > MaxRepeatedPocDistance) return 0;
   uint32_t count = 0;
-  for (int64_t next = lastPoc + step; count < MaxRepeatedPocDistance && std::llabs(next) < std::llabs(poc); next += step)
+  for (int64_t next = lastPoc + step; count < MaxRepeatedPocDistance && std::llabs(next) < std::llabs(poc);
+       next += step)
     ++count;
   return count;
-}
-
-void DecoderApp::DecoderDeleter::operator()(ScalableDecoder* decoder) const {
-  // Only a decoder that the tear-down did not destroy on purpose (with its status checked) gets
-  // here, after an earlier failure that is what counts.
-  static_cast<void>(ScalableDecoder::destroy(decoder));
 }
 
 Status DecoderApp::create(std::unique_ptr<DecoderApp>& app) {
@@ -45,405 +57,200 @@ Status DecoderApp::create(std::unique_ptr<DecoderApp>& app) {
   return app != nullptr ? Ok : Failed;
 }
 
+Status DecoderApp::destroy(std::unique_ptr<DecoderApp>& app) {
+  if (app == nullptr) return Failed;
+  app.reset();
+  return Ok;
+}
+
+Status DecoderApp::openDecoder(const DecoderSettings& settings) { return Decoder::open(decoder_, settings); }
+
 Status DecoderApp::init(ByteStreamReader* reader, DecodeSettings* settings) {
   if (settings == nullptr || reader == nullptr) return Failed;
   settings->result = -1;
   reader_ = reader;
   settings_ = settings;
-  ScalableDecoder* created = nullptr;
-  H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
-  main_.reset(created);
-  H264_RETURN_ON_ERROR(main_->setErrorConcealment(settings->concealmentMode));
-  created = nullptr;
-  H264_RETURN_ON_ERROR(ScalableDecoder::create(created));
-  lookAhead_.reset(created);
-  // The look-ahead reads the units after an AVC slice as the main decoder would.
-  return lookAhead_->shareContextOf(*main_);
-}
-
-Status DecoderApp::destroy(std::unique_ptr<DecoderApp>& app) {
-  if (app == nullptr) return Failed;
-  if (app->main_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(app->main_.release()));
-  if (app->lookAhead_ != nullptr) H264_RETURN_ON_ERROR(ScalableDecoder::destroy(app->lookAhead_.release()));
-  app.reset();
-  return Ok;
-}
-
-void DecoderApp::releasePacket(std::unique_ptr<PacketBuffer>& packet) {
-  // Releasing fails only for a null packet, which is not released.
-  if (packet != nullptr) static_cast<void>(reader_->releasePacket(packet));
+  DecoderSettings decoding;
+  decoding.standardStreams = settings->standardStreams;
+  decoding.concealmentMode = settings->concealmentMode;
+  return openDecoder(decoding);
 }
 
 // One line on stderr naming the unit, its type (and layer, for units of the scalable extension),
 // the status and the cause when it is known.
-void DecoderApp::reportFailure(Status status, const std::string& cause) {
+void DecoderApp::reportFailure(const DecodeFailure& failure) {
   std::string layer;
-  if (unitLayerKnown_)
-    layer = ", dependency_id " + std::to_string(unitDependencyId_) + ", quality_level " + std::to_string(unitQualityLevel_);
-  std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u%s): %s%s%s\n", unitIndex_,
-               unitPosition_, unitType_, layer.c_str(), statusName(status), cause.empty() ? "" : ": ", cause.c_str());
-}
-
-Status DecoderApp::decodeLoop(YuvWriter* writer) {
-  if (writer == nullptr) return Failed;
-  writer_ = writer;
-  output_.clear();
-  spare_.clear();
-  release_.clear();
-  lastPoc_ = 2147483647;
-  framesWritten_ = 0;
-  endOfStream_ = false;
-  H264_RETURN_ON_ERROR(main_->init());
-  if (settings_->concealmentMode != 0) {
-    std::fprintf(stderr, "error concealment (-ec %u) is not supported\n", settings_->concealmentMode);
-    return Failed;
-  }
-  while (!endOfStream_) {
-    Status status = scanAccessUnit();
-    if (status != Ok) return failAndWriteDecodedPictures(status);
-    Unit unit;
-    status = readUnit(unit);
-    if (status == Ok) status = decodeAndWrite(unit);
-    if (status != Ok) return failAndWriteDecodedPictures(status);
-    ++unitIndex_;
-  }
-  std::printf("\n %d frames decoded\n", static_cast<int>(framesWritten_));
-  H264_RETURN_ON_ERROR(main_->uninit());
-  settings_->framesWritten = framesWritten_;
-  settings_->result = 0;
-  return Ok;
-}
-
-// After a failure: the one line naming it, and the pictures decoded completely before it still
-// reach the file. The failure is what the caller reports, whatever the flush gives.
-Status DecoderApp::failAndWriteDecodedPictures(Status status) {
-  if (writeFailed_) {
-    const int error = writer_->lastError();
-    std::fprintf(stderr, "cannot write YUV output file %s: %s\n", settings_->yuvFileName.c_str(),
-                 error != 0 ? std::strerror(error) : "nothing was written");
-    return status;
-  }
-  reportFailure(status, !readFailure_.empty() ? readFailure_ : main_->failureCause());
-  // A write failure behind it changes nothing: the decoding failure is what is reported.
-  if (main_->flushDecodedPictures(output_, release_) == Ok) static_cast<void>(writeOutput());
-  return status;
+  if (failure.layerKnown)
+    layer = ", dependency_id " + std::to_string(failure.dependencyId) + ", quality_level " +
+            std::to_string(failure.qualityLevel);
+  std::fprintf(stderr, "decoding failed at NAL unit %u (byte offset %u, nal_unit_type %u%s): %s%s%s\n",
+               failure.unitIndex, static_cast<uint32_t>(failure.byteOffset), failure.nalUnitType, layer.c_str(),
+               statusName(failure.status), failure.cause.empty() ? "" : ": ", failure.cause.c_str());
 }
 
 Status DecoderApp::beginStream() {
-  unitIndex_ = 0;
   Status status = findStreamEntry(*reader_, entry_);
   if (status != Ok) {
-    reportFailure(status, "the input cannot be read from its start");
+    reportFailure(refusal(status, 0, 0, 0, "the input cannot be read from its start"));
     return status;
+  }
+  // With concealment the pictures before the first IDR picture are decoded: the lost IDR picture
+  // is concealed.
+  const bool concealing = settings_->concealmentMode != 0 && (entry_.outcome == StreamEntry::Outcome::Skipping ||
+                                                              entry_.outcome == StreamEntry::Outcome::NoEntryPicture);
+  if (concealing) {
+    DecoderSettings decoding;
+    decoding.standardStreams = settings_->standardStreams;
+    decoding.concealmentMode = settings_->concealmentMode;
+    decoding.firstUnitIndex = entry_.cutUnit ? 1 : 0;
+    return openDecoder(decoding);
   }
   switch (entry_.outcome) {
     case StreamEntry::Outcome::AtStart:
       return Ok;
-    case StreamEntry::Outcome::Skipping:
-      unitIndex_ = entry_.cutUnit ? 1 : 0;
+    case StreamEntry::Outcome::Skipping: {
       if (entry_.entryFound) {
         std::fprintf(stderr, "skipped %u NAL unit%s before the first %s (byte offset %lld)\n", entry_.skippedUnits,
                      entry_.skippedUnits == 1 ? "" : "s",
                      entry_.atRecoveryPoint ? "picture with a recovery point" : "IDR picture",
                      static_cast<long long>(entry_.entryOffset));
       }
-      return Ok;
+      DecoderSettings decoding;
+      decoding.standardStreams = settings_->standardStreams;
+      decoding.concealmentMode = settings_->concealmentMode;
+      decoding.passOverBefore = entry_.skipBefore;
+      decoding.firstUnitIndex = entry_.cutUnit ? 1 : 0;
+      return openDecoder(decoding);
+    }
     case StreamEntry::Outcome::NoStartCode:
     case StreamEntry::Outcome::NotH264:
     case StreamEntry::Outcome::NoEntryPicture:
       break;
   }
   status = entry_.outcome == StreamEntry::Outcome::NoEntryPicture ? NotAvailable : Failed;
-  unitIndex_ = entry_.outcome == StreamEntry::Outcome::NotH264 ? entry_.unitsRead - 1 : entry_.unitsRead;
-  unitPosition_ = static_cast<uint32_t>(entry_.refusalOffset);
-  unitType_ = entry_.refusalType;
-  reportFailure(status, entry_.refusal);
+  reportFailure(refusal(status,
+                        entry_.outcome == StreamEntry::Outcome::NotH264 ? entry_.unitsRead - 1 : entry_.unitsRead,
+                        entry_.refusalOffset, entry_.refusalType, entry_.refusal));
   return status;
 }
 
-Status DecoderApp::readPacket(std::unique_ptr<PacketBuffer>& packet, bool& atEnd, bool count, int64_t* position) {
-  for (;;) {
-    const int64_t at = reader_->getPosition64();
-    if (position != nullptr) *position = at;
-    const Status status = reader_->readPacket(packet, atEnd);
-    if (status != Ok) {
-      if (reader_->noStartCodeAt() >= 0)
-        readFailure_ = "no start code at byte offset " + std::to_string(reader_->noStartCodeAt());
-      return status;
-    }
-    if (atEnd || !passedOver(entry_, at, nalUnitTypeOf(packet.get()))) return Ok;
-    if (count) ++unitIndex_;
-    releasePacket(packet);
-  }
-}
-
-Status DecoderApp::writeResult(Status status) {
-  if (status != Ok) writeFailed_ = true;
-  return status;
-}
-
-// Reads ahead to the end of the current access unit, then rewinds to where it began.
-Status DecoderApp::scanAccessUnit() {
-  uint32_t start = 0;
-  H264_RETURN_ON_ERROR(reader_->getPosition(start));
-  unitPosition_ = start;
-  bool ended = false;
-  bool complete = false;
-  while (!complete) {
+// The units of the file go to the decoder one by one, from where the entry search left the
+// reader; after each, the frames it gives back are written.
+Status DecoderApp::decodeLoop(YuvWriter* writer, Md5Writer* md5) {
+  if (writer == nullptr || decoder_ == nullptr) return Failed;
+  writer_ = writer;
+  md5_ = md5;
+  lastPoc_ = 2147483647;
+  framesWritten_ = 0;
+  // The input ends at the end of the file, at a read that fails, or with an end-of-stream unit;
+  // the decoder has then put out everything.
+  bool inputOver = false;
+  while (!inputOver && !decoder_->finished()) {
+    const int64_t position = reader_->getPosition64();
     std::unique_ptr<PacketBuffer> packet;
     bool atEnd = false;
-    Status status = readPacket(packet, atEnd, false);
-    if (status != Ok) return status;
-    if (atEnd) ended = true;
-    if (!ended && nalUnitTypeOf(packet.get()) == NalType::EndOfStream) {
-      ended = true;
-      packet->clear();
+    Status status = reader_->readPacket(packet, atEnd);
+    inputOver = status != Ok || atEnd;
+    if (status != Ok) {
+      const std::string cause = reader_->noStartCodeAt() >= 0
+                                    ? "no start code at byte offset " + std::to_string(reader_->noStartCodeAt())
+                                    : "";
+      status = decoder_->failInput(status, cause, position);
+    } else if (atEnd) {
+      status = decoder_->flush(position);
+    } else {
+      status = decoder_->sendNalUnit(packet->data, packet->size, position);
     }
-    status = main_->checkAccessUnit(packet.get(), complete);
-    releasePacket(packet);
-    H264_RETURN_ON_ERROR(status);
-    if (!complete && ended) break;
+    // Releasing fails only for a null packet, which is not released.
+    if (packet != nullptr) static_cast<void>(reader_->releasePacket(packet));
+    H264_RETURN_ON_ERROR(writeFrames(status));
   }
-  return reader_->setPosition(static_cast<int32_t>(start));
+  if (!decoder_->finished()) return Failed;
+  std::printf("\n %d frames decoded\n", static_cast<int>(framesWritten_));
+  settings_->framesWritten = framesWritten_;
+  settings_->result = 0;
+  return Ok;
 }
 
-// The NAL-unit read: collects the packets of one unit (up to ten fragments), joins what each
-// contributes and prepares the joined unit for decoding.
-Status DecoderApp::readUnit(Unit& unit) {
-  std::unique_ptr<PacketBuffer> packets[MaxPackets];
-  uint32_t keepStart[MaxPackets] = {};
-  uint32_t keepEnd[MaxPackets] = {};
-  uint32_t count = 0;
-  uint32_t joinedLength = 0;
-  NalUnitInfo info;
-  H264_RETURN_ON_ERROR(reader_->setPosition(static_cast<int32_t>(unitPosition_)));
-  auto releaseAll = [&] {
-    for (uint32_t i = 0; i < count; ++i) releasePacket(packets[i]);
-  };
+Status DecoderApp::writeFrames(Status status) {
   for (;;) {
-    if (count == MaxPackets) {
-      releaseAll();
-      return Failed;
-    }
-    std::unique_ptr<PacketBuffer>& packet = packets[count];
-    bool atEnd = false;
-    int64_t position = 0;
-    Status status = readPacket(packet, atEnd, true, &position);
-    // The unit begins where its first packet was read (behind units passed over).
-    if (count == 0) unitPosition_ = static_cast<uint32_t>(position);
-    ++count;
     if (status != Ok) {
-      releaseAll();
+      reportFailure(decoder_->failure());
+      // The pictures decoded completely before the failure still reach the file; a write
+      // failure behind it changes nothing: the decoding failure is what is reported.
+      DecodedFrame frame;
+      while (decoder_->receiveFrame(frame) == Ok && frame && writeFrame(frame) == Ok) {
+      }
       return status;
     }
-    if (atEnd) endOfStream_ = true;
-    unitType_ = nalUnitTypeOf(packet.get());
-    unitLayerKnown_ = hasHeaderExtension(unitType_) && packet->size >= 4;
-    if (unitLayerKnown_) {
-      NalUnitHeader header;
-      header.decodeExtension(packet->data + 1);
-      unitDependencyId_ = header.dependency_id;
-      unitQualityLevel_ = header.quality_level;
-    }
-    if (!endOfStream_ && unitType_ == NalType::EndOfStream) {
-      std::printf("end of stream\n");
-      endOfStream_ = true;
-      unitType_ = 0;
-      packet->clear();
-    }
-    status = main_->prepareNalUnit(packet.get(), info, true, false);
-    if (status != Ok) {
-      releaseAll();
-      return status;
-    }
-    keepStart[count - 1] = info.keepStart;
-    keepEnd[count - 1] = std::max(info.keepStart, info.keepEnd);
-    joinedLength += keepEnd[count - 1] - keepStart[count - 1];
-    if (info.complete) break;
-    if (endOfStream_) {
-      releaseAll();
-      return Failed;
-    }
+    DecodedFrame frame;
+    status = decoder_->receiveFrame(frame);
+    if (status != Ok) continue;
+    if (!frame) return Ok;
+    status = writeFrame(frame);
+    if (status != Ok) return reportWriteFailure(status);
   }
-  unit.nal_unit_type = info.nal_unit_type;
-  if (info.widthInMbs != 0) {
-    widthInMbs_ = info.widthInMbs;
-    heightInMbs_ = info.heightInMbs;
-  }
-  frameBufferSize_ = std::max(frameBufferSize_, info.frameBufferSize);
-  if (packets[0]->empty()) {
-    releaseAll();
-    return Ok;
-  }
-  Status status = joinPackets(packets, keepStart, keepEnd, count, joinedLength, unit, info);
-  releaseAll();
+}
+
+Status DecoderApp::writeResult(Status status, bool checksums) {
+  if (status != Ok) (checksums ? checksumWriteFailed_ : writeFailed_) = true;
   return status;
 }
 
-Status DecoderApp::joinPackets(const std::unique_ptr<PacketBuffer>* packets, const uint32_t* keepStart,
-                               const uint32_t* keepEnd, uint32_t count, uint32_t joinedLength, Unit& unit,
-                               const NalUnitInfo& info) {
-  H264_RETURN_ON_ERROR(joined_.resize(joinedLength));
-  const uint8_t* starts[MaxPackets + 1] = {};
-  uint32_t length = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t size = packets[i]->size;
-    uint32_t begin = std::min(keepStart[i], size);
-    uint32_t end = std::min(keepEnd[i], size);
-    starts[i] = joined_.data + length;
-    if (end > begin) std::memcpy(joined_.data + length, packets[i]->data + begin, end - begin);
-    length += end > begin ? end - begin : 0;
+Status DecoderApp::reportWriteFailure(Status status) {
+  if (checksumWriteFailed_) {
+    const int error = md5_->lastError();
+    std::fprintf(stderr, "cannot write MD5 output file %s: %s\n", md5_->fileName().c_str(),
+                 error != 0 ? std::strerror(error) : "nothing was written");
+    return status;
   }
-  starts[count] = joined_.data + length;
-  joined_.size = length;
-  for (uint32_t i = 0; i < count; ++i) H264_RETURN_ON_ERROR(main_->consumeNalUnit());
-  unit.packet = &joined_;
-  unit.ready = false;
-  if (length == 0 || (info.discard && !info.fragmented)) return Ok;
-  if (isSliceUnit(unit.nal_unit_type)) {
-    NalUnitInfo decodingInfo;
-    H264_RETURN_ON_ERROR(main_->prepareNalUnit(&joined_, decodingInfo, false, count > 1, count > 1 ? count : 0,
-                                               count > 1 ? starts : nullptr));
-  } else {
-    H264_RETURN_ON_ERROR(main_->finishNonSliceUnit(&joined_));
-  }
-  unit.ready = true;
-  return Ok;
+  const int error = writer_->lastError();
+  const std::string reason = !writer_->refusal().empty() ? writer_->refusal()
+                             : error != 0                ? std::strerror(error)
+                                                         : "nothing was written";
+  std::fprintf(stderr, "cannot write YUV output file %s: %s\n", settings_->yuvFileName.c_str(), reason.c_str());
+  return status;
 }
 
-// The unit after an AVC slice: the companion unit of a scalable stream belongs to the slice and
-// is consumed with it; any other unit is read again by the next iteration.
-Status DecoderApp::lookAhead() {
-  H264_RETURN_ON_ERROR(lookAhead_->init());
-  uint32_t position = 0;
-  H264_RETURN_ON_ERROR(reader_->getPosition(position));
-  std::unique_ptr<PacketBuffer> next;
-  bool atEnd = false;
-  Status status = readPacket(next, atEnd, false);
-  uint32_t type = 0;
-  bool continues = false;
-  if (status == Ok) {
-    if (atEnd) next->clear();
-    status = lookAhead_->lookAheadSlice(next.get(), *main_, type, continues);
-  }
-  releasePacket(next);
-  Status closed = lookAhead_->uninit();
-  H264_RETURN_ON_ERROR(status);
-  H264_RETURN_ON_ERROR(closed);
-  if (continues) return main_->consumeNalUnit();
-  endOfStream_ = false;
-  return reader_->setPosition(static_cast<int32_t>(position));
-}
-
-Status DecoderApp::decodeAndWrite(Unit& unit) {
-  if (unit.nal_unit_type == NalType::Prefix) return Ok;
-  if (main_->isNonRequired()) return Ok;
-  H264_RETURN_ON_ERROR(main_->checkRepeatedSlice());
-  const bool avcSlice = isAvcSlice(unit.nal_unit_type);
-  if (main_->isRepeatedSlice()) {
-    if (avcSlice && !endOfStream_) H264_RETURN_ON_ERROR(lookAhead());
-    return Ok;
-  }
-  PictureSlot* slot = nullptr;
-  if (unit.ready && isSliceUnit(unit.nal_unit_type)) H264_RETURN_ON_ERROR(takeBuffer(slot));
-  if (unit.ready && avcSlice && !endOfStream_) H264_RETURN_ON_ERROR(lookAhead());
-  H264_RETURN_ON_ERROR(main_->decodeUnit(slot, output_, spare_, release_));
-  if (avcSlice && main_->pictureFinishPending()) {
-    if (slot == nullptr) H264_RETURN_ON_ERROR(takeBuffer(slot));
-    H264_RETURN_ON_ERROR(main_->decodeUnit(slot, output_, spare_, release_));
-  }
-  if (slot != nullptr) spare_.push_back(slot);  // a buffer the decoder did not keep
-  H264_RETURN_ON_ERROR(writeOutput());
-  H264_RETURN_ON_ERROR(returnBuffers(release_));
-  return returnBuffers(spare_);
-}
-
-Status DecoderApp::takeBuffer(PictureSlot*& slot) {
-  slot = nullptr;
-  if (frameBufferSize_ == 0) return Failed;
-  if (!free_.empty()) {
-    slot = free_.front();
-    free_.erase(free_.begin());
-  } else {
-    auto* created = new (std::nothrow) PictureSlot();
-    if (created == nullptr) return Failed;
-    slots_.emplace_back(created);
-    slot = created;
-  }
-  // A later sequence parameter set may need larger buffers than the earlier ones.
-  if (slot->samples.size() < frameBufferSize_) {
-    try {
-      slot->samples.resize(frameBufferSize_);
-    } catch (const std::bad_alloc&) {
-      return Failed;
-    }
-  }
-  slot->poc = 0;
-  slot->referenceCount = 0;
-  slot->state = -1;
-  active_.push_back(slot);
-  return Ok;
-}
-
-Status DecoderApp::returnBuffers(SlotList& list) {
-  for (PictureSlot* slot : list) {
-    if (slot == nullptr) continue;
-    auto it = std::find(active_.begin(), active_.end(), slot);
-    if (it == active_.end()) {
-      list.clear();
-      return Failed;
-    }
-    active_.erase(it);
-    if (slot == lastWritten_)
-      lastWrittenReturned_ = true;
-    else
-      free_.push_back(slot);
-  }
-  list.clear();
-  return Ok;
-}
-
-Status DecoderApp::writeOutput() {
-  for (PictureSlot* slot : output_) {
-    if (slot == nullptr) continue;
-    const int64_t poc = slot->poc;
-    const uint32_t repeats = framesWritten_ > 0 ? framesToRepeat(lastPoc_, poc, settings_->maxPocDiff) : 0;
-    for (uint32_t k = 0; k < repeats; ++k) {
-      H264_RETURN_ON_ERROR(writeResult(writer_->repeatLastFrame()));
-      std::printf("REPEAT FRAME\n");
-      ++framesWritten_;
-    }
-    H264_RETURN_ON_ERROR(writePicture(*slot));
+Status DecoderApp::writeFrame(const DecodedFrame& frame) {
+  const int64_t poc = frame.poc;
+  const uint32_t repeats = framesWritten_ > 0 ? framesToRepeat(lastPoc_, poc, settings_->maxPocDiff) : 0;
+  for (uint32_t k = 0; k < repeats; ++k) {
+    H264_RETURN_ON_ERROR(writeResult(writer_->repeatLastFrame()));
+    if (md5_ != nullptr) H264_RETURN_ON_ERROR(writeResult(md5_->repeatLastFrame(), true));
+    std::printf("REPEAT FRAME\n");
     ++framesWritten_;
-    lastPoc_ = poc;
-    if (lastWrittenReturned_ && lastWritten_ != slot) free_.push_back(lastWritten_);
-    lastWritten_ = slot;
-    lastWrittenReturned_ = false;
   }
-  output_.clear();
+  H264_RETURN_ON_ERROR(writePicture(frame));
+  ++framesWritten_;
+  lastPoc_ = poc;
+  lastWritten_ = frame;
   return Ok;
 }
 
-// The full macroblock-aligned frame, luma then Cb then Cr, at the size it was decoded with.
-Status DecoderApp::writePicture(const PictureSlot& slot) {
-  const SlotLayout& layout = slot.layout;
-  if (layout.widthInMbs == 0 || slot.samples.size() < layout.frameBufferSize()) return Failed;
-  const uint32_t width = 16 * layout.widthInMbs;
-  const uint32_t height = 16 * layout.heightInMbs;
-  // The size a viewer of the raw file needs, once and again where a new sequence changes it.
-  if (width != announcedWidth_ || height != announcedHeight_) {
-    if (announcedWidth_ == 0)
-      std::fprintf(stderr, "frame size %ux%u (planar YUV 4:2:0, 8 bit)\n", width, height);
-    else
-      std::fprintf(stderr, "frame size %ux%u (planar YUV 4:2:0, 8 bit) from frame %u on\n", width, height,
-                   framesWritten_);
-    announcedWidth_ = width;
-    announcedHeight_ = height;
-  }
-  const uint8_t* samples = slot.samples.data();
-  return writeResult(writer_->writeFrame(samples + layout.lumaOffset(), samples + layout.cbOffset(),
-                                         samples + layout.crOffset(), height, width,
-                                         static_cast<uint32_t>(layout.lumaStride())));
+// The size a viewer of the raw file needs, once and again where a new sequence changes it; the
+// crop window is named with it.
+void DecoderApp::announceFrameSize(const DecodedFrame& frame) {
+  if (frame.width == announcedWidth_ && frame.height == announcedHeight_) return;
+  std::string line =
+      "frame size " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + " (planar YUV 4:2:0, 8 bit)";
+  if (frame.width != frame.codedWidth || frame.height != frame.codedHeight)
+    line += ", cropped from " + std::to_string(frame.codedWidth) + "x" + std::to_string(frame.codedHeight);
+  if (announcedWidth_ != 0) line += " from frame " + std::to_string(framesWritten_) + " on";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  announcedWidth_ = frame.width;
+  announcedHeight_ = frame.height;
+}
+
+// The visible frame, luma then Cb then Cr.
+Status DecoderApp::writePicture(const DecodedFrame& frame) {
+  if (!frame || frame.strides[0] <= 0) return Failed;
+  announceFrameSize(frame);
+  if (framesWritten_ == 0) H264_RETURN_ON_ERROR(writeResult(writer_->setStreamFormat(streamFormatOf(frame))));
+  H264_RETURN_ON_ERROR(writeResult(writer_->writeFrame(frame.planes[0], frame.planes[1], frame.planes[2], frame.height,
+                                                       frame.width, static_cast<uint32_t>(frame.strides[0]))));
+  if (md5_ != nullptr) H264_RETURN_ON_ERROR(writeResult(md5_->writeFrame(frame), true));
+  return Ok;
 }
 
 }  // namespace h264

@@ -26,7 +26,8 @@ uint64_t declaredPictureMbs(const uint8_t* unit, size_t size) {
   uint32_t removed = 0;
   if (nal.openNalUnit(view, removed, true, false, false) != h264::Ok) return 0;
   h264::SequenceParameterSet sps;
-  if (sps.read(symbols, h264::NalType::Sps) != h264::Ok) return 0;
+  // The standard-streams mode reads every set the other mode reads, and those with VUI and cropping.
+  if (sps.read(symbols, h264::NalType::Sps, h264::StreamMode::Standard) != h264::Ok) return 0;
   return static_cast<uint64_t>(sps.frameWidthInMbs) * sps.frameHeightInMbs;
 }
 
@@ -62,19 +63,15 @@ std::string withoutNotices(const std::string& text) {
   return kept;
 }
 
-}  // namespace
-
-int runDecoder(const uint8_t* data, size_t size) {
-  if (declaresLargePicture(data, size)) return 0;
-  static InputFile input("decoder-input");
-  if (!input.assign(data, size)) return 0;
-  std::string path = input.path();
-  const char* argv[] = {"PictureMill", path.c_str(), "/dev/null", nullptr};
+// One run of the program on the input file, with the options after the file names.
+void decodeOnce(const std::string& path, std::vector<const char*> options) {
+  std::vector<const char*> argv = {"PictureMill", path.c_str(), "/dev/null"};
+  argv.insert(argv.end(), options.begin(), options.end());
   int code = 0;
   std::string errors;
   {
     OutputCapture capture(2);
-    code = h264::runPictureMill(3, argv);
+    code = h264::runPictureMill(static_cast<int>(argv.size()), argv.data());
     errors = capture.text();
   }
   // A stream is decoded (exit 0, nothing on stderr but the notices of the frame size and of the
@@ -85,6 +82,32 @@ int runDecoder(const uint8_t* data, size_t size) {
   if (code != 0 && code != -5) violation("decoder", "exit code " + std::to_string(code) + ": " + errors);
   if (code == -5 && (errors.rfind("decoding failed at NAL unit ", 0) != 0 || errors.find('\n') + 1 != errors.size()))
     violation("decoder", "a refusal without its one line: " + errors);
+}
+
+}  // namespace
+
+// The input is decoded twice: as the system's own streams, and in the standard-streams mode
+// (VUI, frame cropping, long-term IDR pictures) with the frame checksums written as well.
+int runDecoder(const uint8_t* data, size_t size) {
+  if (declaresLargePicture(data, size)) return 0;
+  static InputFile input("decoder-input");
+  if (!input.assign(data, size)) return 0;
+  const std::string path = input.path();
+  decodeOnce(path, {});
+  decodeOnce(path, {"-std", "-md5", "/dev/null"});
+  return 0;
+}
+
+// The stream behind the mode byte decoded with that concealment; the same rules hold: decoded,
+// or refused with one line (a stream that does not fit the concealment model among them).
+int runConcealment(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const char* const modes[] = {"1", "2", "3"};
+  const char* mode = modes[data[0] % 3];
+  if (declaresLargePicture(data + 1, size - 1)) return 0;
+  static InputFile input("concealment-input");
+  if (!input.assign(data + 1, size - 1)) return 0;
+  decodeOnce(input.path(), {"-ec", mode});
   return 0;
 }
 

@@ -27,6 +27,10 @@ inline constexpr uint32_t SieveModeCount = 14;
 // sequence parameter sets declare pictures above MaxFuzzPictureMbs are skipped.
 int runDecoder(const uint8_t* data, size_t size);
 
+// A byte stream through PictureMill with concealment: byte 0 chooses -ec 1, 2 or 3 (modulo 3),
+// the stream follows. The same cap on picture sizes.
+int runConcealment(const uint8_t* data, size_t size);
+
 // A packet trace file for LayerSieve's -et mode against the fixed stream fuzz/data/trace_stream.264.
 int runTrace(const uint8_t* data, size_t size);
 

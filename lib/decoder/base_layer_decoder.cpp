@@ -75,7 +75,8 @@ Status BaseLayerDecoder::decodeAvcSlice(const SliceHeader& slice, BitReadBuffer&
   lastValues_ = values;
   markSliceGroup(slice);
 
-  Status status = dpb_.initSliceLists(values, lists_);
+  // Key pictures (use_base_prediction_flag) predict from base representations.
+  Status status = dpb_.initSliceLists(values, lists_, slice.use_base_prediction_flag);
   if (status != Ok) return fail(status, "the reference picture list cannot be built");
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
@@ -114,7 +115,8 @@ Status BaseLayerDecoder::activateSequence(const SliceHeader& slice) {
 Status BaseLayerDecoder::startFrame(const SliceHeader& slice, const DpbSliceValues& values, PictureSlot*& slot,
                                     int32_t topPoc, int32_t bottomPoc) {
   if (slot == nullptr) return Failed;
-  dpb_.setKeepsLevels(handsUp_ || scalableUnitsSeen_);
+  // Refinement slices and the layers above read the levels again.
+  dpb_.setKeepsLevels(handsUp_ || scalableUnitsSeen_ || refinementExpected_);
   Status status = dpb_.startPicture(values, slot, *slice.sps());
   if (status != Ok) return fail(status, "no frame store for the new picture");
   slot = nullptr;
@@ -179,13 +181,16 @@ Status BaseLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bit
 
 // Whether the picture of this slice can be deblocked row by row behind its decoding: a frame
 // outside MBAFF, one slice group, no redundant slices (which may decode macroblocks again), no
-// layer above (which takes the picture before the loop filter) and the plain filter. One slice
-// that cannot stops it for the rest of the picture; what was filtered stays as it is.
+// layer above (which takes the picture before the loop filter), no refinement to come (the
+// picture is filtered once refined, its base representation before), no key picture, and the
+// plain filter. One slice that cannot stops it for the rest of the picture; what was filtered
+// stays as it is.
 bool BaseLayerDecoder::deblocksWhileDecoding(const SliceHeader& slice) const {
   const PictureParameterSet& pps = *slice.pps();
   const LoopFilter& filter = layers_.loopFilter();
   return !slice.field_pic_flag && !slice.sps()->mb_adaptive_frame_field_flag && pps.num_slice_groups_minus1 == 0 &&
-         !pps.redundant_pic_cnt_present_flag && !handsUp_ && !filter.reducedComplexity() && !filter.interLayerPass();
+         !pps.redundant_pic_cnt_present_flag && !handsUp_ && !refinementExpected_ && !slice.use_base_prediction_flag &&
+         !filter.reducedComplexity() && !filter.interLayerPass();
 }
 
 // Macroblock d is deblocked once every macroblock up to d + width + 1 is reconstructed: those
@@ -279,6 +284,15 @@ Status BaseLayerDecoder::setUpReconstruction(const SliceHeader& slice, bool& rec
     decoder.setOutputs(outputs);
     reconstructInter = !slice.pps()->constrained_intra_pred_flag || slice.use_base_prediction_flag;
   }
+  if (refinementExpected_) {
+    // The prediction of every macroblock, to which the refined residual is added later.
+    const Picture& frame = dpb_.current()->frame;
+    H264_RETURN_ON_ERROR(prediction_.create(frame.width, frame.height));
+    MbOutputs outputs = decoder.outputs();
+    outputs.prediction = prediction_.planes();
+    if (slice.field_pic_flag) outputs.prediction = outputs.prediction.field(slice.bottom_field_flag ? 1 : 0);
+    decoder.setOutputs(outputs);
+  }
   return Ok;
 }
 
@@ -306,18 +320,50 @@ Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
 Status BaseLayerDecoder::finishPicture() {
   FrameStore* store = dpb_.current();
   if (store == nullptr || !lastSlice_) return Failed;
-  const Picture& picture = *dpb_.currentTarget(lastValues_);
+  // Macroblocks no slice reached are reset before the layer above or a refinement reads them.
   store->mbData.finishPicture();
-  H264_RETURN_ON_ERROR(layers_.prepareSlice(*lastSlice_, MbPass::WholePicture, store->mbData, lists_, picture, nullptr));
   if (handsUp_) H264_RETURN_ON_ERROR(handUpTexture(*store));
-  H264_RETURN_ON_ERROR(filterPicture(*store, picture));
-  if (handsUp_) H264_RETURN_ON_ERROR(handUpDeblockedTexture(*store));
-  // A field's rows are in place for the second field and later pictures to read.
-  extendBorders(store->frame);
+  refinedUp_.available = false;
   pictureOpen_ = false;
   lastPicture_ = openIdentity_;
   lastPictureValid_ = true;
-  return dpb_.storePicture(lastValues_, poc_);
+  // In an access unit with refinement slices the picture waits for them.
+  if (refinementExpected_ && !lastValues_.poc.field_pic_flag) {
+    awaitingClose_ = true;
+    return Ok;
+  }
+  return storeCompletePicture();
+}
+
+// The loop filter, the borders and storage of a complete picture (its refinement applied).
+Status BaseLayerDecoder::storeCompletePicture() {
+  FrameStore* store = dpb_.current();
+  if (store == nullptr || !lastSlice_) return Failed;
+  const Picture& picture = *dpb_.currentTarget(lastValues_);
+  H264_RETURN_ON_ERROR(layers_.prepareSlice(*lastSlice_, MbPass::WholePicture, store->mbData, lists_, picture, nullptr));
+  H264_RETURN_ON_ERROR(filterPicture(*store, picture));
+  if (handsUp_) H264_RETURN_ON_ERROR(handUpDeblockedTexture(*store));
+  if (refinedUp_.available && refinedUp_.control == &store->mbData && !refinedUp_.constrainedIntraPred) {
+    H264_RETURN_ON_ERROR(refinedStorage_.deblockedTexture.create(picture.width, picture.height));
+    H264_RETURN_ON_ERROR(copyPlanes(store->frame.planes(), refinedStorage_.deblockedTexture.planes()));
+    refinedUp_.deblockedTexture = refinedStorage_.deblockedTexture.planes();
+  }
+  // A field's rows are in place for the second field and later pictures to read.
+  extendBorders(store->frame);
+  H264_RETURN_ON_ERROR(dpb_.storePicture(lastValues_, poc_));
+  // After a key picture the base representations it makes obsolete are removed.
+  if (lastSlice_->use_base_prediction_flag && lastValues_.poc.nal_ref_idc != 0) {
+    const RefPicMarking& marking = lastSlice_->baseMarking;
+    MemoryManagementCommand commands[RefPicMarking::MaxCommands];
+    const uint32_t count = std::min<uint32_t>(marking.count, RefPicMarking::MaxCommands);
+    for (uint32_t i = 0; i < count; ++i)
+      commands[i] = {marking.commands[i].memory_management_control_operation, marking.commands[i].value1,
+                     marking.commands[i].value2};
+    Status status =
+        dpb_.markBaseRepresentations(lastValues_, lastSlice_->adaptive_ref_pic_marking_mode_flag, commands, count);
+    if (status != Ok) return fail(status, "the marking of base representations cannot be carried out");
+  }
+  return Ok;
 }
 
 // The deblocking filter over the whole picture; nothing to do when every slice disables it. A
@@ -354,6 +400,9 @@ Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
   handUp_.avc = true;
   handUp_.poc = lastValues_.poc.field_pic_flag ? (lastValues_.poc.bottom_field_flag ? store.bottomPoc : store.topPoc)
                                                : std::min(store.topPoc, store.bottomPoc);
+  handUp_.fieldPicture = lastValues_.poc.field_pic_flag;
+  handUp_.topPoc = store.topPoc;
+  handUp_.bottomPoc = store.bottomPoc;
   handUp_.dependencyId = 0;
   handUp_.qualityLevel = 0;
   handUp_.widthInMbs = static_cast<uint32_t>(frame.width / 16);
@@ -364,6 +413,7 @@ Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
   handUp_.texture = handUpStorage_.texture.planes();
   handUp_.deblockedTexture = {};
   handUp_.residual = handUpStorage_.residual.planes();
+  keepListPocs(lists_, handUp_);
   return Ok;
 }
 
@@ -380,27 +430,35 @@ Status BaseLayerDecoder::handUpDeblockedTexture(const FrameStore& store) {
 }
 
 Status BaseLayerDecoder::makeDeblockedTexture(const InterLayerPicture& picture) {
-  if (&picture != &handUp_ || picture.control == nullptr || picture.header == nullptr) return Failed;
-  H264_RETURN_ON_ERROR(handUpStorage_.deblockedTexture.create(picture.texture.width, picture.texture.height));
-  const TexturePlanes work = handUpStorage_.deblockedTexture.planes();
+  if ((&picture != &handUp_ && &picture != &refinedUp_) || picture.control == nullptr || picture.header == nullptr)
+    return Failed;
+  InterLayerStorage& storage = &picture == &handUp_ ? handUpStorage_ : refinedStorage_;
+  InterLayerPicture& up = &picture == &handUp_ ? handUp_ : refinedUp_;
+  H264_RETURN_ON_ERROR(storage.deblockedTexture.create(picture.texture.width, picture.texture.height));
+  const TexturePlanes work = storage.deblockedTexture.planes();
   H264_RETURN_ON_ERROR(copyPlanes(picture.texture, work));
   LoopFilter& filter = layers_.loopFilter();
   filter.setInterLayerPass(true);
-  Status status = filter.filterPicture(*const_cast<MbDataControl*>(picture.control), work,
-                                       picture.header->sliceGroupMap.get(), nullptr);
+  // A field picture is filtered on its own rows, with its own header.
+  MbDataControl& control = *const_cast<MbDataControl*>(picture.control);
+  H264_RETURN_ON_ERROR(control.initSlice(*picture.header, MbPass::WholePicture));
+  const TexturePlanes view = picture.fieldPicture ? work.field(picture.header->bottom_field_flag ? 1 : 0) : work;
+  Status status = filter.filterPicture(control, view, picture.header->sliceGroupMap.get(), nullptr);
   filter.setInterLayerPass(false);
   if (status != Ok) return fail(status, "the base layer's intra texture cannot be filtered");
-  handUp_.deblockedTexture = work;
+  up.deblockedTexture = work;
   return Ok;
 }
 
 Status BaseLayerDecoder::closeOpenPicture() {
   if (!pictureOpen_) return Ok;
-  return finishPicture();
+  H264_RETURN_ON_ERROR(finishPicture());
+  return closeRefinablePicture(nullptr);
 }
 
 Status BaseLayerDecoder::flush() {
   H264_RETURN_ON_ERROR(closeOpenPicture());
+  H264_RETURN_ON_ERROR(closeRefinablePicture(nullptr));
   return dpb_.flushAll();
 }
 

@@ -35,8 +35,23 @@ class BaseLayerDecoder final : public InterLayerSource {
   // Decodes a slice whose header has been read; bits stands at its slice data. The slot is
   // taken (and set to null) when the slice starts a new frame.
   Status decodeAvcSlice(const SliceHeader& slice, BitReadBuffer& bits, PictureSlot*& slot);
+  // A lost picture, for the header that concealment built: with concealment mode 101 or 103 a
+  // picture of skipped macroblocks, with 102 a copy of list 0's first entry; mid-grey when there
+  // is no reference picture. Concealed pictures are not loop-filtered.
+  Status decodeConcealedAvcFrame(const SliceHeader& slice, uint32_t mode, PictureSlot*& slot);
   // Stores the open picture although slices are missing (a new frame begins, or the stream ends).
   Status closeOpenPicture();
+  // A complete picture of an access unit with refinement slices waits for them; the next unit
+  // that does not refine it (null: the end) closes it: the refinement is applied, the picture
+  // filtered and stored.
+  Status closeRefinablePicture(const SliceHeader* next);
+  bool refinesCompletePicture(const SliceHeader& next) const;
+  // A progressive refinement slice of dependency_id 0 (bits after its header) of the complete
+  // picture; one that does not match it is passed over.
+  // A reference picture's first refinement slice takes the slot for the base representation.
+  Status decodeRefinementSlice(const SliceHeader& slice, BitReadBuffer& bits, PictureSlot*& slot);
+  void setRefinementExpected(bool expected) { refinementExpected_ = expected; }
+  void setQualityLimit(uint32_t limit) { qualityLimit_ = limit; }
   // End of stream: everything is output and every buffer released.
   Status flush();
   void takeLists(SlotList& output, SlotList& release) { dpb_.takeLists(output, release); }
@@ -48,9 +63,15 @@ class BaseLayerDecoder final : public InterLayerSource {
   // picture on, the AVC pictures keep the levels of their coefficients, which refinement and
   // the layers above may read again.
   void noteScalableUnits() { scalableUnitsSeen_ = true; }
-  // The AVC picture of the given POC decoded last, for the layer above (null when there is none).
-  const InterLayerPicture* interLayerPicture(int32_t poc) const {
-    return handUp_.available && handUp_.poc == poc ? &handUp_ : nullptr;
+  // The AVC picture decoded last when it is the base of a slice with the given POC (fieldSlice:
+  // the slice is a field's), for the layer above (null when there is none).
+  const InterLayerPicture* interLayerPicture(int32_t poc, bool fieldSlice = false) const {
+    return handUp_.servesSlice(poc, fieldSlice) ? &handUp_ : nullptr;
+  }
+  // The picture refined to quality level q (or the nearest level below that it reached).
+  const InterLayerPicture* refinedInterLayerPicture(uint32_t qualityLevel, int32_t poc, bool fieldSlice = false) const {
+    if (refinedUp_.servesSlice(poc, fieldSlice) && refinedUp_.qualityLevel <= qualityLevel) return &refinedUp_;
+    return interLayerPicture(poc, fieldSlice);
   }
 
   // Under constrained intra prediction: the intra macroblocks of the texture filtered with the
@@ -94,6 +115,13 @@ class BaseLayerDecoder final : public InterLayerSource {
   bool deblocksWhileDecoding(const SliceHeader& slice) const;
   Status deblockDecodedRows(MbDataControl& control, const Picture& target);
   Status finishPicture();
+  Status concealMacroblocks(const SliceHeader& slice, uint32_t mode);
+  Status finishConcealedPicture();
+  Status storeCompletePicture();
+  Status openRefinement(PictureSlot*& slot);
+  Status applyRefinement(FrameStore& store);
+  Status predictAdaptively(FrameStore& store);
+  Status handUpRefined(const FrameStore& store, const ResidualPlanes& residual);
   Status filterPicture(FrameStore& store, const Picture& target);
   Status handUpTexture(const FrameStore& store);
   Status handUpDeblockedTexture(const FrameStore& store);
@@ -125,6 +153,18 @@ class BaseLayerDecoder final : public InterLayerSource {
   bool scalableUnitsSeen_ = false;
   InterLayerPicture handUp_;
   InterLayerStorage handUpStorage_;
+
+  // Progressive refinement of the complete picture.
+  bool refinementExpected_ = false;
+  bool awaitingClose_ = false;
+  bool refinementOpen_ = false;
+  uint32_t qualityLimit_ = 3;
+  TextureBuffer prediction_;
+  SampleBuffer refinedResidual_;
+  SampleBuffer prediction16_;
+  std::vector<SampleBuffer> differences_;
+  InterLayerPicture refinedUp_;
+  InterLayerStorage refinedStorage_;
 };
 
 }  // namespace h264

@@ -17,7 +17,10 @@ Status DecodedPictureBuffer::init(const SequenceParameterSet& sps) {
   const uint32_t maxDpbFrames = sps.maxDpbFrames();
   const uint32_t references = std::max(sps.num_ref_frames, 1u);
   const uint32_t size = std::max(std::min(maxDpbFrames + 3, MaxStores), std::min(references + 1, MaxStores));
-  output_.init(size, std::max(std::min(maxDpbFrames, MaxReferenceFrames), references));
+  // Where the VUI restricts the stream, the standard's buffer holds max_dec_frame_buffering frames.
+  const bool restricted = sps.vui_parameters_present_flag && sps.vui.bitstream_restriction_flag;
+  const uint32_t standardFrames = restricted ? sps.vui.max_dec_frame_buffering : maxDpbFrames;
+  output_.init(size, std::max(std::min(standardFrames, MaxReferenceFrames), references));
   marking_.init(sps.num_ref_frames);
   maxFrameNum_ = sps.maxFrameNum();
   widthInMbs_ = sps.frameWidthInMbs;
@@ -42,6 +45,7 @@ Status DecodedPictureBuffer::startPicture(const DpbSliceValues& slice, PictureSl
   ++slot->referenceCount;
   slot->state = 0;
   slot->layout = layout;
+  slot->format = frameFormatOf(sps);
   store->bindViews(slot->samples.data(), layout);
   store->frame_num = slice.poc.frame_num;
   store->frameNumWrap = static_cast<int32_t>(store->frame_num);
@@ -242,8 +246,63 @@ Status DecodedPictureBuffer::storePicture(const DpbSliceValues& slice, PocCalcul
   return output_.bump(pool_.held());
 }
 
-Status DecodedPictureBuffer::initSliceLists(const DpbSliceValues& slice, ReferenceLists& lists) {
-  return ReferenceListBuilder(pool_.held(), decodedPictures_, maxFrameNum_, *messages_).build(slice, current_, lists);
+Status DecodedPictureBuffer::initSliceLists(const DpbSliceValues& slice, ReferenceLists& lists,
+                                           bool baseRepresentations) {
+  if (!baseRepresentations)
+    return ReferenceListBuilder(pool_.held(), decodedPictures_, maxFrameNum_, *messages_).build(slice, current_, lists);
+  FrameStores candidates;
+  for (FrameStore* s : pool_.held())
+    if (!s->baseDropped) candidates.push_back(s);
+  return ReferenceListBuilder(candidates, baseRepresentations_, maxFrameNum_, *messages_).build(slice, current_, lists);
+}
+
+Status DecodedPictureBuffer::keepBaseRepresentation(PictureSlot* slot) {
+  if (current_ == nullptr || slot == nullptr || current_->slot == nullptr || current_->baseSlot != nullptr) return Failed;
+  const SlotLayout layout = current_->slot->layout;
+  if (slot->samples.size() < layout.frameBufferSize()) return Failed;
+  slot->layout = layout;
+  slot->format = current_->slot->format;
+  slot->state = 0;
+  ++slot->referenceCount;
+  current_->baseSlot = slot;
+  current_->bindBaseViews(*slot, ++uidCounter_);
+  const auto& from = current_->slot->samples;
+  std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(layout.frameBufferSize()), slot->samples.begin());
+  return Ok;
+}
+
+Status DecodedPictureBuffer::markBaseRepresentations(const DpbSliceValues& slice, bool adaptive,
+                                                     const MemoryManagementCommand* commands, uint32_t count) {
+  const auto dropBase = [this](FrameStore& s) {
+    if (s.baseSlot != nullptr) {
+      pool_.dropSlot(*s.baseSlot);
+      s.baseSlot = nullptr;
+    }
+    s.baseDropped = true;
+  };
+  if (!adaptive) {
+    for (FrameStore* s : pool_.held())
+      if (s != current_ && s->frame_num != slice.poc.frame_num && s->isReference() && !s->nonExisting) dropBase(*s);
+    return Ok;
+  }
+  computeFrameNumWraps(pool_.held(), slice.poc.frame_num, maxFrameNum_);
+  for (uint32_t i = 0; i < count; ++i) {
+    const MemoryManagementCommand& c = commands[i];
+    if (c.operation == 0) break;
+    if (c.operation != 1) {
+      messages_->writeError("\nERROR: MMCO COMMAND currently not supported in the software\n\n");
+      return Failed;
+    }
+    // Frames only: refined pictures are frames.
+    const int64_t picNum = int64_t{slice.poc.frame_num} - (int64_t{c.value1} + 1);
+    for (FrameStore* s : pool_.held()) {
+      if (s->isShortTerm() && s->frameNumWrap == picNum) {
+        dropBase(*s);
+        break;
+      }
+    }
+  }
+  return Ok;
 }
 
 void DecodedPictureBuffer::releaseIfUnused(FrameStore& store) {

@@ -41,8 +41,8 @@ class DecodedPictureBuffer : private FrameStoreOwner {
   bool initialised() const { return initialised_; }
   // Frame stores allowed: Min(MaxDpbFrames + 3, 64).
   uint32_t size() const { return output_.size(); }
-  // The buffer of the standard's size, Min(MaxDpbFrames, 16), whose output behaviour
-  // no_output_of_prior_pics_flag refers to.
+  // The buffer of the standard's size, Min(MaxDpbFrames, 16) or the VUI's max_dec_frame_buffering,
+  // whose output behaviour no_output_of_prior_pics_flag refers to.
   uint32_t standardSize() const { return output_.standardSize(); }
 
   // Whether the pictures started from now on keep the levels of their coefficients beside the
@@ -64,7 +64,17 @@ class DecodedPictureBuffer : private FrameStoreOwner {
   Status setPicturePoc(const DpbSliceValues& slice, int32_t topPoc, int32_t bottomPoc);
   // The two reference lists of a slice of the current picture, with its reordering applied;
   // for a frame slice of an MBAFF sequence also the field lists of its field macroblocks.
-  Status initSliceLists(const DpbSliceValues& slice, ReferenceLists& lists);
+  // With baseRepresentations (a key picture's slice) the lists take the stores' base
+  // representations and pass over the stores whose base representation was removed.
+  Status initSliceLists(const DpbSliceValues& slice, ReferenceLists& lists, bool baseRepresentations = false);
+  // Keeps a copy of the current picture as it is decoded, before its refinement changes it, in
+  // the slot, which then belongs to the buffer; the caller filters the copy.
+  Status keepBaseRepresentation(PictureSlot* slot);
+  // The marking of base representations after a key picture: with adaptive marking its
+  // commands (only 1, ending the base representation of a short-term picture, is carried out),
+  // else the base representations of every other frame_num are removed.
+  Status markBaseRepresentations(const DpbSliceValues& slice, bool adaptive, const MemoryManagementCommand* commands,
+                                 uint32_t count);
   // Marking, storage and output after the last slice of the current picture; the POC state of
   // the layer learns of a memory_management_control_operation 5.
   Status storePicture(const DpbSliceValues& slice, PocCalculator& poc);
@@ -107,6 +117,7 @@ class DecodedPictureBuffer : private FrameStoreOwner {
   ReferenceMarking marking_;
   PictureOutput output_;
   DecodedPictures decodedPictures_;
+  BaseRepresentations baseRepresentations_;
   FrameStore* current_ = nullptr;
   FrameStore* lastDecoded_ = nullptr;
   MessageSink* messages_ = &consoleSink();

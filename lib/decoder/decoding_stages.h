@@ -6,6 +6,9 @@
 #include "reconstruction/loop_filter.h"
 #include "reconstruction/mb_decoder.h"
 #include "reconstruction/motion_compensation.h"
+#include "reconstruction/refinement_decoder.h"
+
+#include <memory>
 
 namespace h264 {
 
@@ -22,6 +25,11 @@ struct DecodingStages {
   MotionCompensator motion;
   MbDecoder decoder;
   LoopFilter loopFilter;
+  // Progressive refinement of the one picture that is open for it, of any layer.
+  std::unique_ptr<RefinementDecoder> refinement;
+
+  // Creates the refinement decoder over the other stages.
+  Status init();
 
   // The reader a slice's entropy_coding_mode_flag selects.
   MbSymbolReader& readerFor(const SliceHeader& slice);

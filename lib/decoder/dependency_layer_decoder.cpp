@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "decoder/decoding_stages.h"
+#include "decoder/field_resampling.h"
 #include "decoder/layer_control_manager.h"
+#include "reconstruction/refinement_decoder.h"
 #include "decoder/motion_upsampling.h"
 #include "decoder/slice_values.h"
 #include "macroblock/mb_parser.h"
@@ -26,6 +28,9 @@ bool sameBufferGeometry(const SequenceParameterSet& a, const SequenceParameterSe
 
 char sliceTypeLetter(uint32_t sliceType) { return sliceType == 0 ? 'P' : sliceType == 1 ? 'B' : 'I'; }
 
+// The parity of a field slice's field (0 top, 1 bottom), -1 for a frame slice.
+int32_t fieldParityOf(const SliceHeader& slice) { return slice.field_pic_flag ? (slice.bottom_field_flag ? 1 : 0) : -1; }
+
 }  // namespace
 
 Status DependencyLayerDecoder::fail(Status status, std::string cause) {
@@ -42,10 +47,11 @@ Status DependencyLayerDecoder::setUpLayer(const SliceHeader& slice) {
   return Ok;
 }
 
-const InterLayerPicture* DependencyLayerDecoder::interLayerPicture(uint32_t qualityLevel, int32_t poc) const {
+const InterLayerPicture* DependencyLayerDecoder::interLayerPicture(uint32_t qualityLevel, int32_t poc,
+                                                                  bool fieldSlice) const {
   if (qualityLevel >= MaxQualityLevels) return nullptr;
   const InterLayerPicture& picture = handUp_[qualityLevel];
-  return picture.available && picture.poc == poc ? &picture : nullptr;
+  return picture.servesSlice(poc, fieldSlice) ? &picture : nullptr;
 }
 
 Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitReadBuffer& bits,
@@ -56,9 +62,6 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   // Until the layer's first IDR picture its slices are skipped without a word.
   if (waitingForIdr_ && !slice.isIdr()) return Ok;
   waitingForIdr_ = false;
-  if (slice.field_pic_flag || slice.isMbaffFrame())
-    return fail(Failed, "interlaced pictures of scalable layers are not decoded yet");
-  if (slice.use_base_prediction_flag) return fail(Failed, kKeyPicturesNotBuilt);
 
   const bool withBase = slice.baseDependencyId >= 0;
   if (!withBase) resamplingNeeded_ = false;
@@ -73,11 +76,15 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values.dpb.poc, topPoc, bottomPoc));
   const int32_t slicePoc = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
   const int32_t picSize = static_cast<int32_t>(slice.picSizeInMbs());
-  const bool newPicture = decodedMbCount_ < 0 || decodedMbCount_ >= picSize;
+  // The open picture (a frame, or a field of half the macroblocks) is complete at its own size.
+  const bool newPicture = decodedMbCount_ < 0 || decodedMbCount_ >= openPictureSize_;
   if (!newPicture && slicePoc != openPoc_)
     return fail(Failed, "the picture of POC " + std::to_string(openPoc_) + " lacks macroblocks");
   poc_ = poc;
-  if (newPicture) H264_RETURN_ON_ERROR(startPicture(slice, slot, values, topPoc, bottomPoc));
+  if (newPicture) {
+    H264_RETURN_ON_ERROR(startPicture(slice, slot, values, topPoc, bottomPoc));
+    openPictureSize_ = picSize;
+  }
   lastSlice_ = std::make_shared<SliceHeader>(slice);
   lastValues_ = values;
 
@@ -108,7 +115,7 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count, withBase, reconstructInter));
   decodedMbCount_ += static_cast<int32_t>(count);
   printSliceLine(*lastSlice_, slicePoc);
-  if (decodedMbCount_ >= picSize) return completePicture(top);
+  if (decodedMbCount_ >= openPictureSize_) return completePicture(top);
   return Ok;
 }
 
@@ -121,10 +128,12 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   if (slice.quality_level > 0) {
     if (activeSps_ == nullptr || !sameBufferGeometry(*activeSps_, *sps))
       return fail(Failed, "a quality enhancement of another size than its picture");
+    if (slice.field_pic_flag) return fail(Failed, "quality enhancements of field pictures are not decoded yet");
     if (slot == nullptr) return Failed;
     Status status = pictureStore_.startContinuation(values, slot);
     if (status != Ok) return fail(status, "the layer holds no picture of this POC to enhance");
     slot = nullptr;
+    continuation_ = true;
     H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
     decodedMbCount_ = 0;
     openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
@@ -143,10 +152,13 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
     heightInMbs_ = sps->frameHeightInMbs;
   }
   activeSps_ = sps;
+  // The second field of a frame continues in its first field's store.
+  if (pictureStore_.pairsWithLastField(values)) return startSecondField(slice, values, topPoc, bottomPoc);
   if (slot == nullptr) return Failed;
   Status status = pictureStore_.startPicture(values, slot, *sps);
   if (status != Ok) return fail(status, "the layer's picture store cannot start the picture (frame_num gap or no free store)");
   slot = nullptr;
+  continuation_ = false;
   H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
   decodedMbCount_ = 0;
   openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
@@ -200,10 +212,15 @@ Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffe
   MbParser& parser = manager_.parser();
   uint32_t address = slice.first_mb_in_slice;
   count = 0;
-  const uint32_t limit = widthInMbs_ * heightInMbs_;
+  const uint32_t limit = slice.picSizeInMbs();
   try {
     for (;;) {
-      const bool inWindow = control.mb(address).inCropWindow;
+      // The mark sits on the macroblock's record (not at its address in field pictures and
+      // MBAFF frames); the first touch in the picture resets the record.
+      uint32_t row = 0, column = 0;
+      control.addressToPosition(address, row, column);
+      const bool inWindow = row < control.heightInMbs() && column < control.widthInMbs() &&
+                            control.mbAt(row, column).inCropWindow;
       MbAccess* access = nullptr;
       H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
       access->current->inCropWindow = inWindow;
@@ -231,6 +248,8 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   const ResizeParameters& resize = resize_;
   if (base.control == nullptr) return Failed;
   baseControl_ = base.control;
+  baseHeader_ = base.header;
+  baseDependencyId_ = static_cast<int32_t>(base.dependencyId);
   // An AVC base counts as another size when either dimension differs, a scalable one only when
   // both do; field and frame pictures always need resampling.
   const bool widthDiffers = base.widthInMbs != widthInMbs_;
@@ -268,9 +287,11 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   MotionUpsamplingInput input;
   input.direct8x8Inference = base.header != nullptr && base.header->sps()->direct_8x8_inference_flag;
   input.baseFieldPicture = base.header != nullptr && base.header->field_pic_flag;
+  input.baseBottomField = input.baseFieldPicture && base.header->bottom_field_flag;
   input.baseMbaffFrame = base.header != nullptr && base.header->isMbaffFrame();
   input.enhancementFieldPicture = slice.field_pic_flag;
   input.enhancementMbaffFrame = slice.isMbaffFrame();
+  input.conversionScratch = &convertedBaseMotion_;
   // A window per picture: the motion of each reference is offset by the distance of its window.
   MotionUpsamplingWindows windows;
   if (resize.m_iExtendedSpatialScalability == 2) {
@@ -290,10 +311,15 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   const char* cause = nullptr;
   Status status = upsampleMotion(*base.control, &resize, slice.field_pic_flag, input, upsampledMotion_, cause);
   if (status != Ok) return fail(status, cause != nullptr ? cause : "the base layer's motion cannot be up-sampled");
+  hasSecondMotion_ = false;
+  if (slice.isMbaffFrame()) H264_RETURN_ON_ERROR(upsampleFieldMotion(slice, base, input));
   // Above quality_level 0 the up-sampled macroblocks carry no coded blocks of their base.
   if (slice.quality_level > 0) {
-    for (uint32_t i = 0; i < upsampledMotion_.count(); ++i)
-      if (upsampledMotion_.mb(i).inCropWindow) upsampledMotion_.mb(i).cbpBits = 0;
+    for (MbDataControl* motion : {&upsampledMotion_, &secondUpsampledMotion_}) {
+      if (motion == &secondUpsampledMotion_ && !hasSecondMotion_) continue;
+      for (uint32_t i = 0; i < motion->count(); ++i)
+        if (motion->mb(i).inCropWindow) motion->mb(i).cbpBits = 0;
+    }
   }
   return Ok;
 }
@@ -307,25 +333,46 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   const Picture& target = *pictureStore_.currentTarget(lastValues_.dpb);
   MbOutputs outputs;
   outputs.reconstruction = target.planes();
-  // The residual goes up to the layer above and into the loop filter's residual test.
+  // The residual goes up to the layer above and into the loop filter's residual test; a field
+  // slice writes its field's rows of every frame-sized plane.
+  const int32_t parity = fieldParityOf(slice);
   SampleBuffer& residual = handUpStorage_[openQualityLevel_].residual;
   H264_RETURN_ON_ERROR(residual.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
-  outputs.residual = residual.planes();
+  outputs.residual = passView(residual.planes(), parity);
+  if (refinementExpected_) {
+    H264_RETURN_ON_ERROR(prediction_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+    outputs.prediction = passView(prediction_.planes(), parity);
+  }
   H264_RETURN_ON_ERROR(manager_.prepareLayerSliceDecode(slice, control, lists_, target, outputs));
   MbDecoder& decoder = manager_.decoder();
   MbBaseInputs inputs;
-  inputs.texture = baseTexture_;
-  inputs.residual = baseResidual_;
+  inputs.texture = baseTexture_.empty() ? baseTexture_ : passView(baseTexture_, parity);
+  inputs.residual = baseResidual_.empty() ? baseResidual_ : passView(baseResidual_, parity);
+  // AVC rewrite combines the levels of the co-located base macroblock (same size, no window, the
+  // same frame structure).
+  const bool rewrite = withBase && slice.AVC_rewrite_flag && baseControl_ != nullptr &&
+                       resize_.m_iSpatialScalabilityType == 0 && !resize_.m_bCrop &&
+                       resize_.m_iInterlaceMode == 0 && baseControl_->count() == control.count();
+  if (rewrite && baseHeader_ != nullptr) {
+    inputs.baseCbQpIndexOffset = baseHeader_->pps()->chroma_qp_index_offset;
+    inputs.baseCrQpIndexOffset = baseHeader_->pps()->crQpIndexOffset();
+    inputs.baseOfOtherDependency = baseDependencyId_ != static_cast<int32_t>(slice.dependency_id);
+  }
   int32_t address = static_cast<int32_t>(slice.first_mb_in_slice);
   for (uint32_t i = 0; i < count && address >= 0; ++i) {
     MbAccess* access = nullptr;
     H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
     MbAccess baseAccess;
-    if (withBase) baseAccess.current = &upsampledMotion_.mb(static_cast<uint32_t>(address));
+    // The base motion at the macroblock's record: of field macroblocks of an MBAFF frame the
+    // second up-sampling's.
+    if (withBase) baseAccess.current = baseMotionOf(control, *access->current);
+    inputs.baseMb = rewrite ? &baseControl_->mb(static_cast<uint32_t>(access->current - &control.mb(0))) : nullptr;
     // Over a base of any other ratio a base-mode macroblock can lie over intra and inter base
-    // macroblocks at once: the intra parts take the up-sampled base texture after prediction.
+    // macroblocks at once: the intra parts take the up-sampled base texture after prediction
+    // (between pictures of the same frame structure; otherwise the motion alone, holes filled).
     inputs.intraAreas = BaseIntraAreas{};
     if (withBase && access->current->baseModeFlag && resize_.m_iSpatialScalabilityType == 3 &&
+        resize_.m_iInterlaceMode == 0 && !slice.field_pic_flag && !slice.isMbaffFrame() &&
         baseAccess.current->isInter() && baseControl_ != nullptr) {
       const char* cause = nullptr;
       Status found = findBaseIntraAreas(resize_, *baseControl_, access->column, access->row, inputs.intraAreas, cause);
@@ -342,22 +389,69 @@ Status DependencyLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t co
   return Ok;
 }
 
-// The last slice of the picture has been decoded: the texture goes up to the layer above, the
-// top layer's picture is loop-filtered (the others are not written, and what the layer above
-// takes from them is their texture before the filter), and the picture is stored. A picture of
-// progressive refinement will be closed later instead, when its refinement ends.
+// The last slice of the picture has been decoded. The picture stays open for the progressive
+// refinement slices that may follow; the next unit that does not refine it closes it.
 Status DependencyLayerDecoder::completePicture(bool top) {
   LayerFrameStore* store = pictureStore_.current();
   if (store == nullptr || lastSlice_ == nullptr) return Failed;
+  store->header = lastSlice_;
+  awaitingClose_ = true;
+  closeFilters_ = top;
+  if (lastSlice_->use_base_prediction_flag) H264_RETURN_ON_ERROR(makeBaseRepresentation(*store));
+  return Ok;
+}
+
+// A key picture's base representation: the picture as its slices made it, before any
+// refinement, loop-filtered.
+Status DependencyLayerDecoder::makeBaseRepresentation(LayerFrameStore& store) {
+  const Picture& picture = store.frame;
+  H264_RETURN_ON_ERROR(workPicture_.create(picture.width, picture.height));
+  H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), workPicture_.planes()));
+  return filterLayerPicture(store.mbData, *lastSlice_, passView(workPicture_.planes(), fieldParityOf(*lastSlice_)),
+                            handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
+                            context_.sliceGroupReceived);
+}
+
+bool DependencyLayerDecoder::refinesOpenPicture(const SliceHeader& next) const {
+  if (!awaitingClose_ || !next.isProgressiveRefinement() || next.dependency_id != dependencyId_) return false;
+  return next.quality_level == openQualityLevel_ || next.quality_level == openQualityLevel_ + 1;
+}
+
+Status DependencyLayerDecoder::closeLayerPicture(const SliceHeader* next) {
+  if (!awaitingClose_ || (next != nullptr && refinesOpenPicture(*next))) return Ok;
+  return closePicture();
+}
+
+// Closing a complete picture: the texture goes up to the layer above, the top layer's picture is
+// loop-filtered (the others are not written, and what the layer above takes from them is their
+// texture before the filter), and the picture is stored.
+Status DependencyLayerDecoder::closePicture() {
+  awaitingClose_ = false;
+  LayerFrameStore* store = pictureStore_.current();
+  if (store == nullptr || lastSlice_ == nullptr) return Failed;
+  if (refinementOpen_) {
+    refinementOpen_ = false;
+    RefinementDecoder& refinement = manager_.refinement();
+    Status status = refinement.refinementDecoded() ? applyLayerRefinement() : Ok;
+    Status closed = refinement.closeRefinementPicture();
+    H264_RETURN_ON_ERROR(status);
+    H264_RETURN_ON_ERROR(closed);
+  }
   H264_RETURN_ON_ERROR(handUpTexture());
-  if (top)
-    H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, store->frame.planes(),
+  const bool keyPicture = lastSlice_->use_base_prediction_flag;
+  const bool keepsBase = keyPicture && lastSlice_->store_base_rep_flag;
+  if (closeFilters_ || keepsBase)
+    H264_RETURN_ON_ERROR(filterLayerPicture(store->mbData, *lastSlice_, pictureStore_.currentTarget(lastValues_.dpb)->planes(),
                                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,
                                             context_.sliceGroupReceived));
-  store->header = lastSlice_;
-  Status status = openQualityLevel_ > 0 ? pictureStore_.finishContinuation(lastValues_, nullptr)
-                                        : pictureStore_.finishPicture(lastValues_, nullptr);
+  const TexturePlanes base = keyPicture ? passView(workPicture_.planes(), fieldParityOf(*lastSlice_)) : TexturePlanes{};
+  Status status = continuation_ ? pictureStore_.finishContinuation(lastValues_, keyPicture ? &base : nullptr)
+                                : pictureStore_.finishPicture(lastValues_, keyPicture ? &base : nullptr);
   if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
+  if (keepsBase) {
+    status = pictureStore_.applyBaseMarking(lastValues_);
+    if (status != Ok) return fail(status, "the marking of base representations cannot be carried out");
+  }
   return Ok;
 }
 
@@ -394,15 +488,18 @@ Status DependencyLayerDecoder::makeDeblockedTexture(const InterLayerPicture& pic
   H264_RETURN_ON_ERROR(copyPlanes(picture.texture, work));
   MbDataControl& control = *const_cast<MbDataControl*>(picture.control);
   LoopFilter& filter = manager_.loopFilter();
+  // A field picture is filtered on its own rows, with its own header.
+  H264_RETURN_ON_ERROR(control.initSlice(*picture.header, MbPass::WholePicture));
+  const TexturePlanes view = picture.fieldPicture ? work.field(picture.header->bottom_field_flag ? 1 : 0) : work;
   Status status = Ok;
   if (picture.constrainedIntraPred) {
     filter.setInterLayerPass(true);
     EnhancementFilterInputs inputs;
     inputs.svcRules = picture.resamplingNeeded;
-    status = filter.filterEnhancementPicture(control, work, picture.header->sliceGroupMap.get(), nullptr, inputs);
+    status = filter.filterEnhancementPicture(control, view, picture.header->sliceGroupMap.get(), nullptr, inputs);
     filter.setInterLayerPass(false);
   } else {
-    status = filterLayerPicture(control, *picture.header, work, picture.residual, picture.resamplingNeeded, nullptr);
+    status = filterLayerPicture(control, *picture.header, view, picture.residual, picture.resamplingNeeded, nullptr);
   }
   if (status != Ok) return fail(status, filter.failureCause() != nullptr ? filter.failureCause() : failureCause_);
   up.deblockedTexture = work;
@@ -418,6 +515,9 @@ Status DependencyLayerDecoder::handUpTexture() {
   H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), storage.texture.planes()));
   up.available = true;
   up.poc = openPoc_;
+  up.fieldPicture = lastSlice_->field_pic_flag;
+  up.topPoc = pictureStore_.current()->topPoc;
+  up.bottomPoc = pictureStore_.current()->bottomPoc;
   up.dependencyId = dependencyId_;
   up.qualityLevel = q;
   up.widthInMbs = widthInMbs_;
@@ -430,16 +530,15 @@ Status DependencyLayerDecoder::handUpTexture() {
   up.residual = storage.residual.planes();
   up.resamplingNeeded = resamplingNeeded_;
   up.source = this;
+  keepListPocs(lists_, up);
   return Ok;
-}
-
-Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader&) {
-  return fail(Failed, "progressive refinement slices are not decoded yet");
 }
 
 Status DependencyLayerDecoder::flush() {
   if (!setUp_ || activeSps_ == nullptr) return Ok;
-  return pictureStore_.flush();
+  Status status = closeLayerPicture(nullptr);
+  Status flushed = pictureStore_.flush();
+  return status != Ok ? status : flushed;
 }
 
 void DependencyLayerDecoder::printSliceLine(const SliceHeader& slice, int32_t poc) const {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/header_symbol_reader.h"
@@ -11,6 +12,7 @@
 #include "decoder/decoding_context.h"
 #include "decoder/inter_layer_picture.h"
 #include "decoder/layer_picture_store.h"
+#include "decoder/motion_upsampling.h"
 #include "decoder/poc_calculator.h"
 #include "decoder/resize_setup.h"
 #include "decoder/texture_upsampling.h"
@@ -56,11 +58,31 @@ class DependencyLayerDecoder final : public InterLayerSource {
 
   Status makeDeblockedTexture(const InterLayerPicture& picture) override;
 
-  // A progressive refinement slice of this layer's picture: not decoded yet (Failed with a cause).
-  Status decodeRefinementSlice(const SliceHeader& slice);
+  // A lost picture of the layer (a header built by concealment) or a slice whose base picture
+  // was concealed, by the concealment mode chosen for it: 101 from the base layer's macroblocks,
+  // 102 a copy of list 0's first entry, 103 skipped macroblocks; mid-grey without a reference.
+  // Concealed pictures are not loop-filtered.
+  Status decodeConcealedLayerSlice(const SliceHeader& slice, uint32_t mode, const InterLayerPicture* base, bool top,
+                                   PictureSlot*& slot);
 
-  // The picture of quality level q this layer decoded last, for the layer above.
-  const InterLayerPicture* interLayerPicture(uint32_t qualityLevel, int32_t poc) const;
+  // A progressive refinement slice (bits after its header) of the complete picture this layer
+  // holds open; a slice that does not match it (POC, temporal level, quality level, the layer's
+  // quality limit) is passed over.
+  Status decodeRefinementSlice(const SliceHeader& slice, BitReadBuffer& bits);
+  // The highest quality level the access unit decodes in this layer (3 for the target layer,
+  // else the base quality level the layer above names).
+  void setQualityLimit(uint32_t limit) { qualityLimit_ = limit; }
+  // The access unit carries refinement slices: the prediction of every macroblock is kept.
+  void setRefinementExpected(bool expected) { refinementExpected_ = expected; }
+
+  // The picture of quality level q this layer decoded last, for the layer above, when it is the
+  // base of a slice with that POC (fieldSlice: the slice is a field's).
+  const InterLayerPicture* interLayerPicture(uint32_t qualityLevel, int32_t poc, bool fieldSlice = false) const;
+
+  // Closes the complete picture unless next (null at the end) refines it: its texture goes up to
+  // the layer above, the top layer's picture is filtered, the picture is stored.
+  Status closeLayerPicture(const SliceHeader* next);
+  bool refinesOpenPicture(const SliceHeader& next) const;
 
   // End of stream: everything is output and every buffer released.
   Status flush();
@@ -70,8 +92,6 @@ class DependencyLayerDecoder final : public InterLayerSource {
   uint32_t widthInMbs() const { return widthInMbs_; }
   uint32_t heightInMbs() const { return heightInMbs_; }
 
-  static constexpr const char* kKeyPicturesNotBuilt =
-      "key pictures (use_base_prediction_flag) of scalable layers are not decoded yet";
 
  private:
   Status fail(Status status, std::string cause);
@@ -83,9 +103,21 @@ class DependencyLayerDecoder final : public InterLayerSource {
   Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base);
   Status decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase, bool reconstructInter);
   Status completePicture(bool top);
+  Status closePicture();
+  Status openRefinement();
+  Status applyLayerRefinement();
+  Status predictInterAgain(LayerFrameStore& store);
+  Status predictAdaptively(LayerFrameStore& store);
   Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
                             const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
+  Status makeBaseRepresentation(LayerFrameStore& store);
+  // Field pictures and MBAFF frames (layer_fields.cpp).
+  Status startSecondField(const SliceHeader& slice, const LayerSliceValues& values, int32_t topPoc, int32_t bottomPoc);
+  Status upsampleFieldMotion(const SliceHeader& slice, const InterLayerPicture& base, MotionUpsamplingInput& input);
+  MacroblockData* baseMotionOf(const MbDataControl& control, const MacroblockData& mb);
   Status handUpTexture();
+  Status concealedLists(SliceHeader& slice, const InterLayerPicture* base);
+  Status concealMacroblocks(const SliceHeader& slice, uint32_t mode, bool withBase, bool reconstructInter);
   void printSliceLine(const SliceHeader& slice, int32_t poc) const;
 
   const uint32_t dependencyId_;
@@ -105,9 +137,22 @@ class DependencyLayerDecoder final : public InterLayerSource {
 
   // The open picture.
   int32_t decodedMbCount_ = -1;  // -1 before the first picture
+  int32_t openPictureSize_ = 0;  // macroblocks of the open picture (a field's half the frame's)
   int32_t openPoc_ = 0;
   uint32_t openQualityLevel_ = 0;
   std::shared_ptr<SliceHeader> lastSlice_;
+  bool awaitingClose_ = false;  // complete, open for refinement, not yet stored
+  bool closeFilters_ = false;
+  TextureBuffer workPicture_;  // a key picture's base representation
+  bool continuation_ = false;  // the open picture enhances one of the same POC
+  // Progressive refinement of the open picture.
+  uint32_t qualityLimit_ = 3;
+  bool refinementExpected_ = false;
+  bool refinementOpen_ = false;
+  TextureBuffer prediction_;     // every macroblock's prediction, when refinement is expected
+  SampleBuffer refinedResidual_;
+  SampleBuffer prediction16_;                // a key P picture's adaptive-reference prediction
+  std::vector<SampleBuffer> differences_;    // its references' decoded pictures minus base representations
   LayerSliceValues lastValues_;
 
   // The resampling record of the slice being decoded and the windows of this layer's pictures
@@ -116,6 +161,9 @@ class DependencyLayerDecoder final : public InterLayerSource {
   PictureWindowStore windows_;
   // The base layer's data in this layer's geometry, for the slice being decoded.
   MbDataControl upsampledMotion_;
+  MbDataControl secondUpsampledMotion_;  // the field macroblocks' of an MBAFF frame
+  bool hasSecondMotion_ = false;
+  MbDataControl convertedBaseMotion_;    // the base motion converted between frame and field
   TextureUpsampler textureUpsampler_;
   ResidualUpsampler residualUpsampler_;
   TextureBuffer upsampledTexture_;
@@ -123,6 +171,8 @@ class DependencyLayerDecoder final : public InterLayerSource {
   TexturePlanes baseTexture_;
   ResidualPlanes baseResidual_;
   const MbDataControl* baseControl_ = nullptr;
+  std::shared_ptr<const SliceHeader> baseHeader_;
+  int32_t baseDependencyId_ = -1;
   bool resamplingNeeded_ = false;  // of the open picture, from its base's size
 
   // What this layer hands up, per quality level.

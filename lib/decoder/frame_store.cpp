@@ -5,7 +5,9 @@
 
 namespace h264 {
 
-void FrameStore::bindViews(uint8_t* samples, const SlotLayout& layout) {
+namespace {
+
+void bindPictureViews(Picture& frame, Picture& top, Picture& bottom, uint8_t* samples, const SlotLayout& layout) {
   frame.structure = FramePicture;
   frame.luma = samples + layout.lumaOffset();
   frame.cb = samples + layout.cbOffset();
@@ -18,7 +20,7 @@ void FrameStore::bindViews(uint8_t* samples, const SlotLayout& layout) {
   frame.bottomField = &bottom;
   frame.frame = nullptr;
   for (int parity = 0; parity < 2; ++parity) {
-    Picture& view = field(parity);
+    Picture& view = parity == 0 ? top : bottom;
     view.structure = parity == 0 ? TopField : BottomField;
     view.luma = frame.luma + parity * frame.lumaStride;
     view.cb = frame.cb + parity * frame.chromaStride;
@@ -30,10 +32,31 @@ void FrameStore::bindViews(uint8_t* samples, const SlotLayout& layout) {
     view.topField = view.bottomField = nullptr;
     view.frame = &frame;
   }
+}
+
+}  // namespace
+
+void FrameStore::bindViews(uint8_t* samples, const SlotLayout& layout) {
+  bindPictureViews(frame, top, bottom, samples, layout);
   for (Picture* view : {&frame, &top, &bottom}) {
     view->frameStore = this;
     view->mbData = &mbData;
     view->pocSet = false;
+  }
+}
+
+void FrameStore::bindBaseViews(PictureSlot& slot, uint64_t uid) {
+  bindPictureViews(baseFrame, baseTop, baseBottom, slot.samples.data(), slot.layout);
+  const Picture* decoded[3] = {&frame, &top, &bottom};
+  Picture* base[3] = {&baseFrame, &baseTop, &baseBottom};
+  for (int i = 0; i < 3; ++i) {
+    base[i]->frameStore = this;
+    base[i]->mbData = &mbData;
+    base[i]->poc = decoded[i]->poc;
+    base[i]->pocSet = decoded[i]->pocSet;
+    base[i]->isLongTerm = decoded[i]->isLongTerm;
+    base[i]->version = decoded[i]->version;
+    base[i]->uid = uid;
   }
 }
 
@@ -42,6 +65,11 @@ void FrameStore::raiseVersions() {
   for (Picture* view : {&frame, &top, &bottom}) view->version = version;
   frame.isLongTerm = isLongTerm() || longTermCurrent;
   for (int parity = 0; parity < 2; ++parity) field(parity).isLongTerm = (marks & longTermMark(parity)) != 0;
+  if (baseSlot == nullptr) return;
+  for (Picture* view : {&baseFrame, &baseTop, &baseBottom}) view->version = version;
+  baseFrame.isLongTerm = frame.isLongTerm;
+  baseTop.isLongTerm = top.isLongTerm;
+  baseBottom.isLongTerm = bottom.isLongTerm;
 }
 
 void FrameStore::setPictureCounts(int32_t structure, int32_t topCount, int32_t bottomCount) {
@@ -92,6 +120,11 @@ void FrameStorePool::release(FrameStore& store) {
     dropSlot(*store.slot);
     store.slot = nullptr;
   }
+  if (store.baseSlot != nullptr) {
+    dropSlot(*store.baseSlot);
+    store.baseSlot = nullptr;
+  }
+  store.baseDropped = false;
   store.marks = 0;
   free_.push_back(&store);
 }

@@ -38,6 +38,15 @@ struct FrameStore {
   bool standardOutput = false;   // a buffer of the standard's size would have output it by now
   bool memoryManagement5 = false;
   bool longTermCurrent = false;  // operation 6 made the picture being stored long-term
+  // A picture refined by progressive refinement keeps its decoded picture, loop-filtered, as its
+  // base representation in a buffer of its own: key pictures predict from it. baseDropped: the
+  // marking of base representations has removed the store's base representation (key pictures
+  // no longer see the store).
+  PictureSlot* baseSlot = nullptr;
+  Picture baseFrame;
+  Picture baseTop;
+  Picture baseBottom;
+  bool baseDropped = false;
 
   bool isShortTerm() const { return (marks & ShortTermMarks) != 0; }
   bool isLongTerm() const { return (marks & LongTermMarks) != 0; }
@@ -55,6 +64,10 @@ struct FrameStore {
 
   // Binds the frame view and its two field views to the planes of a buffer of that layout.
   void bindViews(uint8_t* samples, const SlotLayout& layout);
+  // Binds the base views to a buffer of the same layout; they take the counts and reference
+  // state of the decoded views and a content identity of their own.
+  void bindBaseViews(PictureSlot& slot, uint64_t uid);
+  Picture& baseField(int parity) { return parity == 0 ? baseTop : baseBottom; }
   // Every view learns the store's reference state; the version tells caches that it changed.
   void raiseVersions();
   // The counts of a picture decoded into the store: both of a frame, or the one of a field; the

@@ -9,6 +9,7 @@ namespace h264 {
 MbParser& LayerControlManager::parser() { return stages_.parser; }
 MbDecoder& LayerControlManager::decoder() { return stages_.decoder; }
 LoopFilter& LayerControlManager::loopFilter() { return stages_.loopFilter; }
+RefinementDecoder& LayerControlManager::refinement() { return *stages_.refinement; }
 
 Status LayerControlManager::startLayerSlice(const SliceHeader& slice) {
   const uint32_t d = slice.dependency_id;

@@ -15,6 +15,7 @@ struct DecodingStages;
 class LoopFilter;
 class MbDecoder;
 class MbParser;
+class RefinementDecoder;
 struct MbOutputs;
 class SequenceParameterSet;
 class SliceGroupMap;
@@ -73,6 +74,7 @@ class LayerControlManager {
   MbParser& parser();
   MbDecoder& decoder();
   LoopFilter& loopFilter();
+  RefinementDecoder& refinement();
 
  private:
   DecodingStages& stages_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decoder/motion_field_conversion.h"
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 
@@ -18,6 +19,19 @@ struct Geometry {
   int64_t outHeight = 0;
   int64_t inWidth = 0;
   int64_t inHeight = 0;
+};
+
+// How the derivation walks the enhancement rows and reads the base macroblocks (the vertical
+// cases of frame and field pictures). Base macroblock (row q, column c) is record
+// q * baseStride + c + baseOffset, q below baseRows; baseOffsetByParity adds the parity of the
+// enhancement row times the base width (fields of a frame base taken apart).
+struct VerticalCase {
+  bool pairs = false;         // enhancement rows taken in pairs (field macroblocks, MBAFF frames)
+  bool fieldRows = false;     // an enhancement row r lies at 16 (r / 2) in the halved window
+  uint32_t baseStride = 0;    // in records
+  uint32_t baseOffset = 0;
+  bool baseOffsetByParity = false;
+  uint32_t baseRows = 0;
 };
 
 int64_t floorDiv16(int64_t v) { return v >= 0 ? v / 16 : -((-v + 15) / 16); }
@@ -86,7 +100,11 @@ Status copyAsIs(const MbDataControl& base, MbDataControl& target, const char*& c
 
 // Same size: the macroblocks of the window copy the base macroblock at the same offset from its
 // corner. A Skip source becomes Inter8x8 with the block mode that direct prediction implies.
-void copySameSize(const MbDataControl& base, const Geometry& g, bool direct8x8Inference, MbDataControl& target) {
+// With ownFieldRow set (a field picture over a base field picture), every row takes the base
+// row of the same pair in the base field's own parity. The rows are those of the frame grid, in
+// whole pairs for field and MBAFF pictures, so a field's window never reaches beyond the field.
+void copySameSize(const MbDataControl& base, const Geometry& g, bool direct8x8Inference, int32_t ownFieldRow,
+                  MbDataControl& target) {
   const int64_t firstColumn = floorDiv16(g.posX);
   const int64_t firstRow = floorDiv16(g.posY);
   const int64_t columns = std::min<int64_t>(g.outWidth / 16, base.widthInMbs());
@@ -100,7 +118,8 @@ void copySameSize(const MbDataControl& base, const Geometry& g, bool direct8x8In
     for (int64_t columnOffset = std::max<int64_t>(0, -firstColumn); columnOffset < columns; ++columnOffset) {
       const int64_t column = firstColumn + columnOffset;
       if (column >= targetWidth) break;
-      const MacroblockData& from = base.mb(static_cast<uint32_t>(rowOffset * base.widthInMbs() + columnOffset));
+      const int64_t baseRow = ownFieldRow >= 0 ? (rowOffset & ~int64_t{1}) + ownFieldRow : rowOffset;
+      const MacroblockData& from = base.mb(static_cast<uint32_t>(baseRow * base.widthInMbs() + columnOffset));
       MacroblockData& to = target.mb(static_cast<uint32_t>(row * targetWidth + column));
       const bool skip = from.mbMode == Skip;
       to.mbMode = skip ? Inter8x8 : from.mbMode;
@@ -202,11 +221,15 @@ class MacroblockUpsampler {
         direct_(directBlockMode(direct8x8Inference)),
         targetField_(targetField),
         offsets_(offsets),
-        baseLumaWidth_(static_cast<int32_t>(16 * base.widthInMbs())),
-        baseLumaHeight_(static_cast<int32_t>(16 * base.frameHeightInMbs())) {}
+        baseLumaWidth_(static_cast<int32_t>(16 * base.widthInMbs())) {}
 
-  // The macroblock at (x, y) relative to the window's corner, entirely inside the window.
-  void derive(int64_t x, int64_t y, MacroblockData& out) {
+  // The macroblock at (x, y) relative to the window's corner, entirely inside the window, with
+  // the base rows of its case (baseOffset for its parity included).
+  void derive(int64_t x, int64_t y, uint32_t baseStride, uint32_t baseOffset, uint32_t baseRows,
+              MacroblockData& out) {
+    baseStride_ = baseStride;
+    baseOffset_ = baseOffset;
+    baseLumaHeight_ = static_cast<int32_t>(16 * baseRows);
     findCoveredMacroblocks(x, y);
     bool allIntra = true;
     for (int k = 0; k < 4; ++k) allIntra = allIntra && (covered_[k].mb == nullptr || covered_[k].intra);
@@ -251,12 +274,12 @@ class MacroblockUpsampler {
       sampleX_[i] = std::min(sampleX_[i], 16 * (column + columns) - 1);
       sampleY_[i] = std::min(sampleY_[i], 16 * (row + rows) - 1);
     }
-    const uint32_t width = base_.widthInMbs();
     for (int k = 0; k < 4; ++k) {
       CoveredMb& m = covered_[k];
       m = CoveredMb{};
       if ((k & 1) >= columns || (k >> 1) >= rows) continue;
-      m.mb = &base_.mb(static_cast<uint32_t>(row + (k >> 1)) * width + static_cast<uint32_t>(column + (k & 1)));
+      m.mb = &base_.mb(static_cast<uint32_t>(row + (k >> 1)) * baseStride_ + static_cast<uint32_t>(column + (k & 1)) +
+                       baseOffset_);
       m.intra = m.mb->isIntra();
       if (m.intra) continue;
       const bool skip = m.mb->mbMode == Skip;
@@ -451,7 +474,9 @@ class MacroblockUpsampler {
   const bool targetField_;
   const WindowOffsets& offsets_;
   const int32_t baseLumaWidth_;
-  const int32_t baseLumaHeight_;
+  int32_t baseLumaHeight_ = 0;
+  uint32_t baseStride_ = 0;
+  uint32_t baseOffset_ = 0;
 
   int32_t sampleX_[4] = {};  // base positions of the four sample columns and rows
   int32_t sampleY_[4] = {};
@@ -465,25 +490,72 @@ class MacroblockUpsampler {
   uint32_t cbpBits_ = 0;
 };
 
-void upsampleSpatially(const MbDataControl& base, const Geometry& g, bool direct8x8Inference, bool targetField,
+// g: the geometry of the vertical case (its halved values included); frameWindowY and
+// frameWindowHeight: the window's rows in the enhancement frame, which decide the rows inside it.
+void upsampleSpatially(const MbDataControl& base, const Geometry& g, const VerticalCase& vertical,
+                       int64_t frameWindowY, int64_t frameWindowHeight, bool direct8x8Inference, bool targetField,
                        const WindowOffsets& offsets, MbDataControl& target) {
   MacroblockUpsampler upsampler(base, g, direct8x8Inference, targetField, offsets);
-  // The macroblocks entirely inside the window.
+  // The macroblocks entirely inside the window; rows in whole pairs where they are taken so.
   const int64_t firstColumn = ceilDiv16(g.posX);
   const int64_t endColumn = floorDiv16(g.posX + g.outWidth);
-  const int64_t firstRow = ceilDiv16(g.posY);
-  const int64_t endRow = floorDiv16(g.posY + g.outHeight);
+  int64_t firstRow = ceilDiv16(frameWindowY);
+  int64_t endRow = floorDiv16(frameWindowY + frameWindowHeight);
+  if (vertical.pairs) {
+    firstRow = (firstRow + 1) & ~int64_t{1};
+    endRow &= ~int64_t{1};
+  }
   const uint32_t width = target.widthInMbs();
   for (uint32_t row = 0; row < target.frameHeightInMbs(); ++row) {
     const bool rowInside = row >= firstRow && row < endRow;
+    const int64_t y = vertical.fieldRows ? 16 * int64_t{row / 2} - g.posY : 16 * int64_t{row} - g.posY;
+    const uint32_t baseOffset = vertical.baseOffset + (vertical.baseOffsetByParity ? (row & 1) * base.widthInMbs() : 0);
     for (uint32_t column = 0; column < width; ++column) {
       MacroblockData& out = target.mb(row * width + column);
       if (rowInside && column >= firstColumn && column < endColumn)
-        upsampler.derive(16 * int64_t{column} - g.posX, 16 * int64_t{row} - g.posY, out);
+        upsampler.derive(16 * int64_t{column} - g.posX, y, vertical.baseStride, baseOffset, vertical.baseRows, out);
       else
         upsampler.reset(out);
     }
   }
+}
+
+// The four vertical cases: a frame target over a frame base (rows in pairs in an MBAFF frame),
+// a field target over a progressive frame enlarged at least twice (the window's rows halved),
+// a field target over anything else (the base taken as two fields: its height halved too), a
+// frame target over a field picture (the base field's rows, its height halved). A base field
+// picture gives only its own field's rows.
+VerticalCase verticalCaseOf(const MbDataControl& base, const MotionUpsamplingInput& input, bool targetField,
+                            Geometry& g) {
+  VerticalCase v;
+  const uint32_t width = base.widthInMbs();
+  const uint32_t fieldOffset = input.baseBottomField ? width : 0;
+  const bool progressiveFrame = !input.baseFieldPicture && !input.baseMbaffFrame;
+  v.baseStride = width;
+  v.baseRows = base.frameHeightInMbs();
+  if (!targetField) {
+    v.pairs = input.enhancementMbaffFrame && !input.baseFieldPicture;
+    if (input.baseFieldPicture) {
+      v.baseStride = 2 * width;
+      v.baseOffset = fieldOffset;
+      v.baseRows /= 2;
+      g.inHeight /= 2;
+    }
+    return v;
+  }
+  v.pairs = true;
+  v.fieldRows = true;
+  g.posY /= 2;
+  g.outHeight /= 2;
+  if (progressiveFrame && g.outHeight * 2 >= 2 * g.inHeight) return v;
+  v.baseStride = 2 * width;
+  v.baseRows /= 2;
+  g.inHeight /= 2;
+  if (input.baseFieldPicture)
+    v.baseOffset = fieldOffset;
+  else
+    v.baseOffsetByParity = true;
+  return v;
 }
 
 }  // namespace
@@ -505,10 +577,10 @@ Status upsampleMotion(const MbDataControl& base, const ResizeParameters* paramet
   if (parameters == nullptr) return copyAsIs(base, target, cause);
   using namespace MotionUpsamplingCause;
   const ResizeParameters& p = *parameters;
-  if (input.baseMbaffFrame || input.enhancementMbaffFrame || input.baseFieldPicture != input.enhancementFieldPicture)
-    return fail(kFrameFieldConversion, cause);
-  if (targetField || input.baseFieldPicture) return fail(kFieldMotion, cause);
   if (base.count() == 0 || base.widthInMbs() == 0) return fail(kNoBaseSize, cause);
+  const bool interlaced = input.baseFieldPicture || input.baseMbaffFrame || input.enhancementFieldPicture ||
+                          input.enhancementMbaffFrame || targetField;
+  if (interlaced && base.frameHeightInMbs() % 2 != 0) return fail(kOddBaseRows, cause);
   if (target.count() == 0 || int64_t{16} * target.widthInMbs() != p.m_iGlobWidth ||
       int64_t{16} * target.frameHeightInMbs() != p.m_iGlobHeight)
     return fail(kStoreSize, cause);
@@ -536,10 +608,40 @@ Status upsampleMotion(const MbDataControl& base, const ResizeParameters* paramet
   if (g.outWidth <= 0 || g.outHeight <= 0) return fail(kEmptyWindow, cause);
   if (g.inWidth <= 0 || g.inHeight <= 0) return fail(kNoBaseSize, cause);
 
-  if (type == 0)
-    copySameSize(base, g, input.direct8x8Inference, target);
-  else
-    upsampleSpatially(base, g, input.direct8x8Inference, targetField, offsets, target);
+  // Between frame and field macroblocks the base data are converted first.
+  FieldConversionInput conversion;
+  conversion.baseFieldPicture = input.baseFieldPicture;
+  conversion.baseBottomField = input.baseBottomField;
+  conversion.baseMbaffFrame = input.baseMbaffFrame;
+  conversion.enhancementFieldPicture = input.enhancementFieldPicture;
+  conversion.enhancementMbaffFrame = input.enhancementMbaffFrame;
+  conversion.targetField = targetField;
+  conversion.outHeight = g.outHeight;
+  conversion.inHeight = g.inHeight;
+  const MbDataControl* source = &base;
+  MbDataControl ownScratch;
+  if (needsFieldConversion(conversion)) {
+    MbDataControl& converted = input.conversionScratch != nullptr ? *input.conversionScratch : ownScratch;
+    if (convertFieldMotion(base, conversion, converted) != Ok) return fail(kNoConversionMemory, cause);
+    source = &converted;
+  }
+  // A frame over a field picture of the same frame size is not a copy: each field macroblock
+  // stands for two frame macroblock rows, so the derivation of the other ratios serves it; so
+  // does a window whose rows do not begin and end at pairs of rows in a field or MBAFF picture
+  // (its field macroblocks straddle two base pairs).
+  const bool frameOverField = !targetField && input.baseFieldPicture;
+  const bool pairAligned = (floorDiv16(g.posY) & 1) == 0 && ((g.outHeight / 16) & 1) == 0;
+  if (type == 0 && !frameOverField && (!interlaced || pairAligned)) {
+    const bool fieldOverField = targetField && input.baseFieldPicture && !needsFieldConversion(conversion);
+    copySameSize(*source, g, input.direct8x8Inference, fieldOverField ? (input.baseBottomField ? 1 : 0) : -1, target);
+    return Ok;
+  }
+  const int64_t frameWindowY = g.posY;
+  const int64_t frameWindowHeight = g.outHeight;
+  const VerticalCase vertical = verticalCaseOf(*source, input, targetField, g);
+  if (g.outHeight <= 0 || g.inHeight <= 0) return fail(kEmptyWindow, cause);
+  upsampleSpatially(*source, g, vertical, frameWindowY, frameWindowHeight, input.direct8x8Inference, targetField,
+                    offsets, target);
   return Ok;
 }
 

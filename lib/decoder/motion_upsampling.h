@@ -12,9 +12,9 @@ class MbDataControl;
 
 // Why upsampleMotion failed; the text is handed to the caller through the cause argument.
 namespace MotionUpsamplingCause {
-inline constexpr const char* kFrameFieldConversion =
-    "conversion of base motion between frame and field macroblocks is not built yet";
-inline constexpr const char* kFieldMotion = "up-sampling of field motion is not built yet";
+inline constexpr const char* kOddBaseRows =
+    "the base layer of field or MBAFF motion up-sampling has an odd number of macroblock rows";
+inline constexpr const char* kNoConversionMemory = "no memory for the base motion converted between frame and field";
 inline constexpr const char* kStoreSize = "the up-sampled motion store does not have the size of the layer picture";
 inline constexpr const char* kNoBaseSize = "the base layer of motion up-sampling has no size";
 inline constexpr const char* kEmptyWindow = "the window of the up-sampled base layer is empty";
@@ -58,10 +58,14 @@ struct MotionUpsamplingInput {
   bool direct8x8Inference = false;  // direct_8x8_inference_flag of the base layer's SPS
   // The structure of the base picture (as decoded) and of the enhancement slice's picture.
   bool baseFieldPicture = false;
+  bool baseBottomField = false;  // of a base field picture
   bool baseMbaffFrame = false;
   bool enhancementFieldPicture = false;
   bool enhancementMbaffFrame = false;
   const MotionUpsamplingWindows* windows = nullptr;  // needed in mode 2 only
+  // Where the base data converted between frame and field macroblocks go; null: a control of
+  // the call's own (allocated per call).
+  MbDataControl* conversionScratch = nullptr;
 };
 
 // Derives, from the base picture's macroblock data, the macroblock modes, partitions, reference
@@ -73,8 +77,9 @@ struct MotionUpsamplingInput {
 //   the window's corner; the others are left as they are.
 // - types 1 and 3: every macroblock is derived; those not entirely inside the window are reset.
 // targetField marks the result as field data (a field picture, or the second up-sampling of an
-// MBAFF frame). Only progressive pictures are handled for now: a base or target that needs
-// frame/field conversion or field addressing fails with a cause from MotionUpsamplingCause.
+// MBAFF frame). Between frame and field macroblocks the base data are converted first
+// (motion_field_conversion.h); the result is always laid out in the frame's grid, field
+// macroblocks of a pair at its two rows (a field picture's at the rows of its parity).
 // Every check comes before the first write: on failure cause names the reason and target is
 // unchanged. With a record, the fields that the derivation does not set (sliceId, qp,
 // codedBlockBits, transformSize8x8Flag, ...; in type 0 also cbpBits) keep what target held.

@@ -33,6 +33,7 @@ void PictureOutput::output(FrameStore& store) {
   if (store.slot != nullptr && !store.nonExisting) {
     fillMissingField(store);
     store.slot->poc = store.outputPoc;
+    store.slot->format.bottomFieldFirst = store.bottomPoc < store.topPoc;
     output_.push_back(store.slot);
   }
   store.outputDone = true;

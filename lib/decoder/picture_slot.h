@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bitstream/large_allocator.h"
+#include "decoder/frame_format.h"
 
 namespace h264 {
 
@@ -29,6 +30,7 @@ struct PictureSlot {
   std::vector<uint8_t, LargeAllocator<uint8_t>> samples;
   int32_t poc = 0;             // written when the picture is output
   SlotLayout layout;           // geometry of the frame decoded into it
+  FrameFormat format;          // how that frame is shown
   int32_t referenceCount = 0;  // frame stores of the decoder that hold the buffer
   int32_t state = -1;          // -1 while the decoder has not used it
 };

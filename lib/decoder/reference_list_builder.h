@@ -29,6 +29,15 @@ class DecodedPictures final : public PictureSelector {
   Picture& field(FrameStore& store, int parity) const override { return store.field(parity); }
 };
 
+// The base representations of the stores that keep one, else their decoded pictures.
+class BaseRepresentations final : public PictureSelector {
+ public:
+  Picture& frame(FrameStore& store) const override { return store.baseSlot != nullptr ? store.baseFrame : store.frame; }
+  Picture& field(FrameStore& store, int parity) const override {
+    return store.baseSlot != nullptr ? store.baseField(parity) : store.field(parity);
+  }
+};
+
 // The reference picture lists of a slice (H.264 8.2.4) from a set of candidate frame stores:
 // the initial P and B lists of frames and of fields, their modification by the slice's
 // reordering commands, and for a frame slice of an MBAFF frame the field lists of its field

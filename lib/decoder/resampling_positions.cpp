@@ -42,8 +42,12 @@ AxisPositions::AxisPositions(const AxisScaling& axis) : inSize_(axis.inSize) {
   const int64_t one = reduced ? 32768 : 65536;  // the step's unit
   shift_ = reduced ? 11 : 12;
   const int64_t exactStep = (a * one + b / 2) / b;
-  fits_ = exactStep < 65536;
-  step_ = exactStep % 65536;
+  // Rows reduced to exactly half (a frame resampled to a field of the same frame size) have the
+  // step 65536 in 15 bits: taken modulo 65536 it would be 0, and every row would read the same
+  // base row, so it is kept whole there.
+  const bool half = reduced && exactStep == 65536;
+  fits_ = exactStep < 65536 || half;
+  step_ = half ? exactStep : exactStep % 65536;
   if (axis.chroma) {
     const int64_t quarter = ((a * (one / 4) + b / 2) / b) % 65536;
     start_ = (quarter / 2) * (axis.phase + 4) + (reduced ? 1024 : 2048);

@@ -42,7 +42,7 @@ class AxisPositions {
  public:
   explicit AxisPositions(const AxisScaling& axis);
   // The fixed-point step fits its bits: always for an enlargement or the same size, for a
-  // reduction only rows above half the base size; columns are never reduced.
+  // reduction only rows of at least half the base size; columns are never reduced.
   bool stepFits() const { return fits_; }
   int64_t position(int32_t i) const {
     if (sameSize_) return offset_ + 16 * int64_t{i};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "decoder/field_resampling.h"
 #include "decoder/resampling_planes.h"
 #include "decoder/resize_setup.h"
 #include "macroblock/mb_data_control.h"
@@ -92,29 +93,74 @@ void ResidualUpsampler::filterLuma(const int16_t* base, int32_t baseStride, cons
   }
 }
 
-void ResidualUpsampler::filterChroma(const int16_t* base, int32_t baseStride, const PlaneGeometry& g, int16_t* window,
-                                     int32_t windowStride) {
-  const ResidualTaps& columns = columns_[1];
-  const ResidualTaps& rows = rows_[1];
+// One block size for the whole plane: chroma (4), and luma between pictures of different frame
+// structures (8). kind: the taps of luma (0) or chroma (1); block: 4-sample (0) or 8-sample (1).
+void ResidualUpsampler::filterUniform(const int16_t* base, int32_t baseStride, const PlaneGeometry& g, int kind,
+                                      int block, int16_t* window, int32_t windowStride) {
+  const ResidualTaps& columns = columns_[kind];
+  const ResidualTaps& rows = rows_[kind];
   const int32_t width = g.outWidth;
   for (int32_t y = 0; y < g.inHeight; ++y)
-    bilinearRow(base + static_cast<ptrdiff_t>(y) * baseStride, columns.first[0].data(), columns.second[0].data(),
-                columns.phase.data(), 0, width, horizontal_.data() + static_cast<ptrdiff_t>(y) * width);
+    bilinearRow(base + static_cast<ptrdiff_t>(y) * baseStride, columns.first[block].data(),
+                columns.second[block].data(), columns.phase.data(), 0, width,
+                horizontal_.data() + static_cast<ptrdiff_t>(y) * width);
   for (int32_t y = 0; y < g.outHeight; ++y) {
-    const int32_t* top = horizontal_.data() + static_cast<ptrdiff_t>(rows.first[0][y]) * width;
-    const int32_t* bottom = horizontal_.data() + static_cast<ptrdiff_t>(rows.second[0][y]) * width;
+    const int32_t* top = horizontal_.data() + static_cast<ptrdiff_t>(rows.first[block][y]) * width;
+    const int32_t* bottom = horizontal_.data() + static_cast<ptrdiff_t>(rows.second[block][y]) * width;
     bilinearColumns(top, bottom, rows.phase[y], 0, width, window + static_cast<ptrdiff_t>(y) * windowStride);
   }
 }
 
+Status ResidualUpsampler::prepareTaps(const ResamplingPass& pass) {
+  const ResizeParameters& p = pass.geometry;
+  try {
+    buildResidualTaps(passLumaColumns(pass), columns_[0]);
+    buildResidualTaps(passLumaRows(pass), rows_[0]);
+    buildResidualTaps(passChromaColumns(pass), columns_[1]);
+    buildResidualTaps(passChromaRows(pass), rows_[1]);
+    first_.resize(size_t(p.m_iOutWidth));
+    second_.resize(size_t(p.m_iOutWidth));
+    horizontal_.resize(size_t(p.m_iInHeight) * size_t(p.m_iOutWidth));
+  } catch (const std::bad_alloc&) {
+    return fail(Failed, "no memory for residual up-sampling");
+  }
+  return Ok;
+}
+
+// Between pictures of different frame structures: the passes of the interlace mode (fields in
+// their own geometry), luma in 8-sample blocks whatever the base's transform sizes, and a field
+// resampled alone completing the frame.
+Status ResidualUpsampler::upsampleInterlaced(const ResidualPlanes& base, const ResizeParameters& p,
+                                             const ResidualPlanes& out) {
+  const ResamplingPlan plan = resamplingPlan(p);
+  std::string cause;
+  if (checkResamplingPlan(plan, cause) != Ok) return fail(Failed, cause);
+  for (int32_t i = 0; i < plan.passCount; ++i) {
+    const ResamplingPass& pass = plan.passes[i];
+    const ResizeParameters& g = pass.geometry;
+    const ResidualPlanes from = passView(base, pass.baseParity);
+    const ResidualPlanes to = passView(out, pass.targetParity);
+    const ResidualPlanes window = windowView(to, g.m_iPosX, g.m_iPosY, g.m_iOutWidth, g.m_iOutHeight);
+    H264_RETURN_ON_ERROR(prepareTaps(pass));
+    filterUniform(from.luma, from.lumaStride, planeGeometry(g, 0), 0, 1, window.luma, window.lumaStride);
+    filterUniform(from.cb, from.chromaStride, planeGeometry(g, 1), 1, 0, window.cb, window.chromaStride);
+    filterUniform(from.cr, from.chromaStride, planeGeometry(g, 2), 1, 0, window.cr, window.chromaStride);
+    for (int c = 0; c < 3; ++c) {
+      const PlaneGeometry pg = planeGeometry(g, c);
+      fillOutsideWindow(componentPlane(to, c), componentStride(to, c), pg.width, pg.height, pg.posX, pg.posY,
+                        pg.outWidth, pg.outHeight, int16_t{0});
+    }
+  }
+  if (plan.completingParity >= 0) completeResidualFrame(out, p, plan.completingParity);
+  return Ok;
+}
+
 Status ResidualUpsampler::upsampleResidual(const ResidualPlanes& base, const MbDataControl& baseMbs,
                                            const ResizeParameters& p, const ResidualPlanes& out) {
-  if (p.m_iInterlaceMode != 0)
-    return fail(Failed, "residual up-sampling between field and frame pictures (interlace mode " +
-                            std::to_string(p.m_iInterlaceMode) + ") is not built");
   std::string cause;
   if (checkResizeWindow(p, cause) != Ok) return fail(Failed, cause);
   if (!viewsMatch(base, out, p)) return fail(Failed, "the residual planes do not have the sizes of the layers");
+  if (p.m_iInterlaceMode != 0) return upsampleInterlaced(base, p, out);
   const ResidualPlanes window = windowView(out, p.m_iPosX, p.m_iPosY, p.m_iOutWidth, p.m_iOutHeight);
   if (p.m_iSpatialScalabilityType == 0) {
     if (p.m_iOutWidth != p.m_iInWidth || p.m_iOutHeight != p.m_iInHeight)
@@ -133,14 +179,8 @@ Status ResidualUpsampler::upsampleResidual(const ResidualPlanes& base, const MbD
   if (p.m_iInWidth % 16 != 0 || p.m_iInHeight % 16 != 0 || baseMbs.widthInMbs() != uint32_t(widthInMbs) ||
       baseMbs.frameHeightInMbs() != uint32_t(heightInMbs) || baseMbs.count() < uint32_t(widthInMbs * heightInMbs))
     return fail(Failed, "the base macroblock data do not match the base layer size");
+  H264_RETURN_ON_ERROR(prepareTaps(resamplingPlan(p).passes[0]));
   try {
-    buildResidualTaps(lumaColumns(p), columns_[0]);
-    buildResidualTaps(lumaRows(p), rows_[0]);
-    buildResidualTaps(chromaColumns(p), columns_[1]);
-    buildResidualTaps(chromaRows(p), rows_[1]);
-    first_.resize(size_t(p.m_iOutWidth));
-    second_.resize(size_t(p.m_iOutWidth));
-    horizontal_.resize(size_t(p.m_iInHeight) * size_t(p.m_iOutWidth));
     columnRuns_.clear();
     for (int32_t x = 0; x < p.m_iOutWidth; ++x) {
       const int32_t mb = columns_[0].nearest[x] / 16;
@@ -153,8 +193,8 @@ Status ResidualUpsampler::upsampleResidual(const ResidualPlanes& base, const MbD
     return fail(Failed, "no memory for residual up-sampling");
   }
   filterLuma(base.luma, base.lumaStride, baseMbs, planeGeometry(p, 0), window.luma, out.lumaStride);
-  filterChroma(base.cb, base.chromaStride, planeGeometry(p, 1), window.cb, out.chromaStride);
-  filterChroma(base.cr, base.chromaStride, planeGeometry(p, 2), window.cr, out.chromaStride);
+  filterUniform(base.cb, base.chromaStride, planeGeometry(p, 1), 1, 0, window.cb, out.chromaStride);
+  filterUniform(base.cr, base.chromaStride, planeGeometry(p, 2), 1, 0, window.cr, out.chromaStride);
   for (int c = 0; c < 3; ++c) {
     const PlaneGeometry g = planeGeometry(p, c);
     fillOutsideWindow(componentPlane(out, c), componentStride(out, c), g.width, g.height, g.posX, g.posY, g.outWidth,

@@ -11,6 +11,7 @@
 namespace h264 {
 
 class MbDataControl;
+struct ResamplingPass;
 
 // One dimension's bilinear taps: for every window sample its phase and the two base samples it
 // weighs, kept inside the transform block of the nearest base sample, once for 4-sample and
@@ -32,7 +33,8 @@ void buildResidualTaps(const AxisScaling& axis, ResidualTaps& taps);
 class ResidualUpsampler {
  public:
   // baseMbs: the base picture's macroblock data (their transform sizes). Type 0 moves the base
-  // into the window.
+  // into the window. Between pictures of different frame structures (interlace modes above 0)
+  // the residual is always filtered, frame or field to frame or field, luma in 8-sample blocks.
   Status upsampleResidual(const ResidualPlanes& base, const MbDataControl& baseMbs, const ResizeParameters& parameters,
                           const ResidualPlanes& out);
 
@@ -50,8 +52,10 @@ class ResidualUpsampler {
   Status fail(Status status, std::string cause);
   void filterLuma(const int16_t* base, int32_t baseStride, const MbDataControl& baseMbs, const PlaneGeometry& g,
                   int16_t* window, int32_t windowStride);
-  void filterChroma(const int16_t* base, int32_t baseStride, const PlaneGeometry& g, int16_t* window,
-                    int32_t windowStride);
+  void filterUniform(const int16_t* base, int32_t baseStride, const PlaneGeometry& g, int kind, int block,
+                     int16_t* window, int32_t windowStride);
+  Status prepareTaps(const ResamplingPass& pass);
+  Status upsampleInterlaced(const ResidualPlanes& base, const ResizeParameters& parameters, const ResidualPlanes& out);
 
   ResidualTaps columns_[2];  // luma, chroma
   ResidualTaps rows_[2];

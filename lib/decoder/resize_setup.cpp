@@ -75,7 +75,7 @@ Status checkResizeWindow(const ResizeParameters& p, std::string& cause) {
     return Failed;
   }
   if (!AxisPositions(lumaRows(p)).stepFits() || !AxisPositions(chromaRows(p)).stepFits()) {
-    cause = refusal("crop window " + windowText(p) + " is not above half the base layer height (" +
+    cause = refusal("crop window " + windowText(p) + " is below half the base layer height (" +
                     std::to_string(p.m_iInHeight) + " rows)");
     return Failed;
   }

@@ -38,7 +38,7 @@ std::string windowAnnouncement(const ResizeParameters& parameters);
 
 // Refuses a window that the resamplers cannot work with: an empty one, one that leaves the
 // enhancement picture, a picture or base of no size, and a reduction the position arithmetic
-// does not cover (a window narrower than the base, or not above half the base height).
+// does not cover (a window narrower than the base, or below half the base height).
 Status checkResizeWindow(const ResizeParameters& parameters, std::string& cause);
 
 // The window of one picture in mode 2, as its slices carry it.

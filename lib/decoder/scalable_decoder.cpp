@@ -4,6 +4,8 @@
 #include <new>
 
 #include "decoder/base_layer_decoder.h"
+#include "decoder/concealment_collector.h"
+#include "decoder/concealment_header.h"
 #include "decoder/decoding_context.h"
 #include "decoder/decoding_stages.h"
 #include "decoder/dependency_layer_decoder.h"
@@ -13,6 +15,7 @@
 #include "decoder/sps_refusal.h"
 #include "syntax/level_limits.h"
 #include "syntax/sei_message.h"
+#include "syntax/sei_scalable.h"
 
 namespace h264 {
 
@@ -26,6 +29,24 @@ bool isScalableSliceType(uint32_t type) {
 // Units that decoders ignore: reserved, unspecified and filler data (H.264 7.4.1).
 bool isIgnoredType(uint32_t type) {
   return type == 0 || type == NalType::Filler || type == 13 || (type >= 15 && type <= 19) || type >= 22;
+}
+
+// The cause of a refused AVC slice header that the standard-streams mode reads: an IDR picture
+// marked long-term. Empty for any other refusal.
+std::string longTermIdrCause(const NalUnitReader& unit, const ParameterSetStore& parameterSets, uint32_t payloadBytes) {
+  if (unit.header().nal_unit_type != NalType::IdrSlice || unit.payload() == nullptr) return {};
+  BitReadBuffer bits;
+  HeaderSymbolReader symbols;
+  SliceHeaderReader probe;
+  if (bits.init(unit.payload(), payloadBitLength(unit.payload(), payloadBytes)) != Ok || symbols.init(&bits) != Ok ||
+      probe.init(&parameterSets) != Ok)
+    return {};
+  probe.setStreamMode(StreamMode::Standard);
+  std::unique_ptr<SliceHeader> header;
+  if (probe.readSliceHeader(unit, symbols, header) != Ok || header == nullptr || !header->long_term_reference_flag)
+    return {};
+  return "the IDR picture is marked long-term (long_term_reference_flag), which is decoded only in the "
+         "standard-streams mode (PictureMill -std)";
 }
 
 bool sameMapSettings(const SliceGroupMapSettings& a, const SliceGroupMapSettings& b) {
@@ -85,6 +106,8 @@ Status ScalableDecoder::init() {
   H264_RETURN_ON_ERROR(headerReader_->init(bits_.get()));
   H264_RETURN_ON_ERROR(nalReader_->setBitReader(bits_.get()));
   H264_RETURN_ON_ERROR(sliceReader_->init(&parameterSets_));
+  H264_RETURN_ON_ERROR(stages_->init());
+  stages_->refinement->setMessageSink(*messages_);
   initialised_ = true;
   return Ok;
 }
@@ -97,11 +120,27 @@ Status ScalableDecoder::uninit() {
 Status ScalableDecoder::setErrorConcealment(uint32_t mode) {
   if (mode > 3) return Failed;
   concealmentMode_ = 100 + mode;
+  for (uint32_t& layerMode : layerConcealmentModes_) layerMode = concealmentMode_;
+  if (mode == 0) {
+    concealment_.reset();
+    return Ok;
+  }
+  try {
+    concealment_ = std::make_unique<ConcealmentCollector>(parameterSets_);
+  } catch (const std::bad_alloc&) {
+    return Failed;
+  }
   return Ok;
+}
+
+void ScalableDecoder::setStreamMode(StreamMode mode) {
+  streamMode_ = mode;
+  sliceReader_->setStreamMode(mode);
 }
 
 void ScalableDecoder::setMessageSink(MessageSink& sink) {
   messages_ = &sink;
+  if (stages_->refinement != nullptr) stages_->refinement->setMessageSink(sink);
   layers_->setMessageSink(sink);
   baseLayer_->setMessageSink(sink);
   for (auto& layer : layerDecoders_) layer->setMessageSink(sink);
@@ -117,7 +156,9 @@ Status ScalableDecoder::fail(Status status, std::string cause) {
 Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t partCount,
                                  const uint8_t* const* partStarts) {
   uint32_t removed = 0;
-  Status status = nalReader_->openNalUnit(packet, removed, preParse, false, false, partCount, partStarts);
+  // A unit joined from fragments has a bit length of its own.
+  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && partCount > 1, false,
+                                          partStarts != nullptr ? partCount : 0, partStarts);
   if (status != Ok) return fail(status, "the NAL unit header is invalid");
   if (preParse) payloadBytes_ = packet.size - (hasHeaderExtension(nalReader_->header().nal_unit_type) ? 4 : 1) - removed;
   return Ok;
@@ -125,7 +166,10 @@ Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t par
 
 Status ScalableDecoder::readSlice(std::unique_ptr<SliceHeader>& header) {
   Status status = sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header);
-  if (status != Ok || header == nullptr) return fail(status != Ok ? status : Failed, "the slice header is refused");
+  if (status != Ok || header == nullptr) {
+    std::string cause = streamMode_ == StreamMode::Native ? longTermIdrCause(*nalReader_, parameterSets_, payloadBytes_) : "";
+    return fail(status != Ok ? status : Failed, cause.empty() ? "the slice header is refused" : cause);
+  }
   return Ok;
 }
 
@@ -163,6 +207,9 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
   if (nalUnitsLeft_ == 0) {
     scanComplete_ = false;
     firstSliceSeen_ = false;
+    refinementSliceSeen_ = false;
+    fragmentRuns_.clear();
+    std::fill(std::begin(qualityLimits_), std::end(qualityLimits_), 3u);
   } else if (scanComplete_) {
     complete = true;
     return Ok;
@@ -180,7 +227,17 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     if (nalReader_->openNalUnit(*packet, removed, true, false, false) != Ok) return Ok;
     if (sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header) != Ok || header == nullptr) return Ok;
     // Companion units, fragments and refinement slices belong to the slices they follow.
-    if (header->isCompanion() || header->isProgressiveRefinement() || header->fgs_frag_order != 0) return Ok;
+    if (header->fgs_frag_order != 0) {
+      noteFragment(*header);
+      return Ok;
+    }
+    if (header->isProgressiveRefinement()) {
+      noteFragment(*header);
+      refinementSliceSeen_ = true;
+      return Ok;
+    }
+    if (header->isCompanion()) return Ok;
+    if (concealment_ != nullptr) concealment_->noteScannedSlice(*header);
     noteActiveSps(*header);
     // Each layer counts its pictures with its own state; a copy leaves it as it is.
     PocCalculator poc = header->isScalable() && header->dependency_id < 8
@@ -193,16 +250,22 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     if (!firstSliceSeen_) {
       firstSliceSeen_ = true;
       firstPoc_ = slicePoc;
+      noteSliceOfAccessUnit(*header);
       return Ok;
     }
-    if (slicePoc == firstPoc_) return Ok;
+    if (slicePoc == firstPoc_) {
+      noteSliceOfAccessUnit(*header);
+      return Ok;
+    }
     complete = true;
     if (nalUnitsLeft_ > 0) --nalUnitsLeft_;
     firstSliceSeen_ = false;
     scanComplete_ = true;
     return Ok;
   }
-  if (type == NalType::Prefix && !firstSliceSeen_) return Ok;
+  // A prefix unit belongs to the AVC slice after it, in the same access unit (one picture's
+  // slices each have their prefix unit).
+  if (type == NalType::Prefix) return Ok;
   if (nalUnitsLeft_ > 1) {
     --nalUnitsLeft_;
     scanComplete_ = true;
@@ -210,6 +273,43 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
   firstSliceSeen_ = false;
   complete = true;
   return Ok;
+}
+
+// The scan counts the units of each run of fragments (a first fragment and the fragments of
+// order 1, 2, ... after it) so that preparation knows where a run ends even when later
+// fragments were left out of the stream.
+void ScalableDecoder::noteFragment(const SliceHeader& header) {
+  if (!header.fgs_frag_flag || header.dependency_id >= 8 || header.quality_level >= 4) return;
+  const uint32_t key = header.dependency_id * 4 + header.quality_level;
+  if (header.fgs_frag_order == 0) {
+    fragmentRuns_.push_back({key, 1});
+    return;
+  }
+  for (auto run = fragmentRuns_.rbegin(); run != fragmentRuns_.rend(); ++run) {
+    if (run->key != key) continue;
+    ++run->length;
+    return;
+  }
+}
+
+// A slice that belongs to the access unit being scanned: its fragments, and the quality level
+// of its base layer, which is as far as refinement of that layer goes in this access unit.
+void ScalableDecoder::noteSliceOfAccessUnit(const SliceHeader& header) {
+  noteFragment(header);
+  if (header.baseDependencyId >= 0 && header.baseDependencyId < 8)
+    qualityLimits_[header.baseDependencyId] = header.baseQualityLevel;
+}
+
+// The length of the next run of fragments of (dependency_id, quality_level), as the scan found
+// it; 0 when the scan found none.
+uint32_t ScalableDecoder::takeFragmentRun(uint32_t dependencyId, uint32_t qualityLevel) {
+  const uint32_t key = dependencyId * 4 + qualityLevel;
+  for (FragmentRun& run : fragmentRuns_) {
+    if (run.key != key || run.taken) continue;
+    run.taken = true;
+    return run.length;
+  }
+  return 0;
 }
 
 Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bool preParse, bool /*joined*/,
@@ -240,9 +340,16 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
   if (type >= NalType::DataPartitionA && type <= NalType::DataPartitionC)
     return fail(Failed, "data partitioning (nal_unit_type " + std::to_string(type) + ") is not supported");
   updateTarget();
+  // A lost-slice marker stands for a picture before the unit it was put in front of: a held
+  // prefix unit stays for the AVC slice that follows.
+  if (concealment_ != nullptr && (isAvcSliceType(type) || isScalableSliceType(type)) &&
+      isLostSliceMarker(packet->data, packet->size))
+    return prepareMarker(*packet, preParse, info);
   // A held prefix unit belongs only to the AVC slice right after it.
   if (!isAvcSliceType(type)) prefix_.reset();
-  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, partCount, partStarts));
+  // Fragments in cycle mode continue one bit string: the joined unit is read as one.
+  const bool continuousBits = !preParse && partCount > 1 && fragmentsContinueBits_;
+  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, continuousBits ? 1 : partCount, continuousBits ? nullptr : partStarts));
   try {
     switch (type) {
       case NalType::Slice:
@@ -274,6 +381,7 @@ Status ScalableDecoder::prepareSlice(bool preParse) {
     // Decoding mode: the header was read in pre-parse; skip to the slice data.
     if (current_ == nullptr) return Failed;
     if (bits_->skip(headerBits_) != Ok) return fail(Failed, "the slice header ends early");
+    if (concealment_ != nullptr) concealment_->noteDecodedSlice(*current_);
     return Ok;
   }
   std::unique_ptr<SliceHeader> header;
@@ -325,11 +433,13 @@ Status ScalableDecoder::prepareScalableSlice(bool preParse, NalUnitInfo& info) {
     return Ok;
   }
   if (!preParse) return prepareSlice(false);
+  if (unit.fgs_frag_flag && unit.fgs_frag_order != 0) return prepareLaterFragment(info);
   std::unique_ptr<SliceHeader> header;
   const uint32_t bitsBefore = bits_->bitsLeft();
   H264_RETURN_ON_ERROR(readSlice(header));
   headerBits_ = bitsBefore - bits_->bitsLeft();
   H264_RETURN_ON_ERROR(attachSliceGroupMap(*header));
+  if (unit.fgs_frag_flag) H264_RETURN_ON_ERROR(prepareFirstFragment(*header, info));
   if (header->isProgressiveRefinement()) {
     // Refinement slices refine a picture already set up; decoding routes them.
     current_ = std::move(header);
@@ -342,8 +452,68 @@ Status ScalableDecoder::prepareScalableSlice(bool preParse, NalUnitInfo& info) {
   return Ok;
 }
 
+// The first fragment of a run: the unit is complete when the run has no further fragment.
+// Before further fragments, its trailing zero bytes are left out, and in cycle mode (fragments
+// that continue one bit string) also the byte of its stop bit.
+Status ScalableDecoder::prepareFirstFragment(const SliceHeader& header, NalUnitInfo& info) {
+  expectedFragmentOrder_ = 0;
+  fragmentRunLength_ = takeFragmentRun(header.dependency_id, header.quality_level);
+  fragmentsContinueBits_ = !header.sps()->fgs_cycle_aligned_fragment;
+  info.fragmented = !header.fgs_last_frag_flag;
+  info.complete = header.fgs_last_frag_flag || fragmentRunLength_ <= 1;
+  if (!info.complete) info.keepEnd = fragmentEnd(info.keepStart);
+  return Ok;
+}
+
+// A fragment of order 1, 2 or 3: only its bytes after the slice header join the unit.
+Status ScalableDecoder::prepareLaterFragment(NalUnitInfo& info) {
+  const NalUnitHeader& unit = nalReader_->header();
+  info.fragmented = true;
+  if (current_ == nullptr || !current_->fgs_frag_flag || current_->dependency_id != unit.dependency_id ||
+      current_->quality_level != unit.quality_level) {
+    // Its first fragment is not in the stream: nothing of it can be read.
+    info.keepEnd = info.keepStart;
+    info.discard = true;
+    skipUnit_ = true;
+    return Ok;
+  }
+  std::unique_ptr<SliceHeader> header;
+  const uint32_t bitsBefore = bits_->bitsLeft();
+  Status status = sliceReader_->readSliceHeader(*nalReader_, *headerReader_, header, current_->numMbsInSlice,
+                                                current_->luma_chroma_sep_flag);
+  if (status != Ok || header == nullptr) return fail(status != Ok ? status : Failed, "the slice header is refused");
+  const uint32_t fragmentHeaderBits = bitsBefore - bits_->bitsLeft();
+  if (unit.fgs_frag_order != expectedFragmentOrder_ + 1) messages_->writeOutput("pb with fragment ordering information\n");
+  expectedFragmentOrder_ = unit.fgs_frag_order;
+  info.keepStart = 4 + (fragmentHeaderBits + 7) / 8;
+  const bool last = unit.fgs_last_frag_flag || expectedFragmentOrder_ + 1 >= fragmentRunLength_;
+  info.complete = last;
+  info.keepEnd = last ? convertedUnitLength() : fragmentEnd(info.keepStart);
+  if (info.keepEnd < info.keepStart) info.keepEnd = info.keepStart;
+  return Ok;
+}
+
+// The unit's length after emulation prevention removal (which happens in place).
+uint32_t ScalableDecoder::convertedUnitLength() const { return 4 + payloadBytes_; }
+
+// The end of a fragment that further fragments follow.
+uint32_t ScalableDecoder::fragmentEnd(uint32_t start) const {
+  const uint8_t* data = nalReader_->payload() - 4;
+  uint32_t end = convertedUnitLength();
+  while (end > start && data[end - 1] == 0) --end;
+  if (fragmentsContinueBits_ && end > start) --end;
+  return end;
+}
+
 Status ScalableDecoder::startLayerSlice(const SliceHeader& header) {
+  const uint32_t d = header.dependency_id;
+  // A layer that a concealed picture started has no resampling yet when its first slice with a
+  // base layer arrives.
+  const bool resamplingMissing = concealment_ != nullptr && header.baseDependencyId >= 0 && d < 8 &&
+                                 layers_->layerStarted(d) && !layerResampling_[d] && header.quality_level == 0;
   Status status = layers_->startLayerSlice(header);
+  if (status == Ok && resamplingMissing) status = layers_->initEES(header);
+  if (status == Ok && header.baseDependencyId >= 0 && d < 8) layerResampling_[d] = true;
   if (status != Ok)
     return fail(status, layers_->failureCause().empty() ? "the layer cannot be set up" : layers_->failureCause());
   return layerDecoders_[header.dependency_id]->setUpLayer(header);
@@ -372,15 +542,18 @@ void ScalableDecoder::updateTarget() {
     }
   }
   nalReader_->targetDependencyId = target_;
-  baseLayer_->setHandsUp(target_ > 0);
+  // With concealment of two layers the AVC pictures are handed up also before a slice of the
+  // layer above has been seen: its IDR picture may be concealed from them.
+  baseLayer_->setHandsUp(target_ > 0 || (concealment_ != nullptr && concealment_->model().layerCount() > 1));
 }
 
 Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
   std::shared_ptr<SequenceParameterSet> sps;
   H264_RETURN_ON_ERROR(SequenceParameterSet::create(sps));
-  Status status = sps->read(*headerReader_, NalType::Sps);
+  Status status = sps->read(*headerReader_, NalType::Sps, streamMode_);
   if (status != Ok) {
-    std::string cause = spsRefusalCause(nalReader_->payload(), payloadBitLength(nalReader_->payload(), payloadBytes_));
+    std::string cause =
+        spsRefusalCause(nalReader_->payload(), payloadBitLength(nalReader_->payload(), payloadBytes_), streamMode_);
     return fail(status, cause.empty() ? "the sequence parameter set is refused" : cause);
   }
   const std::string excess = levelLimitViolation(sps->profile_idc, sps->level_idc, sps->constrained_set3_flag,
@@ -390,8 +563,10 @@ Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
   info.heightInMbs = sps->frameHeightInMbs;
   frameBufferSize_ = std::max(frameBufferSize_, SlotLayout{sps->frameWidthInMbs, sps->frameHeightInMbs}.frameBufferSize());
   info.frameBufferSize = frameBufferSize_;
+  const std::shared_ptr<const SequenceParameterSet> stored = sps;
   status = parameterSets_.storeSps(std::move(sps));
   if (status != Ok) return fail(status, "seq_parameter_set_id is out of range");
+  if (concealment_ != nullptr) concealment_->noteSequenceParameterSet(*stored);
   return Ok;
 }
 
@@ -410,6 +585,10 @@ Status ScalableDecoder::prepareSei() {
   SeiMessageList messages;
   Status status = readSeiUnit(headerReader_.get(), messages);
   if (status != Ok) return fail(status, "the SEI message cannot be read");
+  // The scalability information gives the concealment its layers and group sizes.
+  if (concealment_ != nullptr)
+    for (const auto& message : messages)
+      if (const ScalableSEI* sei = seiCast<ScalableSEI>(message.get())) concealment_->takeScalability(*sei);
   return Ok;
 }
 
@@ -430,7 +609,14 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
     status = flushAllLayers();
   } else if (isAvcSliceType(currentUnitType_)) {
     if (current_ == nullptr) return Failed;
-    status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
+    status = closeOpenPictures(current_.get());
+    // Layer 1 learns whether its base picture is a concealed one.
+    layerBaseConcealed_ = current_->concealed;
+    baseLayer_->setRefinementExpected(refinementSliceSeen_);
+    if (status == Ok && current_->concealed)
+      status = baseLayer_->decodeConcealedAvcFrame(*current_, concealmentMode_, slot);
+    else if (status == Ok)
+      status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
     if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
   } else if (isScalableSliceType(currentUnitType_) && !skipUnit_) {
     status = decodeScalableSlice(slot);
@@ -439,17 +625,41 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   return status;
 }
 
+// Before a slice is decoded, every layer closes the picture that the slice does not refine.
+Status ScalableDecoder::closeOpenPictures(const SliceHeader* next) {
+  Status closed = baseLayer_->closeRefinablePicture(next);
+  if (closed != Ok) return fail(closed, baseLayer_->failureCause());
+  for (auto& layer : layerDecoders_) {
+    Status status = layer->closeLayerPicture(next);
+    if (status != Ok) return fail(status, layer->failureCause());
+  }
+  return Ok;
+}
+
 Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
   if (current_ == nullptr || current_->dependency_id >= 8) return Failed;
   const SliceHeader& slice = *current_;
+  H264_RETURN_ON_ERROR(closeOpenPictures(&slice));
   // A refinement slice of dependency_id 0 refines the AVC picture while that layer is an AVC
   // layer; any other refines the picture of its own layer decoder.
   if (slice.isProgressiveRefinement()) {
-    if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice);
-    return layerDecoders_[slice.dependency_id]->decodeRefinementSlice(slice);
+    if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcRefinementSlice(slice, slot);
+    DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
+    layer.setQualityLimit(qualityLimits_[slice.dependency_id]);
+    Status status = layer.decodeRefinementSlice(slice, *bits_);
+    if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
+    return status;
   }
   if (slice.dependency_id == 0 && layers_->layer0IsAvc())
     return fail(Failed, "quality enhancements of the AVC layer in slices of the scalable extension are not decoded yet");
+  if (concealment_ != nullptr && slice.quality_level == 0) {
+    const ConcealmentModel& model = concealment_->model();
+    const uint32_t mode =
+        chooseConcealmentMode(*current_, layerConcealmentModes_[slice.dependency_id],
+                              slice.dependency_id == 1 && layerBaseConcealed_,
+                              model.temporalLevels(slice.dependency_id), model.temporalLevels(0));
+    if (mode != ConcealmentMode::Off) return decodeConcealedLayerSlice(slot, mode);
+  }
   DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
   const InterLayerPicture* base = nullptr;
   if (slice.baseDependencyId >= 0) {
@@ -459,21 +669,29 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
     H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values, top, bottom));
     base = basePictureOf(slice, PocCalculator::slicePoc(values, top, bottom));
   }
+  layer.setRefinementExpected(refinementSliceSeen_);
   Status status = layer.decodeLayerSlice(slice, *bits_, *headerReader_, base, slice.dependency_id == target_, slot);
   if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
   return status;
 }
 
-// Progressive refinement of the AVC picture: not decoded yet.
-Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader&) { return fail(Failed, kRefinementNotBuilt); }
+// Progressive refinement of the AVC picture.
+Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader& slice, PictureSlot*& slot) {
+  baseLayer_->setQualityLimit(qualityLimits_[0]);
+  Status status = baseLayer_->decodeRefinementSlice(slice, *bits_, slot);
+  if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
+  return status;
+}
 
 // The base layer's picture of the slice's access unit: the AVC picture for a base of
 // dependency_id 0 when that layer is an AVC layer, else the picture of the base layer decoder.
 const InterLayerPicture* ScalableDecoder::basePictureOf(const SliceHeader& slice, int32_t poc) const {
   const int32_t d = slice.baseDependencyId;
   if (d < 0 || d >= 8) return nullptr;
-  if (d == 0 && layers_->layer0IsAvc()) return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc) : nullptr;
-  return layerDecoders_[d]->interLayerPicture(slice.baseQualityLevel, poc);
+  if (d == 0 && layers_->layer0IsAvc())
+    return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc, slice.field_pic_flag)
+                                       : baseLayer_->refinedInterLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag);
+  return layerDecoders_[d]->interLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag);
 }
 
 void ScalableDecoder::takeLists(SlotList& output, SlotList& release) {
@@ -493,6 +711,8 @@ Status ScalableDecoder::flushAllLayers() {
 }
 
 Status ScalableDecoder::flushDecodedPictures(SlotList& output, SlotList& release) {
+  // A complete picture that waited for refinement is stored as it stands.
+  static_cast<void>(baseLayer_->closeRefinablePicture(nullptr));
   Status status = baseLayer_->pictureBuffer().flushAll();
   for (auto& layer : layerDecoders_) {
     Status flushed = layer->flush();
@@ -544,8 +764,63 @@ Status ScalableDecoder::consumeNalUnit() {
   return Ok;
 }
 
-Status ScalableDecoder::collectForConcealment(PacketBase*, std::vector<PacketBuffer*>&) {
-  return fail(Failed, "error concealment is not supported");
+Status ScalableDecoder::collectForConcealment(PacketBase* packet, std::vector<std::unique_ptr<PacketBuffer>>& list) {
+  list.clear();
+  if (!initialised_ || packet == nullptr) return Failed;
+  failureCause_.clear();
+  if (concealment_ == nullptr) return fail(Failed, "concealment is off");
+  updateTarget();
+  Status status = concealment_->collect(*packet, list);
+  if (status != Ok) failureCause_ = concealment_->cause();
+  return status;
+}
+
+// A marker: in pre-parse mode its header is built from the concealment model (the layer is set
+// up by it when it has no slice of its own yet); in decoding mode the model moves on.
+Status ScalableDecoder::prepareMarker(PacketBase& packet, bool preParse, NalUnitInfo& info) {
+  info.keepEnd = packet.size;
+  info.complete = true;
+  if (!preParse) {
+    if (current_ == nullptr || !current_->concealed) return Failed;
+    concealment_->noteDecodedSlice(*current_);
+    return Ok;
+  }
+  std::unique_ptr<SliceHeader> header;
+  Status status = concealment_->buildHeader(packet, header);
+  if (status != Ok) return fail(status, concealment_->cause().empty() ? "the lost picture cannot be concealed" : concealment_->cause());
+  H264_RETURN_ON_ERROR(attachSliceGroupMap(*header));
+  noteActiveSps(*header);
+  if (header->isScalable()) {
+    scalableLayersSeen_ = true;
+    H264_RETURN_ON_ERROR(startLayerSlice(*header));
+  }
+  current_ = std::move(header);
+  return Ok;
+}
+
+// A lost picture of a scalable layer, or a slice whose base picture was concealed. With the
+// base-layer method the layer's resampling is set up the first time it is needed.
+Status ScalableDecoder::decodeConcealedLayerSlice(PictureSlot*& slot, uint32_t mode) {
+  SliceHeader& slice = *current_;
+  DependencyLayerDecoder& layer = *layerDecoders_[slice.dependency_id];
+  if (!layer.isSetUp()) H264_RETURN_ON_ERROR(layer.setUpLayer(slice));
+  const InterLayerPicture* base = nullptr;
+  if (slice.baseDependencyId >= 0) {
+    if (!layerResampling_[slice.dependency_id]) {
+      Status status = layers_->initEES(slice);
+      if (status != Ok)
+        return fail(status, layers_->failureCause().empty() ? "the layer cannot be set up" : layers_->failureCause());
+      layerResampling_[slice.dependency_id] = true;
+    }
+    PocCalculator poc = layer.pocState();
+    int32_t top = 0, bottom = 0;
+    const PocSliceValues values = pocValuesOf(slice);
+    H264_RETURN_ON_ERROR(poc.computePoc(*slice.sps(), values, top, bottom));
+    base = basePictureOf(slice, PocCalculator::slicePoc(values, top, bottom));
+  }
+  Status status = layer.decodeConcealedLayerSlice(slice, mode, base, slice.dependency_id == target_, slot);
+  if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
+  return status;
 }
 
 }  // namespace h264

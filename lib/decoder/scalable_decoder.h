@@ -16,10 +16,12 @@
 #include "syntax/slice_group_map.h"
 #include "syntax/parameter_set_store.h"
 #include "syntax/slice_header.h"
+#include "syntax/stream_mode.h"
 
 namespace h264 {
 
 class BaseLayerDecoder;
+class ConcealmentCollector;
 class DependencyLayerDecoder;
 class LayerControlManager;
 class SliceGroupMap;
@@ -43,8 +45,12 @@ struct NalUnitInfo {
 // each access unit ahead, reads slice headers and sends slices of the AVC layer through the
 // base-layer picture decoding into its picture buffer and slices of scalable layers to the
 // layer decoder of their dependency_id. The pictures of the target layer (the layer of the
-// largest sequence parameter set in use) are output. Progressive refinement and concealment
-// are not decoded: their entry points fail with a named cause.
+// largest sequence parameter set in use) are output. Progressive refinement slices refine the
+// complete picture of their layer (the AVC picture for dependency_id 0 over an AVC layer), which
+// stays open until a unit that does not refine it arrives. With
+// concealment (setErrorConcealment 1 to 3) every unit passes collectForConcealment first, which
+// puts lost-slice markers in front of it where pictures are lost; a marker is decoded as a
+// concealed picture.
 class ScalableDecoder {
  public:
   static Status create(ScalableDecoder*& decoder);
@@ -57,7 +63,12 @@ class ScalableDecoder {
 
   Status init();
   Status uninit();
+  // 0 off, 1 a lost enhancement picture from its base layer, 2 a copy of list 0's first entry,
+  // 3 all-skip pictures; anything else is Failed.
   Status setErrorConcealment(uint32_t mode);
+  // The standard-streams mode: sequence parameter sets with VUI and frame cropping, and IDR
+  // pictures of the AVC layer marked long-term, are decoded instead of refused.
+  void setStreamMode(StreamMode mode);
   // Where every text of the decoding goes: the per-slice log lines of every layer, the picture
   // buffers' warnings, the messages of extended spatial scalability and of the slice group map.
   // The console sink until set; the sink must outlive the decoder.
@@ -82,8 +93,12 @@ class ScalableDecoder {
   bool pictureFinishPending() const { return pictureFinishPending_; }
   // After a failure: every picture stored so far is output, the open one is dropped.
   Status flushDecodedPictures(SlotList& output, SlotList& release);
-  // Concealment of lost pictures is not built: always Failed.
-  Status collectForConcealment(PacketBase* packet, std::vector<PacketBuffer*>& list);
+  // With concealment on, before a unit is decoded (an empty packet: the end of the stream): Ok
+  // with an empty list, decode it; Ok with markers, decode them first, then offer the unit again;
+  // Failed, leave the unit out; InvalidSyntax, the stream does not fit the concealment model
+  // (failureCause() says why and advises to decode without concealment).
+  Status collectForConcealment(PacketBase* packet, std::vector<std::unique_ptr<PacketBuffer>>& list);
+  bool concealmentOn() const { return concealment_ != nullptr; }
 
   // Why the last failing operation failed, when known (empty otherwise).
   const std::string& failureCause() const { return failureCause_; }
@@ -91,7 +106,6 @@ class ScalableDecoder {
   // The dependency_id whose pictures are output.
   uint32_t targetDependencyId() const { return target_; }
 
-  static constexpr const char* kRefinementNotBuilt = "progressive refinement slices are not decoded yet";
 
  private:
   ScalableDecoder();
@@ -99,6 +113,8 @@ class ScalableDecoder {
 
   Status openUnit(PacketBase& packet, bool preParse, uint32_t partCount, const uint8_t* const* partStarts);
   Status prepareSlice(bool preParse);
+  Status prepareMarker(PacketBase& packet, bool preParse, NalUnitInfo& info);
+  Status decodeConcealedLayerSlice(PictureSlot*& slot, uint32_t mode);
   Status prepareSequenceParameterSet(NalUnitInfo& info);
   Status preparePictureParameterSet();
   Status prepareSei();
@@ -109,9 +125,17 @@ class ScalableDecoder {
   void updateTarget();
   Status preparePrefix();
   Status prepareScalableSlice(bool preParse, NalUnitInfo& info);
+  Status prepareFirstFragment(const SliceHeader& header, NalUnitInfo& info);
+  Status prepareLaterFragment(NalUnitInfo& info);
+  uint32_t convertedUnitLength() const;
+  uint32_t fragmentEnd(uint32_t start) const;
+  void noteFragment(const SliceHeader& header);
+  void noteSliceOfAccessUnit(const SliceHeader& header);
+  uint32_t takeFragmentRun(uint32_t dependencyId, uint32_t qualityLevel);
   Status startLayerSlice(const SliceHeader& header);
   Status decodeScalableSlice(PictureSlot*& slot);
-  Status decodeAvcRefinementSlice(const SliceHeader& slice);
+  Status closeOpenPictures(const SliceHeader* next);
+  Status decodeAvcRefinementSlice(const SliceHeader& slice, PictureSlot*& slot);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
   // are not written and their buffers come back through release.
@@ -120,6 +144,13 @@ class ScalableDecoder {
 
   bool initialised_ = false;
   uint32_t concealmentMode_ = 100;
+  // With concealment on: the collector, and the mode of each layer (layer 0 of a scalable base
+  // changes from the base-layer method to the skip method at its first lost picture).
+  std::unique_ptr<ConcealmentCollector> concealment_;
+  uint32_t layerConcealmentModes_[8] = {100, 100, 100, 100, 100, 100, 100, 100};
+  bool layerBaseConcealed_ = false;  // layer 1's base picture was made by concealment
+  bool layerResampling_[8] = {};     // the layer's resampling is set up (it has decoded from a base)
+  StreamMode streamMode_ = StreamMode::Native;
   std::string failureCause_;
   MessageSink* messages_ = &consoleSink();
 
@@ -158,6 +189,18 @@ class ScalableDecoder {
   bool scanComplete_ = false;
   bool firstSliceSeen_ = false;
   int32_t firstPoc_ = 0;
+  bool refinementSliceSeen_ = false;
+  uint32_t qualityLimits_[8] = {3, 3, 3, 3, 3, 3, 3, 3};  // by dependency_id, for this access unit
+  // The runs of fragments of the access unit, by (dependency_id, quality_level), in order.
+  struct FragmentRun {
+    uint32_t key = 0;
+    uint32_t length = 0;
+    bool taken = false;
+  };
+  std::vector<FragmentRun> fragmentRuns_;
+  uint32_t fragmentRunLength_ = 0;
+  uint32_t expectedFragmentOrder_ = 0;
+  bool fragmentsContinueBits_ = false;
 
   // The unit being prepared.
   uint32_t payloadBytes_ = 0;  // payload after emulation prevention removal

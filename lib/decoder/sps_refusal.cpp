@@ -2,6 +2,8 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/header_symbol_reader.h"
+#include "bitstream/nal_unit.h"
+#include "syntax/sequence_parameter_set.h"
 
 namespace h264 {
 
@@ -28,8 +30,9 @@ Status skipScalingList(HeaderSymbolReader& r, uint32_t size) {
   return Ok;
 }
 
-// Walks the published SPS syntax up to vui_parameters_present_flag.
-std::string diagnose(HeaderSymbolReader& r) {
+// Walks the published SPS syntax up to vui_parameters_present_flag. VUI and frame cropping are
+// named as the reason only outside the standard-streams mode.
+std::string diagnose(HeaderSymbolReader& r, StreamMode mode) {
   uint32_t profile = 0, value = 0;
   bool flag = false;
   int32_t signedValue = 0;
@@ -87,21 +90,94 @@ std::string diagnose(HeaderSymbolReader& r) {
   }
   bool vui = false;
   if (r.readFlag(vui, "SPS: vui_parameters_present_flag") != Ok) return {};
+  if (mode == StreamMode::Standard) return {};
   if (cropping)
-    return "the sequence parameter set uses frame cropping, which is not supported (strip_vui removes VUI only, not "
-           "cropping)";
-  if (vui) return "the sequence parameter set carries VUI parameters, which are not supported (strip_vui removes them)";
+    return "the sequence parameter set uses frame cropping, which is decoded only in the standard-streams mode "
+           "(PictureMill -std; strip_vui removes VUI only, not cropping)";
+  if (vui)
+    return "the sequence parameter set carries VUI parameters, which are decoded only in the standard-streams mode "
+           "(PictureMill -std), or removed by strip_vui";
   return {};
+}
+
+// Passes every read on and remembers the last element: its tag, and its value once read.
+class ElementRecorder : public HeaderSymbolReadInterface {
+ public:
+  explicit ElementRecorder(HeaderSymbolReadInterface& reader) : reader_(reader) {}
+
+  Status readSe(int32_t& value, const char* tag) override {
+    begin(tag);
+    Status status = reader_.readSe(value, tag);
+    return end(status, value);
+  }
+  Status readUe(uint32_t& value, const char* tag) override {
+    begin(tag);
+    Status status = reader_.readUe(value, tag);
+    return end(status, value);
+  }
+  Status readCode(uint32_t& value, uint32_t n, const char* tag) override {
+    begin(tag);
+    Status status = reader_.readCode(value, n, tag);
+    return end(status, value);
+  }
+  Status readFlag(bool& flag, const char* tag) override {
+    begin(tag);
+    Status status = reader_.readFlag(flag, tag);
+    return end(status, flag ? 1 : 0);
+  }
+  Status readAlignmentBits() override { return reader_.readAlignmentBits(); }
+  Status skipToByteAlignment() override { return reader_.skipToByteAlignment(); }
+  bool moreRbspData() override { return reader_.moreRbspData(); }
+
+  std::string tag;     // without its prefix ("SPS: ", "VUI: ", "HRD: ")
+  bool inVui = false;  // the element belongs to the VUI parameters
+  bool read = false;   // its value was read
+  int64_t value = 0;
+
+ private:
+  void begin(const char* fullTag) {
+    const std::string text = fullTag != nullptr ? fullTag : "";
+    const size_t colon = text.find(": ");
+    tag = colon == std::string::npos ? text : text.substr(colon + 2);
+    inVui = text.rfind("VUI: ", 0) == 0 || text.rfind("HRD: ", 0) == 0;
+    read = false;
+  }
+  Status end(Status status, int64_t readValue) {
+    read = status == Ok;
+    value = readValue;
+    return status;
+  }
+
+  HeaderSymbolReadInterface& reader_;
+};
+
+// In the standard-streams mode: the crop window or the VUI element the reader refused.
+std::string diagnoseStandardSet(HeaderSymbolReadInterface& reader) {
+  ElementRecorder recorder(reader);
+  SequenceParameterSet sps;
+  if (sps.read(recorder, NalType::Sps, StreamMode::Standard) == Ok) return {};
+  if (recorder.tag.rfind("frame_crop_", 0) == 0)
+    return recorder.read ? "the frame cropping of the sequence parameter set leaves no picture"
+                         : "the sequence parameter set ends inside its frame cropping";
+  if (!recorder.inVui) return {};
+  if (!recorder.read) return "the VUI parameters end early, at " + recorder.tag;
+  return "the VUI parameters are malformed: " + recorder.tag + " " + std::to_string(recorder.value) +
+         " is out of range";
 }
 
 }  // namespace
 
-std::string spsRefusalCause(const uint8_t* payload, uint32_t bitLength) {
+std::string spsRefusalCause(const uint8_t* payload, uint32_t bitLength, StreamMode mode) {
   BitReadBuffer bits;
   HeaderSymbolReader reader;
   if (bits.init(payload, bitLength) != Ok || reader.init(&bits) != Ok) return {};
   try {
-    return diagnose(reader);
+    if (mode == StreamMode::Standard) {
+      std::string cause = diagnoseStandardSet(reader);
+      if (!cause.empty()) return cause;
+      if (bits.init(payload, bitLength) != Ok || reader.init(&bits) != Ok) return {};
+    }
+    return diagnose(reader, mode);
   } catch (const BitReadBuffer::ReadStop&) {
     return {};
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "decoder/field_resampling.h"
 #include "decoder/resampling_planes.h"
 #include "decoder/resampling_tables.h"
 #include "decoder/resize_setup.h"
@@ -162,9 +163,6 @@ Status TextureUpsampler::fail(Status status, std::string cause) {
 
 Status TextureUpsampler::checkSupported(const TexturePlanes& base, const ResizeParameters& p,
                                         const TexturePlanes& out) {
-  if (p.m_iInterlaceMode != 0)
-    return fail(Failed, "texture up-sampling between field and frame pictures (interlace mode " +
-                            std::to_string(p.m_iInterlaceMode) + ") is not built");
   std::string cause;
   if (checkResizeWindow(p, cause) != Ok) return fail(Failed, cause);
   if (!viewsMatch(base, out, p)) return fail(Failed, "the texture planes do not have the sizes of the layers");
@@ -173,12 +171,13 @@ Status TextureUpsampler::checkSupported(const TexturePlanes& base, const ResizeP
   return Ok;
 }
 
-Status TextureUpsampler::prepareTables(const ResizeParameters& p) {
+Status TextureUpsampler::prepareTables(const ResamplingPass& pass) {
+  const ResizeParameters& p = pass.geometry;
   try {
-    buildUpsamplingTaps(lumaColumns(p), columns_[0]);
-    buildUpsamplingTaps(lumaRows(p), rows_[0]);
-    buildUpsamplingTaps(chromaColumns(p), columns_[1]);
-    buildUpsamplingTaps(chromaRows(p), rows_[1]);
+    buildUpsamplingTaps(passLumaColumns(pass), columns_[0]);
+    buildUpsamplingTaps(passLumaRows(pass), rows_[0]);
+    buildUpsamplingTaps(passChromaColumns(pass), columns_[1]);
+    buildUpsamplingTaps(passChromaRows(pass), rows_[1]);
     horizontal_.resize(static_cast<size_t>(p.m_iInHeight) * static_cast<size_t>(p.m_iOutWidth));
   } catch (const std::bad_alloc&) {
     return fail(Failed, "no memory for texture up-sampling");
@@ -204,6 +203,7 @@ void TextureUpsampler::filterWindow(const TexturePlanes& base, const ResizeParam
 Status TextureUpsampler::upsampleTexture(const TexturePlanes& base, const ResizeParameters& p,
                                          const TexturePlanes& out) {
   H264_RETURN_ON_ERROR(checkSupported(base, p, out));
+  if (p.m_iInterlaceMode != 0) return upsampleInterlaced(base, p, out);
   const TexturePlanes window = windowView(out, p.m_iPosX, p.m_iPosY, p.m_iOutWidth, p.m_iOutHeight);
   if (p.m_iSpatialScalabilityType == 0) {
     // The same size: the base is moved into the window, the rest of the picture is 0.
@@ -216,7 +216,7 @@ Status TextureUpsampler::upsampleTexture(const TexturePlanes& base, const Resize
     }
     return Ok;
   }
-  H264_RETURN_ON_ERROR(prepareTables(p));
+  H264_RETURN_ON_ERROR(prepareTables(resamplingPlan(p).passes[0]));
   filterWindow(base, p, window);
   for (int c = 0; c < 3; ++c) {
     const PlaneGeometry g = planeGeometry(p, c);
@@ -226,16 +226,43 @@ Status TextureUpsampler::upsampleTexture(const TexturePlanes& base, const Resize
   return Ok;
 }
 
+// Between pictures of different frame structures: each pass resamples a frame or a field of the
+// base into a frame or a field of the output, in the pass's geometry (also for layers of the
+// same size); a field resampled alone then completes the frame.
+Status TextureUpsampler::upsampleInterlaced(const TexturePlanes& base, const ResizeParameters& p,
+                                            const TexturePlanes& out) {
+  const ResamplingPlan plan = resamplingPlan(p);
+  std::string cause;
+  if (checkResamplingPlan(plan, cause) != Ok) return fail(Failed, cause);
+  for (int32_t i = 0; i < plan.passCount; ++i) {
+    const ResamplingPass& pass = plan.passes[i];
+    const ResizeParameters& g = pass.geometry;
+    const TexturePlanes to = passView(out, pass.targetParity);
+    H264_RETURN_ON_ERROR(prepareTables(pass));
+    filterWindow(passView(base, pass.baseParity), g, windowView(to, g.m_iPosX, g.m_iPosY, g.m_iOutWidth, g.m_iOutHeight));
+    for (int c = 0; c < 3; ++c) {
+      const PlaneGeometry pg = planeGeometry(g, c);
+      fillOutsideWindow(componentPlane(to, c), componentStride(to, c), pg.width, pg.height, pg.posX, pg.posY,
+                        pg.outWidth, pg.outHeight, OutsideSample);
+    }
+  }
+  if (plan.completingParity >= 0) completeTextureFrame(out, p, plan.completingParity);
+  return Ok;
+}
+
 Status TextureUpsampler::upsampleConstrainedIntra(const TexturePlanes& base, const MbDataControl& baseMbs,
                                                   const ResizeParameters& p, const TexturePlanes& out) {
   H264_RETURN_ON_ERROR(checkSupported(base, p, out));
+  if (p.m_iInterlaceMode != 0)
+    return fail(Failed, "constrained intra up-sampling between field and frame pictures (interlace mode " +
+                            std::to_string(p.m_iInterlaceMode) + ") is not built");
   if (p.m_iSpatialScalabilityType == 0) return upsampleTexture(base, p, out);
   const int32_t widthInMbs = p.m_iInWidth / 16;
   const int32_t heightInMbs = p.m_iInHeight / 16;
   if (p.m_iInWidth % 16 != 0 || p.m_iInHeight % 16 != 0 || baseMbs.widthInMbs() != uint32_t(widthInMbs) ||
       baseMbs.frameHeightInMbs() != uint32_t(heightInMbs) || baseMbs.count() < uint32_t(widthInMbs * heightInMbs))
     return fail(Failed, "the base macroblock data do not match the base layer size");
-  H264_RETURN_ON_ERROR(prepareTables(p));
+  H264_RETURN_ON_ERROR(prepareTables(resamplingPlan(p).passes[0]));
   const size_t lumaSize = size_t(p.m_iInWidth) * size_t(p.m_iInHeight);
   const size_t windowSize = size_t(p.m_iOutWidth) * size_t(p.m_iOutHeight);
   try {

@@ -11,6 +11,7 @@
 namespace h264 {
 
 class MbDataControl;
+struct ResamplingPass;
 
 // One dimension's tap table: for every window sample the six base indices its kernel reads,
 // already kept inside the base plane, and the kernel phase.
@@ -31,7 +32,8 @@ class TextureUpsampler {
   static constexpr uint8_t OutsideSample = 128;
 
   // The whole texture: filtered for types 1 and 3, moved into the window (the rest 0) for type 0
-  // with a window, copied for type 0 without one.
+  // with a window, copied for type 0 without one. Between pictures of different frame
+  // structures (interlace modes above 0) always filtered, frame or field to frame or field.
   Status upsampleTexture(const TexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out);
   // Constrained intra up-sampling: each base slice is up-sampled on its own from its intra
   // macroblocks, their neighbours rebuilt by extension, and gives the output samples whose
@@ -53,7 +55,8 @@ class TextureUpsampler {
 
   Status fail(Status status, std::string cause);
   Status checkSupported(const TexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out);
-  Status prepareTables(const ResizeParameters& parameters);
+  Status prepareTables(const ResamplingPass& pass);
+  Status upsampleInterlaced(const TexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out);
   // Filters the three base planes into the window planes (window samples only).
   void filterWindow(const TexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& window);
   void markIntraOfSlice(const MbDataControl& baseMbs, int32_t widthInMbs, int32_t heightInMbs, int32_t slice);

@@ -70,7 +70,12 @@ Status CabacReader::startSlice(const SliceHeader& header, BitReadBuffer& bits) {
     initIdc = static_cast<int>(header.cabac_init_idc);
   }
   initialiseContexts(contexts_, header.sliceQp(), initIdc);
-  return engine_.startEngine(bits);
+  sliceQp_ = header.sliceQp();
+  initIdc_ = initIdc;
+  sliceBits_ = &bits;
+  openFragments_ = 0;
+  failureCause_ = nullptr;
+  return startEngineOn(bits);
 }
 
 namespace {
@@ -385,10 +390,7 @@ Status CabacReader::readCbp(MbAccess& access) {
   MacroblockData& mb = *access.current;
   // Luma bin b8: condTermFlagN is 0 for an unavailable or I_PCM neighbour and for a neighbouring
   // 8x8 block whose cbp bit is set (skipped macroblocks have none), else 1.
-  auto lumaCondition = [&](const NeighbourBlock& n) {
-    if (!n.available || n.mb->mbMode == IntraPcm) return 0;
-    return ((CbpBits::lumaCbp(n.mb->cbpBits) >> block8x8At(n)) & 1) != 0 ? 0 : 1;
-  };
+  auto lumaCondition = [](const NeighbourBlock& n) { return lumaCbpCondition(n); };
   CabacModel* lumaContexts = contexts_ + kCtxIdxOffsetCodedBlockPatternLuma;
   uint32_t luma = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
@@ -401,11 +403,7 @@ Status CabacReader::readCbp(MbAccess& access) {
   // Chroma bins: an unavailable neighbour counts 0, an I_PCM one 1, the others by their chroma cbp.
   const MacroblockData* a = mbA(access);
   const MacroblockData* b = mbB(access);
-  auto chromaCondition = [&](const MacroblockData* n, uint32_t atLeast) {
-    if (!access.isAvailable(n)) return 0;
-    if (n->mbMode == IntraPcm) return 1;
-    return CbpBits::chromaCbp(n->cbpBits) >= atLeast ? 1 : 0;
-  };
+  auto chromaCondition = [&](const MacroblockData* n, uint32_t atLeast) { return chromaCbpCondition(access, n, atLeast); };
   CabacModel* chromaContexts = contexts_ + kCtxIdxOffsetCodedBlockPatternChroma;
   uint32_t chroma = engine_.decodeDecision(chromaContexts[chromaCondition(a, 1) + 2 * chromaCondition(b, 1)]);
   if (chroma != 0)

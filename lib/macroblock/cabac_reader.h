@@ -1,13 +1,16 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "bitstream/bit_read_buffer.h"
 #include "bitstream/status.h"
 #include "macroblock/cabac_decoder.h"
+#include "macroblock/cabac_tables.h"
 #include "macroblock/coefficient_scans.h"
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/mb_symbol_reader.h"
+#include "macroblock/refinement_codes.h"
 
 namespace h264 {
 
@@ -24,7 +27,12 @@ inline constexpr int Refinement1 = 477;         // progressive refinement symbol
 inline constexpr int Refinement2 = 499;         // 10 models, initialised only
 inline constexpr int Refinement3 = 509;         // 8 x 4 models, initialised only
 inline constexpr int Refinement4 = 541;         // 3 x 4 models, initialised only
-inline constexpr int Count = 553;
+// Refinement significance runs of chroma AC blocks take their significance and last contexts
+// by scan position (1..14); position 14 lies beyond the standard's 14 contexts of the category
+// and has a model of its own in each set.
+inline constexpr int RefinementChromaAcSignificance14 = 553;
+inline constexpr int RefinementChromaAcLast14 = 554;
+inline constexpr int Count = 555;
 }  // namespace CabacContext
 
 // The CABAC implementation of the macroblock symbol reader: every element binarised and its
@@ -35,6 +43,7 @@ inline constexpr int Count = 553;
 class CabacReader final : public MbSymbolReader {
  public:
   CabacReader();
+  ~CabacReader() override;
   static Status create(CabacReader*& reader);
   static Status destroy(CabacReader* reader);
 
@@ -75,6 +84,51 @@ class CabacReader final : public MbSymbolReader {
   Status readLuma8x8Block(MbAccess& access, int block4x4, int block8x8) override;
   Status readIntra8x8Mode(MbAccess& access, int block) override;
 
+  // Progressive refinement (cabac_refinement.cpp); the contracts are MbSymbolReader's.
+  Status readChromaStartCycle(uint32_t& cycle) override;
+  Status readRefinementQpDelta(MbAccess& refinement, uint8_t predictor) override;
+  Status readRefinementTransformSizeFlag(MbAccess& refinement, MacroblockData& accumulated) override;
+  Status readRefinementEndFlag(bool& end) override;
+  Status readLuma8x8Significance(MbAccess& refinement, MacroblockData& accumulated, int block8x8, int position,
+                                 bool& pendingEnd) override;
+  Status readLuma8x8Refinement(MbAccess& refinement, MacroblockData& accumulated, int block8x8, int position,
+                               uint32_t context) override;
+  Status readLumaSignificance(MbAccess& refinement, MacroblockData& accumulated, int block, int position,
+                              bool& pendingEnd, uint32_t& count) override;
+  Status readLumaRefinement(MbAccess& refinement, MacroblockData& accumulated, int block, int position,
+                            uint32_t context) override;
+  Status readChromaSignificance(MbAccess& refinement, MacroblockData& accumulated, int kind, int block, int position,
+                                bool& pendingEnd, uint32_t& count) override;
+  Status readChromaRefinement(MbAccess& refinement, MacroblockData& accumulated, int kind, int block, int position,
+                              uint32_t context) override;
+  Status readLumaBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block, bool& coded) override;
+  Status readChromaDcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int component, bool& coded) override;
+  Status readChromaAcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block, bool& coded) override;
+  Status readChromaCbpBit0(MbAccess& refinement, MacroblockData& accumulated, bool& bit) override;
+  Status readChromaCbpBit1(MbAccess& refinement, MacroblockData& accumulated, bool& bit) override;
+  Status readLuma8x8CbpBit(MbAccess& refinement, MacroblockData& accumulated, int block, int block8x8) override;
+  Status startLumaPasses() override { return Ok; }
+  Status startChromaPasses() override { return Ok; }
+  Status readSignificanceCodeTable(uint32_t) override { return Ok; }
+  Status finishMbAllFragments(uint32_t) override { return Ok; }
+  Status finishMb() override { return Ok; }
+  Status finishCycle() override { return Ok; }
+  Status finishLumaPart() override { return restartEngine(); }
+  Status setFragmentStop(bool) override { return Ok; }
+  Status resetRefinementStatistics() override;
+  Status readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan, int position,
+                              uint32_t context) override;
+  Status readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan, int position,
+                             int lastZero, int start, int kind, bool first, uint32_t& run, int32_t& level,
+                             bool& end) override;
+  Status openFragments(const SliceHeader& header, uint32_t& fragmentCount, bool all) override;
+  Status closeFragments() override;
+  MbSymbolReader* selectFragment(uint32_t fragment) override;
+
+  // The refinement state, for the decoding context and tests.
+  RefinementCodeTables& refinementTables() { return *tables_; }
+  // Reads and writes the CABAC last position in `tables` from now on (null: its own again).
+  void shareRefinementTables(RefinementCodeTables* tables) { tables_ = tables != nullptr ? tables : &ownTables_; }
 
   // The context models (CabacContext layout), for refinement decoding and tests.
   CabacModel* contexts() { return contexts_; }
@@ -129,11 +183,54 @@ class CabacReader final : public MbSymbolReader {
   template <int Cat>
   Status readCoefficients(bool field, const uint16_t* positions, int16_t* coefficients, int16_t* levels, int& count);
 
+  // coded_block_pattern conditions (9.3.3.1.1.4): of the luma bin for the neighbouring 8x8 block
+  // n, and of a chroma bin needing a chroma cbp of atLeast for the neighbouring macroblock n.
+  static int lumaCbpCondition(const NeighbourBlock& n) {
+    if (!n.available || n.mb->mbMode == IntraPcm) return 0;
+    return ((CbpBits::lumaCbp(n.mb->cbpBits) >> (((n.yW >> 3) << 1) | (n.xW >> 3))) & 1) != 0 ? 0 : 1;
+  }
+  static int chromaCbpCondition(const MbAccess& access, const MacroblockData* n, uint32_t atLeast) {
+    if (!access.isAvailable(n)) return 0;
+    if (n->mbMode == IntraPcm) return 1;
+    return CbpBits::chromaCbp(n->cbpBits) >= atLeast ? 1 : 0;
+  }
+
+  // Refinement helpers (cabac_refinement.cpp).
+  Status startEngineOn(BitReadBuffer& bits);
+  // The engine again from the byte after the last one it has taken.
+  Status restartEngine();
+  // The significance and last models of a refinement block kind at a scan position (frame
+  // sets), null where the kind has none.
+  CabacModel* refinementSignificanceModel(int cat, int position);
+  CabacModel* refinementLastModel(int cat, int position);
+  // Sign (bypass) and level of a new refinement coefficient.
+  Status decodeRefinementLevel(int cat, int32_t& level);
+  // The refinement bins of a significant coefficient with context `context`.
+  Status decodeRefinement(int16_t& refinement, int16_t accumulated, uint32_t context);
+  Status readSignificanceOf(MbAccess& refinement, MacroblockData& accumulated, const RefinementBlockLocation& block,
+                            int cat, int position, bool& pendingEnd, uint32_t& count);
+  Status readRefinementOf(MbAccess& refinement, MacroblockData& accumulated, const RefinementBlockLocation& block,
+                          int position, uint32_t context);
+  const ScanPositions& refinementScans(const MacroblockData& accumulated) const {
+    return scans_.of(slice_.fieldPicture || accumulated.fieldFlag);
+  }
+
   CabacDecoder engine_;
   BitReadBuffer* bits_ = nullptr;
   bool lastQpDeltaNonZero_ = false;
   alignas(64) CabacModel contexts_[CabacContext::Count] = {};
   CoefficientScans scans_;
+
+  // Progressive refinement.
+  int sliceQp_ = 26;
+  int initIdc_ = kCabacInitIdcIntra;
+  BitReadBuffer engineStartBits_;  // the bits as they were where the engine was last started
+  BitReadBuffer restartBits_;      // the bits of the engine after a restart
+  RefinementCodeTables ownTables_;
+  RefinementCodeTables* tables_ = &ownTables_;
+  BitReadBuffer* sliceBits_ = nullptr;  // the bits given to startSlice
+  uint32_t openFragments_ = 0;          // fragments open, this reader's included
+  std::unique_ptr<FragmentReaders<CabacReader>> fragments_;
 };
 
 }  // namespace h264

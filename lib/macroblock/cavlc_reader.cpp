@@ -89,8 +89,12 @@ Status CavlcReader::readTe(uint32_t& value, uint32_t range) {
 Status CavlcReader::startSlice(const SliceHeader& header, BitReadBuffer& bits) {
   slice_ = MbSliceParameters::fromHeader(header);
   bits_ = &bits;
+  sliceBits_ = &bits;
   skipRunActive_ = !slice_.isI();
   skipRunLeft_ = 0;
+  openFragments_ = 0;
+  statistics_.reset();
+  failureCause_ = nullptr;
   if (slice_.entropyCodingMode) return Failed;  // a CABAC slice
   if (slice_.sliceType < 0 || slice_.sliceType > 2) return Failed;
   return Ok;
@@ -124,7 +128,7 @@ Status CavlcReader::isMbSkipped(MbAccess& access, bool& skipped) {
 }
 
 Status CavlcReader::isEndOfSlice(bool& end) {
-  end = skipRunLeft_ > 1 ? false : !moreRbspData();
+  end = skipRunLeft_ > 1 ? false : !hasMoreRbspData();
   return Ok;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "bitstream/bit_read_buffer.h"
+#include "bitstream/header_symbol_reader.h"
 #include "bitstream/status.h"
 #include "macroblock/coefficient_scans.h"
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/mb_symbol_reader.h"
+#include "macroblock/refinement_codes.h"
 
 namespace h264 {
 
@@ -14,9 +17,14 @@ namespace h264 {
 // from one 16-bit peek through the lookups of cavlc_tables.h. A read past the end of the slice
 // data throws BitReadBuffer::ReadStop (or returns EndOfBits with the soft-end switch on);
 // MbParser turns it into Failed for the slice.
-class CavlcReader final : public MbSymbolReader {
+//
+// The same object reads header-level codes (HeaderSymbolReadInterface) from the bits it reads
+// now: the refinement decoder reads the coded block pattern runs of CAVLC refinement slices
+// through it, from fragment 0's bits once the fragments are open.
+class CavlcReader final : public MbSymbolReader, public HeaderSymbolReadInterface {
  public:
   CavlcReader();
+  ~CavlcReader() override;
   static Status create(CavlcReader*& reader);
   static Status destroy(CavlcReader* reader);
 
@@ -57,8 +65,67 @@ class CavlcReader final : public MbSymbolReader {
   Status readLuma8x8Block(MbAccess& access, int block4x4, int block8x8) override;
   Status readIntra8x8Mode(MbAccess& access, int block) override;
 
+  // Progressive refinement (cavlc_refinement.cpp); the contracts are MbSymbolReader's.
+  Status readChromaStartCycle(uint32_t& cycle) override;
+  Status readRefinementQpDelta(MbAccess& refinement, uint8_t predictor) override;
+  Status readRefinementTransformSizeFlag(MbAccess& refinement, MacroblockData& accumulated) override;
+  Status readRefinementEndFlag(bool& end) override;
+  Status readLuma8x8Significance(MbAccess& refinement, MacroblockData& accumulated, int block8x8, int position,
+                                 bool& pendingEnd) override;
+  Status readLuma8x8Refinement(MbAccess& refinement, MacroblockData& accumulated, int block8x8, int position,
+                               uint32_t context) override;
+  Status readLumaSignificance(MbAccess& refinement, MacroblockData& accumulated, int block, int position,
+                              bool& pendingEnd, uint32_t& count) override;
+  Status readLumaRefinement(MbAccess& refinement, MacroblockData& accumulated, int block, int position,
+                            uint32_t context) override;
+  Status readChromaSignificance(MbAccess& refinement, MacroblockData& accumulated, int kind, int block, int position,
+                                bool& pendingEnd, uint32_t& count) override;
+  Status readChromaRefinement(MbAccess& refinement, MacroblockData& accumulated, int kind, int block, int position,
+                              uint32_t context) override;
+  Status readLumaBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block, bool& coded) override;
+  Status readChromaDcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int component, bool& coded) override;
+  Status readChromaAcBlockFlag(MbAccess& refinement, MacroblockData& accumulated, int block, bool& coded) override;
+  Status readChromaCbpBit0(MbAccess& refinement, MacroblockData& accumulated, bool& bit) override;
+  Status readChromaCbpBit1(MbAccess& refinement, MacroblockData& accumulated, bool& bit) override;
+  Status readLuma8x8CbpBit(MbAccess& refinement, MacroblockData& accumulated, int block, int block8x8) override;
+  Status startLumaPasses() override;
+  Status startChromaPasses() override;
+  Status readSignificanceCodeTable(uint32_t size) override;
+  Status finishMbAllFragments(uint32_t fragmentCount) override;
+  Status finishMb() override;
+  Status finishCycle() override { return Ok; }
+  Status finishLumaPart() override;
+  Status setFragmentStop(bool stop) override;
+  Status resetRefinementStatistics() override;
+  Status readRefinementSymbol(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan, int position,
+                              uint32_t context) override;
+  Status readSignificanceRun(int16_t* refinement, const int16_t* accumulated, const uint8_t* scan, int position,
+                             int lastZero, int start, int kind, bool first, uint32_t& run, int32_t& level,
+                             bool& end) override;
+  Status openFragments(const SliceHeader& header, uint32_t& fragmentCount, bool all) override;
+  Status closeFragments() override;
+  MbSymbolReader* selectFragment(uint32_t fragment) override;
+
+  // Header-level reads from the bits this reader reads now (Failed before startSlice).
+  Status readSe(int32_t& value, const char* tag) override;
+  Status readUe(uint32_t& value, const char* tag) override;
+  Status readCode(uint32_t& value, uint32_t n, const char* tag) override;
+  Status readFlag(bool& flag, const char* tag) override;
+  Status readAlignmentBits() override;
+  Status skipToByteAlignment() override;
+  bool moreRbspData() override { return bits_ != nullptr && hasMoreRbspData(); }
 
   uint32_t skipRunLeft() const { return skipRunLeft_; }
+
+  // The refinement state, for the decoding context and tests.
+  RefinementCodeTables& refinementTables() { return *tables_; }
+  // Reads and writes the code tables in `tables` from now on (null: its own again).
+  void shareRefinementTables(RefinementCodeTables* tables) { tables_ = tables != nullptr ? tables : &ownTables_; }
+  const RefinementStatistics& refinementStatistics() const { return statistics_; }
+  const BlockFlagGroups& blockFlagGroups() const { return flagGroups_; }
+  bool fragmentStop() const { return fragmentStop_; }
+  // The bits this reader reads now: the slice's, or fragment 0's while fragments are open.
+  BitReadBuffer* bitReader() const { return bits_; }
 
  private:
   // The one place that picks the scan of a macroblock.
@@ -81,7 +148,7 @@ class CavlcReader final : public MbSymbolReader {
   Status readSe(int32_t& value);
   // te() of a syntax element with `range` values (0..range - 1).
   Status readTe(uint32_t& value, uint32_t range);
-  bool moreRbspData() const { return bits_->bitsLeft() > 1; }
+  bool hasMoreRbspData() const { return bits_->bitsLeft() > 1; }
 
   // One residual block: coeff_token, levels, total_zeros, run_before. Coefficient i goes to
   // entry positions[i] of both arrays; totalCoeff receives TotalCoeff.
@@ -96,10 +163,34 @@ class CavlcReader final : public MbSymbolReader {
   Status readRefIdx(MbAccess& access, int list, int block, int width8, int height8);
   Status readMotionPredFlag(MbAccess& access, int list, uint16_t bits);
 
+  // Refinement helpers (cavlc_refinement.cpp).
+  const ScanPositions& refinementScans(const MacroblockData& accumulated) const {
+    return scans_.of(slice_.fieldPicture || accumulated.fieldFlag);
+  }
+  Status keepCause(const CavlcRefinementCodes& codes, Status status) {
+    if (status == Failed && codes.cause() != nullptr) failureCause_ = codes.cause();
+    return status;
+  }
+  Status readSignificanceOf(MbAccess& refinement, MacroblockData& accumulated, const RefinementBlockLocation& block,
+                            bool chroma, int position, bool& pendingEnd, uint32_t& count);
+  Status readRefinementOf(MbAccess& refinement, MacroblockData& accumulated, const RefinementBlockLocation& block,
+                          int position);
+  Status refineCoefficient(int16_t& refinement, int16_t accumulated);
+
   BitReadBuffer* bits_ = nullptr;
   bool skipRunActive_ = false;
   uint32_t skipRunLeft_ = 0;
   CoefficientScans scans_;
+
+  // Progressive refinement.
+  RefinementCodeTables ownTables_;
+  RefinementCodeTables* tables_ = &ownTables_;
+  RefinementStatistics statistics_;
+  BlockFlagGroups flagGroups_;
+  bool fragmentStop_ = false;
+  BitReadBuffer* sliceBits_ = nullptr;  // the bits given to startSlice
+  uint32_t openFragments_ = 0;          // fragments open, this reader's included
+  std::unique_ptr<FragmentReaders<CavlcReader>> fragments_;
 };
 
 }  // namespace h264

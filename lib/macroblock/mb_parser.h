@@ -35,10 +35,20 @@ class MbParser {
   // prediction are left to decoding. A base-mode macroblock keeps mbMode Skip, cleared motion
   // and DC intra modes until then.
   Status parseEnhancement(MbAccess& access, const MbAccess& baseAccess, bool& endOfSlice);
+  // The motion refinement of an inter macroblock in a progressive refinement slice: access is
+  // the refinement macroblock, which holds the motion inherited from `accumulated`, the
+  // macroblock it refines. base_mode_flag keeps that motion; otherwise a new macroblock type,
+  // sub-macroblock types, reference indices and motion vector differences are read as for an
+  // inter macroblock of a scalable layer, then the residual prediction flag. An intra type, and
+  // a read that fails or runs out of bits, leave the refinement macroblock with the accumulated
+  // one's motion in base mode and its own QP and coded block pattern; a read past the end
+  // (ReadStop) is passed on after that. Failed for an intra accumulated macroblock.
+  Status parseMotionRefinement(MbAccess& access, MacroblockData& accumulated);
 
  private:
   Status parseBaseMb(MbAccess& access, bool& endOfSlice);
   Status parseEnhancementMb(MbAccess& access, bool& endOfSlice);
+  Status readMotionRefinement(MbAccess& access, MacroblockData& accumulated, const MacroblockData& before);
   Status applySkip(MbAccess& access);
   void applyEnhancementSkip(MacroblockData& mb) const;
   Status readMotion(MbAccess& access);

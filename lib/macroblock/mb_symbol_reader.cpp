@@ -36,4 +36,56 @@ bool MbSymbolReader::isBlockCoded(const MacroblockData& refinement, int block) {
   return block >= 0 && block < 32 && ((refinement.codedBlockBits >> block) & 1) != 0;
 }
 
+// Refinement operations of a reader that does not provide them.
+Status MbSymbolReader::readChromaStartCycle(uint32_t&) { return refinementNotBuilt(); }
+Status MbSymbolReader::readRefinementQpDelta(MbAccess&, uint8_t) { return refinementNotBuilt(); }
+Status MbSymbolReader::readRefinementTransformSizeFlag(MbAccess&, MacroblockData&) { return refinementNotBuilt(); }
+Status MbSymbolReader::readRefinementEndFlag(bool&) { return refinementNotBuilt(); }
+Status MbSymbolReader::readLuma8x8Significance(MbAccess&, MacroblockData&, int, int, bool&) {
+  return refinementNotBuilt();
+}
+Status MbSymbolReader::readLuma8x8Refinement(MbAccess&, MacroblockData&, int, int, uint32_t) {
+  return refinementNotBuilt();
+}
+Status MbSymbolReader::readLumaSignificance(MbAccess&, MacroblockData&, int, int, bool&, uint32_t&) {
+  return refinementNotBuilt();
+}
+Status MbSymbolReader::readLumaRefinement(MbAccess&, MacroblockData&, int, int, uint32_t) {
+  return refinementNotBuilt();
+}
+Status MbSymbolReader::readChromaSignificance(MbAccess&, MacroblockData&, int, int, int, bool&, uint32_t&) {
+  return refinementNotBuilt();
+}
+Status MbSymbolReader::readChromaRefinement(MbAccess&, MacroblockData&, int, int, int, uint32_t) {
+  return refinementNotBuilt();
+}
+Status MbSymbolReader::readLumaBlockFlag(MbAccess&, MacroblockData&, int, bool&) { return refinementNotBuilt(); }
+Status MbSymbolReader::readChromaDcBlockFlag(MbAccess&, MacroblockData&, int, bool&) { return refinementNotBuilt(); }
+Status MbSymbolReader::readChromaAcBlockFlag(MbAccess&, MacroblockData&, int, bool&) { return refinementNotBuilt(); }
+Status MbSymbolReader::readChromaCbpBit0(MbAccess&, MacroblockData&, bool&) { return refinementNotBuilt(); }
+Status MbSymbolReader::readChromaCbpBit1(MbAccess&, MacroblockData&, bool&) { return refinementNotBuilt(); }
+Status MbSymbolReader::readLuma8x8CbpBit(MbAccess&, MacroblockData&, int, int) { return refinementNotBuilt(); }
+Status MbSymbolReader::startLumaPasses() { return refinementNotBuilt(); }
+Status MbSymbolReader::startChromaPasses() { return refinementNotBuilt(); }
+Status MbSymbolReader::readSignificanceCodeTable(uint32_t) { return refinementNotBuilt(); }
+Status MbSymbolReader::finishMbAllFragments(uint32_t) { return refinementNotBuilt(); }
+Status MbSymbolReader::finishMb() { return refinementNotBuilt(); }
+Status MbSymbolReader::finishCycle() { return refinementNotBuilt(); }
+Status MbSymbolReader::finishLumaPart() { return refinementNotBuilt(); }
+Status MbSymbolReader::setFragmentStop(bool) { return refinementNotBuilt(); }
+Status MbSymbolReader::resetRefinementStatistics() { return refinementNotBuilt(); }
+Status MbSymbolReader::readRefinementSymbol(int16_t*, const int16_t*, const uint8_t*, int, uint32_t) {
+  return refinementNotBuilt();
+}
+Status MbSymbolReader::readSignificanceRun(int16_t*, const int16_t*, const uint8_t*, int, int, int, int, bool,
+                                           uint32_t&, int32_t&, bool&) {
+  return refinementNotBuilt();
+}
+Status MbSymbolReader::openFragments(const SliceHeader&, uint32_t&, bool) { return refinementNotBuilt(); }
+Status MbSymbolReader::closeFragments() { return refinementNotBuilt(); }
+MbSymbolReader* MbSymbolReader::selectFragment(uint32_t) {
+  noteRefinementNotBuilt();
+  return nullptr;
+}
+
 }  // namespace h264

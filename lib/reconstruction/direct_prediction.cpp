@@ -33,6 +33,7 @@ void DirectPredictor::setSlice(const SliceHeader& slice, const ReferenceLists& l
   currentFieldPoc_[1] = current.bottomField != nullptr ? current.bottomField->poc : current.poc;
   const bool mbaff = slice.sps() != nullptr && slice.sps()->mb_adaptive_frame_field_flag && !slice.field_pic_flag;
   spatialDirect_ = slice.direct_spatial_mv_pred_flag;
+  concealedPicture_ = slice.concealed;
   direct8x8Inference_ = slice.sps() != nullptr && slice.sps()->direct_8x8_inference_flag;
   clear();
   setupColocated(lists);
@@ -347,7 +348,9 @@ Status DirectPredictor::temporalDirect(MotionPredictor& predictor, MbAccess& acc
     int32_t refIdx0 = 1;
     if (col.refIdx >= 1) {
       refIdx0 = mapColocatedToList0(access, col);
-      if (refIdx0 == 0) return Failed;
+      // A concealed picture keeps one list-0 entry: a co-located reference it lacks is that one.
+      if (refIdx0 == 0 && !concealedPicture_) return Failed;
+      if (refIdx0 == 0) refIdx0 = 1;
     }
     if (predictor.referencePicture(access, 0, refIdx0) == nullptr || predictor.referencePicture(access, 1, 1) == nullptr) return Failed;
     // The co-located vector in the current macroblock's units: halved from frame to field rows,

@@ -75,6 +75,7 @@ class DirectPredictor {
   int32_t currentFieldPoc_[2] = {0, 0};  // of the current frame's fields (MBAFF field macroblocks)
   int32_t currentStructure_ = 3;
   bool spatialDirect_ = true;
+  bool concealedPicture_ = false;  // the slice was built by concealment
   bool direct8x8Inference_ = false;
 
   // First picture of list 1 and its macroblocks; null when they cannot serve.

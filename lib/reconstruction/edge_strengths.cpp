@@ -334,4 +334,37 @@ void mixedTopEdgeStrengths(const MacroblockData& q, const MacroblockData& p, uin
     bs[i] = intra ? 3 : (((q.cbpBits >> i) | (p.cbpBits >> (12 + i))) & 1) != 0 ? 2 : 1;
 }
 
+namespace {
+
+// One block pair across a mixed edge of an enhancement picture; intraStrength is what an intra
+// macroblock gives on that edge.
+uint8_t mixedEnhancementStrength(const MacroblockData& q, uint32_t qResidual, int32_t qBlock, const MacroblockData& p,
+                                 uint32_t pResidual, int32_t pBlock, bool svcRules, uint8_t intraStrength) {
+  const bool qIntraBase = q.mbMode == IntraBase;
+  const bool pIntraBase = p.mbMode == IntraBase;
+  const uint32_t qCoded = q.cbpBits | (qIntraBase ? 0 : qResidual);
+  const uint32_t pCoded = p.cbpBits | (pIntraBase ? 0 : pResidual);
+  const bool coded = (((qCoded >> qBlock) | (pCoded >> pBlock)) & 1) != 0;
+  if (qIntraBase && pIntraBase) return svcRules ? (coded ? 1 : 0) : 1;
+  if (svcRules && (qIntraBase || pIntraBase)) {
+    const MacroblockData& other = qIntraBase ? p : q;
+    if (!other.isIntra()) return coded ? 2 : 1;
+    return intraStrength;
+  }
+  if (q.isIntra() || p.isIntra()) return intraStrength;
+  return coded ? 2 : 1;
+}
+
+}  // namespace
+
+uint8_t mixedLeftEnhancementStrength(const MacroblockData& q, uint32_t qResidual, int32_t qBlock,
+                                     const MacroblockData& p, uint32_t pResidual, int32_t pBlock, bool svcRules) {
+  return mixedEnhancementStrength(q, qResidual, qBlock, p, pResidual, pBlock, svcRules, 4);
+}
+
+void mixedTopEnhancementStrengths(const MacroblockData& q, uint32_t qResidual, const MacroblockData& p,
+                                  uint32_t pResidual, bool svcRules, uint8_t bs[4]) {
+  for (int32_t i = 0; i < 4; ++i) bs[i] = mixedEnhancementStrength(q, qResidual, i, p, pResidual, 12 + i, svcRules, 3);
+}
+
 }  // namespace h264

@@ -65,4 +65,14 @@ void deriveEnhancementEdgeStrengths(const MacroblockData& current, const Macrobl
 uint8_t mixedLeftEdgeStrength(const MacroblockData& q, int32_t qBlock, const MacroblockData& p, int32_t pBlock);
 void mixedTopEdgeStrengths(const MacroblockData& q, const MacroblockData& p, uint8_t bs[4]);
 
+// The same edges in an MBAFF frame of an enhancement layer: a block also counts as coded where
+// its residual mask bit is set (not in IntraBase macroblocks), and the IntraBase rules of
+// deriveEnhancementEdgeStrengths hold (two IntraBase macroblocks: 1 where coded, else 0, or
+// always 1 without svcRules; an IntraBase against an inter macroblock with svcRules: 2 where
+// coded, else 1).
+uint8_t mixedLeftEnhancementStrength(const MacroblockData& q, uint32_t qResidual, int32_t qBlock,
+                                     const MacroblockData& p, uint32_t pResidual, int32_t pBlock, bool svcRules);
+void mixedTopEnhancementStrengths(const MacroblockData& q, uint32_t qResidual, const MacroblockData& p,
+                                  uint32_t pResidual, bool svcRules, uint8_t bs[4]);
+
 }  // namespace h264

@@ -87,8 +87,8 @@ Status LoopFilter::filterPicture(MbDataControl& control, const TexturePlanes& ta
   if (header == nullptr || control.count() == 0) return Failed;
   if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr) return Failed;
   if (control.mbaffFrame()) {
-    return interLayerPass_ ? filterMbaffPicture<true>(control, target, map, groupReceived)
-                           : filterMbaffPicture<false>(control, target, map, groupReceived);
+    return interLayerPass_ ? filterMbaffPicture<true, false>(control, target, map, groupReceived, nullptr)
+                           : filterMbaffPicture<false, false>(control, target, map, groupReceived, nullptr);
   }
   return interLayerPass_ ? filterPlainPicture<true, false>(control, target, map, groupReceived, nullptr)
                          : filterPlainPicture<false, false>(control, target, map, groupReceived, nullptr);
@@ -125,16 +125,19 @@ Status LoopFilter::filterEnhancementPicture(MbDataControl& control, const Textur
   const SliceHeader* header = control.sliceHeader();
   if (header == nullptr || control.count() == 0) return Failed;
   if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr) return Failed;
-  if (header->field_pic_flag || control.mbaffFrame()) return fail(kInterlacedEnhancementNotBuilt);
   const MbDataControl* base = inputs.baseControl;
   if (base != nullptr && (base->count() != control.count() || base->widthInMbs() != control.widthInMbs()))
     return Failed;
-  H264_RETURN_ON_ERROR(buildResidualMasks(control, inputs.residual));
+  H264_RETURN_ON_ERROR(buildResidualMasks(control, inputs.residual, header->field_pic_flag));
   EnhancementWalk walk;
   walk.records = &control.mb(0);
   walk.baseRecords = base != nullptr && base != &control ? &base->mb(0) : nullptr;
   walk.residualMasks = inputs.residual.empty() ? nullptr : residualMasks_.data();
   walk.svcRules = inputs.svcRules;
+  if (control.mbaffFrame()) {
+    return interLayerPass_ ? filterMbaffPicture<true, true>(control, target, map, groupReceived, &walk)
+                           : filterMbaffPicture<false, true>(control, target, map, groupReceived, &walk);
+  }
   return interLayerPass_ ? filterPlainPicture<true, true>(control, target, map, groupReceived, &walk)
                          : filterPlainPicture<false, true>(control, target, map, groupReceived, &walk);
 }
@@ -158,7 +161,8 @@ Status LoopFilter::filterPlainPicture(MbDataControl& control, const TexturePlane
 }
 
 // A 4x4 block is coded in the residual picture when any of its 16 samples is not zero.
-Status LoopFilter::buildResidualMasks(const MbDataControl& control, const ResidualPlanes& residual) {
+Status LoopFilter::buildResidualMasks(const MbDataControl& control, const ResidualPlanes& residual,
+                                      bool fieldPicture) {
   if (residual.empty()) return Ok;
   const uint32_t width = control.widthInMbs();
   const uint32_t height = control.frameHeightInMbs();
@@ -170,10 +174,15 @@ Status LoopFilter::buildResidualMasks(const MbDataControl& control, const Residu
   } catch (const std::bad_alloc&) {
     return Failed;
   }
-  const ptrdiff_t stride = residual.lumaStride;
+  const bool mbaff = control.mbaffFrame();
   for (uint32_t row = 0; row < height; ++row) {
     for (uint32_t column = 0; column < width; ++column) {
-      const int16_t* mb = residual.luma + 16 * ptrdiff_t{row} * stride + 16 * ptrdiff_t{column};
+      // Record row r of a field picture is row r / 2 of the field of parity r % 2; a field
+      // macroblock of an MBAFF frame covers every other row of its pair from row r % 2.
+      const bool fieldRows = fieldPicture || (mbaff && control.mb(row * width + column).fieldFlag);
+      const ptrdiff_t stride = fieldRows ? 2 * ptrdiff_t{residual.lumaStride} : residual.lumaStride;
+      const ptrdiff_t firstRow = fieldRows ? 32 * ptrdiff_t{row / 2} + (row & 1) : 16 * ptrdiff_t{row};
+      const int16_t* mb = residual.luma + firstRow * residual.lumaStride + 16 * ptrdiff_t{column};
       uint32_t mask = 0;
       for (int32_t block = 0; block < 16; ++block) {
         const int16_t* s = mb + 4 * (block >> 2) * stride + 4 * (block & 3);
@@ -293,10 +302,15 @@ void LoopFilter::deriveEnhancementStrengths(const MbAccess& access, const MbEdge
 // field pair that is done line by line. The top edge of a field macroblock meets the pair above
 // in its field; the top edge of a top frame macroblock below a field pair is filtered twice,
 // once per field of the pair above (8.7).
-template <bool InterLayer>
-void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const TexturePlanes& target) {
+bool LoopFilter::intraForWalk(const MacroblockData& mb, const EnhancementWalk* walk) {
+  return walk != nullptr ? isIntraMb<true>(mb, walk) : mb.isIntra();
+}
+
+template <bool InterLayer, bool Enhancement>
+void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const TexturePlanes& target,
+                                       const EnhancementWalk* walk) {
   const MacroblockData& mb = *access.current;
-  if (InterLayer && !mb.isIntra()) return;
+  if (InterLayer && !isIntraMb<Enhancement>(mb, walk)) return;
   bool sliceEdgesOff = false;
   bool chromaOff = false;
   if (!sliceFiltering<InterLayer>(access, sliceEdgesOff, chromaOff)) return;
@@ -329,12 +343,13 @@ void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const TexturePlan
   if constexpr (InterLayer) {
     // Edges between an intra and an inter macroblock are not filtered in this pass; the mixed
     // edges leave out the lines that meet an inter macroblock.
-    if (edges.left != nullptr && !edges.left->isIntra()) edges.left = nullptr;
-    if (edges.above != nullptr && !edges.above->isIntra()) {
+    if (edges.left != nullptr && !isIntraMb<Enhancement>(*edges.left, walk)) edges.left = nullptr;
+    if (edges.above != nullptr && !isIntraMb<Enhancement>(*edges.above, walk)) {
       edges.above = nullptr;
       edges.mixedTop = false;
     }
-    if (edges.aboveFields[0] != nullptr && !edges.aboveFields[0]->isIntra() && !edges.aboveFields[1]->isIntra())
+    if (edges.aboveFields[0] != nullptr && !isIntraMb<Enhancement>(*edges.aboveFields[0], walk) &&
+        !isIntraMb<Enhancement>(*edges.aboveFields[1], walk))
       edges.aboveFields[0] = edges.aboveFields[1] = nullptr;
   }
   const ptrdiff_t column = access.column;
@@ -354,7 +369,7 @@ void LoopFilter::filterMbaffMacroblock(const MbAccess& access, const TexturePlan
   edges.chroma[1] = target.cr + chromaRow * target.chromaStride + 8 * column;
   StrengthRules rules;
   rules.fieldPicture = field;  // field macroblocks: strength 3 on horizontal edges, vertical limit 2
-  filterEdges<InterLayer, false>(access, edges, rules, chromaOff, nullptr);
+  filterEdges<InterLayer, Enhancement>(access, edges, rules, chromaOff, walk);
 }
 
 const LoopFilter::QpTables& LoopFilter::qpTables(int32_t offsetA, int32_t offsetB, int32_t cbOffset,
@@ -425,14 +440,14 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
   if (lumaFiltering) {
     uint8_t* luma = edges.luma;
     const PlaneIndices& ix = indices[0];
-    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, parameters, 0, intraOnly);
+    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, parameters, 0, intraOnly, walk);
     for (int32_t edge = 0; edge < 4; ++edge) {
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
       k4.lumaEdge[kVertical](luma + 4 * edge, lumaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
-    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 0, intraOnly);
+    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 0, intraOnly, walk);
     for (int32_t edge = 0; edge < 4; ++edge) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
@@ -447,14 +462,14 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
   for (int32_t c = 0; c < 2; ++c) {
     const PlaneIndices& ix = indices[1 + c];
     uint8_t* plane = edges.chroma[c];
-    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, parameters, 1 + c, intraOnly);
+    if (edges.mixedLeft) filterMixedLeftEdge(access, edges, parameters, 1 + c, intraOnly, walk);
     for (int32_t edge = 0; edge < 4; edge += 2) {
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
       k4.chromaEdge[kVertical](plane + 2 * edge, chromaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
-    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 1 + c, intraOnly);
+    if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 1 + c, intraOnly, walk);
     for (int32_t edge = 0; edge < 4; edge += 2) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
@@ -471,8 +486,34 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
 // to a field macroblock), with that macroblock's qP and 4x4 block. Chroma line k takes the
 // strength and neighbour of luma line 2k, or 2k - 1 for odd k of a frame macroblock, whose
 // neighbour lies in the same field macroblock as its own.
+// An enhancement picture's macroblocks on a mixed edge: their own coefficients and residual
+// masks, the modes and motion of the base control where there is one.
+uint8_t LoopFilter::mixedLeftStrength(const MacroblockData& q, int32_t qBlock, const MacroblockData& p, int32_t pBlock,
+                                      const EnhancementWalk* walk) {
+  if (walk == nullptr) return mixedLeftEdgeStrength(q, qBlock, p, pBlock);
+  const size_t qi = static_cast<size_t>(&q - walk->records);
+  const size_t pi = static_cast<size_t>(&p - walk->records);
+  const uint32_t qMask = walk->residualMasks != nullptr ? walk->residualMasks[qi] : 0;
+  const uint32_t pMask = walk->residualMasks != nullptr ? walk->residualMasks[pi] : 0;
+  if (walk->baseRecords == nullptr) return mixedLeftEnhancementStrength(q, qMask, qBlock, p, pMask, pBlock, walk->svcRules);
+  return mixedLeftEnhancementStrength(withModeAndMotion(q, walk->baseRecords[qi]), qMask, qBlock,
+                                      withModeAndMotion(p, walk->baseRecords[pi]), pMask, pBlock, walk->svcRules);
+}
+
+void LoopFilter::mixedTopStrengths(const MacroblockData& q, const MacroblockData& p, const EnhancementWalk* walk,
+                                   uint8_t bs[4]) {
+  if (walk == nullptr) return mixedTopEdgeStrengths(q, p, bs);
+  const size_t qi = static_cast<size_t>(&q - walk->records);
+  const size_t pi = static_cast<size_t>(&p - walk->records);
+  const uint32_t qMask = walk->residualMasks != nullptr ? walk->residualMasks[qi] : 0;
+  const uint32_t pMask = walk->residualMasks != nullptr ? walk->residualMasks[pi] : 0;
+  if (walk->baseRecords == nullptr) return mixedTopEnhancementStrengths(q, qMask, p, pMask, walk->svcRules, bs);
+  mixedTopEnhancementStrengths(withModeAndMotion(q, walk->baseRecords[qi]), qMask,
+                               withModeAndMotion(p, walk->baseRecords[pi]), pMask, walk->svcRules, bs);
+}
+
 void LoopFilter::filterMixedLeftEdge(const MbAccess& access, const MbEdges& edges, const FilterParameters& parameters,
-                                     int32_t plane, bool intraOnly) {
+                                     int32_t plane, bool intraOnly, const EnhancementWalk* walk) {
   const MacroblockData& q = *access.current;
   const SliceData& slice = *access.sliceData;
   const int32_t qp = lumaQp(q);
@@ -480,8 +521,9 @@ void LoopFilter::filterMixedLeftEdge(const MbAccess& access, const MbEdges& edge
     for (int32_t y = 0; y < 16; ++y) {
       const NeighbourBlock n = access.lumaNeighbour(-1, y);
       const MacroblockData& p = *n.mb;
-      if (intraOnly && !p.isIntra()) continue;
-      const uint8_t bs = mixedLeftEdgeStrength(q, (y >> 2) * 4, p, (n.yW >> 2) * 4 + 3);
+      if (intraOnly && !intraForWalk(p, walk)) continue;
+      const uint8_t bs = mixedLeftStrength(q, (y >> 2) * 4, p, (n.yW >> 2) * 4 + 3, walk);
+      if (bs == 0) continue;  // two IntraBase macroblocks without coefficients
       filterLumaLine(edges.luma + y * edges.lumaStride, 1, bs, tableIndex(qp, lumaQp(p), parameters.offsetA),
                      tableIndex(qp, lumaQp(p), parameters.offsetB));
     }
@@ -493,8 +535,9 @@ void LoopFilter::filterMixedLeftEdge(const MbAccess& access, const MbEdges& edge
     const int32_t y = q.fieldFlag ? 2 * k : 2 * k - (k & 1);
     const NeighbourBlock n = access.lumaNeighbour(-1, y);
     const MacroblockData& p = *n.mb;
-    if (intraOnly && !p.isIntra()) continue;
-    const uint8_t bs = mixedLeftEdgeStrength(q, (y >> 2) * 4, p, (n.yW >> 2) * 4 + 3);
+    if (intraOnly && !intraForWalk(p, walk)) continue;
+    const uint8_t bs = mixedLeftStrength(q, (y >> 2) * 4, p, (n.yW >> 2) * 4 + 3, walk);
+    if (bs == 0) continue;
     const int32_t qpP = chromaQp(lumaQp(p), offset);
     filterChromaLine(edges.chroma[plane - 1] + k * edges.chromaStride, 1, bs,
                      tableIndex(qpQ, qpP, parameters.offsetA), tableIndex(qpQ, qpP, parameters.offsetB));
@@ -505,16 +548,17 @@ void LoopFilter::filterMixedLeftEdge(const MbAccess& access, const MbEdges& edge
 // current macroblock (every other row from row 0 or 1) against the last rows of that field's
 // macroblock above.
 void LoopFilter::filterTopEdgeByFields(const MbAccess& access, const MbEdges& edges,
-                                       const FilterParameters& parameters, int32_t plane, bool intraOnly) {
+                                       const FilterParameters& parameters, int32_t plane, bool intraOnly,
+                                       const EnhancementWalk* walk) {
   const MacroblockData& q = *access.current;
   const SliceData& slice = *access.sliceData;
   const int32_t qp = lumaQp(q);
   const int32_t offset = plane == 1 ? slice.chromaQpIndexOffset : slice.secondChromaQpIndexOffset;
   for (int32_t j = 0; j < 2; ++j) {
     const MacroblockData& p = *edges.aboveFields[j];
-    if (intraOnly && !p.isIntra()) continue;
+    if (intraOnly && !intraForWalk(p, walk)) continue;
     uint8_t bs[4];
-    mixedTopEdgeStrengths(q, p, bs);
+    mixedTopStrengths(q, p, walk, bs);
     if (plane == 0) {
       const int32_t indexA = tableIndex(qp, lumaQp(p), parameters.offsetA);
       const int32_t indexB = tableIndex(qp, lumaQp(p), parameters.offsetB);
@@ -528,9 +572,9 @@ void LoopFilter::filterTopEdgeByFields(const MbAccess& access, const MbEdges& ed
   }
 }
 
-template <bool InterLayer>
+template <bool InterLayer, bool Enhancement>
 Status LoopFilter::filterMbaffPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
-                                      const bool groupReceived[8]) {
+                                      const bool groupReceived[8], const EnhancementWalk* walk) {
   const SliceHeader* header = control.sliceHeader();
   H264_RETURN_ON_ERROR(control.initSlice(*header, MbPass::WholePicture));
   const uint32_t width = control.widthInMbs();
@@ -539,7 +583,7 @@ Status LoopFilter::filterMbaffPicture(MbDataControl& control, const TexturePlane
       static_cast<uint32_t>(target.height) < 16 * height || (height & 1) != 0)
     return Failed;
   return forEachDecodedMb(control, width * height, map, groupReceived,
-                          [&](MbAccess& access) { filterMbaffMacroblock<InterLayer>(access, target); });
+                          [&](MbAccess& access) { filterMbaffMacroblock<InterLayer, Enhancement>(access, target, walk); });
 }
 
 }  // namespace h264

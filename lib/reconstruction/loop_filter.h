@@ -58,8 +58,9 @@ class LoopFilter {
   // (deriveEnhancementEdgeStrengths); inputs.baseControl decides the intra and motion tests.
   // References are compared as the pictures that reconstruction recorded in each macroblock's
   // motion (refPic, resolved through the lists of its own slice), so no reference lists are
-  // taken. Frame pictures without MBAFF only: field pictures and MBAFF frames fail with
-  // kInterlacedEnhancementNotBuilt as the cause. Every refusal comes before any sample changes.
+  // taken. target is the view of the picture's structure: a frame view for frames and MBAFF
+  // frames, the field's view for a field picture (the residual stays a frame view). Every
+  // refusal comes before any sample changes.
   Status filterEnhancementPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                   const bool groupReceived[8], const EnhancementFilterInputs& inputs);
 
@@ -74,8 +75,6 @@ class LoopFilter {
   void setReducedComplexity(bool on) { reducedComplexity_ = on; }
   bool reducedComplexity() const { return reducedComplexity_; }
 
-  static constexpr const char* kInterlacedEnhancementNotBuilt =
-      "field pictures and MBAFF frames of scalable layers are not deblocked yet";
   static constexpr const char* kReducedComplexityNotBuilt = "the reduced-complexity deblocking filter is not built";
   // Why the last picture walk failed when a cause is known (null otherwise).
   const char* failureCause() const { return failureCause_; }
@@ -103,11 +102,13 @@ class LoopFilter {
   template <bool InterLayer, bool Enhancement>
   Status filterPlainPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                             const bool groupReceived[8], const EnhancementWalk* walk);
-  template <bool InterLayer>
+  template <bool InterLayer, bool Enhancement>
   Status filterMbaffPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
-                            const bool groupReceived[8]);
-  // The residual mask of every macroblock of the frame from a residual picture.
-  Status buildResidualMasks(const MbDataControl& control, const ResidualPlanes& residual);
+                            const bool groupReceived[8], const EnhancementWalk* walk);
+  // The residual mask of every macroblock of the picture from a residual picture (a frame view):
+  // each macroblock's blocks on its rows (those of its field in a field picture and for a field
+  // macroblock of an MBAFF frame).
+  Status buildResidualMasks(const MbDataControl& control, const ResidualPlanes& residual, bool fieldPicture);
 
   // Where one macroblock lies and what lies across its left and top edges.
   struct MbEdges {
@@ -131,8 +132,8 @@ class LoopFilter {
   template <bool InterLayer, bool Enhancement>
   void filterMacroblock(const MbAccess& access, const TexturePlanes& target, const StrengthRules& rules,
                         const EnhancementWalk* walk);
-  template <bool InterLayer>
-  void filterMbaffMacroblock(const MbAccess& access, const TexturePlanes& target);
+  template <bool InterLayer, bool Enhancement>
+  void filterMbaffMacroblock(const MbAccess& access, const TexturePlanes& target, const EnhancementWalk* walk);
   // Whether the macroblock's slice filters at all in the pass (idc 1 does not), whether edges to
   // other slices are off (idc 2 and 4), and whether its chroma is left alone (idc 3 and 4 above
   // the base layer).
@@ -144,10 +145,17 @@ class LoopFilter {
   static void deriveEnhancementStrengths(const MbAccess& access, const MbEdges& edges, const StrengthRules& rules,
                                          const EnhancementWalk& walk, EdgeStrengths& strengths);
   // plane 0 luma, 1 Cb, 2 Cr. intraOnly: lines against an inter macroblock are left alone.
+  // walk: the enhancement picture's walk (its strengths), null for other pictures.
   void filterMixedLeftEdge(const MbAccess& access, const MbEdges& edges, const FilterParameters& parameters,
-                           int32_t plane, bool intraOnly);
+                           int32_t plane, bool intraOnly, const EnhancementWalk* walk);
   void filterTopEdgeByFields(const MbAccess& access, const MbEdges& edges, const FilterParameters& parameters,
-                             int32_t plane, bool intraOnly);
+                             int32_t plane, bool intraOnly, const EnhancementWalk* walk);
+  // The strengths of a block pair across a mixed edge, by the rules of the picture.
+  static uint8_t mixedLeftStrength(const MacroblockData& q, int32_t qBlock, const MacroblockData& p, int32_t pBlock,
+                                   const EnhancementWalk* walk);
+  static void mixedTopStrengths(const MacroblockData& q, const MacroblockData& p, const EnhancementWalk* walk,
+                                uint8_t bs[4]);
+  static bool intraForWalk(const MacroblockData& mb, const EnhancementWalk* walk);
 
   // For the offsets of the slice filtered last: the table indices by the sum of the two qPs of
   // an edge, and chroma qPs by the macroblock's qP (every value a stored qP can take).

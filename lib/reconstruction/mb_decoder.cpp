@@ -19,6 +19,24 @@ constexpr int32_t Stride = MbSampleBuffer::Stride;
 // The 8x8 blocks of an Intra 8x8 macroblock by their top-left 4x4 block, in decoding order.
 constexpr int32_t k8x8TopLeft[4] = {0, 2, 8, 10};
 
+// Calls op(bufferRow, viewRow, width) for the 16 luma rows and the 8 rows of each chroma block
+// of a macroblock: the rows of a work buffer and those of a view at the macroblock's place.
+template <typename Sample, typename Op>
+void forEachMbRow(MbSampleBuffer& buffer, const MbPlace<Sample>& place, Op op) {
+  int16_t* const blocks[3] = {buffer.luma(), buffer.cb(), buffer.cr()};
+  for (int32_t c = 0; c < 3; ++c) {
+    const int32_t size = c == 0 ? 16 : 8;
+    for (int32_t y = 0; y < size; ++y) op(blocks[c] + y * Stride, place.plane[c] + y * place.stride[c], size);
+  }
+}
+
+// A work buffer clipped to 0..255 into a view at the macroblock's place.
+void storeClippedAt(const MbSampleBuffer& from, const MbPlace<uint8_t>& to) {
+  storeClipped16x16(from.luma(), Stride, to.plane[0], to.stride[0]);
+  storeClipped8x8(from.cb(), Stride, to.plane[1], to.stride[1]);
+  storeClipped8x8(from.cr(), Stride, to.plane[2], to.stride[2]);
+}
+
 inline int16_t* lumaBlock4x4(int16_t* luma, int32_t block) { return luma + 4 * (block >> 2) * Stride + 4 * (block & 3); }
 inline int16_t* lumaBlock8x8(int16_t* luma, int32_t block8x8) {
   return luma + 8 * (block8x8 >> 1) * Stride + 8 * (block8x8 & 1);
@@ -38,6 +56,8 @@ void MbDecoder::setSlice(const SliceHeader& slice, const Picture& target, Motion
   setSliceParameters(pps.chroma_qp_index_offset, pps.crQpIndexOffset(), pps.constrained_intra_pred_flag,
                      slice.scalingLists(), target, motion);
   avcRewrite_ = slice.isScalable() && slice.AVC_rewrite_flag;
+  transform8x8Mode_ = pps.transform_8x8_mode_flag;
+  direct8x8Inference_ = slice.sps()->direct_8x8_inference_flag;
 }
 
 void MbDecoder::setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOffset, bool constrainedIntraPred,
@@ -54,6 +74,7 @@ void MbDecoder::setSliceParameters(int32_t cbQpIndexOffset, int32_t crQpIndexOff
 
 Status MbDecoder::decodeBase(MbAccess& access, bool reconstructInter) {
   failureCause_ = nullptr;
+  intraModesFinal_ = false;
   const TexturePlanes& target = outputs_.reconstruction;
   if (target.empty() || access.current == nullptr) return Failed;
   if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target.width ||
@@ -84,9 +105,14 @@ Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess
     if (baseAccess->current->isIntra()) mb.mbMode = IntraBase;
   }
   if (mb.mbMode < Skip || (mb.mbMode > IntraPcm && mb.mbMode != IntraBase)) return Failed;
-  // Residual prediction belongs to inter macroblocks (base-mode ones over inter base data too).
-  const bool residualPrediction = (mb.residualPredFlags & 1) != 0 && mb.isInter();
-  if (avcRewrite_ && (mb.mbMode == IntraBase || residualPrediction)) return fail(kCoefficientCombinationNotBuilt);
+  // Residual prediction belongs to inter macroblocks (base-mode ones over inter base data too);
+  // under AVC rewrite it happens on the coefficients instead of the samples.
+  bool residualPrediction = (mb.residualPredFlags & 1) != 0 && mb.isInter();
+  intraModesFinal_ = false;
+  if (avcRewrite_ && (mb.mbMode == IntraBase || residualPrediction)) {
+    H264_RETURN_ON_ERROR(combineCoefficients(access, base));
+    residualPrediction = false;
+  }
   if (mb.mbMode == IntraPcm) return decodePcm(access);
   if (mb.mbMode == IntraBase) {
     H264_RETURN_ON_ERROR(dequantiseMb(access));
@@ -97,6 +123,46 @@ Status MbDecoder::decodeEnhancement(MbAccess& access, const MbAccess* baseAccess
     return decodeIntra(access);
   }
   return decodeEnhancementInter(access, baseAccess, base, reconstructInter, residualPrediction);
+}
+
+Status MbDecoder::predictInter(MbAccess& access, const MbBaseInputs& base, bool avcMacroblock) {
+  failureCause_ = nullptr;
+  const TexturePlanes& target = outputs_.prediction;
+  if (motion_ == nullptr || target.empty() || outputs_.reconstruction.empty() || access.current == nullptr)
+    return Failed;
+  if (access.column < 0 || access.row < 0 || 16 * (access.column + 1) > target.width ||
+      16 * (access.row + 1) > target.height)
+    return Failed;
+  MacroblockData& mb = *access.current;
+  if (!mb.isInter()) return Ok;
+  placeMb(access);
+  if (avcMacroblock) {
+    H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, buffer_, false));
+  } else {
+    H264_RETURN_ON_ERROR(compensateInter(access, base));
+  }
+  storeInterPrediction();
+  return Ok;
+}
+
+// The prediction of an inter macroblock into the work buffer; where a base-mode macroblock lies
+// over intra base macroblocks, the base texture replaces the motion-compensated prediction.
+Status MbDecoder::compensateInter(MbAccess& access, const MbBaseInputs& base) {
+  MacroblockData& mb = *access.current;
+  const bool smoothed = mb.smoothedRefFlag;
+  if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) {
+    for (int32_t k = 0; k < 4; ++k)
+      if (motion_->compensate8x8(k, access, buffer_, smoothed) != Ok) return fail(motion_->failureCause());
+  } else if (motion_->compensateMb(access, buffer_, smoothed) != Ok) {
+    return fail(motion_->failureCause());
+  }
+  if (mb.baseModeFlag && base.intraAreas.count > 0) {
+    if (base.texture.empty() || base.texture.width != outputs_.reconstruction.width ||
+        base.texture.height != outputs_.reconstruction.height)
+      return Failed;
+    overwriteBaseIntraAreas(base.intraAreas, base.texture, access.column, access.row, buffer_);
+  }
+  return Ok;
 }
 
 // An inter macroblock of a scalable layer: its motion (own, refined from the base, or inherited),
@@ -111,21 +177,7 @@ Status MbDecoder::decodeEnhancementInter(MbAccess& access, const MbAccess* baseA
   if (motion_->deriveMotion(access, baseAccess) != Ok) return fail(motion_->failureCause());
   H264_RETURN_ON_ERROR(dequantiseMb(access));
   if (reconstructInter) {
-    const bool smoothed = mb.smoothedRefFlag;
-    if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) {
-      for (int32_t k = 0; k < 4; ++k)
-        if (motion_->compensate8x8(k, access, buffer_, smoothed) != Ok) return fail(motion_->failureCause());
-    } else if (motion_->compensateMb(access, buffer_, smoothed) != Ok) {
-      return fail(motion_->failureCause());
-    }
-    // Where a base-mode macroblock lies over intra base macroblocks, the base texture replaces
-    // the motion-compensated prediction.
-    if (mb.baseModeFlag && base.intraAreas.count > 0) {
-      if (base.texture.empty() || base.texture.width != outputs_.reconstruction.width ||
-          base.texture.height != outputs_.reconstruction.height)
-        return Failed;
-      overwriteBaseIntraAreas(base.intraAreas, base.texture, access.column, access.row, buffer_);
-    }
+    H264_RETURN_ON_ERROR(compensateInter(access, base));
     storeInterPrediction();
   }
   formResidual(mb.transformSize8x8Flag);
@@ -144,22 +196,103 @@ Status MbDecoder::decodeEnhancementInter(MbAccess& access, const MbAccess* baseA
 // The base layer's residual (in this layer's geometry) at the macroblock's place, added to the
 // macroblock's own residual.
 void MbDecoder::addBaseResidual(const ResidualPlanes& residual) {
-  int16_t* luma = nullptr;
-  int16_t* chroma[2] = {};
-  int32_t lumaStride = 0, chromaStride = 0;
-  locateIn(residual, luma, chroma, lumaStride, chromaStride);
-  int16_t* to = residual_.luma();
-  for (int32_t y = 0; y < 16; ++y)
-    for (int32_t x = 0; x < 16; ++x)
-      to[y * Stride + x] = static_cast<int16_t>(std::clamp(int32_t{to[y * Stride + x]} + luma[y * lumaStride + x],
-                                                            -32768, 32767));
-  for (int32_t c = 0; c < 2; ++c) {
-    int16_t* block = c == 0 ? residual_.cb() : residual_.cr();
-    for (int32_t y = 0; y < 8; ++y)
-      for (int32_t x = 0; x < 8; ++x)
-        block[y * Stride + x] = static_cast<int16_t>(
-            std::clamp(int32_t{block[y * Stride + x]} + chroma[c][y * chromaStride + x], -32768, 32767));
+  forEachMbRow(residual_, placeIn(residual), [](int16_t* own, const int16_t* base, int32_t width) {
+    for (int32_t x = 0; x < width; ++x)
+      own[x] = static_cast<int16_t>(std::clamp(int32_t{own[x]} + base[x], -32768, 32767));
+  });
+}
+
+// The 8x8 transform a macroblock's mode admits (besides transform_8x8_mode_flag): IntraBase and
+// IntraNxN yes, the other intra modes no, Skip and 8x8 partitions only when no block is smaller
+// than 8x8 (direct blocks by direct_8x8_inference_flag).
+bool MbDecoder::transform8x8Admissible(const MacroblockData& mb) const {
+  if (!transform8x8Mode_) return false;
+  if (mb.mbMode == IntraBase || mb.mbMode == IntraNxN) return true;
+  if (mb.isIntra()) return false;
+  if (mb.mbMode == Skip) return direct8x8Inference_;
+  if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) {
+    for (int32_t mode : mb.blockModes)
+      if (!(mode == Block8x8 || (mode == Direct && direct8x8Inference_))) return false;
   }
+  return true;
+}
+
+// AVC rewrite: the base macroblock's levels, scaled to this macroblock's QP, are added to its
+// own, so that the layer decodes as one AVC macroblock would. An IntraBase macroblock takes its
+// base's intra mode, prediction modes and chroma mode (over an I_PCM base its samples).
+Status MbDecoder::combineCoefficients(MbAccess& access, const MbBaseInputs& base) {
+  MacroblockData& mb = *access.current;
+  const MacroblockData* b = base.baseMb;
+  if (b == nullptr || b->coefficients == nullptr || mb.coefficients == nullptr) return Failed;
+  CoefficientStore& own = *mb.coefficients;
+  const CoefficientStore& from = *b->coefficients;
+  const bool wasIntraBase = mb.mbMode == IntraBase;
+  if (wasIntraBase) {
+    if (b->mbMode == IntraPcm) {
+      mb.mbMode = IntraPcm;
+      std::memcpy(own.pcmSamples(), from.pcmSamples(), 384);
+      return Ok;
+    }
+    if (!b->isIntra() || b->mbMode == IntraBase) return Failed;
+    mb.mbMode = b->mbMode;
+    std::memcpy(mb.intraPredModes, b->intraPredModes, sizeof(mb.intraPredModes));
+    mb.chromaPredMode = b->chromaPredMode;
+    intraModesFinal_ = mb.mbMode == IntraNxN;
+  }
+  const bool ownLuma = CbpBits::lumaCbp(mb.cbpBits) != 0;
+  if (!ownLuma || !transform8x8Admissible(mb)) mb.transformSize8x8Flag = b->transformSize8x8Flag;
+  const bool baseLuma = (b->cbpBits & CbpBits::LumaBlocksMask) != 0 || isIntra16x16Mode(b->mbMode);
+  if (ownLuma && baseLuma && mb.transformSize8x8Flag != b->transformSize8x8Flag) return fail(kRewriteTransformSizes);
+  if (b->qp < mb.qp) return fail(kRewriteQpBelowBase);
+
+  // Luma: per transform block the sum of both levels; a block with a non-zero sum is coded.
+  const bool intra16x16 = isIntra16x16Mode(mb.mbMode);
+  int16_t scaled[64];
+  uint32_t lumaBits = 0;
+  const int32_t blockSize = mb.transformSize8x8Flag ? 64 : 16;
+  for (int32_t k = 0; k < 256 / blockSize; ++k) {
+    H264_RETURN_ON_ERROR(transform_.scaleBaseLevels(scaled, from.coefficient + blockSize * k, mb.qp, b->qp, blockSize));
+    bool coded = false;
+    for (int32_t i = 0; i < blockSize; ++i) {
+      const int32_t sum = int32_t{own.coefficient[blockSize * k + i]} + scaled[i];
+      own.coefficient[blockSize * k + i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+      if (sum != 0 && !(intra16x16 && i == 0)) coded = true;
+    }
+    if (coded) lumaBits |= blockSize == 64 ? CbpBits::blocksOf8x8[k] : 1u << k;
+  }
+  // Intra16x16 codes its AC in all blocks or in none (its DC is always coded).
+  if (intra16x16) lumaBits = lumaBits != 0 ? CbpBits::LumaBlocksMask : 0;
+  // Chroma: each component from its QPc in the base layer to its QPc here.
+  const QpSet ownQp = makeQpSet(mb.qp, cbQpIndexOffset_, crQpIndexOffset_);
+  const QpSet baseQp = makeQpSet(b->qp, base.baseCbQpIndexOffset, base.baseCrQpIndexOffset);
+  bool chromaAc = false, chromaDc = false;
+  for (int32_t c = 0; c < 2; ++c) {
+    const int32_t offset = c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset;
+    if (baseQp.qp[1 + c] < ownQp.qp[1 + c]) return fail(kRewriteQpBelowBase);
+    H264_RETURN_ON_ERROR(transform_.scaleBaseLevels(scaled, from.coefficient + offset, ownQp.qp[1 + c],
+                                                    baseQp.qp[1 + c], 64));
+    for (int32_t i = 0; i < 64; ++i) {
+      const int32_t sum = int32_t{own.coefficient[offset + i]} + scaled[i];
+      own.coefficient[offset + i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+      if (sum == 0) continue;
+      if (i % 16 == 0)
+        chromaDc = true;
+      else
+        chromaAc = true;
+    }
+  }
+  const uint32_t chromaCbp = chromaAc ? 2 : chromaDc ? 1 : 0;
+  uint32_t lumaCbp = 0;
+  for (int32_t k = 0; k < 4; ++k)
+    if (lumaBits & CbpBits::blocksOf8x8[k]) lumaCbp |= 1u << k;
+  mb.cbpBits = lumaBits | (lumaCbp << CbpBits::LumaCbpShift) | (chromaCbp << CbpBits::ChromaCbpShift);
+  if (intra16x16)
+    mb.mbMode = Intra16x16 + intra16x16PredMode(mb.mbMode) + 4 * static_cast<int32_t>(chromaCbp) +
+                (lumaBits != 0 ? 12 : 0);
+  // A macroblock left without coded blocks over a base of another dependency layer keeps the QP
+  // predictor's value.
+  if (base.baseOfOtherDependency && mb.cbpBits == 0 && !intra16x16) mb.qp = access.lastQp;
+  return Ok;
 }
 
 // IntraBase: the base layer's texture at the macroblock's place is the prediction; the
@@ -180,18 +313,9 @@ Status MbDecoder::decodeIntraBase(MbAccess& access, const MbBaseInputs& base) {
 }
 
 void MbDecoder::loadBaseTexture(const TexturePlanes& texture) {
-  uint8_t* luma = nullptr;
-  uint8_t* chroma[2] = {};
-  int32_t lumaStride = 0, chromaStride = 0;
-  locateIn(texture, luma, chroma, lumaStride, chromaStride);
-  int16_t* to = buffer_.luma();
-  for (int32_t y = 0; y < 16; ++y)
-    for (int32_t x = 0; x < 16; ++x) to[y * Stride + x] = luma[y * lumaStride + x];
-  for (int32_t c = 0; c < 2; ++c) {
-    int16_t* block = c == 0 ? buffer_.cb() : buffer_.cr();
-    for (int32_t y = 0; y < 8; ++y)
-      for (int32_t x = 0; x < 8; ++x) block[y * Stride + x] = chroma[c][y * chromaStride + x];
-  }
+  forEachMbRow(buffer_, placeIn(texture), [](int16_t* to, const uint8_t* from, int32_t width) {
+    for (int32_t x = 0; x < width; ++x) to[x] = from[x];
+  });
 }
 
 Status MbDecoder::dequantiseMb(const MbAccess& access) {
@@ -284,28 +408,28 @@ void MbDecoder::placeMb(const MbAccess& access) {
     chromaRow_ = 16 * int64_t{access.row >> 1} + parity;
     rowStep_ = 2;
   }
-  locateIn(outputs_.reconstruction, luma_, chroma_, lumaStride_, chromaStride_);
+  reconstruction_ = placeIn(outputs_.reconstruction);
 }
 
 template <typename Sample>
-void MbDecoder::locateIn(const PlanesView<Sample>& planes, Sample*& luma, Sample* (&chroma)[2], int32_t& lumaStride,
-                         int32_t& chromaStride) const {
-  luma = planes.luma + lumaRow_ * planes.lumaStride + 16 * column_;
-  chroma[0] = planes.cb + chromaRow_ * planes.chromaStride + 8 * column_;
-  chroma[1] = planes.cr + chromaRow_ * planes.chromaStride + 8 * column_;
-  lumaStride = planes.lumaStride * rowStep_;
-  chromaStride = planes.chromaStride * rowStep_;
+MbPlace<Sample> MbDecoder::placeIn(const PlanesView<Sample>& planes) const {
+  MbPlace<Sample> place;
+  place.plane[0] = planes.luma + lumaRow_ * planes.lumaStride + 16 * column_;
+  place.plane[1] = planes.cb + chromaRow_ * planes.chromaStride + 8 * column_;
+  place.plane[2] = planes.cr + chromaRow_ * planes.chromaStride + 8 * column_;
+  place.stride[0] = planes.lumaStride * rowStep_;
+  place.stride[1] = place.stride[2] = planes.chromaStride * rowStep_;
+  return place;
 }
 
 namespace {
 
 // The 384 PCM bytes into a view at a macroblock's place.
-void writePcm(const uint8_t* pcm, uint8_t* luma, uint8_t* const (&chroma)[2], int32_t lumaStride,
-              int32_t chromaStride) {
-  for (int32_t y = 0; y < 16; ++y) std::memcpy(luma + y * lumaStride, pcm + 16 * y, 16);
-  for (int32_t c = 0; c < 2; ++c) {
-    const uint8_t* from = pcm + 256 + 64 * c;
-    for (int32_t y = 0; y < 8; ++y) std::memcpy(chroma[c] + y * chromaStride, from + 8 * y, 8);
+void writePcm(const uint8_t* pcm, const MbPlace<uint8_t>& place) {
+  for (int32_t y = 0; y < 16; ++y) std::memcpy(place.plane[0] + y * place.stride[0], pcm + 16 * y, 16);
+  for (int32_t c = 1; c < 3; ++c) {
+    const uint8_t* from = pcm + 256 + 64 * (c - 1);
+    for (int32_t y = 0; y < 8; ++y) std::memcpy(place.plane[c] + y * place.stride[c], from + 8 * y, 8);
   }
 }
 
@@ -315,14 +439,8 @@ void writePcm(const uint8_t* pcm, uint8_t* luma, uint8_t* const (&chroma)[2], in
 Status MbDecoder::decodePcm(const MbAccess& access) {
   lumaCoded_ = lumaAc_ = chromaCoded_ = chromaAc_ = 0;
   const uint8_t* pcm = access.current->coefficients->pcmSamples();
-  writePcm(pcm, luma_, chroma_, lumaStride_, chromaStride_);
-  if (!outputs_.prediction.empty()) {
-    uint8_t* luma = nullptr;
-    uint8_t* chroma[2] = {};
-    int32_t lumaStride = 0, chromaStride = 0;
-    locateIn(outputs_.prediction, luma, chroma, lumaStride, chromaStride);
-    writePcm(pcm, luma, chroma, lumaStride, chromaStride);
-  }
+  writePcm(pcm, reconstruction_);
+  if (!outputs_.prediction.empty()) writePcm(pcm, placeIn(outputs_.prediction));
   storeZeroResidual();
   return Ok;
 }
@@ -332,8 +450,8 @@ Status MbDecoder::decodePcm(const MbAccess& access) {
 // chroma blocks. The picture margins hold every position read here; which of them may be used
 // is decided per block from the availability mask.
 void MbDecoder::loadIntraNeighbours() {
-  const uint8_t* luma = luma_;
-  int32_t stride = lumaStride_;
+  const uint8_t* luma = reconstruction_.plane[0];
+  int32_t stride = reconstruction_.stride[0];
   int16_t* row0 = buffer_.samples;
   const uint8_t* above = luma - stride;
   for (int32_t x = -1; x < 20; ++x) row0[4 + x] = above[x];
@@ -341,9 +459,9 @@ void MbDecoder::loadIntraNeighbours() {
   int16_t* left = buffer_.luma() - 1;
   for (int32_t y = 0; y < 16; ++y) left[y * Stride] = luma[y * stride - 1];
 
-  int32_t chromaStride = chromaStride_;
+  int32_t chromaStride = reconstruction_.stride[1];
   for (int32_t c = 0; c < 2; ++c) {
-    const uint8_t* chroma = chroma_[c];
+    const uint8_t* chroma = reconstruction_.plane[1 + c];
     int16_t* block = c == 0 ? buffer_.cb() : buffer_.cr();
     const uint8_t* chromaAbove = chroma - chromaStride;
     for (int32_t x = -1; x < 8; ++x) block[x - Stride] = chromaAbove[x];
@@ -403,26 +521,29 @@ void MbDecoder::addLumaResidual(MbSampleBuffer& into, bool transform8x8) {
 }
 
 void MbDecoder::addResidualToPicture(const KernelTable& k, bool transform8x8) {
+  uint8_t* const luma = reconstruction_.plane[0];
+  const int32_t lumaStride = reconstruction_.stride[0];
+  const int32_t chromaStride = reconstruction_.stride[1];
   if (lumaCoded_ != 0) {
     if (transform8x8) {
       for (uint32_t bits = lumaCoded_; bits != 0; bits &= bits - 1) {
         const int32_t block = __builtin_ctz(bits);
-        uint8_t* samples = luma_ + 8 * (block >> 1) * ptrdiff_t{lumaStride_} + 8 * (block & 1);
+        uint8_t* samples = luma + 8 * (block >> 1) * ptrdiff_t{lumaStride} + 8 * (block & 1);
         const int16_t* d = coefficients_ + 64 * block;
         if (lumaAc_ & (1u << block))
-          k.inverse8x8Add(samples, lumaStride_, d);
+          k.inverse8x8Add(samples, lumaStride, d);
         else if (d[0] != 0)
-          k.dc8x8Add(samples, lumaStride_, d[0]);
+          k.dc8x8Add(samples, lumaStride, d[0]);
       }
     } else {
       for (uint32_t bits = lumaCoded_; bits != 0; bits &= bits - 1) {
         const int32_t block = __builtin_ctz(bits);
-        uint8_t* samples = luma_ + 4 * (block >> 2) * ptrdiff_t{lumaStride_} + 4 * (block & 3);
+        uint8_t* samples = luma + 4 * (block >> 2) * ptrdiff_t{lumaStride} + 4 * (block & 3);
         const int16_t* d = coefficients_ + 16 * block;
         if (lumaAc_ & (1u << block))
-          k.inverse4x4Add(samples, lumaStride_, d);
+          k.inverse4x4Add(samples, lumaStride, d);
         else if (d[0] != 0)
-          k.dc4x4Add(samples, lumaStride_, d[0]);
+          k.dc4x4Add(samples, lumaStride, d[0]);
       }
     }
   }
@@ -430,12 +551,12 @@ void MbDecoder::addResidualToPicture(const KernelTable& k, bool transform8x8) {
     const int32_t bit = __builtin_ctz(bits);
     const int32_t c = bit >> 2;
     const int32_t blk = bit & 3;
-    uint8_t* samples = chroma_[c] + 4 * (blk >> 1) * ptrdiff_t{chromaStride_} + 4 * (blk & 1);
+    uint8_t* samples = reconstruction_.plane[1 + c] + 4 * (blk >> 1) * ptrdiff_t{chromaStride} + 4 * (blk & 1);
     const int16_t* d = coefficients_ + (c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset) + 16 * blk;
     if (chromaAc_ & (1u << bit))
-      k.inverse4x4Add(samples, chromaStride_, d);
+      k.inverse4x4Add(samples, chromaStride, d);
     else if (d[0] != 0)
-      k.dc4x4Add(samples, chromaStride_, d[0]);
+      k.dc4x4Add(samples, chromaStride, d[0]);
   }
 }
 
@@ -460,7 +581,10 @@ Status MbDecoder::predictIntra4x4(MbAccess& access) {
   MacroblockData& mb = *access.current;
   for (int32_t b = 0; b < 16; ++b) {
     int32_t mode = 0;
-    H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
+    if (intraModesFinal_)
+      mode = mb.intraPredModes[b];
+    else
+      H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
     mb.intraPredModes[b] = static_cast<int8_t>(mode);
     H264_RETURN_ON_ERROR(intra_.predict4x4(lumaBlock4x4(buffer_.luma(), b), Stride, mode, b));
     keepPredictionBlock(4 * (b & 3), 4 * (b >> 2), 4);
@@ -474,7 +598,10 @@ Status MbDecoder::predictIntra8x8(MbAccess& access) {
   for (int32_t k = 0; k < 4; ++k) {
     int32_t b = k8x8TopLeft[k];
     int32_t mode = 0;
-    H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
+    if (intraModesFinal_)
+      mode = mb.intraPredModes[b];
+    else
+      H264_RETURN_ON_ERROR(finalIntraMode(access, b, mode));
     int8_t final = static_cast<int8_t>(mode);
     mb.intraPredModes[b] = mb.intraPredModes[b + 1] = mb.intraPredModes[b + 4] = mb.intraPredModes[b + 5] = final;
     int16_t* samples = lumaBlock8x8(buffer_.luma(), k);
@@ -522,7 +649,8 @@ Status MbDecoder::decodeInter(MbAccess& access, bool reconstructInter) {
     if (!reconstructInter) return Failed;
     // The reconstruction alone is asked for: prediction and residual go straight into it.
     const KernelTable& k = kernels();
-    PictureTarget target{luma_, chroma_[0], chroma_[1], lumaStride_, chromaStride_, &k};
+    PictureTarget target{reconstruction_.plane[0], reconstruction_.plane[1], reconstruction_.plane[2],
+                         reconstruction_.stride[0], reconstruction_.stride[1], &k};
     H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, target));
     addResidualToPicture(k, transform8x8);
     return Ok;
@@ -561,48 +689,20 @@ void MbDecoder::addResidualToPrediction() {
   }
 }
 
-void MbDecoder::storeMb() {
-  storeClipped16x16(buffer_.luma(), Stride, luma_, lumaStride_);
-  storeClipped8x8(buffer_.cb(), Stride, chroma_[0], chromaStride_);
-  storeClipped8x8(buffer_.cr(), Stride, chroma_[1], chromaStride_);
-}
-
-namespace {
-
-template <int32_t Size>
-void copyBlock(const int16_t* from, int32_t fromStride, int16_t* to, int32_t toStride) {
-  for (int32_t y = 0; y < Size; ++y, from += fromStride, to += toStride)
-    for (int32_t x = 0; x < Size; ++x) to[x] = from[x];
-}
-
-template <int32_t Size>
-void zeroBlock(int16_t* to, int32_t toStride) {
-  for (int32_t y = 0; y < Size; ++y, to += toStride)
-    for (int32_t x = 0; x < Size; ++x) to[x] = 0;
-}
-
-}  // namespace
+void MbDecoder::storeMb() { storeClippedAt(buffer_, reconstruction_); }
 
 void MbDecoder::storeResidual() {
   if (outputs_.residual.empty()) return;
-  int16_t* luma = nullptr;
-  int16_t* chroma[2] = {};
-  int32_t lumaStride = 0, chromaStride = 0;
-  locateIn(outputs_.residual, luma, chroma, lumaStride, chromaStride);
-  copyBlock<16>(residual_.luma(), Stride, luma, lumaStride);
-  copyBlock<8>(residual_.cb(), Stride, chroma[0], chromaStride);
-  copyBlock<8>(residual_.cr(), Stride, chroma[1], chromaStride);
+  forEachMbRow(residual_, placeIn(outputs_.residual), [](const int16_t* from, int16_t* to, int32_t width) {
+    std::memcpy(to, from, sizeof(int16_t) * static_cast<size_t>(width));
+  });
 }
 
 void MbDecoder::storeZeroResidual() {
   if (outputs_.residual.empty()) return;
-  int16_t* luma = nullptr;
-  int16_t* chroma[2] = {};
-  int32_t lumaStride = 0, chromaStride = 0;
-  locateIn(outputs_.residual, luma, chroma, lumaStride, chromaStride);
-  zeroBlock<16>(luma, lumaStride);
-  zeroBlock<8>(chroma[0], chromaStride);
-  zeroBlock<8>(chroma[1], chromaStride);
+  forEachMbRow(residual_, placeIn(outputs_.residual), [](const int16_t*, int16_t* to, int32_t width) {
+    std::memset(to, 0, sizeof(int16_t) * static_cast<size_t>(width));
+  });
 }
 
 // Intra prediction forms block by block between residuals: each block's prediction is kept as
@@ -617,31 +717,19 @@ void MbDecoder::keepPredictionBlock(int32_t x, int32_t y, int32_t size) {
 
 void MbDecoder::keepChromaPrediction() {
   if (outputs_.prediction.empty()) return;
-  copyBlock<8>(buffer_.cb(), Stride, prediction_.cb(), Stride);
-  copyBlock<8>(buffer_.cr(), Stride, prediction_.cr(), Stride);
+  for (int32_t y = 0; y < 8; ++y) {
+    std::memcpy(prediction_.cb() + y * Stride, buffer_.cb() + y * Stride, 8 * sizeof(int16_t));
+    std::memcpy(prediction_.cr() + y * Stride, buffer_.cr() + y * Stride, 8 * sizeof(int16_t));
+  }
 }
 
 void MbDecoder::storePrediction() {
-  if (outputs_.prediction.empty()) return;
-  uint8_t* luma = nullptr;
-  uint8_t* chroma[2] = {};
-  int32_t lumaStride = 0, chromaStride = 0;
-  locateIn(outputs_.prediction, luma, chroma, lumaStride, chromaStride);
-  storeClipped16x16(prediction_.luma(), Stride, luma, lumaStride);
-  storeClipped8x8(prediction_.cb(), Stride, chroma[0], chromaStride);
-  storeClipped8x8(prediction_.cr(), Stride, chroma[1], chromaStride);
+  if (!outputs_.prediction.empty()) storeClippedAt(prediction_, placeIn(outputs_.prediction));
 }
 
 // Inter prediction is whole before any residual: it is stored straight from the work buffer.
 void MbDecoder::storeInterPrediction() {
-  if (outputs_.prediction.empty()) return;
-  uint8_t* luma = nullptr;
-  uint8_t* chroma[2] = {};
-  int32_t lumaStride = 0, chromaStride = 0;
-  locateIn(outputs_.prediction, luma, chroma, lumaStride, chromaStride);
-  storeClipped16x16(buffer_.luma(), Stride, luma, lumaStride);
-  storeClipped8x8(buffer_.cb(), Stride, chroma[0], chromaStride);
-  storeClipped8x8(buffer_.cr(), Stride, chroma[1], chromaStride);
+  if (!outputs_.prediction.empty()) storeClippedAt(buffer_, placeIn(outputs_.prediction));
 }
 
 }  // namespace h264

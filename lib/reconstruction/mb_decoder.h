@@ -35,6 +35,20 @@ struct MbBaseInputs {
   // Per base-mode macroblock over inter base data: its parts over intra base macroblocks
   // (findBaseIntraAreas), which take the texture after motion compensation.
   BaseIntraAreas intraAreas;
+  // AVC rewrite (coefficient combination): the co-located base macroblock of a base of the same
+  // size, its layer's chroma QP offsets, and whether the base belongs to another dependency layer.
+  const MacroblockData* baseMb = nullptr;
+  int32_t baseCbQpIndexOffset = 0;
+  int32_t baseCrQpIndexOffset = 0;
+  bool baseOfOtherDependency = false;
+};
+
+// Where a macroblock's three blocks lie in one view: the first sample and the row stride of its
+// luma, Cb and Cr blocks.
+template <typename Sample>
+struct MbPlace {
+  Sample* plane[3] = {};
+  int32_t stride[3] = {};
 };
 
 // Reconstructs parsed macroblocks of a layer: dequantisation, intra prediction or motion
@@ -66,8 +80,16 @@ class MbDecoder {
   Status decodeEnhancement(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
                            bool reconstructInter);
 
-  static constexpr const char* kCoefficientCombinationNotBuilt =
-      "the coefficient combination of AVC_rewrite_flag is not decoded yet";
+  // The motion-compensated prediction of an inter macroblock whose motion is already derived,
+  // into the prediction output (intra macroblocks are left alone): a picture whose residual was
+  // refined is predicted again when its refinement ends, with the motion it has then.
+  // avcMacroblock: a macroblock of an AVC slice (its motion compensated as AVC slices do).
+  Status predictInter(MbAccess& access, const MbBaseInputs& base, bool avcMacroblock = false);
+
+  static constexpr const char* kRewriteQpBelowBase =
+      "AVC rewrite of a macroblock whose QP is below its base macroblock's is not defined";
+  static constexpr const char* kRewriteTransformSizes =
+      "AVC rewrite of coefficients coded with two transform sizes is not defined";
   // Why the last macroblock failed when a cause is known (null otherwise).
   const char* failureCause() const { return failureCause_; }
 
@@ -85,8 +107,11 @@ class MbDecoder {
  private:
   Status decodePcm(const MbAccess& access);
   Status decodeIntraBase(MbAccess& access, const MbBaseInputs& base);
+  Status combineCoefficients(MbAccess& access, const MbBaseInputs& base);
+  bool transform8x8Admissible(const MacroblockData& mb) const;
   Status decodeEnhancementInter(MbAccess& access, const MbAccess* baseAccess, const MbBaseInputs& base,
                                 bool reconstructInter, bool residualPrediction);
+  Status compensateInter(MbAccess& access, const MbBaseInputs& base);
   void addBaseResidual(const ResidualPlanes& residual);
   void loadBaseTexture(const TexturePlanes& texture);
   Status fail(const char* cause) {
@@ -122,8 +147,7 @@ class MbDecoder {
   // Where the macroblock's samples lie in the outputs (frame or MBAFF field rows).
   void placeMb(const MbAccess& access);
   template <typename Sample>
-  void locateIn(const PlanesView<Sample>& planes, Sample*& luma, Sample* (&chroma)[2], int32_t& lumaStride,
-                int32_t& chromaStride) const;
+  MbPlace<Sample> placeIn(const PlanesView<Sample>& planes) const;
 
   Transform transform_;
   IntraPredictor intra_;
@@ -132,6 +156,9 @@ class MbDecoder {
   int32_t crQpIndexOffset_ = 0;
   bool constrainedIntraPred_ = false;
   bool avcRewrite_ = false;
+  bool transform8x8Mode_ = false;     // transform_8x8_mode_flag of the PPS
+  bool direct8x8Inference_ = false;   // direct_8x8_inference_flag of the SPS
+  bool intraModesFinal_ = false;      // the macroblock's intra modes were taken from its base
   const char* failureCause_ = nullptr;
   MbOutputs outputs_;
   MotionCompensator* motion_ = nullptr;
@@ -142,11 +169,8 @@ class MbDecoder {
   int64_t chromaRow_ = 0;
   int64_t column_ = 0;
   int32_t rowStep_ = 1;
-  // Its first luma and chroma samples in the reconstruction and their strides.
-  uint8_t* luma_ = nullptr;
-  uint8_t* chroma_[2] = {};
-  int32_t lumaStride_ = 0;
-  int32_t chromaStride_ = 0;
+  // Its place in the reconstruction.
+  MbPlace<uint8_t> reconstruction_;
 
   int16_t coefficients_[CoefficientStore::Entries];
   uint32_t lumaCoded_ = 0;

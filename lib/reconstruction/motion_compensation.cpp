@@ -589,17 +589,11 @@ void inheritMotion(const MacroblockData& base, MacroblockData& mb) {
   }
 }
 
-bool fieldStructure(const MbAccess& access, const SliceHeader& slice) {
-  return access.mbaff || slice.field_pic_flag || access.picStructure != FramePicture ||
-         access.current->fieldFlag;
-}
-
 }  // namespace
 
 Status MotionCompensator::deriveMotion(MbAccess& access, const MbAccess* baseAccess) {
   failureCause_ = nullptr;
   if (slice_ == nullptr || access.current == nullptr) return Failed;
-  if (fieldStructure(access, *slice_)) return fail(kFieldMotionNotBuilt);
   MacroblockData& mb = *access.current;
   const MacroblockData* base = baseAccess != nullptr ? baseAccess->current : nullptr;
   if (mb.baseModeFlag) {
@@ -610,7 +604,6 @@ Status MotionCompensator::deriveMotion(MbAccess& access, const MbAccess* baseAcc
     }
     inheritMotion(*base, mb);
     if (!mb.isInter()) return fail(kCaseNotDefined);
-    if (fieldStructure(access, *slice_)) return fail(kFieldMotionNotBuilt);
     return predictor_.resolveLayerReferences(access, failureCause_);
   }
   if (!mb.isInter()) return fail(kCaseNotDefined);
@@ -621,7 +614,6 @@ Status MotionCompensator::startLayerPrediction(const MbAccess& access, bool smoo
   failureCause_ = nullptr;
   if (slice_ == nullptr || access.current == nullptr) return Failed;
   if (!access.current->isInter()) return fail(kCaseNotDefined);
-  if (fieldStructure(access, *slice_)) return fail(kFieldMotionNotBuilt);
   if (!clipEnabled_) return fail(kUnclippedNotBuilt);
   // The layer's filters come before the smoothed reference of the macroblock.
   if (lumaFilter_ == LumaFilter::FourTap)

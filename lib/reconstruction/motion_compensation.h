@@ -64,7 +64,8 @@ class MotionCompensator {
   // Final motion of one inter macroblock without prediction samples.
   Status deriveMotionBase(MbAccess& access);
 
-  // Final motion of a macroblock of a scalable layer (frame pictures without MBAFF). A base-mode
+  // Final motion of a macroblock of a scalable layer (field macroblocks of an MBAFF frame with
+  // their field lists, as for AVC macroblocks). A base-mode
   // macroblock takes mode, block modes, list usage, field flag, motion and mvd of the base
   // macroblock (baseAccess: the co-located macroblock of the base layer's motion in this layer's
   // geometry; null without a base layer) and becomes IntraBase over an intra one; the others
@@ -79,8 +80,6 @@ class MotionCompensator {
   const char* failureCause() const { return failureCause_; }
 
   static constexpr const char* kCaseNotDefined = "function not defined for the case";
-  static constexpr const char* kFieldMotionNotBuilt =
-      "motion of field pictures and MBAFF frames in scalable layers is not decoded yet";
   static constexpr const char* kUnclippedNotBuilt = "unclipped motion compensation is not built yet";
 
   Weighting weighting() const { return weighting_; }

@@ -1,5 +1,7 @@
 #include "reconstruction/transform.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "reconstruction/quant_tables.h"
@@ -177,8 +179,10 @@ bool dequantise8x8(const int16_t* levels, int16_t* out, const int16_t* levelScal
   return ac != 0;
 }
 
-void invertLumaDc(const int16_t* c, int16_t* dc, int32_t levelScale, int32_t qpDiv6) {
-  // f = H c H with H = [1 1 1 1; 1 1 -1 -1; 1 -1 -1 1; 1 -1 1 -1].
+namespace {
+
+// f = H c H with H = [1 1 1 1; 1 1 -1 -1; 1 -1 -1 1; 1 -1 1 -1], c and f raster 4x4.
+void hadamard4x4(const int16_t* c, int64_t* f) {
   int32_t t[16];
   for (int i = 0; i < 4; ++i) {
     const int16_t* r = c + 4 * i;
@@ -190,13 +194,29 @@ void invertLumaDc(const int16_t* c, int16_t* dc, int32_t levelScale, int32_t qpD
   }
   for (int j = 0; j < 4; ++j) {
     int32_t s01 = t[j] + t[4 + j], d01 = t[j] - t[4 + j], s23 = t[8 + j] + t[12 + j], d23 = t[8 + j] - t[12 + j];
-    int64_t f[4] = {s01 + s23, s01 - s23, d01 - d23, d01 + d23};
-    for (int i = 0; i < 4; ++i) {
-      int64_t v = f[i] * levelScale;
-      v = qpDiv6 >= 6 ? v * (int64_t{1} << (qpDiv6 - 6)) : (v + (int64_t{1} << (5 - qpDiv6))) >> (6 - qpDiv6);
-      dc[4 * i + j] = static_cast<int16_t>(v);
-    }
+    f[j] = s01 + s23;
+    f[4 + j] = s01 - s23;
+    f[8 + j] = d01 - d23;
+    f[12 + j] = d01 + d23;
   }
+}
+
+}  // namespace
+
+void invertLumaDc(const int16_t* c, int16_t* dc, int32_t levelScale, int32_t qpDiv6) {
+  int64_t f[16];
+  hadamard4x4(c, f);
+  for (int k = 0; k < 16; ++k) {
+    int64_t v = f[k] * levelScale;
+    v = qpDiv6 >= 6 ? v * (int64_t{1} << (qpDiv6 - 6)) : (v + (int64_t{1} << (5 - qpDiv6))) >> (6 - qpDiv6);
+    dc[k] = static_cast<int16_t>(v);
+  }
+}
+
+void invertScaledLumaDc(const int16_t* c, int16_t* out) {
+  int64_t f[16];
+  hadamard4x4(c, f);
+  for (int k = 0; k < 16; ++k) out[k] = static_cast<int16_t>((f[k] + 2) >> 2);
 }
 
 void invertChromaDc(const int16_t* c, int16_t* dc, int32_t levelScale, int32_t qpDiv6) {
@@ -242,6 +262,22 @@ void inverse8x8AddPixels(uint8_t* samples, ptrdiff_t stride, const int16_t* bloc
 void dcOnly4x4AddPixels(uint8_t* samples, ptrdiff_t stride, int32_t dc) { dcOnlyAdd<true, 4>(samples, stride, dc); }
 void dcOnly8x8AddPixels(uint8_t* samples, ptrdiff_t stride, int32_t dc) { dcOnlyAdd<true, 8>(samples, stride, dc); }
 
-Status Transform::scaleBaseLevels(int16_t*, const int16_t*, int32_t, int32_t, int32_t) const { return Failed; }
+// A base level at baseQp expressed at the finer enhancementQp: shifted by whole steps of six,
+// scaled by the step within them (in eighths), rounded half away from zero.
+Status Transform::scaleBaseLevels(int16_t* out, const int16_t* baseLevels, int32_t enhancementQp, int32_t baseQp,
+                                  int32_t count) const {
+  static constexpr int32_t kStepEighths[6] = {8, 9, 10, 11, 13, 14};
+  const int32_t difference = baseQp - enhancementQp;
+  if (out == nullptr || baseLevels == nullptr || count < 0 || difference < 0 || difference > 51) return Failed;
+  const int32_t shift = difference / 6;
+  const int32_t scale = kStepEighths[difference % 6];
+  for (int32_t i = 0; i < count; ++i) {
+    int64_t d = (int64_t{baseLevels[i]} * (int64_t{1} << shift)) * scale;
+    d = d > 0 ? d + 4 : d - 4;
+    d /= 8;
+    out[i] = static_cast<int16_t>(std::clamp<int64_t>(d, -32768, 32767));
+  }
+  return Ok;
+}
 
 }  // namespace h264

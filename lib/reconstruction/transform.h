@@ -55,6 +55,10 @@ bool dequantise8x8(const int16_t* levels, int16_t* out, const int16_t* levelScal
 // Intra16x16 luma DC (8.5.10): the inverse Hadamard of the 4x4 DC levels (raster, one per 4x4
 // block in raster order), scaled with levelScale = LevelScale4x4(qp % 6, 0, 0).
 void invertLumaDc(const int16_t* dcLevels, int16_t* dc, int32_t levelScale, int32_t qpDiv6);
+// The same transform for DC values that already carry their scale (the accumulated
+// coefficients of a refined picture): the inverse Hadamard, then (f + 2) >> 2, which is 8.5.10
+// with a flat list.
+void invertScaledLumaDc(const int16_t* dc, int16_t* out);
 // Chroma DC of 4:2:0 (8.5.11.2): the 2x2 inverse of the four DC levels of one component
 // (blocks top-left, top-right, bottom-left, bottom-right), levelScale of its QPc and list.
 void invertChromaDc(const int16_t* dcLevels, int16_t* dc, int32_t levelScale, int32_t qpDiv6);
@@ -79,8 +83,10 @@ class Transform {
   void dcOnly4x4Add(int16_t* samples, int32_t stride, int32_t dc) const;
   void dcOnly8x8Add(int16_t* samples, int32_t stride, int32_t dc) const;
 
-  // Levels of a base layer re-scaled to the enhancement QP for coefficient combination; scalable
-  // layers are not decoded yet.
+  // Levels of a base layer re-scaled to the enhancement QP for coefficient combination (AVC
+  // rewrite): d = (level << (delta / 6)) x s[delta % 6] with s = 8, 9, 10, 11, 13, 14 and
+  // delta = baseQp - enhancementQp, moved 4 away from zero and divided by 8. Failed for a base
+  // QP below the enhancement QP, for which the combination is not defined.
   Status scaleBaseLevels(int16_t* out, const int16_t* baseLevels, int32_t enhancementQp, int32_t baseQp,
                          int32_t count) const;
 };

@@ -41,16 +41,16 @@ Status SequenceParameterSet::create(std::shared_ptr<SequenceParameterSet>& sps) 
   return Ok;
 }
 
-Status SequenceParameterSet::read(HeaderSymbolReadInterface& reader, uint32_t unitType) {
+Status SequenceParameterSet::read(HeaderSymbolReadInterface& reader, uint32_t unitType, StreamMode mode) {
   nalUnitType = unitType;
   try {
-    return readPayload(reader);
+    return readPayload(reader, mode);
   } catch (const BitReadBuffer::ReadStop&) {
     return Failed;
   }
 }
 
-Status SequenceParameterSet::readPayload(HeaderSymbolReadInterface& reader) {
+Status SequenceParameterSet::readPayload(HeaderSymbolReadInterface& reader, StreamMode mode) {
   extended_spatial_scalability = 0;
   uint32_t value = 0;
   H264_RETURN_ON_ERROR(reader.readCode(profile_idc, 8, "SPS: profile_idc"));
@@ -106,13 +106,38 @@ Status SequenceParameterSet::readPayload(HeaderSymbolReadInterface& reader) {
     H264_RETURN_ON_ERROR(reader.readFlag(mb_adaptive_frame_field_flag, "SPS: mb_adaptive_frame_field_flag"));
   H264_RETURN_ON_ERROR(reader.readFlag(direct_8x8_inference_flag, "SPS: direct_8x8_inference_flag"));
 
-  bool flag = false;
-  H264_RETURN_ON_ERROR(reader.readFlag(flag, "SPS: frame_cropping_flag"));
-  H264_RETURN_ON_ERROR(checkAllowed(!flag, "SPS: frame_cropping_flag"));
-  H264_RETURN_ON_ERROR(reader.readFlag(flag, "SPS: vui_parameters_present_flag"));
-  H264_RETURN_ON_ERROR(checkAllowed(!flag, "SPS: vui_parameters_present_flag"));
+  const bool standard = mode == StreamMode::Standard;
+  H264_RETURN_ON_ERROR(reader.readFlag(frame_cropping_flag, "SPS: frame_cropping_flag"));
+  H264_RETURN_ON_ERROR(checkAllowed(!frame_cropping_flag || standard, "SPS: frame_cropping_flag"));
+  H264_RETURN_ON_ERROR(readFrameCropping(reader));
+  H264_RETURN_ON_ERROR(reader.readFlag(vui_parameters_present_flag, "SPS: vui_parameters_present_flag"));
+  H264_RETURN_ON_ERROR(checkAllowed(!vui_parameters_present_flag || standard, "SPS: vui_parameters_present_flag"));
+  if (vui_parameters_present_flag) {
+    H264_RETURN_ON_ERROR(readVuiParameters(reader, vui));
+    // The standard's buffer must hold the reference frames.
+    if (vui.bitstream_restriction_flag)
+      H264_RETURN_ON_ERROR(checkRange(vui.max_dec_frame_buffering, num_ref_frames, VuiParameters::MaxDecFrameBuffering,
+                                      "VUI: max_dec_frame_buffering"));
+  } else {
+    vui = VuiParameters();
+  }
 
   return readTrailingGroups(reader);
+}
+
+// The four offsets must leave at least one crop unit in each direction (H.264 7.4.2.1.1).
+Status SequenceParameterSet::readFrameCropping(HeaderSymbolReadInterface& reader) {
+  frame_crop_left_offset = frame_crop_right_offset = frame_crop_top_offset = frame_crop_bottom_offset = 0;
+  if (!frame_cropping_flag) return Ok;
+  H264_RETURN_ON_ERROR(reader.readUe(frame_crop_left_offset, "SPS: frame_crop_left_offset"));
+  H264_RETURN_ON_ERROR(reader.readUe(frame_crop_right_offset, "SPS: frame_crop_right_offset"));
+  H264_RETURN_ON_ERROR(checkRange(uint64_t{frame_crop_left_offset} + frame_crop_right_offset, 0, frameWidth() / 2 - 1,
+                                  "SPS: frame_crop_right_offset"));
+  H264_RETURN_ON_ERROR(reader.readUe(frame_crop_top_offset, "SPS: frame_crop_top_offset"));
+  H264_RETURN_ON_ERROR(reader.readUe(frame_crop_bottom_offset, "SPS: frame_crop_bottom_offset"));
+  H264_RETURN_ON_ERROR(checkRange(uint64_t{frame_crop_top_offset} + frame_crop_bottom_offset, 0,
+                                  frameHeight() / cropUnitY() - 1, "SPS: frame_crop_bottom_offset"));
+  return Ok;
 }
 
 Status SequenceParameterSet::readScalableBlock(HeaderSymbolReadInterface& reader) {
@@ -268,8 +293,18 @@ Status SequenceParameterSet::write(HeaderSymbolWriter& writer) const {
   if (!frame_mbs_only_flag)
     H264_RETURN_ON_ERROR(writer.writeFlag(mb_adaptive_frame_field_flag, "SPS: mb_adaptive_frame_field_flag"));
   H264_RETURN_ON_ERROR(writer.writeFlag(direct_8x8_inference_flag, "SPS: direct_8x8_inference_flag"));
-  H264_RETURN_ON_ERROR(writer.writeFlag(false, "SPS: frame_cropping_flag"));
-  H264_RETURN_ON_ERROR(writer.writeFlag(false, "SPS: vui_parameters_present_flag"));
+  H264_RETURN_ON_ERROR(writer.writeFlag(frame_cropping_flag, "SPS: frame_cropping_flag"));
+  if (frame_cropping_flag) {
+    if (uint64_t{frame_crop_left_offset} + frame_crop_right_offset >= frameWidth() / 2 ||
+        uint64_t{frame_crop_top_offset} + frame_crop_bottom_offset >= frameHeight() / cropUnitY())
+      return Failed;
+    H264_RETURN_ON_ERROR(writer.writeUe(frame_crop_left_offset, "SPS: frame_crop_left_offset"));
+    H264_RETURN_ON_ERROR(writer.writeUe(frame_crop_right_offset, "SPS: frame_crop_right_offset"));
+    H264_RETURN_ON_ERROR(writer.writeUe(frame_crop_top_offset, "SPS: frame_crop_top_offset"));
+    H264_RETURN_ON_ERROR(writer.writeUe(frame_crop_bottom_offset, "SPS: frame_crop_bottom_offset"));
+  }
+  H264_RETURN_ON_ERROR(writer.writeFlag(vui_parameters_present_flag, "SPS: vui_parameters_present_flag"));
+  if (vui_parameters_present_flag) H264_RETURN_ON_ERROR(writeVuiParameters(writer, vui));
 
   bool rdcoGroup = rdcoFlagsPresent || rdco_block_sizes || rdco_motion_compensation_y ||
                    rdco_motion_compensation_c || rdco_deblocking;

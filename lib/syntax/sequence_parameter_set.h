@@ -8,13 +8,16 @@
 #include "bitstream/status.h"
 #include "syntax/resize_parameters.h"
 #include "syntax/scaling_matrix.h"
+#include "syntax/stream_mode.h"
+#include "syntax/vui_parameters.h"
 
 namespace h264 {
 
 // One sequence parameter set (nal_unit_type 7): the published syntax of profiles 66, 77, 88 and
 // 100, the scalable-coding block of profile 83, and the two optional trailing tool groups.
-// Frame cropping, VUI, chroma formats other than 4:2:0, bit depths other than 8 and lossless
-// coding are refused.
+// Chroma formats other than 4:2:0, bit depths other than 8 and lossless coding are refused;
+// frame cropping and VUI are refused too, except in the standard-streams mode, which reads them
+// and refuses only a crop window that leaves no picture and VUI values outside their ranges.
 class SequenceParameterSet {
  public:
   static constexpr uint32_t MaxVectorModes = 8;
@@ -26,7 +29,7 @@ class SequenceParameterSet {
 
   // Reads the payload after the NAL unit header. A value outside its range or outside what is
   // decoded is InvalidSyntax; a read past the end of the payload is Failed.
-  Status read(HeaderSymbolReadInterface& reader, uint32_t nalUnitType);
+  Status read(HeaderSymbolReadInterface& reader, uint32_t nalUnitType, StreamMode mode = StreamMode::Native);
   // Writes the payload that read reads back, with the rbsp trailing bits.
   Status write(HeaderSymbolWriter& writer) const;
   // A complete NAL unit of type 7 (header byte, payload with emulation prevention).
@@ -38,6 +41,14 @@ class SequenceParameterSet {
   // Height of the slice group map in map units (frame rows, or field rows when not frame_mbs_only).
   uint32_t heightInMapUnits() const { return frame_mbs_only_flag ? frameHeightInMbs : frameHeightInMbs / 2; }
   uint32_t maxFrameNum() const { return 1u << log2MaxFrameNum; }
+  // The crop window in luma samples of the frame (CropUnitX, CropUnitY of 4:2:0 applied), and
+  // the size that is left.
+  uint32_t cropLeft() const { return 2 * frame_crop_left_offset; }
+  uint32_t cropRight() const { return 2 * frame_crop_right_offset; }
+  uint32_t cropTop() const { return cropUnitY() * frame_crop_top_offset; }
+  uint32_t cropBottom() const { return cropUnitY() * frame_crop_bottom_offset; }
+  uint32_t croppedWidth() const { return frameWidth() - cropLeft() - cropRight(); }
+  uint32_t croppedHeight() const { return frameHeight() - cropTop() - cropBottom(); }
   // Frames of this size that the level's MaxDPB holds (Table A-1); 0 for a level without a row.
   uint32_t maxDpbFrames() const;
   // Fills the enhancement-side geometry of the resampling record; other members are not touched.
@@ -68,6 +79,13 @@ class SequenceParameterSet {
   uint32_t frameWidthInMbs = 0;
   uint32_t frameHeightInMbs = 0;  // frame height, also when the map units are field rows
   bool direct_8x8_inference_flag = false;
+  bool frame_cropping_flag = false;
+  uint32_t frame_crop_left_offset = 0;  // units of CropUnitX and CropUnitY
+  uint32_t frame_crop_right_offset = 0;
+  uint32_t frame_crop_top_offset = 0;
+  uint32_t frame_crop_bottom_offset = 0;
+  bool vui_parameters_present_flag = false;
+  VuiParameters vui;
   uint32_t extended_spatial_scalability = 0;  // 0 none, 1 window here, 2 window per slice header
   uint32_t chroma_phase_x_plus1 = 0;
   uint32_t chroma_phase_y_plus1 = 1;
@@ -98,11 +116,13 @@ class SequenceParameterSet {
   bool rdcoFlagsPresent = false;
 
  private:
-  Status readPayload(HeaderSymbolReadInterface& reader);
+  Status readPayload(HeaderSymbolReadInterface& reader, StreamMode mode);
   Status readScalableBlock(HeaderSymbolReadInterface& reader);
   Status readVectorLengths(HeaderSymbolReadInterface& reader, uint32_t mode);
   Status readPicOrderCount(HeaderSymbolReadInterface& reader);
   Status readTrailingGroups(HeaderSymbolReadInterface& reader);
+  Status readFrameCropping(HeaderSymbolReadInterface& reader);
+  uint32_t cropUnitY() const { return frame_mbs_only_flag ? 2 : 4; }
   Status writeScalableBlock(HeaderSymbolWriter& writer) const;
   Status writeVectorLengths(HeaderSymbolWriter& writer, uint32_t mode) const;
 };

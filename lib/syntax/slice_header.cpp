@@ -174,13 +174,14 @@ Status readReferenceCounts(HeaderSymbolReadInterface& reader, SliceHeader& heade
   return Ok;
 }
 
-// The picture's marking: the IDR flags or the adaptive marking commands.
-Status readPictureMarking(HeaderSymbolReadInterface& reader, SliceHeader& header) {
+// The picture's marking: the IDR flags or the adaptive marking commands. An IDR picture marked
+// long-term is refused unless longTermIdr admits it.
+Status readPictureMarking(HeaderSymbolReadInterface& reader, SliceHeader& header, bool longTermIdr) {
   if (header.isIdr()) {
     H264_RETURN_ON_ERROR(reader.readFlag(header.no_output_of_prior_pics_flag, "DRPM: no_output_of_prior_pics_flag"));
     H264_RETURN_ON_ERROR(reader.readFlag(header.long_term_reference_flag, "DRPM: long_term_reference_flag"));
-    // An IDR picture marked long-term is not decoded.
-    return checkAllowed(!header.long_term_reference_flag, "DRPM: long_term_reference_flag");
+    // An IDR picture marked long-term is decoded only where longTermIdr admits it.
+    return checkAllowed(!header.long_term_reference_flag || longTermIdr, "DRPM: long_term_reference_flag");
   }
   H264_RETURN_ON_ERROR(
       reader.readFlag(header.adaptive_ref_pic_buffering_mode_flag, "DRPM: adaptive_ref_pic_buffering_mode_flag"));
@@ -242,7 +243,8 @@ bool weightTableCoded(const SliceHeader& header) {
   return (pps.weighted_pred_flag && header.isP()) || (pps.weighted_bipred_idc == 1 && header.isB());
 }
 
-Status readBaseLayerPart(HeaderSymbolReadInterface& reader, SliceHeader& header) {
+// longTermIdr: an IDR picture may be marked long-term (H.264 8.2.5.1).
+Status readBaseLayerPart(HeaderSymbolReadInterface& reader, SliceHeader& header, bool longTermIdr) {
   const PictureParameterSet& pps = *header.pps();
   H264_RETURN_ON_ERROR(readPictureIdentification(reader, header, header.nal_unit_type == NalType::IdrSlice));
   if (header.isP() || header.isB()) {
@@ -252,7 +254,7 @@ Status readBaseLayerPart(HeaderSymbolReadInterface& reader, SliceHeader& header)
   }
   clearWeights(header);
   if (weightTableCoded(header)) H264_RETURN_ON_ERROR(readWeights(reader, header));
-  if (header.nal_ref_idc != 0) H264_RETURN_ON_ERROR(readPictureMarking(reader, header));
+  if (header.nal_ref_idc != 0) H264_RETURN_ON_ERROR(readPictureMarking(reader, header, longTermIdr));
   if (pps.entropy_coding_mode_flag && !header.isI()) {
     H264_RETURN_ON_ERROR(reader.readUe(header.cabac_init_idc, "SH: cabac_init_idc"));
     H264_RETURN_ON_ERROR(checkRange(header.cabac_init_idc, 0, MaxCabacInitIdc, "SH: cabac_init_idc"));
@@ -362,7 +364,8 @@ Status readScalablePart(HeaderSymbolReadInterface& reader, SliceHeader& header) 
       if (header.layer_base_flag || !header.base_pred_weight_table_flag) H264_RETURN_ON_ERROR(readWeights(reader, header));
     }
     if (header.nal_ref_idc != 0) {
-      H264_RETURN_ON_ERROR(readPictureMarking(reader, header));
+      // The layer decoders keep no long-term IDR pictures.
+      H264_RETURN_ON_ERROR(readPictureMarking(reader, header, false));
       if (header.use_base_prediction_flag && header.nal_unit_type != NalType::ScalableIdrSlice)
         H264_RETURN_ON_ERROR(readBaseRepresentationMarking(reader, header));
     }
@@ -571,9 +574,8 @@ Status SliceHeader::writeWeights(HeaderSymbolWriter& writer) const {
 
 Status SliceHeader::writePictureMarking(HeaderSymbolWriter& writer) const {
   if (isIdr()) {
-    if (long_term_reference_flag) return Failed;
     H264_RETURN_ON_ERROR(writer.writeFlag(no_output_of_prior_pics_flag, "DRPM: no_output_of_prior_pics_flag"));
-    return writer.writeFlag(false, "DRPM: long_term_reference_flag");
+    return writer.writeFlag(long_term_reference_flag, "DRPM: long_term_reference_flag");
   }
   H264_RETURN_ON_ERROR(
       writer.writeFlag(adaptive_ref_pic_buffering_mode_flag, "DRPM: adaptive_ref_pic_buffering_mode_flag"));
@@ -882,7 +884,8 @@ Status SliceHeaderReader::readSlice(const NalUnitHeader& unit, HeaderSymbolReadI
     h.numMbsInSlice = numMbsInSlice;
     h.luma_chroma_sep_flag = lumaChromaSep;
   }
-  H264_RETURN_ON_ERROR(scalable ? readScalablePart(reader, h) : readBaseLayerPart(reader, h));
+  H264_RETURN_ON_ERROR(scalable ? readScalablePart(reader, h)
+                                 : readBaseLayerPart(reader, h, mode_ == StreamMode::Standard));
 
   // The slice group map is built by the decoder; here only the address of the first
   // macroblock is checked and, in an MBAFF frame, turned from a pair into a macroblock address.

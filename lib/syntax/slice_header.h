@@ -10,6 +10,7 @@
 #include "syntax/picture_parameter_set.h"
 #include "syntax/scaling_matrix.h"
 #include "syntax/sequence_parameter_set.h"
+#include "syntax/stream_mode.h"
 
 namespace h264 {
 
@@ -133,6 +134,9 @@ class SliceHeader {
   // The macroblock-to-slice-group map, built by the decoder after the header has been read
   // (null until then).
   std::shared_ptr<SliceGroupMap> sliceGroupMap;
+
+  // Built for a lost picture by the decoder's concealment instead of read from the stream.
+  bool concealed = false;
 
   // NAL unit fields
   uint32_t nal_unit_type = 0;
@@ -279,6 +283,8 @@ class SliceHeaderReader {
 
   // Forgets the last base-layer slice.
   void reset();
+  // In the standard-streams mode an IDR picture of the AVC layer may be marked long-term.
+  void setStreamMode(StreamMode mode) { mode_ = mode; }
 
  private:
   Status readCompanion(const NalUnitHeader& unit, HeaderSymbolReadInterface& reader, uint32_t tl0PicIdx,
@@ -287,6 +293,7 @@ class SliceHeaderReader {
                    uint32_t numMbsInSlice, bool lumaChromaSep, std::unique_ptr<SliceHeader>& header);
 
   const ParameterSetStore* store_ = nullptr;
+  StreamMode mode_ = StreamMode::Native;
   bool baseSliceSeen_ = false;
   uint32_t lastBasePpsId_ = 0;
   uint32_t lastBaseSpsId_ = 0;

@@ -718,40 +718,5 @@ TEST(MotionUpsampling, StoreMustHaveTheLayerSize) {
   EXPECT_STREQ(l.cause, MotionUpsamplingCause::kStoreSize);
 }
 
-struct StructureCase {
-  const char* name;
-  bool baseField, baseMbaff, enhancementField, enhancementMbaff, targetField;
-  const char* cause;
-};
-
-// Frame/field conversion and field addressing are not built yet: they fail with their cause and
-// leave the store alone.
-TEST(MotionUpsampling, InterlacedCasesAreRefusedWhileNotBuilt) {
-  using namespace MotionUpsamplingCause;
-  const StructureCase cases[] = {
-      {"base_mbaff", false, true, false, false, false, kFrameFieldConversion},
-      {"enhancement_mbaff", false, false, false, true, false, kFrameFieldConversion},
-      {"second_motion_of_mbaff", false, false, false, true, true, kFrameFieldConversion},
-      {"field_base_frame_target", true, false, false, false, false, kFrameFieldConversion},
-      {"frame_base_field_target", false, false, true, false, true, kFrameFieldConversion},
-      {"field_pictures", true, false, true, false, true, kFieldMotion},
-      {"field_target_of_frames", false, false, false, false, true, kFieldMotion},
-  };
-  for (int32_t type : {0, 1, 3}) {
-    for (const StructureCase& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(type));
-      Layers l(11, 9, type == 0 ? 11 : 22, type == 0 ? 9 : 18, type);
-      l.out(0, 0).mbMode = Inter16x8;
-      l.input.baseFieldPicture = c.baseField;
-      l.input.baseMbaffFrame = c.baseMbaff;
-      l.input.enhancementFieldPicture = c.enhancementField;
-      l.input.enhancementMbaffFrame = c.enhancementMbaff;
-      EXPECT_EQ(l.run(c.targetField), Failed);
-      EXPECT_STREQ(l.cause, c.cause);
-      EXPECT_EQ(l.out(0, 0).mbMode, Inter16x8);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace h264

@@ -38,14 +38,15 @@ inline int kernelTap(bool chroma, int phase, int tap) {
 inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 inline int64_t clampIndex(int64_t v, int64_t size) { return v < 0 ? 0 : v >= size ? size - 1 : v; }
 
-// Position of window sample i in 1/16 base sample. a: base size, b: window size; phase and
-// basePhase are the chroma phases of the syntax minus 1 (f = 2 phase, d = 2 basePhase).
-inline int64_t position(int64_t a, int64_t b, int64_t i, bool chroma, int phase, int basePhase, bool rows) {
-  const int64_t f = 2 * phase;
-  const int64_t d = 2 * basePhase;
+// Position of window sample i in 1/16 base sample. a: base size, b: window size; f and d are
+// the chroma phases as the formulas take them: twice the phase of the syntax (minus 1) in frame
+// geometry, the phase -/+ 1 for a top/bottom field.
+inline int64_t position(int64_t a, int64_t b, int64_t i, bool chroma, int64_t f, int64_t d, bool rows) {
   if (a == b) return chroma ? 2 * (f - d) + 16 * i : 16 * i;
   if (rows && b < a) {
-    const int64_t h = ((a * 32768 + b / 2) / b) % 65536;
+    // 15 bits; a row count of exactly half has the step 65536, which is not taken modulo 65536.
+    const int64_t step = (a * 32768 + b / 2) / b;
+    const int64_t h = step == 65536 ? step : step % 65536;
     if (!chroma) return floorDiv(((a * 16384 + b / 2) / b % 65536) - 15360 + i * h, 2048);
     const int64_t l = (((a * 8192 + b / 2) / b % 65536) / 2) * (f + 4) + 1024;
     return floorDiv(l + i * h, 2048) - 2 * d - 8;
@@ -64,7 +65,7 @@ struct Geometry {
   int phaseX = -1, phaseY = 0, basePhaseX = -1, basePhaseY = 0;
 };
 
-// One plane of a component in the geometry.
+// One plane of a component in the geometry; the phases as the position formulas take them.
 struct PlaneCase {
   int inWidth, inHeight, width, height, posX, posY, outWidth, outHeight;
   bool chroma;
@@ -83,10 +84,10 @@ inline PlaneCase planeCase(const Geometry& g, int component) {
           g.outWidth >> s,
           g.outHeight >> s,
           chroma,
-          chroma ? g.phaseX : 0,
-          chroma ? g.phaseY : 0,
-          chroma ? g.basePhaseX : 0,
-          chroma ? g.basePhaseY : 0};
+          chroma ? 2 * g.phaseX : 0,
+          chroma ? 2 * g.phaseY : 0,
+          chroma ? 2 * g.basePhaseX : 0,
+          chroma ? 2 * g.basePhaseY : 0};
 }
 
 inline int64_t columnPosition(const PlaneCase& c, int i) {

@@ -165,26 +165,6 @@ TEST(ResidualUpsamplingTest, SameSizeWindowMovesTheBase) {
   EXPECT_TRUE(f.out.guardsIntact());
 }
 
-TEST(ResidualUpsamplingTest, InterlacedPicturesAreRefusedWhileNotBuilt) {
-  const LayerPairCase c{"dyadic", 4, 3, 8, 6, 0};
-  ResizeParameters p;
-  PictureWindowStore windows;
-  std::string cause;
-  ASSERT_EQ(setUpRecord(c, p, windows, cause), Ok) << cause;
-  p.baseStructure.frame_mbs_only_flag = false;
-  p.baseStructure.field_pic_flag = true;
-  p.baseStructure.bottom_field_flag = true;
-  p.m_iInterlaceMode = interlaceMode(p);
-  ASSERT_EQ(p.m_iInterlaceMode, 6);
-  ResidualFixture f(expectedGeometry(c));
-  ASSERT_EQ(f.mbs.initPicture(4, 3, false), Ok);
-  ResidualUpsampler upsampler;
-  EXPECT_EQ(upsampler.upsampleResidual(f.base.view(), f.mbs, p, f.out.view()), Failed);
-  EXPECT_EQ(upsampler.failureCause(),
-            "residual up-sampling between field and frame pictures (interlace mode 6) is not built");
-  EXPECT_TRUE(f.out.guardsIntact());
-}
-
 TEST(ResidualUpsamplingTest, RefusesMacroblockDataOfAnotherSize) {
   const LayerPairCase c{"dyadic", 4, 3, 8, 6, 0};
   ResizeParameters p;

@@ -107,8 +107,10 @@ TEST(ResizeSetupTest, RefusesWindowsTheResamplersCannotUse) {
        kPrefix + "crop window origin=(1,0) size=(350,288) is not made of whole chroma samples\n"},
       {"narrower than the base", 176, 144, 0, 0, 160, 288,
        kPrefix + "crop window origin=(0,0) size=(160,288) is narrower than the base layer (176 samples)\n"},
-      {"half the base height", 176, 144, 0, 0, 352, 72,
-       kPrefix + "crop window origin=(0,0) size=(352,72) is not above half the base layer height (144 rows)\n"},
+      {"below half the base height", 176, 144, 0, 0, 352, 70,
+       kPrefix + "crop window origin=(0,0) size=(352,70) is below half the base layer height (144 rows)\n"},
+      // Exactly half: the 15-bit row step is 65536, kept whole (not taken modulo 65536).
+      {"half the base height", 176, 144, 0, 0, 352, 72, ""},
       {"just above half the base height", 176, 144, 0, 0, 352, 74, ""},
       {"same width", 176, 144, 0, 0, 176, 288, ""},
   };
@@ -365,6 +367,14 @@ TEST(MarkInterLayerMacroblocksTest, MarksTheMacroblocksTheBaseCovers) {
        true,
        {"..........", "..........", ".xxxxxxxx.", ".xxxxxxxx.", "..........", "..........", "..........",
         ".........."}},
+      // A same-size window (16, 16) 96 x 64 in a field picture of eight macroblock rows: the
+      // field's rows are counted, two frame rows each, so only the pair of rows 2 and 3 lies
+      // inside (rows 1 and 4 would be field rows 1 and 4, whose lines reach outside the window),
+      // and nothing beyond the picture is marked.
+      {{"field window", 6, 4, 8, 8, 1, 8, 8, 8, 24},
+       false,
+       true,
+       {"........", "........", ".xxxxxx.", ".xxxxxx.", "........", "........", "........", "........"}},
   };
   for (const MarkingCase& c : cases) {
     auto sps = enhancementSps(c.pair);

@@ -81,12 +81,20 @@ TEST(ScalableDecoderTest, RefusesAndIgnoresUnitsByType) {
   EXPECT_NE(decoder->failureCause().find("slice header"), std::string::npos);
 }
 
-// The concealment of lost pictures is refused until it is built.
-TEST(ScalableDecoderTest, ConcealmentIsRefusedWhileNotBuilt) {
+// The collector answers only with concealment on; a unit of the scalable extension of dependency
+// layer 0 is left out, and the end of a stream without pictures conceals nothing.
+TEST(ScalableDecoderTest, ConcealmentCollectsOnlyWhenOn) {
   DecoderPtr decoder = makeDecoder();
   auto scalable = packetOf({0x74, 0x00, 0x04, 0x80, 0x88});
-  std::vector<PacketBuffer*> list;
+  auto companion = packetOf({0x74, 0x00, 0x00, 0x80, 0x88});
+  PacketView end;
+  std::vector<std::unique_ptr<PacketBuffer>> list;
   EXPECT_EQ(decoder->collectForConcealment(scalable.get(), list), Failed);
+  ASSERT_EQ(decoder->setErrorConcealment(4), Failed);
+  ASSERT_EQ(decoder->setErrorConcealment(2), Ok);
+  EXPECT_EQ(decoder->collectForConcealment(companion.get(), list), Failed);
+  EXPECT_EQ(decoder->collectForConcealment(&end, list), Ok);
+  EXPECT_TRUE(list.empty());
 }
 
 // The scan of an access unit reads to the first slice of the next picture; the units after the

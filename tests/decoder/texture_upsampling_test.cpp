@@ -219,7 +219,9 @@ TEST(TextureUpsamplingTest, SameSizeWithoutWindowCopiesTheBase) {
     EXPECT_EQ(f.out.planes[component].toPlane().samples, f.basePlanes[component].samples) << component;
 }
 
-TEST(TextureUpsamplingTest, InterlacedPicturesAreRefusedWhileNotBuilt) {
+// Texture between field and frame pictures is up-sampled (field_resampling_test.cpp); its
+// constrained form is not built and says so.
+TEST(TextureUpsamplingTest, ConstrainedUpsamplingBetweenFieldAndFrameIsRefused) {
   const LayerPairCase c{"dyadic", 4, 3, 8, 6, 0};
   ResizeParameters p;
   PictureWindowStore windows;
@@ -230,13 +232,12 @@ TEST(TextureUpsamplingTest, InterlacedPicturesAreRefusedWhileNotBuilt) {
   ASSERT_EQ(p.m_iInterlaceMode, 2);
   TextureFixture f(expectedGeometry(c));
   TextureUpsampler upsampler;
-  EXPECT_EQ(upsampler.upsampleTexture(f.base.view(), p, f.out.view()), Failed);
-  EXPECT_EQ(upsampler.failureCause(),
-            "texture up-sampling between field and frame pictures (interlace mode 2) is not built");
   MbDataControl mbs;
   ASSERT_EQ(mbs.initPicture(4, 3, false), Ok);
   EXPECT_EQ(upsampler.upsampleConstrainedIntra(f.base.view(), mbs, p, f.out.view()), Failed);
-  EXPECT_NE(upsampler.failureCause().find("interlace mode 2"), std::string::npos);
+  EXPECT_EQ(upsampler.failureCause(),
+            "constrained intra up-sampling between field and frame pictures (interlace mode 2) is not built");
+  EXPECT_TRUE(f.out.guardsIntact());
 }
 
 TEST(TextureUpsamplingTest, RefusedWindowWritesNothing) {

@@ -34,7 +34,7 @@ const fs::path& fixtureRoot() {
 
 std::vector<Fixture> fixtures() {
   std::vector<Fixture> found;
-  for (const char* target : {"nal_unit", "sieve", "decoder", "trace"}) {
+  for (const char* target : {"nal_unit", "sieve", "decoder", "concealment", "trace"}) {
     const fs::path folder = fixtureRoot() / target;
     if (!fs::is_directory(folder)) continue;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder))
@@ -51,6 +51,7 @@ int replay(const Fixture& fixture) {
   if (fixture.target == "nal_unit") return h264fuzz::runNalUnit(data, input.size());
   if (fixture.target == "sieve") return h264fuzz::runSieve(data, input.size());
   if (fixture.target == "decoder") return h264fuzz::runDecoder(data, input.size());
+  if (fixture.target == "concealment") return h264fuzz::runConcealment(data, input.size());
   return h264fuzz::runTrace(data, input.size());
 }
 

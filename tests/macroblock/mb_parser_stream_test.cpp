@@ -75,7 +75,9 @@ class SliceDataWalker {
       switch (unit.type()) {
         case h264::NalType::Sps: {
           auto sps = std::make_shared<h264::SequenceParameterSet>();
-          if (sps->read(unit.symbols, h264::NalType::Sps) != h264::Ok) return fail("SPS refused");
+          // Standard-streams mode: the corpus holds streams with VUI and frame cropping.
+          if (sps->read(unit.symbols, h264::NalType::Sps, h264::StreamMode::Standard) != h264::Ok)
+            return fail("SPS refused");
           EXPECT_EQ(store_.storeSps(sps), ::h264::Ok);
           break;
         }
@@ -245,8 +247,11 @@ std::vector<StreamCase> projectStreams() {
     h264test::JsonValue manifest = h264test::loadJsonFile(h264test::testDataPath(std::string(folder) + "/manifest.json"));
     for (const h264test::JsonValue& s : manifest["streams"].items()) {
       if (s["entropy"].string() != "CAVLC" || s["interlaced"].boolean()) continue;
+      // The coded height: cropped streams give the output size as well.
+      const h264test::JsonValue* coded = s.find("coded_size");
+      const int64_t height = coded == nullptr ? s["height"].asInt() : (*coded)[1].asInt();
       streams.push_back({s["name"].string(), h264test::testDataPath(std::string(folder) + "/" + s["file"].string()),
-                         static_cast<uint32_t>(s["height"].asInt() / 16), true});
+                         static_cast<uint32_t>(height / 16), true});
     }
   }
   return streams;

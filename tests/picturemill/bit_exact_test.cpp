@@ -1,6 +1,8 @@
 // End to end: every stream of the project corpus and of the shared conformance set that this
 // decoder is meant to decode is decoded by the program, and every output frame is compared with
-// the reference MD5s. On a mismatch the failure names the stream, the first differing frame and,
+// the reference MD5s; in the standard-streams mode (-std) every stream of the shared set, VUI,
+// frame cropping and long-term IDR pictures included, and the corpus streams that x264 wrote
+// with VUI and cropping. On a mismatch the failure names the stream, the first differing frame and,
 // when ffmpeg is at hand to give the reference pictures, the first differing macroblock.
 #include <gtest/gtest.h>
 
@@ -28,6 +30,7 @@ struct StreamCase {
   int width = 0;
   int height = 0;
   bool strictReference = false;  // the reference was made with ffmpeg -strict strict
+  bool standardStreams = false;  // decoded with -std
 };
 
 // gtest names the stream in failure messages instead of dumping the record's bytes.
@@ -59,6 +62,7 @@ std::vector<StreamCase> corpusCases(bool supported) {
     c.width = s["width"].asInt();
     c.height = s["height"].asInt();
     c.strictReference = true;
+    c.standardStreams = s["standard_streams"].isTrue();
     cases.push_back(c);
   }
   return cases;
@@ -91,6 +95,27 @@ std::vector<StreamCase> conformanceCases() {
     c.md5Path = folder + s["reference"]["per_frame_md5"].text;
     c.width = s["coded_size"].items.at(0).asInt();
     c.height = s["coded_size"].items.at(1).asInt();
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// Every stream of the shared set, as it is, in the standard-streams mode; the frames are those of
+// the output size (cropped where the stream says so).
+std::vector<StreamCase> standardConformanceCases() {
+  std::vector<StreamCase> cases;
+  const std::string folder = h264test::sharedPath("avc-conformance/");
+  JsonValue root;
+  if (!readJson(folder + "manifest.json", root)) return {StreamCase{"SharedSetAbsent", "", "", 0, 0, false}};
+  for (const JsonValue& s : root["streams"].items) {
+    if (s["field_pictures"].isTrue() || s["data_partitioning"].isTrue()) continue;
+    StreamCase c;
+    c.name = s["name"].text;
+    c.path = folder + s["file"].text;
+    c.md5Path = folder + s["reference"]["per_frame_md5"].text;
+    c.width = s["output_size"].items.at(0).asInt();
+    c.height = s["output_size"].items.at(1).asInt();
+    c.standardStreams = true;
     cases.push_back(c);
   }
   return cases;
@@ -140,7 +165,9 @@ std::string locateMismatch(const StreamCase& c, const std::vector<uint8_t>& ours
 }
 
 void expectBitExact(const StreamCase& c) {
-  h264test::ProgramRun run = h264test::decodeStream(c.path, c.name + ".yuv");
+  h264test::ProgramRun run = h264test::decodeStream(c.path, c.name + ".yuv",
+                                                    c.standardStreams ? std::vector<std::string>{"-std"}
+                                                                      : std::vector<std::string>{});
   ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
   const std::vector<uint8_t>& frames = run.yuv;
   std::vector<std::string> md5s = readLines(c.md5Path);
@@ -168,6 +195,7 @@ void expectBitExactWith(const StreamCase& c, h264::KernelSet set) {
 
 class CorpusTest : public testing::TestWithParam<StreamCase> {};
 class ConformanceTest : public testing::TestWithParam<StreamCase> {};
+class StandardConformanceTest : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(CorpusTest, DecodesBitExactly) { expectBitExact(GetParam()); }
 TEST_P(CorpusTest, DecodesBitExactlyWithPlainKernels) { expectBitExactWith(GetParam(), h264::KernelSet::Plain); }
@@ -189,6 +217,12 @@ TEST_P(ConformanceTest, DecodesBitExactlyWithSse41Kernels) {
   expectBitExactWith(GetParam(), h264::KernelSet::Sse41);
 }
 
+TEST_P(StandardConformanceTest, DecodesBitExactly) {
+  if (GetParam().path.empty())
+    H264_SKIP_WITHOUT_SHARED_DATA("the shared conformance streams (../shared/avc-conformance) are absent");
+  expectBitExact(GetParam());
+}
+
 std::string caseName(const testing::TestParamInfo<StreamCase>& info) {
   std::string name = info.param.name;
   for (char& ch : name)
@@ -198,5 +232,6 @@ std::string caseName(const testing::TestParamInfo<StreamCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, CorpusTest, testing::ValuesIn(corpusCases(true)), caseName);
 INSTANTIATE_TEST_SUITE_P(Streams, ConformanceTest, testing::ValuesIn(conformanceCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Streams, StandardConformanceTest, testing::ValuesIn(standardConformanceCases()), caseName);
 
 }  // namespace

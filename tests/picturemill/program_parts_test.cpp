@@ -17,6 +17,8 @@ struct CommandLineCase {
   int32_t maxPocDiff;
   uint32_t concealment;
   bool usage;
+  bool standardStreams = false;  // -std
+  std::string md5 = "";          // -md5 FILE
 };
 
 TEST(CommandLineTest, AcceptedFormsAndRefusals) {
@@ -38,6 +40,22 @@ TEST(CommandLineTest, AcceptedFormsAndRefusals) {
       {{"in.264", "out.yuv", "many"}, Failed, 0, 0, true},
       {{"in.264"}, Failed, 0, 0, true},
       {{"in.264", "out.yuv", "1", "2", "3", "4"}, Failed, 0, 0, true},
+      // The options after the command line's own words.
+      {{"in.264", "out.yuv", "-std"}, Ok, 1000, 0, false, true},
+      {{"in.264", "out.yuv", "-STD"}, Ok, 1000, 0, false, true},
+      {{"in.264", "out.yuv", "-md5", "out.md5"}, Ok, 1000, 0, false, false, "out.md5"},
+      {{"in.264", "out.yuv", "4", "-ec", "2", "-md5", "-", "-std"}, Ok, 4, 2, false, true, "-"},
+      {{"in.264", "out.yuv", "-ec", "0", "-std"}, Ok, 1000, 0, false, true},
+      {{"in.264", "out.yuv", "3", "x", "y", "-std"}, Ok, 3, 0, false, true},
+      {{"in.264", "out.yuv", "-std", "-std"}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "-md5"}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "-md5", ""}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "-md5", "a", "-md5", "b"}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "-std", "4"}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "-std", "-ec", "1"}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "-md5", "a", "x"}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "-ec", "-std"}, Failed, 0, 0, true},
+      {{"in.264", "out.yuv", "1", "2", "3", "4", "-std"}, Failed, 0, 0, true},
   };
   for (const CommandLineCase& c : cases) {
     std::vector<const char*> argv{"PictureMill"};
@@ -58,6 +76,8 @@ TEST(CommandLineTest, AcceptedFormsAndRefusals) {
       EXPECT_EQ(settings.concealmentMode, c.concealment) << words;
       EXPECT_EQ(settings.bitstreamFileName, "in.264");
       EXPECT_EQ(settings.yuvFileName, "out.yuv");
+      EXPECT_EQ(settings.standardStreams, c.standardStreams) << words;
+      EXPECT_EQ(settings.md5FileName, c.md5) << words;
     }
   }
 }

@@ -38,10 +38,14 @@ inline ProgramRun runProgram(const std::vector<std::string>& args, const std::st
   return r;
 }
 
-// Decodes a stream to the temporary file yuvName; its pictures are in the run.
-inline ProgramRun decodeStream(const std::string& stream, const std::string& yuvName) {
+// Decodes a stream to the temporary file yuvName, with the options after the file names; its
+// pictures are in the run.
+inline ProgramRun decodeStream(const std::string& stream, const std::string& yuvName,
+                               const std::vector<std::string>& options = {}) {
   const std::string yuv = tempPath(yuvName);
-  return runProgram({stream, yuv}, yuv);
+  std::vector<std::string> args{stream, yuv};
+  args.insert(args.end(), options.begin(), options.end());
+  return runProgram(args, yuv);
 }
 
 // Writes the description and runs the synthesizer on it: the stream's path and the pictures it

@@ -52,14 +52,17 @@ TEST(ProgramTest, ExitCodesOfTheSteps) {
   EXPECT_TRUE(nothing.yuv.empty());
 }
 
-// Concealment (-ec) is refused by the decode loop, with its own line, until it is built.
-TEST(ProgramTest, ConcealmentIsRefusedWhileNotBuilt) {
+// With concealment an empty stream decodes to nothing, as without.
+TEST(ProgramTest, ConcealmentOfAnEmptyStream) {
   const std::string yuv = h264test::tempPath("concealment.yuv");
   const std::string empty = h264test::tempPath("concealment.264");
   h264test::writeFile(empty, {});
-  ProgramRun concealment = run({empty, yuv, "-ec", "2"});
-  EXPECT_EQ(concealment.exitCode, -5);
-  EXPECT_NE(concealment.err.find("not supported"), std::string::npos) << concealment.err;
+  for (const char* mode : {"1", "2", "3"}) {
+    ProgramRun concealment = run({empty, yuv, "-ec", mode}, yuv);
+    EXPECT_EQ(concealment.exitCode, 0) << concealment.err;
+    EXPECT_EQ(concealment.out, std::string(Banner) + "\n 0 frames decoded\n");
+    EXPECT_TRUE(concealment.err.empty()) << concealment.err;
+  }
 }
 
 TEST(ProgramTest, OneLinePerSliceAndTheFrameCount) {

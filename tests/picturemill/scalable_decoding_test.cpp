@@ -55,10 +55,22 @@ struct LayeredCase {
 void PrintTo(const LayeredCase& c, std::ostream* os) { *os << c.description; }
 
 const LayeredCase kCases[] = {
-    {"intra_quality", 64, 48},      // same size over I_PCM / P_Skip base pictures
+    {"intra_quality", 64, 48},         // same size over I_PCM / P_Skip base pictures
     {"intra_dyadic_chain", 128, 128},  // 32x32 -> 64x64 -> 128x128
-    {"intra_ess_crop", 96, 80},     // window in the SPS, ratios 4/3 and 3/2
-    {"intra_ess_slice", 96, 80},    // a window per picture
+    {"intra_ess_crop", 96, 80},        // window in the SPS, ratios 4/3 and 3/2
+    {"intra_ess_slice", 96, 80},       // a window per picture
+    {"inter_avc", 64, 48},             // plain AVC P and B pictures of every kind (CAVLC)
+    {"inter_avc_cabac", 64, 48},       // the same in CABAC, temporal direct, explicit weights
+    {"inter_quality", 64, 48},         // same size P and B: base mode, motion prediction with mvd, own motion
+    {"inter_quality_cabac", 64, 48},   // the same in CABAC
+    {"inter_dyadic", 128, 128},        // scaled motion, residual prediction coded, up-sampled and inferred, smoothed reference
+    {"inter_ess", 144, 112},           // extended spatial, windows in the SPS and per picture (vector offsets)
+    {"inter_ess_mixed", 96, 80},       // base mode over intra and inter base macroblocks at once
+    {"inter_rewrite", 64, 48},         // AVC rewrite: scaled levels, IntraBase taking the base's intra modes
+    {"inter_rewrite_inferred", 32, 32},  // rewrite with base mode inferred over a base with B pictures
+    {"inter_constrained", 64, 64},     // a constrained-intra base: single-loop decoding
+    {"inter_weights", 64, 64},         // explicit weights, base_pred_weight_table_flag, implicit weights
+    {"inter_tools", 64, 64},           // the SPS tool flags: four-tap and reduced-complexity filters
 };
 
 class ScalableDecoding : public testing::TestWithParam<LayeredCase> {};
@@ -78,31 +90,50 @@ TEST_P(ScalableDecoding, TopLayerDecodesToItsPictures) {
 INSTANTIATE_TEST_SUITE_P(Synthesized, ScalableDecoding, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<LayeredCase>& info) { return std::string(info.param.description); });
 
-// Every layer that LayerSieve -l L extracts from a three-layer stream decodes to that layer's
-// pictures; the AVC layer alone to what ffmpeg makes of it.
+// Every layer that LayerSieve -l L extracts from a layered stream decodes to that layer's
+// pictures; the AVC layer alone to what ffmpeg makes of it. Intra layers, P and B layers, and
+// layers with cropping windows.
 TEST(ScalableDecodingExtraction, EveryExtractedLayerDecodesToItsPictures) {
-  const std::string stream = tempPath("chain.264");
-  std::string layerFiles;
-  const int sizes[3] = {32, 64, 128};
-  for (int d = 0; d < 3; ++d) layerFiles += " -Y " + std::to_string(d) + ":" + tempPath("chain" + std::to_string(d) + ".yuv");
-  ASSERT_EQ(runCommand(binPath("stream_synth") + " -q" + layerFiles + " " + testDataPath("synth/intra_dyadic_chain.txt") +
-                       " " + stream),
-            0);
-  for (int d = 0; d < 3; ++d) {
-    SCOPED_TRACE("layer " + std::to_string(d));
-    const std::string extracted = tempPath("chain_l" + std::to_string(d) + ".264");
-    ASSERT_EQ(runCommand(binPath("LayerSieve") + " " + stream + " " + extracted + " -l " + std::to_string(d) +
-                         " > /dev/null"),
+  struct Layer {
+    int width, height;
+  };
+  struct Case {
+    const char* description;
+    std::vector<Layer> layers;
+  } cases[] = {
+      {"intra_dyadic_chain", {{32, 32}, {64, 64}, {128, 128}}},
+      {"inter_dyadic", {{32, 32}, {64, 64}, {128, 128}}},
+      {"inter_quality", {{64, 48}, {64, 48}}},
+      {"inter_ess", {{48, 32}, {96, 80}, {144, 112}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string name = c.description;
+    const std::string stream = tempPath(name + ".layers.264");
+    std::string layerFiles;
+    for (size_t d = 0; d < c.layers.size(); ++d)
+      layerFiles += " -Y " + std::to_string(d) + ":" + tempPath(name + ".layer" + std::to_string(d) + ".yuv");
+    ASSERT_EQ(runCommand(binPath("stream_synth") + " -q" + layerFiles + " " + testDataPath("synth/" + name + ".txt") +
+                         " " + stream),
               0);
-    const ProgramRun run = decodeStream(extracted, "chain_l" + std::to_string(d) + ".yuv");
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::vector<uint8_t> expected = readFile(tempPath("chain" + std::to_string(d) + ".yuv"));
-    expectSamePictures(run.yuv, expected, sizes[d], sizes[d], "layer " + std::to_string(d));
-    if (d == 0 && haveCommand("ffmpeg")) {
-      const std::string ffmpegYuv = tempPath("chain_ffmpeg.yuv");
-      ASSERT_EQ(runCommand("ffmpeg -y -v error -nostdin -i " + extracted + " -f rawvideo -pix_fmt yuv420p " + ffmpegYuv),
+    for (size_t d = 0; d < c.layers.size(); ++d) {
+      SCOPED_TRACE("layer " + std::to_string(d));
+      const std::string extracted = tempPath(name + ".l" + std::to_string(d) + ".264");
+      ASSERT_EQ(runCommand(binPath("LayerSieve") + " " + stream + " " + extracted + " -l " + std::to_string(d) +
+                           " > /dev/null"),
                 0);
-      expectSamePictures(run.yuv, readFile(ffmpegYuv), sizes[0], sizes[0], "ffmpeg's decode of the AVC layer");
+      const ProgramRun run = decodeStream(extracted, name + ".l" + std::to_string(d) + ".yuv");
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      const std::vector<uint8_t> expected = readFile(tempPath(name + ".layer" + std::to_string(d) + ".yuv"));
+      expectSamePictures(run.yuv, expected, c.layers[d].width, c.layers[d].height, "layer " + std::to_string(d));
+      if (d == 0 && haveCommand("ffmpeg")) {
+        const std::string ffmpegYuv = tempPath(name + ".ffmpeg.yuv");
+        ASSERT_EQ(runCommand("ffmpeg -y -v error -nostdin -i " + extracted + " -f rawvideo -pix_fmt yuv420p " +
+                             ffmpegYuv),
+                  0);
+        expectSamePictures(run.yuv, readFile(ffmpegYuv), c.layers[0].width, c.layers[0].height,
+                           "ffmpeg's decode of the AVC layer");
+      }
     }
   }
 }

@@ -715,21 +715,14 @@ TEST(EnhancementLoopFilter, RefusesWhatItCannotFilter) {
   EXPECT_EQ(f.filter.failureCause(), nullptr);
 }
 
-// Field pictures of scalable layers (interlaced layers come later) and the reduced-complexity
-// filter are refused with their cause, and nothing is written, until they are built.
-TEST(EnhancementLoopFilter, FieldPicturesAndReducedComplexityAreRefusedWhileNotBuilt) {
+// The reduced-complexity filter is refused with its cause, and nothing is written.
+TEST(EnhancementLoopFilter, ReducedComplexityIsRefused) {
   Fixture f(2, 2);
   f.slice({0, 1, 2, 3});
   f.save();
   auto run = [&](const EnhancementFilterInputs& inputs) {
     return f.filter.filterEnhancementPicture(f.control, f.picture.planes(), nullptr, nullptr, inputs);
   };
-  f.headers[0]->field_pic_flag = true;
-  ASSERT_EQ(f.control.initSlice(*f.headers[0], MbPass::WholePicture), Ok);
-  EXPECT_EQ(run({}), Failed);
-  EXPECT_STREQ(f.filter.failureCause(), LoopFilter::kInterlacedEnhancementNotBuilt);
-  f.headers[0]->field_pic_flag = false;
-  ASSERT_EQ(f.control.initSlice(*f.headers[0], MbPass::WholePicture), Ok);
   f.filter.setReducedComplexity(true);
   EXPECT_EQ(run({}), Failed);
   EXPECT_STREQ(f.filter.failureCause(), LoopFilter::kReducedComplexityNotBuilt);
@@ -738,21 +731,59 @@ TEST(EnhancementLoopFilter, FieldPicturesAndReducedComplexityAreRefusedWhileNotB
   EXPECT_EQ(run({}), Ok);
 }
 
-TEST(EnhancementLoopFilter, MbaffFramesAreRefusedWhileNotBuilt) {
-  h264test::PaddedPicture picture(1, 2);
-  auto sps = std::make_shared<SequenceParameterSet>();
-  auto pps = std::make_shared<PictureParameterSet>();
-  sps->frameWidthInMbs = 1;
-  sps->frameHeightInMbs = 2;
-  sps->frame_mbs_only_flag = false;
-  sps->mb_adaptive_frame_field_flag = true;
-  SliceHeader header(sps, pps);
-  MbDataControl control;
-  ASSERT_EQ(control.initPicture(1, 2, true), Ok);
-  ASSERT_EQ(control.initSlice(header, MbPass::Parse), Ok);
-  LoopFilter filter;
-  EXPECT_EQ(filter.filterEnhancementPicture(control, picture.picture.planes(), nullptr, nullptr, {}), Failed);
-  EXPECT_STREQ(filter.failureCause(), LoopFilter::kInterlacedEnhancementNotBuilt);
+// A field picture of an enhancement layer: without IntraBase and without a residual the
+// standard rules of field pictures, as the picture filter applies them to the field's rows; a
+// residual sample of a field macroblock counts as a coded block of that macroblock.
+TEST(EnhancementLoopFilter, FieldPicturesAgreeWithThePictureFilter) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    for (int parity = 0; parity < 2; ++parity) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " parity " + std::to_string(parity));
+      Fixture avc(5, 4, seed), enhancement(5, 4, seed);
+      for (Fixture* f : {&avc, &enhancement}) {
+        randomAvcPicture(*f, seed);
+        for (auto& header : f->headers) {
+          header->field_pic_flag = true;
+          header->bottom_field_flag = parity == 1;
+        }
+        f->sps->frame_mbs_only_flag = false;
+        f->save();
+      }
+      const TexturePlanes avcField = avc.picture.planes().field(parity);
+      ASSERT_EQ(avc.control.initSlice(*avc.headers.back(), MbPass::WholePicture), Ok);
+      ASSERT_EQ(avc.filter.filterPicture(avc.control, avcField, nullptr, nullptr), Ok);
+      ASSERT_NE(avc.y, avc.savedY);
+      ASSERT_EQ(enhancement.control.initSlice(*enhancement.headers.back(), MbPass::WholePicture), Ok);
+      ASSERT_EQ(enhancement.filter.filterEnhancementPicture(enhancement.control, enhancement.picture.planes().field(parity),
+                                                            nullptr, nullptr, EnhancementFilterInputs{}),
+                Ok);
+      EXPECT_TRUE(samePlanes(avc, enhancement));
+    }
+  }
+  // Field rows: the residual sample at frame row 2 * 5 + parity, column 20 lies in field
+  // macroblock (1, 0) of that parity, block 5 (field row 5, column 4).
+  for (int parity = 0; parity < 2; ++parity) {
+    Fixture byResidual(2, 2), byCbp(2, 2);
+    for (Fixture* f : {&byResidual, &byCbp}) {
+      f->slice({0, 1, 2, 3});
+      f->headers.back()->field_pic_flag = true;
+      f->headers.back()->bottom_field_flag = parity == 1;
+      f->sps->frame_mbs_only_flag = false;
+      f->save();
+    }
+    byResidual.residualLuma[size_t(2 * 5 + parity) * 32 + 20] = 7;
+    byCbp.control.mb(uint32_t(parity) * 2 + 1).cbpBits = 1u << 5;  // field row 0 is record row `parity`
+    for (Fixture* f : {&byResidual, &byCbp}) {
+      ASSERT_EQ(f->control.initSlice(*f->headers.back(), MbPass::WholePicture), Ok);
+      EnhancementFilterInputs inputs;
+      inputs.svcRules = true;
+      if (f == &byResidual) inputs.residual = f->residual;
+      ASSERT_EQ(f->filter.filterEnhancementPicture(f->control, f->picture.planes().field(parity), nullptr, nullptr,
+                                                   inputs),
+                Ok);
+    }
+    EXPECT_NE(byCbp.y, byCbp.savedY) << parity;
+    EXPECT_TRUE(samePlanes(byResidual, byCbp)) << parity;
+  }
 }
 
 }  // namespace

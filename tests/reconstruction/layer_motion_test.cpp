@@ -468,19 +468,6 @@ TEST(LayerMotion, NeighboursInBaseModeShowTheirInheritedMotion) {
   EXPECT_EQ(mb1.motion[0]->mv[0], (Mv{13, -7}));
 }
 
-TEST(LayerMotion, FieldsAreNotDecodedYet) {
-  LayerSlice l(SliceType::P);
-  MacroblockData& mb = l.s.parseMb(0, 0);
-  setInter(mb, Inter16x16, 0x1111);
-  setRefIdx(mb, 0, 1);
-  l.s.slice->field_pic_flag = true;
-  EXPECT_EQ(l.derive(0, 0), Failed);
-  EXPECT_STREQ(l.compensator.failureCause(), MotionCompensator::kFieldMotionNotBuilt);
-  MbSampleBuffer prediction;
-  EXPECT_EQ(l.compensator.compensateMb(l.s.decodeMb(0, 0), prediction, false), Failed);
-  EXPECT_STREQ(l.compensator.failureCause(), MotionCompensator::kFieldMotionNotBuilt);
-}
-
 // Damaged records of the layer and of the base motion (any mode, block mode, list usage,
 // reference index, flag and vector), with every filter: each macroblock predicts or fails;
 // under the sanitizers nothing is read outside the pictures.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "macroblock/picture.h"
@@ -214,6 +216,96 @@ TEST(MbaffLoopFilter, InterLayerPassOnTopEdgeBelowAFieldPair) {
     EXPECT_EQ(f.luma(4, 33) != 120, !pass) << pass;  // the bottom field's pass meets the inter macroblock
     EXPECT_EQ(f.luma(4, 31) != 140, !pass) << pass;
   }
+}
+
+// An MBAFF frame of an enhancement layer: without IntraBase and without a residual the
+// enhancement walk filters as the picture filter does, mixed edges included.
+TEST(MbaffLoopFilter, EnhancementFramesAgreeWithThePictureFilter) {
+  static Picture refA, refB;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    MbaffFixture avc(4, 4), enhancement(4, 4);
+    for (MbaffFixture* f : {&avc, &enhancement}) {
+      std::mt19937 rng(seed);
+      f->fill([&](int, int) { return static_cast<uint8_t>(100 + rng() % 24); });
+      for (uint32_t pairRow = 0; pairRow < 2; ++pairRow)
+        for (uint32_t column = 0; column < 4; ++column) f->setPairField(pairRow, column, rng() % 2 == 0);
+      for (uint32_t i = 0; i < f->control.count(); ++i) {
+        MacroblockData& mb = f->control.mb(i);
+        mb.qp = static_cast<uint8_t>(28 + rng() % 24);
+        mb.cbpBits = rng() % 3 == 0 ? static_cast<uint32_t>(rng() & 0xFFFF) : 0;
+        if (rng() % 4 == 0) {
+          mb.mbMode = IntraNxN;
+          for (int list = 0; list < 2; ++list) mb.motion[list]->clear(-1);
+          continue;
+        }
+        mb.motion[0]->clear(1);
+        for (int k = 0; k < 4; ++k) mb.motion[0]->refPic[k] = rng() % 2 ? &refA : &refB;
+        const Mv mv{static_cast<int16_t>(rng() % 9 - 4), static_cast<int16_t>(rng() % 9 - 4)};
+        for (Mv& v : mb.motion[0]->mv) v = mv;
+      }
+    }
+    ASSERT_EQ(avc.filter(), Ok);
+    LoopFilter lf;
+    EnhancementFilterInputs inputs;
+    inputs.svcRules = seed % 2 == 0;
+    ASSERT_EQ(lf.filterEnhancementPicture(enhancement.control, enhancement.picture.planes(), nullptr, nullptr, inputs),
+              Ok);
+    EXPECT_EQ(avc.y, enhancement.y);
+    EXPECT_EQ(avc.cb, enhancement.cb);
+    EXPECT_EQ(avc.cr, enhancement.cr);
+  }
+}
+
+// A field pair of IntraBase macroblocks left of a frame pair of IntraBase macroblocks, without
+// coefficients: the mixed left edge has strength 0 under the rules of scalable layers (nothing
+// filtered), 1 without them (filtered). A residual sample of the frame macroblocks' inter
+// neighbour counts as coded there.
+TEST(MbaffLoopFilter, IntraBaseOnAMixedLeftEdge) {
+  for (bool svcRules : {true, false}) {
+    MbaffFixture f(2, 2);
+    f.setPairField(0, 0, true);
+    f.setPairField(0, 1, false);
+    for (uint32_t column = 0; column < 2; ++column)
+      for (uint32_t bottom = 0; bottom < 2; ++bottom) {
+        MacroblockData& mb = f.mb(0, column, bottom);
+        mb.mbMode = IntraBase;
+        mb.qp = 51;
+        for (int list = 0; list < 2; ++list) mb.motion[list]->clear(-1);
+      }
+    f.fill([](int x, int yy) { return static_cast<uint8_t>(x < 16 ? ((yy & 1) ? 130 : 110) : 120); });
+    LoopFilter lf;
+    EnhancementFilterInputs inputs;
+    inputs.svcRules = svcRules;
+    ASSERT_EQ(lf.filterEnhancementPicture(f.control, f.picture.planes(), nullptr, nullptr, inputs), Ok);
+    for (int yy = 0; yy < 32; ++yy) EXPECT_EQ(f.luma(16, yy) != 120, !svcRules) << svcRules << " row " << yy;
+  }
+  // The frame macroblocks inter, the field pair IntraBase: 1 on the mixed edge where nothing is
+  // coded, 2 where the inter side's residual is; in this picture both filter the edge, so the
+  // residual makes a difference only in how much.
+  std::vector<uint8_t> withResidual, without;
+  for (bool residual : {false, true}) {
+    MbaffFixture f(2, 2);
+    f.setPairField(0, 0, true);
+    f.setPairField(0, 1, false);
+    for (uint32_t bottom = 0; bottom < 2; ++bottom) {
+      MacroblockData& mb = f.mb(0, 0, bottom);
+      mb.mbMode = IntraBase;
+      for (int list = 0; list < 2; ++list) mb.motion[list]->clear(-1);
+    }
+    for (uint32_t i = 0; i < f.control.count(); ++i) f.control.mb(i).qp = 51;
+    f.fill([](int x, int) { return static_cast<uint8_t>(x < 16 ? 110 : 120); });
+    std::vector<int16_t> luma(32 * 32, 0), chroma(16 * 16, 0);
+    if (residual) luma[0 * 32 + 16] = 3;  // the top frame macroblock's block 0
+    LoopFilter lf;
+    EnhancementFilterInputs inputs;
+    inputs.svcRules = true;
+    inputs.residual = {luma.data(), chroma.data(), chroma.data(), 32, 16, 32, 32};
+    ASSERT_EQ(lf.filterEnhancementPicture(f.control, f.picture.planes(), nullptr, nullptr, inputs), Ok);
+    EXPECT_NE(f.luma(16, 0), 120);
+    (residual ? withResidual : without) = f.y;
+  }
+  EXPECT_NE(withResidual, without);
 }
 
 }  // namespace

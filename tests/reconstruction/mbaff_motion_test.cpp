@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "motion_test_support.h"
+#include "reconstruction/motion_compensation.h"
 #include "reconstruction/motion_prediction.h"
 
 namespace motiontest {
@@ -111,6 +112,61 @@ TEST_F(MbaffMotion, FieldMacroblockBetweenFramePairs) {
     // Field reference index 2 of the top field macroblock: frame 1's top field.
     EXPECT_EQ(current.motion[0]->refPic[0], refIdx == 1 ? &fields_[0][0] : &fields_[1][0]);
   }
+}
+
+// A macroblock of a scalable layer's MBAFF frame predicts its vectors as an AVC one does (frame
+// neighbours of a field macroblock in field units) and refers to the fields of its field list;
+// in base mode a field macroblock takes the field motion of the base layer's second up-sampled
+// motion and its reference indices select fields too.
+TEST_F(MbaffMotion, ScalableLayerMacroblocksOfFieldPairs) {
+  setPairField(1, 0, false);
+  setPairField(0, 1, false);
+  setPairField(0, 2, false);
+  setPairField(1, 1, true);
+  setDecodedMotion(mb(1, 0, 0), 0, 1, Mv{4, -3});
+  setDecodedMotion(mb(0, 1, 1), 0, 2, Mv{10, 10});
+  setDecodedMotion(mb(0, 2, 1), 0, 2, Mv{-6, 7});
+  MacroblockData& current = mb(1, 1, 0);
+  setInter(current, Inter16x16, 0x1111);
+  setRefIdx(current, 0, 3);
+  setMvd(current, 0, Mv{1, -2});
+  ASSERT_EQ(derive(1, 1, 0), Ok);
+  const Mv avc = current.motion[0]->mv[0];
+  EXPECT_EQ(avc, (Mv{5, 1}));  // the median (4, 3) plus the difference
+
+  context_.slice->nal_unit_type = NalType::ScalableSlice;
+  setInter(current, Inter16x16, 0x1111);
+  setRefIdx(current, 0, 3);
+  setMvd(current, 0, Mv{1, -2});
+  context_.startDecode();
+  MbAccess& access = context_.decodeMb(2, 1);
+  MotionCompensator compensator;
+  compensator.setSlice(*context_.slice, context_.lists, context_.current->view);
+  ASSERT_EQ(compensator.deriveMotion(access, nullptr), Ok) << compensator.failureCause();
+  EXPECT_EQ(current.motion[0]->mv[0], avc);
+  EXPECT_EQ(current.motion[0]->refPic[0], &fields_[1][0]);
+
+  // Base mode: the bottom field macroblock inherits field motion (field reference index 1:
+  // frame 0's top field, the other parity).
+  MacroblockData& bottom = mb(1, 1, 1);
+  setInter(bottom, Skip, 0);
+  bottom.baseModeFlag = true;
+  MbDataControl upsampled;
+  ASSERT_EQ(upsampled.initPicture(Width, Height, false), Ok);
+  MacroblockData& base = upsampled.mb(3 * Width + 1);
+  setDecodedMotion(base, 0, 2, Mv{-3, 5});
+  base.fieldFlag = true;
+  base.motion[0]->fieldFlag = true;
+  MbAccess baseAccess;
+  baseAccess.current = &base;
+  MbAccess& bottomAccess = context_.decodeMb(3, 1);
+  ASSERT_EQ(compensator.deriveMotion(bottomAccess, &baseAccess), Ok) << compensator.failureCause();
+  EXPECT_EQ(bottom.mbMode, Inter16x16);
+  EXPECT_TRUE(bottom.fieldFlag);
+  EXPECT_EQ(bottom.motion[0]->mv[7], (Mv{-3, 5}));
+  EXPECT_EQ(bottom.motion[0]->refPic[0], &fields_[0][0]);
+  MbSampleBuffer prediction;
+  EXPECT_EQ(compensator.compensateMb(bottomAccess, prediction, false), Ok) << compensator.failureCause();
 }
 
 }  // namespace

@@ -251,11 +251,36 @@ TEST(TransformTest, HostileLevelsStayDefined) {
   }
 }
 
-TEST(TransformTest, CoefficientCombinationIsRefusedWhileNotBuilt) {
+// Base levels at a coarser QP in the enhancement's units: whole steps of six double, the steps
+// in between scale by 9/8 .. 14/8, rounded half away from zero; a finer base QP is refused.
+TEST(TransformTest, BaseLevelsScaleToTheEnhancementQp) {
   Transform transform;
-  int16_t out[4];
-  int16_t base[4] = {1, 2, 3, 4};
-  EXPECT_EQ(transform.scaleBaseLevels(out, base, 20, 26, 4), Failed);
+  const int16_t base[6] = {1, -1, 3, -7, 100, 0};
+  struct Case {
+    int32_t enhancementQp, baseQp;
+    int16_t expected[6];
+  } cases[] = {
+      {26, 26, {1, -1, 3, -7, 100, 0}},        // same QP: (8l + 4) / 8
+      {20, 26, {2, -2, 6, -14, 200, 0}},       // one octave
+      {25, 26, {1, -1, 3, -8, 113, 0}},        // x 9/8: (9l +- 4) / 8
+      {21, 26, {2, -2, 5, -12, 175, 0}},       // x 14/8
+      {14, 26, {4, -4, 12, -28, 400, 0}},      // two octaves
+  };
+  for (const Case& c : cases) {
+    int16_t out[6] = {};
+    ASSERT_EQ(transform.scaleBaseLevels(out, base, c.enhancementQp, c.baseQp, 6), Ok);
+    for (int i = 0; i < 6; ++i) {
+      // The formula written out again: d = (l << (delta / 6)) * s, then (d +- 4) / 8.
+      const int delta = c.baseQp - c.enhancementQp;
+      const int s[6] = {8, 9, 10, 11, 13, 14};
+      int d = (base[i] * (1 << (delta / 6))) * s[delta % 6];
+      d = d > 0 ? d + 4 : d - 4;
+      EXPECT_EQ(out[i], d / 8) << c.enhancementQp << "/" << c.baseQp << " " << i;
+      EXPECT_EQ(out[i], c.expected[i]) << c.enhancementQp << "/" << c.baseQp << " " << i;
+    }
+  }
+  int16_t out[6];
+  EXPECT_EQ(transform.scaleBaseLevels(out, base, 27, 26, 6), Failed) << "a base QP finer than the enhancement's";
 }
 
 }  // namespace

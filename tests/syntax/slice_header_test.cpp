@@ -690,6 +690,42 @@ TEST(SliceHeader, BaseLayerValuesAndRefusals) {
   EXPECT_EQ(offsets.header->sliceQp(), 26);
 }
 
+// An IDR picture marked long-term (H.264 8.2.5.1) is read only in the standard-streams mode, and
+// there only in the AVC layer.
+TEST(SliceHeader, LongTermIdrPictureOnlyInTheStandardStreamsMode) {
+  Sets sets = baseSets();
+  CodedSlice coded;
+  coded.nalType = NalType::IdrSlice;
+  coded.sliceType = SliceType::I;
+  coded.frameNum = 0;
+  coded.longTermReference = true;
+  SliceHeaderReader reader;
+  ASSERT_EQ(reader.init(&sets.store), Ok);
+  EXPECT_EQ(readUnit(reader, coded.unit()).status, InvalidSyntax);
+  reader.setStreamMode(StreamMode::Standard);
+  ReadResult accepted = readUnit(reader, coded.unit());
+  ASSERT_EQ(accepted.status, Ok);
+  EXPECT_TRUE(accepted.header->long_term_reference_flag);
+  EXPECT_EQ(accepted.bitsLeft, 1u);  // the stop bit
+
+  Sets scalable(scalableSps, nullptr);
+  SliceHeader header(scalable.sps, scalable.pps);
+  setUnit(header, NalType::ScalableIdrSlice, 3);
+  header.dependency_id = 1;
+  header.slice_type = SliceType::I;
+  header.long_term_reference_flag = true;
+  normalize(header);
+  Status status = Ok;
+  const Bytes unit = sliceUnit(header, status);
+  ASSERT_EQ(status, Ok);
+  SliceHeaderReader layerReader;
+  ASSERT_EQ(layerReader.init(&scalable.store), Ok);
+  layerReader.setStreamMode(StreamMode::Standard);
+  EXPECT_EQ(readUnit(layerReader, unit).status, InvalidSyntax);
+  header.long_term_reference_flag = false;
+  EXPECT_EQ(readUnit(layerReader, sliceUnit(header, status)).status, Ok);
+}
+
 TEST(SliceHeader, MissingSequenceParameterSet) {
   ParameterSetStore store;
   auto pps = std::make_shared<PictureParameterSet>(makePps([](PictureParameterSet& p) { p.seq_parameter_set_id = 3; }));

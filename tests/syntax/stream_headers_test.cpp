@@ -52,10 +52,15 @@ bool sameLeadingBits(const uint8_t* a, const uint8_t* b, uint64_t bits) {
 
 class StreamWalker {
  public:
+  // The corpus streams that x264 wrote with VUI and frame cropping are read in the
+  // standard-streams mode; the other streams read alike in both modes.
+  StreamMode mode = StreamMode::Standard;
+
   StreamSummary walk(const std::string& path) {
     std::vector<Bytes> units = syntaxtest::readNalUnits(path);
     if (units.empty()) summary_.failure = "no NAL units in " + path;
     EXPECT_EQ(reader_.init(&store_), Ok);
+    reader_.setStreamMode(mode);
     for (size_t i = 0; i < units.size() && summary_.failure.empty(); ++i) {
       index_ = i;
       visit(units[i]);
@@ -82,13 +87,13 @@ class StreamWalker {
 
   void visitSps(const Bytes& unit, NalUnitParser& parser) {
     auto sps = std::make_shared<SequenceParameterSet>();
-    Status status = sps->read(parser.symbols, NalType::Sps);
+    Status status = sps->read(parser.symbols, NalType::Sps, mode);
     if (status != Ok) return fail("SPS refused: " + std::string(statusName(status)));
     ++summary_.spsCount;
     summary_.profile_idc = sps->profile_idc;
     summary_.level_idc = sps->level_idc;
-    summary_.width = sps->frameWidth();
-    summary_.height = sps->frameHeight();
+    summary_.width = sps->croppedWidth();
+    summary_.height = sps->croppedHeight();
     summary_.num_ref_frames = sps->num_ref_frames;
     summary_.pic_order_cnt_type = sps->pic_order_cnt_type;
     std::vector<uint8_t> rewritten;
@@ -96,7 +101,7 @@ class StreamWalker {
     if (!sps->seq_scaling_matrix_present_flag && rewritten != withoutTrailingZeros(unit)) return fail("SPS rewritten differently");
     NalUnitParser again(rewritten);
     SequenceParameterSet back;
-    if (back.read(again.symbols, NalType::Sps) != Ok || !(back == *sps)) return fail("SPS does not round-trip");
+    if (back.read(again.symbols, NalType::Sps, mode) != Ok || !(back == *sps)) return fail("SPS does not round-trip");
     if (store_.storeSps(sps) != Ok) return fail("SPS not stored");
   }
 
@@ -227,7 +232,7 @@ TEST(StreamHeaders, ProjectStreams) {
 TEST(StreamHeaders, ConformanceStreams) {
   // Streams refused on purpose, with the fault the walk must report.
   const std::vector<std::pair<std::string, std::string>> refused = {
-      // An IDR picture marked long-term: long-term references are not supported.
+      // An IDR picture marked long-term: read only in the standard-streams mode.
       {"FRExt_MMCO4_Sony_B", "unit 3: slice header refused: InvalidSyntax"},
   };
   std::string manifest = readText(h264test::sharedPath("avc-conformance/manifest.json"));
@@ -238,6 +243,7 @@ TEST(StreamHeaders, ConformanceStreams) {
     std::string name = syntaxtest::jsonStringAfter(entry, "name");
     SCOPED_TRACE(name);
     StreamWalker walker;
+    walker.mode = StreamMode::Native;
     StreamSummary s = walker.walk(h264test::sharedPath("avc-conformance/" + syntaxtest::jsonStringAfter(entry, "file")));
     bool expectRefusal = false;
     for (const auto& [stream, failure] : refused) {
@@ -258,4 +264,26 @@ TEST(StreamHeaders, ConformanceStreams) {
     ++walked;
   }
   EXPECT_GT(walked, 60);
+}
+
+// In the standard-streams mode every conformance stream is read, VUI, frame cropping and the
+// long-term IDR picture included, and written again bit for bit; the size is the output size.
+TEST(StreamHeaders, ConformanceStreamsInTheStandardStreamsMode) {
+  std::string manifest = readText(h264test::sharedPath("avc-conformance/manifest.json"));
+  if (manifest.empty()) H264_SKIP_WITHOUT_SHARED_DATA("shared conformance streams not found beside the project");
+  int walked = 0;
+  for (const std::string& entry : manifestStreams(manifest)) {
+    std::string name = syntaxtest::jsonStringAfter(entry, "name");
+    SCOPED_TRACE(name);
+    StreamWalker walker;
+    StreamSummary s = walker.walk(h264test::sharedPath("avc-conformance/" + syntaxtest::jsonStringAfter(entry, "file")));
+    EXPECT_EQ(s.failure, "");
+    std::vector<long> output = syntaxtest::jsonArrayAfter(entry.substr(entry.find("\"output_size\"")), "output_size");
+    ASSERT_EQ(output.size(), 2u);
+    EXPECT_EQ(long(s.width), output[0]);
+    EXPECT_EQ(long(s.height), output[1]);
+    EXPECT_EQ(long(s.pictureCount), syntaxtest::jsonNumberAfter(entry, "frames"));
+    ++walked;
+  }
+  EXPECT_GT(walked, 70);
 }

@@ -59,6 +59,15 @@ long manifestNumber(const std::string& manifest, const std::string& file, const 
   return std::stol(manifest.substr(digits, 20));
 }
 
+// Whether `key` is true in the manifest entry whose "file" is `file`.
+bool manifestFlag(const std::string& manifest, const std::string& file, const std::string& key) {
+  size_t entry = manifest.find("\"file\": \"" + file + "\"");
+  if (entry == std::string::npos) return false;
+  size_t at = manifest.find("\"" + key + "\": ", entry);
+  return at != std::string::npos && at < manifest.find('}', entry) &&
+         manifest.compare(at + key.size() + 4, 4, "true") == 0;
+}
+
 void checkFolder(const std::string& folderName, size_t minimumCount) {
   std::string folder = testDataPath(folderName);
   ASSERT_TRUE(fs::is_directory(folder)) << folder;
@@ -79,9 +88,14 @@ void checkFolder(const std::string& folderName, size_t minimumCount) {
     EXPECT_EQ(manifestNumber(manifest, name + ".264", "frames"), static_cast<long>(md5s.size()));
     EXPECT_EQ(manifestNumber(manifest, name + ".264", "size_bytes"), static_cast<long>(fs::file_size(stream)));
 
+    // The streams kept as x264 wrote them carry their VUI; all others have none left.
+    const bool standardStreams = manifestFlag(manifest, name + ".264", "standard_streams");
     std::string copy = tempPath(folderName + "_" + name + ".264");
     ASSERT_EQ(runCommand(binPath("strip_vui") + " " + stream + " " + copy + " >/dev/null"), 0);
-    EXPECT_EQ(readFile(copy), readFile(stream)) << "a sequence parameter set still has a VUI";
+    if (standardStreams)
+      EXPECT_NE(readFile(copy), readFile(stream)) << "a stream kept as x264 wrote it has no VUI";
+    else
+      EXPECT_EQ(readFile(copy), readFile(stream)) << "a sequence parameter set still has a VUI";
   }
 }
 

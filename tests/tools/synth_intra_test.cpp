@@ -477,7 +477,7 @@ TEST(SynthIntra, RefusesWhatItCannotCodeOrCompute) {
       {"stream avc_base=" + h264test::testDataPath("avc/baseline_176x144.264") +
            "\nlayer d=0 kind=avc\nlayer d=1 width=176 height=144 data=intra\n",
        "-y " + h264test::tempPath("nob.yuv"), "need the pictures of the avc_base layer (-B)"},
-      {pcm + "layer d=1 width=64 height=64 data=avc\n", "", "data must be placeholder, pcm or intra"},
+      {pcm + "layer d=1 width=64 height=64 data=avc\n", "", "data must be placeholder, pcm, intra, inter or interlaced"},
       {pcm + "layer d=1 width=64 height=64 data=intra mb_types=base,i8\n", "", "mb_types are base, base_res"},
   };
   for (const auto& c : cases) {

@@ -276,7 +276,9 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
     if (data == "placeholder") layer.data = MbDataKind::Placeholder;
     else if (data == "pcm") layer.data = MbDataKind::PcmSkip;
     else if (data == "intra") layer.data = MbDataKind::Intra;
-    else fail(fields.line(), "data must be placeholder, pcm or intra");
+    else if (data == "inter") layer.data = MbDataKind::Inter;
+    else if (data == "interlaced") layer.data = MbDataKind::Interlaced;
+    else fail(fields.line(), "data must be placeholder, pcm, intra, inter or interlaced");
   }
   if (layer.data == MbDataKind::PcmSkip && !layer.avc) fail(fields.line(), "data=pcm needs an AVC layer");
   if (layer.data == MbDataKind::Intra && layer.avc) fail(fields.line(), "data=intra needs a scalable layer");
@@ -319,7 +321,64 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
   offset("il_alpha", layer.interLayerAlpha);
   offset("il_beta", layer.interLayerBeta);
   fields.flag("constrained_upsampling", layer.constrainedUpsampling);
+  std::string entropy;
+  if (fields.take("entropy", entropy)) {
+    if (entropy == "cavlc") layer.cabac = false;
+    else if (entropy == "cabac") layer.cabac = true;
+    else fail(fields.line(), "entropy must be cavlc or cabac");
+  }
+  fields.number("cabac_init_idc", layer.cabacInitIdc, 2);
+  fields.flag("constrained_intra", layer.constrainedIntraPred);
+  fields.flag("weighted_pred", layer.weightedPred);
+  std::string rewrite;
+  if (fields.take("rewrite", rewrite)) {
+    if (rewrite == "0") layer.rewrite = RewriteRule::Off;
+    else if (rewrite == "1") layer.rewrite = RewriteRule::On;
+    else if (rewrite == "adaptive") layer.rewrite = RewriteRule::Adaptive;
+    else fail(fields.line(), "rewrite must be 0, 1 or adaptive");
+  }
+  std::string motionPrediction;
+  if (fields.take("motion_prediction", motionPrediction)) {
+    if (motionPrediction == "adaptive") layer.motionPrediction = MotionPredictionRule::Adaptive;
+    else if (motionPrediction == "default") layer.motionPrediction = MotionPredictionRule::Default;
+    else if (motionPrediction == "off") layer.motionPrediction = MotionPredictionRule::Off;
+    else fail(fields.line(), "motion_prediction must be adaptive, default or off");
+  }
+  std::string residualPrediction;
+  if (fields.take("residual_prediction", residualPrediction)) {
+    if (residualPrediction == "adaptive") layer.residualPrediction = ResidualPredictionRule::Adaptive;
+    else if (residualPrediction == "inferred") layer.residualPrediction = ResidualPredictionRule::Inferred;
+    else if (residualPrediction == "off") layer.residualPrediction = ResidualPredictionRule::Off;
+    else fail(fields.line(), "residual_prediction must be adaptive, inferred or off");
+  }
+  fields.flag("smoothed_ref", layer.smoothedReference);
+  fields.flag("base_pred_weights", layer.basePredWeights);
+  fields.flag("four_tap", layer.fourTap);
+  std::string rdco;
+  if (fields.take("rdco", rdco)) {
+    std::vector<uint32_t> values;
+    std::replace(rdco.begin(), rdco.end(), ':', ',');
+    if (!parseUnsignedList(rdco, values) || values.size() != 4) fail(fields.line(), "rdco is B:Y:C:D with flags 0 or 1");
+    for (int i = 0; i < 4; ++i) {
+      if (values[i] > 1) fail(fields.line(), "rdco is B:Y:C:D with flags 0 or 1");
+      layer.rdco[i] = values[i] != 0;
+    }
+  }
+  std::string toolFlags;
+  if (fields.take("tool_flags", toolFlags)) {
+    if (toolFlags == "auto") layer.toolFlagGroups = -1;
+    else if (toolFlags == "none") layer.toolFlagGroups = 0;
+    else if (toolFlags == "4tap") layer.toolFlagGroups = 1;
+    else if (toolFlags == "all") layer.toolFlagGroups = 2;
+    else fail(fields.line(), "tool_flags must be auto, none, 4tap or all");
+  }
   fields.flag("base_bot_field_coincided", layer.baseBotFieldCoincided);
+  fields.flag("mbaff", layer.mbaff);
+  std::string frameMbsOnly;
+  if (fields.take("frame_mbs_only", frameMbsOnly)) {
+    if (frameMbsOnly == "0" || frameMbsOnly == "1") layer.frameMbsOnly = frameMbsOnly == "1";
+    else fail(fields.line(), "frame_mbs_only must be 0 or 1");
+  }
   SliceGroupSettings& groups = layer.sliceGroups;
   fields.number("slice_groups", groups.numGroups, 8);
   if (groups.numGroups == 0) fail(fields.line(), "slice_groups must be 1 to 8");
@@ -379,6 +438,29 @@ void checkLayer(const LayerSettings& layer) {
     fail(layer.line, "data=intra layers have one quality level and one slice group");
   if (layer.extendedSpatial == 0 && (layer.baseChromaPhasePlus1[0] != 0 || layer.baseChromaPhasePlus1[1] != 1))
     fail(layer.line, "base_chroma_phase is coded only with ess=1 or ess=2");
+  if (layer.data == MbDataKind::Inter && (layer.qualityLevels > 1 || groups.numGroups > 1))
+    fail(layer.line, "data=inter layers have one quality level and one slice group");
+  if (layer.data == MbDataKind::Interlaced && (layer.qualityLevels > 1 || groups.numGroups > 1))
+    fail(layer.line, "data=interlaced layers have one quality level and one slice group");
+  if (layer.data != MbDataKind::Interlaced && (layer.mbaff || layer.frameMbsOnly >= 0))
+    fail(layer.line, "mbaff and frame_mbs_only need data=interlaced");
+  const bool toolFlags = layer.fourTap || layer.rdco[0] || layer.rdco[1] || layer.rdco[2] || layer.rdco[3];
+  if (layer.data != MbDataKind::Inter &&
+      (layer.cabac || layer.constrainedIntraPred || layer.weightedPred || layer.rewrite != RewriteRule::Off ||
+       layer.residualPrediction != ResidualPredictionRule::Off || layer.smoothedReference || layer.basePredWeights ||
+       toolFlags || layer.toolFlagGroups >= 0 || layer.motionPrediction != MotionPredictionRule::Adaptive))
+    fail(layer.line, "entropy, constrained_intra, weighted_pred, rewrite, the prediction rules and the tool flags "
+                     "need data=inter");
+  if (layer.avc && (layer.rewrite != RewriteRule::Off || layer.residualPrediction != ResidualPredictionRule::Off ||
+                    layer.smoothedReference || layer.basePredWeights || toolFlags || layer.toolFlagGroups >= 0 ||
+                    layer.motionPrediction != MotionPredictionRule::Adaptive))
+    fail(layer.line, "rewrite, the prediction rules and the tool flags belong to scalable layers");
+  if (layer.rewrite != RewriteRule::Off && layer.extendedSpatial != 0)
+    fail(layer.line, "rewrite needs ess=0 (the sequence parameter set has no AVC_rewrite_flag otherwise)");
+  if (layer.toolFlagGroups >= 0 && ((layer.toolFlagGroups < 2 && (layer.rdco[0] || layer.rdco[1] || layer.rdco[2] ||
+                                                                  layer.rdco[3])) ||
+                                    (layer.toolFlagGroups < 1 && layer.fourTap)))
+    fail(layer.line, "tool_flags leaves out a flag that is set");
 }
 
 void readSei(LineFields& fields, SeiInsertion& sei) {
@@ -674,6 +756,34 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
     return true;
   }
   if (key == "second_p") return flagOf(settings.secondFieldPredicted);
+  if (key == "frame_from_bottom") return flagOf(settings.frameFromBottom);
+  if (key == "field_mbs") {
+    if (!listOf(settings.fieldPairs) || settings.fieldPairs.empty()) return false;
+    for (uint32_t v : settings.fieldPairs)
+      if (v > 1) {
+        error = "field_mbs values are 0 (frame pair) and 1 (field pair)";
+        return false;
+      }
+    return true;
+  }
+  if (key == "mbs") {
+    settings.fieldKinds.clear();
+    std::stringstream items(value);
+    for (std::string item; std::getline(items, item, ',');) {
+      if (item == "pcm") settings.fieldKinds.push_back(FieldMbKind::Pcm);
+      else if (item == "skip") settings.fieldKinds.push_back(FieldMbKind::Skip);
+      else if (item == "res") settings.fieldKinds.push_back(FieldMbKind::Residual);
+      else if (item == "base") settings.fieldKinds.push_back(FieldMbKind::Base);
+      else if (item == "base_res") settings.fieldKinds.push_back(FieldMbKind::BaseResidual);
+      else {
+        error = "mbs are pcm, skip, res, base or base_res, not '" + item + "'";
+        return false;
+      }
+    }
+    if (!settings.fieldKinds.empty()) return true;
+    error = "mbs needs at least one macroblock kind";
+    return false;
+  }
   if (key == "mb_types") {
     settings.mbKinds.clear();
     std::stringstream items(value);
@@ -692,6 +802,136 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
     error = "mb_types needs at least one macroblock kind";
     return false;
   }
+  if (key == "i_types" || key == "p_types" || key == "b_types") {
+    std::vector<InterMbKind>& kinds = key == "i_types" ? settings.iKinds : key == "p_types" ? settings.pKinds : settings.bKinds;
+    kinds.clear();
+    std::stringstream items(value);
+    for (std::string item; std::getline(items, item, ',');) {
+      static const std::pair<const char*, InterMbKind> names[] = {
+          {"skip", InterMbKind::Skip},   {"direct", InterMbKind::Direct}, {"16x16", InterMbKind::P16x16},
+          {"16x8", InterMbKind::P16x8},  {"8x16", InterMbKind::P8x16},    {"8x8", InterMbKind::P8x8},
+          {"8x8ref0", InterMbKind::P8x8Ref0}, {"i16", InterMbKind::Intra16}, {"i4", InterMbKind::Intra4},
+          {"pcm", InterMbKind::Pcm},     {"base", InterMbKind::Base},     {"base_res", InterMbKind::BaseResidual}};
+      bool known = false;
+      for (const auto& [name, kind] : names) {
+        if (item != name) continue;
+        known = true;
+        const bool inter = kind <= InterMbKind::P8x8Ref0;
+        if ((key == "i_types" && inter) || (key == "p_types" && kind == InterMbKind::Direct) ||
+            (key == "b_types" && kind == InterMbKind::P8x8Ref0)) {
+          error = item + " is not a macroblock kind of " + key.substr(0, 1) + " pictures";
+          return false;
+        }
+        kinds.push_back(kind);
+      }
+      if (!known) {
+        error = key + " are skip, direct, 16x16, 16x8, 8x16, 8x8, 8x8ref0, i16, i4, pcm, base or base_res, not '" +
+                item + "'";
+        return false;
+      }
+    }
+    if (!kinds.empty()) return true;
+    error = key + " needs at least one macroblock kind";
+    return false;
+  }
+  if (key == "sub_types") {
+    settings.subModes.clear();
+    std::stringstream items(value);
+    for (std::string item; std::getline(items, item, ',');) {
+      if (item == "direct") settings.subModes.push_back(0);
+      else if (item == "8x8") settings.subModes.push_back(8);
+      else if (item == "8x4") settings.subModes.push_back(9);
+      else if (item == "4x8") settings.subModes.push_back(10);
+      else if (item == "4x4") settings.subModes.push_back(11);
+      else {
+        error = "sub_types are direct, 8x8, 8x4, 4x8 or 4x4, not '" + item + "'";
+        return false;
+      }
+    }
+    if (!settings.subModes.empty()) return true;
+    error = "sub_types needs at least one sub-partition kind";
+    return false;
+  }
+  if (key == "b_pred") {
+    settings.bPredictions.clear();
+    std::stringstream items(value);
+    for (std::string item; std::getline(items, item, ',');) {
+      if (item == "l0") settings.bPredictions.push_back(1);
+      else if (item == "l1") settings.bPredictions.push_back(2);
+      else if (item == "bi") settings.bPredictions.push_back(3);
+      else {
+        error = "b_pred are l0, l1 or bi, not '" + item + "'";
+        return false;
+      }
+    }
+    if (!settings.bPredictions.empty()) return true;
+    error = "b_pred needs at least one prediction";
+    return false;
+  }
+  if (key == "type") {
+    if (value == "i") settings.sliceType = 2;
+    else if (value == "p") settings.sliceType = 0;
+    else if (value == "b") settings.sliceType = 1;
+    else if (value == "auto") settings.sliceType = -1;
+    else {
+      error = "type must be i, p, b or auto";
+      return false;
+    }
+    return true;
+  }
+  if (key == "reference") {
+    uint32_t reference = 0;
+    if (!numberOf(reference, 1)) return false;
+    settings.reference = static_cast<int>(reference);
+    return true;
+  }
+  if (key == "mv_step") {
+    if (!numberOf(settings.mvStep, 64)) return false;
+    if (settings.mvStep != 0) return true;
+    error = "mv_step must be 1 to 64";
+    return false;
+  }
+  if (key == "mv_range") return numberOf(settings.mvRange, 64);
+  if (key == "refs") {
+    std::vector<uint32_t> counts;
+    std::string listed = value;
+    std::replace(listed.begin(), listed.end(), ':', ',');
+    if (!parseUnsignedList(listed, counts) || counts.size() > 2 || counts[0] == 0 || counts[0] > 16 ||
+        (counts.size() == 2 && (counts[1] == 0 || counts[1] > 16))) {
+      error = "refs is L0[:L1], each 1 to 16";
+      return false;
+    }
+    settings.activeRefs[0] = counts[0];
+    settings.activeRefs[1] = counts.size() == 2 ? counts[1] : counts[0];
+    return true;
+  }
+  if (key == "motion_pred" || key == "res_pred" || key == "smoothed") {
+    FlagChoice& choice = key == "motion_pred" ? settings.motionPrediction
+                         : key == "res_pred"  ? settings.residualPrediction
+                                              : settings.smoothedReference;
+    if (value == "off") choice = FlagChoice::Off;
+    else if (value == "on") choice = FlagChoice::On;
+    else if (value == "mixed") choice = FlagChoice::Mixed;
+    else {
+      error = key + " must be off, on or mixed";
+      return false;
+    }
+    return true;
+  }
+  if (key == "weights") return flagOf(settings.weights);
+  if (key == "log_wd") {
+    std::vector<uint32_t> values;
+    std::string listed = value;
+    std::replace(listed.begin(), listed.end(), ':', ',');
+    if (!parseUnsignedList(listed, values) || values.size() != 2 || values[0] > 7 || values[1] > 7) {
+      error = "log_wd is LUMA:CHROMA, each 0 to 7";
+      return false;
+    }
+    settings.logWeightDenominators[0] = static_cast<int>(values[0]);
+    settings.logWeightDenominators[1] = static_cast<int>(values[1]);
+    return true;
+  }
+  if (key == "rewrite_slice") return flagOf(settings.rewriteSlice);
   if (key == "residual") {
     if (value == "full") settings.residual = ResidualKind::Full;
     else if (value == "dc") settings.residual = ResidualKind::Dc;
@@ -737,6 +977,7 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
       error = key + " components are -64 to 64";
       return false;
     }
+    if (key == "mv") settings.fixedMv = true;
     return true;
   }
   if (key == "mmco" || key == "mmco2") {

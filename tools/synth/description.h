@@ -19,14 +19,35 @@ enum class ReferenceRule { BelowTop, KeyOnly, All, None };
 // What accompanies each base-layer (AVC) slice.
 enum class CompanionKind { Auto, Prefix, ScalableUnit, None };
 // Macroblock data: placeholder bytes; decodable I_PCM / P_Skip macroblocks (AVC layers); intra
-// enhancement macroblocks (scalable layers).
-enum class MbDataKind { Placeholder, PcmSkip, Intra };
+// enhancement macroblocks (scalable layers); intra and inter macroblocks of I, P and B pictures
+// (AVC and scalable layers); frames, field pairs and MBAFF frames of I_PCM, skipped, residual
+// and base-mode macroblocks (AVC and scalable layers, data=interlaced).
+enum class MbDataKind { Placeholder, PcmSkip, Intra, Inter, Interlaced };
+
+// Macroblocks of data=interlaced layers: I_PCM, P_Skip, P_L0_16x16 without motion with a DC
+// residual, base mode without and with residual prediction.
+enum class FieldMbKind { Pcm, Skip, Residual, Base, BaseResidual };
 
 // Macroblocks of scalable layers with data=intra: base mode without and with residual, I_PCM,
 // Intra16x16 and Intra4x4.
 enum class MbKind { Base, BaseResidual, Pcm, Intra16, Intra4 };
 // The residual levels those macroblocks carry.
 enum class ResidualKind { Full, Dc, None };
+// Macroblocks of data=inter layers: P_Skip / B_Skip, B_Direct_16x16, the inter partitionings
+// (16x16, 16x8, 8x16, 8x8 with sub-partitions, P_8x8ref0), the intra kinds, and base mode
+// without and with residual.
+enum class InterMbKind { Skip, Direct, P16x16, P16x8, P8x16, P8x8, P8x8Ref0, Intra16, Intra4, Pcm, Base, BaseResidual };
+// A flag of partitions or macroblocks: never set, always set, or set by the hash.
+enum class FlagChoice { Off, On, Mixed };
+// motion_prediction_flag in slices that code no base_mode_flag: coded
+// (adaptive_motion_prediction_flag 1), inferred 1, inferred 0.
+enum class MotionPredictionRule { Adaptive, Default, Off };
+// residual_prediction_flag: coded (adaptive_residual_prediction_flag 1), inferred 1 for every
+// inter and base-mode macroblock (use_smoothed_ref_flag 1), never.
+enum class ResidualPredictionRule { Adaptive, Inferred, Off };
+// AVC_rewrite_flag of the sequence parameter set: off, on, or given per slice.
+enum class RewriteRule { Off, On, Adaptive };
+
 // How base_mode_flag is coded: read per macroblock (adaptive_prediction_flag 1), inferred
 // (default_base_mode_flag 1) or never set (default_base_mode_flag 0).
 enum class BaseModeRule { Adaptive, Inferred, Off };
@@ -102,6 +123,31 @@ struct PictureSettings {
   // scaled base offsets left, top, right, bottom (units of two luma samples): the window of
   // extended spatial scalability (the SPS's in mode 1, the slice header's in mode 2)
   int32_t window[4] = {0, 0, 0, 0};
+  // data=inter layers
+  int sliceType = -1;  // -1: I in IDR pictures, P otherwise; 0 P, 1 B, 2 I
+  int reference = -1;  // -1: the layer's rule (B pictures are not references)
+  std::vector<InterMbKind> iKinds{InterMbKind::Intra16, InterMbKind::Intra4, InterMbKind::Pcm};
+  std::vector<InterMbKind> pKinds{InterMbKind::Skip,  InterMbKind::P16x16, InterMbKind::P16x8,
+                                  InterMbKind::P8x16, InterMbKind::P8x8,   InterMbKind::Intra16};
+  std::vector<InterMbKind> bKinds{InterMbKind::Skip,  InterMbKind::Direct, InterMbKind::P16x16, InterMbKind::P16x8,
+                                  InterMbKind::P8x16, InterMbKind::P8x8,   InterMbKind::Intra4};
+  std::vector<int> subModes{8, 9, 10, 11};  // 8x8 blocks: 0 direct, 8 8x8, 9 8x4, 10 4x8, 11 4x4
+  std::vector<int> bPredictions{1, 2, 3};   // partitions of B macroblocks: 1 list 0, 2 list 1, 3 both
+  bool fixedMv = false;                     // every chosen vector is `mv` (whole samples) instead of the hash's
+  uint32_t mvStep = 4;                      // vector components are multiples of this (quarter samples)
+  uint32_t mvRange = 8;                     // and at most this many samples
+  uint32_t activeRefs[2] = {1, 1};          // num_ref_idx_l0/l1_active wanted (at most the references there are)
+  FlagChoice motionPrediction = FlagChoice::Off;   // motion_prediction_flag where it is coded
+  FlagChoice residualPrediction = FlagChoice::Off; // residual_prediction_flag where it is coded
+  FlagChoice smoothedReference = FlagChoice::Off;  // the smoothed reference flag where it is coded
+  bool weights = false;                     // prediction weight tables in the slices (chosen by the hash)
+  int logWeightDenominators[2] = {-1, -1};  // luma and chroma log2 weight denominators; -1: by the hash
+  bool rewriteSlice = true;                 // AVC_rewrite_flag of the slices (rewrite=adaptive)
+  // data=interlaced layers
+  std::vector<FieldMbKind> fieldKinds{FieldMbKind::Pcm, FieldMbKind::Skip, FieldMbKind::Residual, FieldMbKind::Base,
+                                      FieldMbKind::BaseResidual};
+  std::vector<uint32_t> fieldPairs{0, 1};  // mb_field_decoding_flag of MBAFF pairs, cycled
+  bool frameFromBottom = false;            // base_frame_from_bot_field_coincided_flag
   bool interMbs(int part) const { return refIdx[part] != 0 || mv[part][0] != 0 || mv[part][1] != 0; }
 };
 
@@ -145,6 +191,22 @@ struct LayerSettings {
   int32_t interLayerAlpha = 0, interLayerBeta = 0;  // slice_alpha_c0_offset_div2, slice_beta_offset_div2
   bool constrainedUpsampling = false;            // constrained_intra_upsampling_flag
   bool baseBotFieldCoincided = false;            // base_bot_field_coincided_flag
+  // data=interlaced layers
+  bool mbaff = false;      // mb_adaptive_frame_field_flag: frames are MBAFF frames
+  int frameMbsOnly = -1;   // frame_mbs_only_flag; -1: 0 when a picture is a field pair or mbaff is set
+  // data=inter layers
+  bool cabac = false;                            // entropy_coding_mode_flag
+  uint32_t cabacInitIdc = 0;
+  bool constrainedIntraPred = false;             // constrained_intra_pred_flag
+  bool weightedPred = false;                     // weighted_pred_flag
+  RewriteRule rewrite = RewriteRule::Off;
+  MotionPredictionRule motionPrediction = MotionPredictionRule::Adaptive;
+  ResidualPredictionRule residualPrediction = ResidualPredictionRule::Off;
+  bool smoothedReference = false;                // use_smoothed_ref_flag
+  bool basePredWeights = false;                  // base_pred_weight_table_flag
+  bool fourTap = false;                          // 4tap_motion_compensation_y
+  bool rdco[4] = {false, false, false, false};   // rdco_block_sizes, _motion_compensation_y, _c, _deblocking
+  int toolFlagGroups = -1;                       // trailing groups of tool flags written: -1 as needed, 0 to 2
   PictureSettings picture;
   std::map<uint32_t, KeyValues> pictureOverrides;  // by access unit
   int line = 0;

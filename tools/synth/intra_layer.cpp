@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "level_choice.h"
 #include "macroblock_data.h"
 #include "residual_coding.h"
 
@@ -13,45 +14,10 @@ namespace {
 // Decoding order of the 4x4 luma blocks (raster indices): the four blocks of each 8x8 block.
 constexpr uint8_t kBlockOrder[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
-uint32_t mix(uint64_t value) {
-  value ^= value >> 33;
-  value *= 0xff51afd7ed558ccdull;
-  value ^= value >> 33;
-  value *= 0xc4ceb9fe1a85ec53ull;
-  value ^= value >> 33;
-  return static_cast<uint32_t>(value);
-}
-
-// Mostly small levels, sometimes large ones (longer level codes and suffix lengths).
-int16_t levelOf(uint32_t h) {
-  static constexpr int16_t magnitudes[12] = {1, 1, 1, 2, 2, 3, 4, 6, 9, 14, 20, 30};
-  const int16_t magnitude = magnitudes[(h >> 4) % 12];
-  return (h >> 9) & 1 ? static_cast<int16_t>(-magnitude) : magnitude;
-}
-
-// Keeps the dequantised coefficients of a block small enough that every intermediate value of
-// the inverse transform fits 16 bits, as a conforming stream must: the sum of their magnitudes
-// (each level times its largest scale at this QP) stays within the budget; levels are halved,
-// then dropped from the highest scan position, until it does.
-void limitLevels(int16_t* levels, uint32_t count, int qp, int budget) {
-  const int scale = 29 * (1 << (qp / 6));  // above every normAdjust entry
-  auto total = [&]() {
-    int sum = 0;
-    for (uint32_t i = 0; i < count; ++i) sum += std::abs(levels[i]) * scale;
-    return sum;
-  };
-  for (uint32_t i = 0; i < count && total() > budget; ++i)
-    for (uint32_t j = 0; j < count; ++j)
-      if (std::abs(levels[j]) > 1) levels[j] = static_cast<int16_t>(levels[j] / 2);
-  for (uint32_t i = count; i > 0 && total() > budget; --i) levels[i - 1] = 0;
-}
-
-constexpr int kBlockBudget = 4096;
-
 }  // namespace
 
 uint32_t IntraPictureCoder::hash(uint32_t mb, uint32_t salt) const {
-  return mix(input_.seed * 0x9e3779b97f4a7c15ull + (uint64_t{input_.dependencyId} << 56) +
+  return mixBits(input_.seed * 0x9e3779b97f4a7c15ull + (uint64_t{input_.dependencyId} << 56) +
              (uint64_t{input_.frame} << 32) + (uint64_t{mb} << 8) + salt);
 }
 

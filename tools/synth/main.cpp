@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "concealment_stream.h"
 #include "description.h"
 #include "synthesizer.h"
 
@@ -11,16 +12,22 @@ const char* const Usage =
     "Usage: stream_synth [options] DESCRIPTION OUTPUT\n"
     "Writes the byte stream that DESCRIPTION (see tools/synth/README.md) describes to OUTPUT.\n"
     "Options:\n"
-    "  -y FILE     write the expected decoded pictures of the highest layer with data=pcm or data=intra\n"
+    "  -y FILE     write the expected decoded pictures of the highest layer with data=pcm, intra or inter\n"
     "              as raw YUV 4:2:0\n"
     "  -Y D:FILE   write the expected decoded pictures of layer D (repeatable)\n"
-    "  -T D:FILE   write the twin of data=intra layer D: a plain AVC stream of the same macroblocks,\n"
-    "              base-mode ones as I_PCM (repeatable)\n"
+    "  -T D:FILE   write the twin of data=intra or data=inter layer D: a plain AVC stream that decodes to\n"
+    "              the layer's pictures, base-mode intra macroblocks as I_PCM (repeatable)\n"
+    "  -M FILE     write the macroblocks of the data=inter layers' slices as the parser reads them\n"
     "  -B FILE     the decoded pictures of the avc_base layer (raw YUV 4:2:0), for the expected\n"
     "              pictures of the layers above\n"
     "  -s SIZE     approximate total size in bytes (K, M, G suffixes): access units repeat until reached\n"
     "  -n FRAMES   number of access units (overrides the description)\n"
     "  -b FILE     plain AVC stream to use as the base layer (overrides avc_base)\n"
+    "  -q          no summary\n"
+    "A description whose statements are \"dyadic ...\" (dyadic groups of pictures, see README.md) takes:\n"
+    "  -y FILE     the expected decoded pictures of the top layer\n"
+    "  -D LIST     leave out access units N (or the picture N.D of layer D), e.g. 0,5,7.1\n"
+    "  -E M:FILE   the expected pictures of PictureMill -ec M of the stream with LIST left out (repeatable)\n"
     "  -q          no summary\n";
 
 void printSummary(const synth::Statistics& stats, const std::string& output) {
@@ -44,6 +51,8 @@ void printSummary(const synth::Statistics& stats, const std::string& output) {
 
 int main(int argc, char** argv) {
   synth::SynthOptions options;
+  synth::DyadicOptions dyadic;
+  bool dyadicOnly = false;  // an option of dyadic descriptions was given
   bool quiet = false;
   std::string positional[2];
   int count = 0;
@@ -55,7 +64,28 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "-q") {
       quiet = true;
-    } else if (arg == "-y" || arg == "-s" || arg == "-n" || arg == "-b" || arg == "-Y" || arg == "-T" || arg == "-B") {
+    } else if (arg == "-D" || arg == "-E") {
+      const char* text = value();
+      if (text == nullptr) {
+        std::fprintf(stderr, "stream_synth: %s needs a value\n%s", arg.c_str(), Usage);
+        return 2;
+      }
+      dyadicOnly = true;
+      if (arg == "-D") {
+        dyadic.dropped = text;
+      } else {
+        const std::string pair = text;
+        const size_t colon = pair.find(':');
+        uint64_t mode = 0;
+        if (colon == std::string::npos || colon + 1 == pair.size() || !synth::parseUnsigned(pair.substr(0, colon), mode) ||
+            mode < 1 || mode > 3) {
+          std::fprintf(stderr, "stream_synth: bad value '%s' for -E (M:FILE, M 1 to 3)\n", text);
+          return 2;
+        }
+        dyadic.concealedPaths.emplace_back(static_cast<uint32_t>(mode), pair.substr(colon + 1));
+      }
+    } else if (arg == "-y" || arg == "-s" || arg == "-n" || arg == "-b" || arg == "-Y" || arg == "-T" || arg == "-B" ||
+               arg == "-M") {
       const char* text = value();
       if (text == nullptr) {
         std::fprintf(stderr, "stream_synth: %s needs a value\n%s", arg.c_str(), Usage);
@@ -78,6 +108,7 @@ int main(int argc, char** argv) {
         (arg == "-Y" ? options.layerYuvPaths : options.twinPaths).emplace_back(static_cast<uint32_t>(d), pair.substr(colon + 1));
       }
       if (arg == "-B") options.avcBaseYuvPath = text;
+      if (arg == "-M") options.listingPath = text;
       if (arg == "-y") options.expectedYuvPath = text;
       if (arg == "-s") options.targetSize = number;
       if (arg == "-n") options.frames = static_cast<int64_t>(std::min<uint64_t>(number, 1u << 24));
@@ -96,8 +127,33 @@ int main(int argc, char** argv) {
     std::fputs(Usage, stderr);
     return 2;
   }
-  synth::StreamDescription description;
   std::string error;
+  if (synth::isDyadicDescription(positional[0])) {
+    if (!options.layerYuvPaths.empty() || !options.twinPaths.empty() || !options.listingPath.empty() ||
+        !options.avcBaseYuvPath.empty() || options.targetSize != 0 || options.frames >= 0 || !options.avcBasePath.empty()) {
+      std::fprintf(stderr, "stream_synth: a dyadic description takes -y, -D, -E and -q only\n");
+      return 2;
+    }
+    synth::DyadicDescription description;
+    if (!synth::loadDyadicDescription(positional[0], description, error)) {
+      std::fprintf(stderr, "stream_synth: %s: %s\n", positional[0].c_str(), error.c_str());
+      return 1;
+    }
+    dyadic.outputPath = positional[1];
+    dyadic.expectedPath = options.expectedYuvPath;
+    std::string summary;
+    if (!synth::writeDyadicStream(description, dyadic, summary, error)) {
+      std::fprintf(stderr, "stream_synth: %s\n", error.c_str());
+      return 1;
+    }
+    if (!quiet) std::printf("%s\n", summary.c_str());
+    return 0;
+  }
+  if (dyadicOnly) {
+    std::fprintf(stderr, "stream_synth: -D and -E belong to dyadic descriptions\n");
+    return 2;
+  }
+  synth::StreamDescription description;
   if (!synth::loadDescription(positional[0], description, error)) {
     std::fprintf(stderr, "stream_synth: %s: %s\n", positional[0].c_str(), error.c_str());
     return 1;

@@ -36,6 +36,7 @@ void fillSps(const LayerSetup& setup, h264::SequenceParameterSet& sps) {
   sps.frameWidthInMbs = setup.widthInMbs;
   sps.frameHeightInMbs = setup.heightInMbs;
   sps.frame_mbs_only_flag = setup.frameMbsOnly;
+  sps.mb_adaptive_frame_field_flag = !setup.frameMbsOnly && setup.mbaff;
   sps.direct_8x8_inference_flag = true;
   // Progressive refinement: one vector mode with single-coefficient grouping.
   sps.fgs_info_present = true;
@@ -48,10 +49,20 @@ void fillSps(const LayerSetup& setup, h264::SequenceParameterSet& sps) {
   sps.scaled_base_right_offset = setup.scaledBaseOffsets[2];
   sps.scaled_base_bottom_offset = setup.scaledBaseOffsets[3];
   sps.interlayer_deblocking_filter_control_present_flag = setup.interLayerDeblockingControl;
+  sps.AVC_rewrite_flag = setup.avcRewrite;
+  sps.AVC_adaptive_rewrite_flag = setup.avcAdaptiveRewrite;
+  sps.fourTapFlagPresent = setup.toolFlagGroups >= 1;
+  sps.rdcoFlagsPresent = setup.toolFlagGroups >= 2;
+  sps.four_tap_motion_compensation_y = setup.fourTap;
+  sps.rdco_block_sizes = setup.rdco[0];
+  sps.rdco_motion_compensation_y = setup.rdco[1];
+  sps.rdco_motion_compensation_c = setup.rdco[2];
+  sps.rdco_deblocking = setup.rdco[3];
 }
 
 void fillPps(const LayerSetup& setup, h264::PictureParameterSet& pps) {
   pps.pic_parameter_set_id = setup.ppsId;
+  pps.pic_order_present_flag = setup.picOrderPresent;
   pps.seq_parameter_set_id = setup.spsId;
   const SliceGroupSettings& groups = setup.sliceGroups;
   pps.num_slice_groups_minus1 = groups.numGroups - 1;
@@ -76,6 +87,9 @@ void fillPps(const LayerSetup& setup, h264::PictureParameterSet& pps) {
   pps.deblocking_filter_parameters_present_flag = true;
   pps.redundant_pic_cnt_present_flag = setup.redundantPicCnt;
   pps.weighted_bipred_idc = setup.weightedBipredIdc;
+  pps.weighted_pred_flag = setup.weightedPred;
+  pps.entropy_coding_mode_flag = setup.cabac;
+  pps.constrained_intra_pred_flag = setup.constrainedIntraPred;
 }
 
 }  // namespace
@@ -169,6 +183,8 @@ void fillSliceHeader(const SliceFields& slice, h264::SliceHeader& header) {
   header.ScaledBaseRightOffset = slice.scaledBaseOffsets[2];
   header.ScaledBaseBottomOffset = slice.scaledBaseOffsets[3];
   header.base_bot_field_coincided_flag = slice.baseBotFieldCoincided;
+  header.base_frame_from_bot_field_coincided_flag = slice.baseFrameFromBotFieldCoincided;
+  header.delta_pic_order_cnt_bottom = slice.deltaPicOrderCntBottom;
   header.slice_group_change_cycle = slice.slice_group_change_cycle;
   if (slice.baseDependencyId >= 0 && !nal.layer_base_flag) {
     header.baseDependencyId = slice.baseDependencyId;
@@ -184,6 +200,29 @@ void fillSliceHeader(const SliceFields& slice, h264::SliceHeader& header) {
     header.num_ref_idx_active_override_flag = true;
     header.numRefIdxL0Active = slice.numRefIdxActive;
     header.numRefIdxL1Active = slice.numRefIdxL1Active;
+  }
+  header.adaptive_motion_prediction_flag = slice.adaptiveMotionPrediction;
+  header.default_motion_prediction_flag = slice.defaultMotionPrediction;
+  header.adaptive_residual_prediction_flag = slice.adaptiveResidualPrediction;
+  header.base_pred_weight_table_flag = slice.basePredWeightTable;
+  if (header.sps()->AVC_adaptive_rewrite_flag) header.AVC_rewrite_flag = slice.avcRewrite;
+  header.cabac_init_idc = slice.cabacInitIdc;
+  if (slice.weightTables) {
+    header.luma_log_weight_denom = slice.lumaLogWeightDenom;
+    header.chroma_log_weight_denom = slice.chromaLogWeightDenom;
+    for (int list = 0; list < 2; ++list)
+      for (size_t i = 0; i < slice.weights[list].size() && i < h264::SliceHeader::WeightEntries; ++i) {
+        const SliceFields::Weight& w = slice.weights[list][i];
+        h264::PredictionWeight& entry = header.weights[list][i];
+        entry.luma_weight_flag = w.lumaFlag;
+        entry.luma_weight = w.luma;
+        entry.luma_offset = w.lumaOffset;
+        entry.chroma_weight_flag = w.chromaFlag;
+        for (int c = 0; c < 2; ++c) {
+          entry.chroma_weight[c] = w.chroma[c];
+          entry.chroma_offset[c] = w.chromaOffset[c];
+        }
+      }
   }
   header.adaptive_ref_pic_buffering_mode_flag = !slice.marking.empty();
   header.marking.count = 0;

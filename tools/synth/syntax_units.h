@@ -24,6 +24,8 @@ struct LayerSetup {
   uint32_t log2MaxPocLsb = 8;
   uint32_t numRefFrames = 1;
   bool frameMbsOnly = true;  // false: pictures may be coded as two fields
+  bool mbaff = false;        // mb_adaptive_frame_field_flag
+  bool picOrderPresent = false;  // pic_order_present_flag: frames carry delta_pic_order_cnt_bottom
   uint32_t weightedBipredIdc = 0;
   bool gapsAllowed = false;
   int qp = 26;
@@ -34,6 +36,16 @@ struct LayerSetup {
   uint32_t chromaPhasePlus1[2] = {0, 1};
   int32_t scaledBaseOffsets[4] = {0, 0, 0, 0};  // left, top, right, bottom (mode 1)
   bool interLayerDeblockingControl = false;
+  bool avcRewrite = false;          // AVC_rewrite_flag
+  bool avcAdaptiveRewrite = false;  // AVC_adaptive_rewrite_flag
+  // the trailing tool flags: how many groups are written (0 to 2) and their values
+  uint32_t toolFlagGroups = 0;
+  bool fourTap = false;
+  bool rdco[4] = {false, false, false, false};
+  // picture parameter set
+  bool cabac = false;
+  bool constrainedIntraPred = false;
+  bool weightedPred = false;
 };
 
 // The parameter sets of one layer (or of the refinement slices of an AVC layer), built once.
@@ -46,7 +58,7 @@ struct SliceFields {
   h264::NalUnitHeader nal;
   uint32_t tl0_pic_idx = 0;
   uint32_t first_mb_in_slice = 0;
-  uint32_t slice_type = 2;  // 0 P, 2 I, 3 progressive refinement
+  uint32_t slice_type = 2;  // 0 P, 1 B, 2 I, 3 progressive refinement
   uint32_t frame_num = 0;
   uint32_t idr_pic_id = 0;
   uint32_t pic_order_cnt_lsb = 0;
@@ -75,6 +87,24 @@ struct SliceFields {
   uint32_t baseChromaPhasePlus1[2] = {0, 1};
   int32_t scaledBaseOffsets[4] = {0, 0, 0, 0};  // left, top, right, bottom (mode 2)
   bool baseBotFieldCoincided = false;  // written after the header by writeFieldCoincidence
+  bool baseFrameFromBotFieldCoincided = false;  // the same, for frames of interlaced layers
+  int32_t deltaPicOrderCntBottom = 0;  // frames, with pic_order_present_flag
+  // inter pictures of data=inter layers (the defaults are the header's own)
+  bool adaptiveMotionPrediction = true;     // adaptive_motion_prediction_flag
+  bool defaultMotionPrediction = false;     // default_motion_prediction_flag
+  bool adaptiveResidualPrediction = false;  // adaptive_residual_prediction_flag
+  bool basePredWeightTable = false;         // base_pred_weight_table_flag
+  bool avcRewrite = false;                  // AVC_rewrite_flag (written with AVC_adaptive_rewrite_flag)
+  uint32_t cabacInitIdc = 0;
+  bool weightTables = false;                // the tables below replace the header's reset ones
+  uint32_t lumaLogWeightDenom = 5, chromaLogWeightDenom = 5;
+  struct Weight {
+    bool lumaFlag = false;
+    int32_t luma = 0, lumaOffset = 0;
+    bool chromaFlag = false;
+    int32_t chroma[2] = {0, 0}, chromaOffset[2] = {0, 0};
+  };
+  std::vector<Weight> weights[2];
 };
 
 // Writes the slice header (after the NAL unit header, tl0_pic_idx included) into bits.

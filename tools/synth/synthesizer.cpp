@@ -6,6 +6,7 @@
 
 #include "interlaced.h"
 #include "intra_layer.h"
+#include "layer_state.h"
 #include "macroblock_data.h"
 
 namespace synth {
@@ -29,67 +30,6 @@ std::string resolvePath(const std::string& directory, const std::string& path) {
 }
 
 }  // namespace
-
-struct Synthesizer::LayerState {
-  LayerSettings settings;
-  uint32_t d = 0;
-  uint32_t widthInMbs = 0;
-  uint32_t heightInMbs = 0;
-  uint32_t profile = 66;
-  bool fromAvcBase = false;
-  CompanionKind companion = CompanionKind::None;
-  LayerSetup setup;
-  LayerSetup refinementSetup;
-  std::shared_ptr<LayerSyntax> syntax;      // slices of quality level 0
-  std::shared_ptr<LayerSyntax> refinement;  // refinement slices of an AVC layer
-  std::shared_ptr<LayerSyntax> companionSyntax;  // the sets a companion unit is written with
-  int baseD = -1;
-  uint32_t baseQ = 0;
-  uint32_t topTemporalLevel = 0;
-  std::map<uint32_t, PictureSettings> pictures;
-  std::unique_ptr<InterlacedCoder> interlaced;  // layers with field-coded pictures
-  // Decoded pictures, for the expected output and for the layers that predict from this one.
-  bool decodable = false;       // I_PCM / P_Skip, data=intra, or avc_base with its pictures given
-  Picture model;                // the decoded picture of the layer's latest picture
-  std::vector<bool> modelIntra;  // per macroblock of it: intra
-  int64_t modelFrame = -1;       // the access unit of that picture
-  std::vector<std::unique_ptr<std::ofstream>> outputs;  // files of expected pictures of this layer
-  std::unique_ptr<StreamOutput> twin;  // the plain AVC twin of a data=intra layer
-  std::shared_ptr<LayerSyntax> twinSyntax;
-  uint32_t twinPictures = 0;
-
-  // running state of a pass
-  uint32_t nextFrameNum = 0;
-  uint32_t idrCount = 0;
-  uint32_t lastIdrFrame = 0;
-  uint32_t tl0Count = 0;
-  uint32_t tl0PicIdx = 0;
-  Picture reference;
-  Picture current;
-  Picture source;
-
-  const PictureSettings& pictureFor(uint32_t frame) const {
-    auto it = pictures.find(frame);
-    return it != pictures.end() ? it->second : settings.picture;
-  }
-  const LayerSyntax& refinementSyntax() const { return refinement ? *refinement : *syntax; }
-  void reset() {
-    nextFrameNum = 0;
-    idrCount = 0;
-    lastIdrFrame = 0;
-    tl0Count = 0;
-    tl0PicIdx = 0;
-    reference = Picture();
-    current = Picture();
-    model = Picture();
-    modelIntra.clear();
-    modelFrame = -1;
-    twinPictures = 0;
-    if (interlaced)
-      interlaced = std::make_unique<InterlacedCoder>(widthInMbs, heightInMbs, settings.numRefFrames,
-                                                     settings.log2MaxFrameNum, settings.log2MaxPocLsb);
-  }
-};
 
 Synthesizer::Synthesizer(const StreamDescription& description, const SynthOptions& options)
     : description_(description), options_(options), samples_(description.baseDirectory, description.stream.seed) {}
@@ -192,6 +132,11 @@ bool Synthesizer::prepare(std::string& error) {
     for (auto& [frame, picture] : layer->pictures) interlaced = interlaced || picture.structure != PictureStructure::Frame;
     bool bPictures = s.picture.bPicture;
     for (auto& [frame, picture] : layer->pictures) bPictures = bPictures || picture.bPicture;
+    if (s.data == MbDataKind::Interlaced) {
+      // Field pairs and MBAFF frames of data=interlaced layers are coded by their own coder.
+      if (!layer->fromAvcBase && !prepareFieldLayer(*layer, setup, error)) return false;
+      interlaced = false;
+    }
     if (bPictures && !interlaced) {
       error = "B pictures (b=1) are written only in layers with field pictures";
       return false;
@@ -206,6 +151,9 @@ bool Synthesizer::prepare(std::string& error) {
       setup.frameMbsOnly = false;
       layer->interlaced = std::make_unique<InterlacedCoder>(layer->widthInMbs, layer->heightInMbs, s.numRefFrames,
                                                             s.log2MaxFrameNum, s.log2MaxPocLsb);
+    }
+    if (!layer->fromAvcBase && s.data == MbDataKind::Inter) {
+      if (!prepareInterLayer(*layer, setup, error) || !checkInterLayer(*layer, error)) return false;
     }
     if (!layer->fromAvcBase) {
       setup.spsId = nextSpsId++;
@@ -287,6 +235,13 @@ bool Synthesizer::run(std::string& error) {
     }
     if (layer->twin && !layer->twin->close(error)) ok = false;
   }
+  if (listing_.is_open()) {
+    listing_.close();
+    if (!listing_ && ok) {
+      error = "writing the macroblock listing failed";
+      ok = false;
+    }
+  }
   return ok;
 }
 
@@ -317,6 +272,7 @@ bool Synthesizer::runPass(bool writing, uint32_t frames, std::string& error) {
     }
     if (!writing && target != 0 && stats_.totalBytes >= target) break;
   }
+  for (auto& layer : layers_) flushOutput(*layer);
   units.clear();
   if (!insertions(stats_.frames, -1, true, 0, {}, units, error)) return false;
   if (!emit(units)) {
@@ -408,8 +364,12 @@ bool Synthesizer::buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std:
     if (unit.type != h264::NalType::AccessUnitDelimiter) units.push_back(std::move(unit));
   for (int d = 0; d < 8; ++d) {
     if (!insertions(frame, d, false, temporalLevel, layerUnits[d], units, error)) return false;
-    for (Unit& unit : layerUnits[d]) units.push_back(std::move(unit));
+    for (Unit& unit : layerUnits[d])
+      if (unit.fieldPart == 0) units.push_back(std::move(unit));
   }
+  for (int d = 0; d < 8; ++d)
+    for (Unit& unit : layerUnits[d])
+      if (unit.fieldPart != 0) units.push_back(std::move(unit));
   return true;
 }
 
@@ -450,6 +410,9 @@ bool sliceOrderOf(const PictureSettings& picture, size_t sliceCount, std::vector
 }
 
 
+
+}  // namespace
+
 // The inter-layer fields of a scalable slice header that the layer's description sets; their
 // defaults are the header's own, so that layers without them keep their bytes.
 void applyScalableControls(const LayerSettings& s, const PictureSettings& picture, SliceFields& slice) {
@@ -463,8 +426,6 @@ void applyScalableControls(const LayerSettings& s, const PictureSettings& pictur
     for (int i = 0; i < 4; ++i) slice.scaledBaseOffsets[i] = picture.window[i];
   slice.baseBotFieldCoincided = s.baseBotFieldCoincided;
 }
-
-}  // namespace
 
 SliceFields Synthesizer::pictureFields(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
                                    bool reference) const {
@@ -480,7 +441,11 @@ SliceFields Synthesizer::pictureFields(const LayerState& layer, uint32_t frame, 
   setup.tl0_pic_idx = layer.tl0PicIdx;
   setup.frame_num = layer.nextFrameNum & ((1u << s.log2MaxFrameNum) - 1);
   setup.idr_pic_id = layer.idrCount & 0xFFFF;
-  setup.pic_order_cnt_lsb = (2 * (frame - layer.lastIdrFrame)) & ((1u << s.log2MaxPocLsb) - 1);
+  // Access units of layers with data=inter may give their picture order (B pictures between
+  // their references); every layer of the access unit then takes it.
+  const int auPoc = accessUnitPoc(frame);
+  const uint32_t order = auPoc >= 0 ? static_cast<uint32_t>(auPoc) : frame - layer.lastIdrFrame;
+  setup.pic_order_cnt_lsb = (2 * order) & ((1u << s.log2MaxPocLsb) - 1);
   setup.deblocking = s.deblocking;
   setup.slice_type = idr ? 2 : 0;
   return setup;
@@ -492,7 +457,15 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
   const PictureSettings& picture = layer.pictureFor(frame);
   if (picture.skip || temporalLevel > layer.topTemporalLevel) return true;
   const bool idr = idrUnit || picture.idr;
-  const bool reference = isReferencePicture(s.reference, temporalLevel, topTemporalLevel_, idr) && !picture.bPicture;
+  const bool inter = !layer.fromAvcBase && s.data == MbDataKind::Inter;
+  bool reference = isReferencePicture(s.reference, temporalLevel, topTemporalLevel_, idr) && !picture.bPicture;
+  if (inter) {
+    // B pictures are not references unless the picture says so; an IDR picture always is.
+    if (interSliceType(layer, frame, idr) == 1) reference = false;
+    const int given = interPictureValue(layer, frame, false);
+    if (given >= 0) reference = given == 1;
+    reference = reference || idr;
+  }
   if (idr) {
     layer.nextFrameNum = 0;
     layer.lastIdrFrame = frame;
@@ -515,6 +488,10 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
     for (uint32_t mb = 0; mb < mbs; ++mb) whole.mbs.push_back(mb);
     ok = copyAvcBaseUnits(layer, frame, base, units, error) &&
          buildRefinementSlices(layer, picture, base, {whole}, units, error) && takeAvcBasePicture(layer, frame, error);
+  } else if (inter) {
+    ok = buildInterSlices(layer, picture, base, slices, order, frame, units, error);
+  } else if (s.data == MbDataKind::Interlaced) {
+    ok = buildFieldLayerSlices(layer, picture, base, frame, units, error);
   } else if (s.avc) {
     ok = buildAvcSlices(layer, picture, base, slices, order, frame, units, error) &&
          buildRefinementSlices(layer, picture, base, slices, units, error);
@@ -650,6 +627,8 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
     const LayerSettings& s = layer->settings;
     if (layer->fromAvcBase) {
       layer->decodable = !options_.avcBaseYuvPath.empty();
+    } else if (s.data == MbDataKind::Inter || s.data == MbDataKind::Interlaced) {
+      layer->decodable = true;
     } else if (s.avc) {
       layer->decodable = s.data == MbDataKind::PcmSkip;
     } else if (s.data == MbDataKind::Intra) {
@@ -681,12 +660,17 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
     if (layer == nullptr || (layer->settings.data == MbDataKind::Placeholder && !layer->fromAvcBase) ||
         layer->fromAvcBase) {
       error = "the expected pictures of layer " + std::to_string(d) +
-              " are not known: it needs data=pcm or data=intra";
+              " are not known: it needs data=pcm, data=intra or data=inter";
       return false;
     }
     if (!layer->decodable) {
       error = "the expected pictures of layer " + std::to_string(d) +
               " need the pictures of the avc_base layer (-B)";
+      return false;
+    }
+    if ((layer->settings.data == MbDataKind::Inter || layer->settings.data == MbDataKind::Interlaced) &&
+        layer->settings.deblocking) {
+      error = "the expected pictures of layer " + std::to_string(d) + " assume deblocking off (deblocking=0)";
       return false;
     }
     bool bPictures = layer->settings.picture.bPicture;
@@ -717,7 +701,7 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
     for (const auto& layer : layers_)
       if (!layer->fromAvcBase && layer->settings.data != MbDataKind::Placeholder) target = static_cast<int>(layer->d);
     if (target < 0) {
-      error = "the expected pictures need a layer with data=pcm or data=intra";
+      error = "the expected pictures need a layer with data=pcm, data=intra or data=inter";
       return false;
     }
     if (!addOutput(static_cast<uint32_t>(target), options_.expectedYuvPath)) return false;
@@ -726,8 +710,17 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
     if (!addOutput(d, path)) return false;
   for (const auto& [d, path] : options_.twinPaths) {
     LayerState* layer = d < layers_.size() ? layers_[d].get() : nullptr;
+    if (layer != nullptr && !layer->fromAvcBase && layer->settings.data == MbDataKind::Inter) {
+      if (!openInterTwin(*layer, path, error)) return false;
+      continue;
+    }
+    if (layer != nullptr && !layer->fromAvcBase && layer->settings.data == MbDataKind::Interlaced) {
+      if (!openFieldTwin(*layer, path, error)) return false;
+      continue;
+    }
     if (layer == nullptr || layer->settings.data != MbDataKind::Intra) {
-      error = "a twin stream is written only for a data=intra layer (layer " + std::to_string(d) + ")";
+      error = "a twin stream is written only for a data=intra layer or a data=inter layer (layer " +
+              std::to_string(d) + ")";
       return false;
     }
     if (!layer->decodable) {
@@ -753,6 +746,13 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
         error = "writing " + path + " failed";
         return false;
       }
+  }
+  if (!options_.listingPath.empty()) {
+    listing_.open(options_.listingPath, std::ios::trunc);
+    if (!listing_) {
+      error = "cannot create " + options_.listingPath;
+      return false;
+    }
   }
   if (!options_.avcBaseYuvPath.empty()) {
     if (!useAvcBase_) {

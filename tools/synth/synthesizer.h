@@ -24,6 +24,7 @@ struct SynthOptions {
   uint64_t targetSize = 0;      // overrides the description's size
   int64_t frames = -1;          // overrides the description's frame count
   std::string avcBasePath;      // overrides the description's avc_base
+  std::string listingPath;      // the macroblocks of the data=inter layers' slices as written
 };
 
 // One NAL unit of an access unit with what the statistics and the SEI messages need to know.
@@ -35,6 +36,9 @@ struct Unit {
   uint32_t qualityLevel = 0;
   bool layerData = false;  // a slice or companion unit, counted in the layer's bit rate
   bool parameterSet = false;
+  // The units of a second field go after the first fields (or frames) of every layer of the
+  // access unit: a layer's field predicts from the base layer's picture decoded just before.
+  uint32_t fieldPart = 0;
 };
 
 struct Statistics {
@@ -54,8 +58,9 @@ class Synthesizer {
   bool run(std::string& error);
   const Statistics& statistics() const { return stats_; }
 
+  struct LayerState;  // layer_state.h
+
  private:
-  struct LayerState;
   struct PassState;
 
   bool prepare(std::string& error);
@@ -80,6 +85,22 @@ class Synthesizer {
                         const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                         std::vector<Unit>& units, std::string& error);
   bool prepareDecodedPictures(std::string& error);
+  // data=interlaced layers (interlaced_layers.cpp)
+  bool prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::string& error);
+  bool buildFieldLayerSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                             uint32_t frame, std::vector<Unit>& units, std::string& error);
+  bool openFieldTwin(LayerState& layer, const std::string& path, std::string& error);
+  // data=inter layers (synthesizer_inter.cpp)
+  bool prepareInterLayer(LayerState& layer, LayerSetup& setup, std::string& error);
+  bool checkInterLayer(const LayerState& layer, std::string& error) const;
+  bool buildInterSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                        const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
+                        std::vector<Unit>& units, std::string& error);
+  int interSliceType(const LayerState& layer, uint32_t frame, bool idr) const;
+  int interPictureValue(const LayerState& layer, uint32_t frame, bool type) const;  // type or reference, -1: none
+  int accessUnitPoc(uint32_t frame) const;  // -1: the access unit's distance to its IDR access unit
+  void flushOutput(LayerState& layer);
+  bool openInterTwin(LayerState& layer, const std::string& path, std::string& error);
   bool geometryOf(const LayerState& layer, const PictureSettings& picture, LayerGeometry& geometry,
                   std::string& error) const;
   bool takeAvcBasePicture(LayerState& layer, uint32_t frame, std::string& error);
@@ -117,6 +138,7 @@ class Synthesizer {
   Statistics measured_;  // of the measuring pass
   StreamOutput* output_ = nullptr;
   std::ifstream avcBasePictures_;
+  std::ofstream listing_;
   uint64_t avcBasePictureCount_ = 0;
   bool writing_ = false;
 };

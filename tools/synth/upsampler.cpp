@@ -141,4 +141,84 @@ void upsampleTexture(const Picture& base, const LayerGeometry& g, Picture& textu
   }
 }
 
+void ResidualPicture::allocate(uint32_t lumaWidth, uint32_t lumaHeight) {
+  width = lumaWidth;
+  height = lumaHeight;
+  planes[0].assign(size_t{width} * height, 0);
+  planes[1].assign(size_t{width / 2} * (height / 2), 0);
+  planes[2].assign(size_t{width / 2} * (height / 2), 0);
+}
+
+namespace {
+
+// Bilinear up-sampling of one residual plane that never reads across a 4x4 transform block of
+// the base: the two samples of a position are clamped into the block of its nearest sample.
+void resampleResidualPlane(const int16_t* in, int16_t* out, const PlaneGeometry& g) {
+  std::vector<int32_t> columns = resamplePositions(g.inWidth, g.outWidth, g.chroma, g.phaseX, g.basePhaseX);
+  std::vector<int32_t> rows = resamplePositions(g.inHeight, g.outHeight, g.chroma, g.phaseY, g.basePhaseY);
+  for (int32_t& p : columns) p = std::max(p, 0);
+  for (int32_t& p : rows) p = std::max(p, 0);
+  struct Taps {
+    int first, second, phase;
+  };
+  auto tapsOf = [](int32_t position, int size) {
+    const int k = position >> 4, phase = position & 15;
+    const int nearest = phase >= 8 && k + 1 < size ? k + 1 : k;
+    const int start = nearest / 4 * 4, end = start + 3;
+    return Taps{std::max(k, start), std::min(k + 1, end), phase};
+  };
+  std::vector<int> horizontal(static_cast<size_t>(g.inHeight) * g.outWidth);
+  for (int i = 0; i < g.outWidth; ++i) {
+    const Taps t = tapsOf(columns[i], g.inWidth);
+    for (int y = 0; y < g.inHeight; ++y)
+      horizontal[static_cast<size_t>(y) * g.outWidth + i] =
+          (16 - t.phase) * in[y * g.inWidth + t.first] + t.phase * in[y * g.inWidth + t.second];
+  }
+  std::fill(out, out + static_cast<size_t>(g.width) * g.height, int16_t{0});
+  for (int j = 0; j < g.outHeight; ++j) {
+    const Taps t = tapsOf(rows[j], g.inHeight);
+    for (int i = 0; i < g.outWidth; ++i) {
+      const int top = horizontal[static_cast<size_t>(t.first) * g.outWidth + i];
+      const int bottom = horizontal[static_cast<size_t>(t.second) * g.outWidth + i];
+      const int value = (top * (16 - t.phase) + bottom * t.phase + 128) >> 8;
+      const int x = g.x + i, y = g.y + j;
+      if (x >= 0 && x < g.width && y >= 0 && y < g.height)
+        out[static_cast<size_t>(y) * g.width + x] = static_cast<int16_t>(std::clamp(value, -32768, 32767));
+    }
+  }
+}
+
+}  // namespace
+
+void upsampleResidual(const ResidualPicture& base, const LayerGeometry& g, ResidualPicture& residual) {
+  residual.allocate(g.width, g.height);
+  const uint32_t type = g.type();
+  for (int plane = 0; plane < 3; ++plane) {
+    const int shift = plane == 0 ? 0 : 1;
+    PlaneGeometry p{static_cast<int>(g.baseWidth >> shift),
+                    static_cast<int>(g.baseHeight >> shift),
+                    static_cast<int>(g.width >> shift),
+                    static_cast<int>(g.height >> shift),
+                    g.windowX >> shift,
+                    g.windowY >> shift,
+                    static_cast<int>(g.windowWidth >> shift),
+                    static_cast<int>(g.windowHeight >> shift),
+                    plane != 0,
+                    g.chromaPhaseX,
+                    g.chromaPhaseY,
+                    g.baseChromaPhaseX,
+                    g.baseChromaPhaseY};
+    const int16_t* in = base.planes[plane].data();
+    int16_t* out = residual.planes[plane].data();
+    if (type != 0) {
+      resampleResidualPlane(in, out, p);
+    } else if (g.mode == 0) {
+      std::copy(in, in + base.planes[plane].size(), out);
+    } else {
+      for (int y = 0; y < p.inHeight; ++y)
+        std::copy(in + y * p.inWidth, in + (y + 1) * p.inWidth, out + (p.y + y) * p.width + p.x);
+    }
+  }
+}
+
 }  // namespace synth

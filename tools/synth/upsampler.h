@@ -33,6 +33,19 @@ struct LayerGeometry {
 // the six-tap / bilinear resampler with the window's positions (every other case).
 void upsampleTexture(const Picture& base, const LayerGeometry& geometry, Picture& texture);
 
+// The residual of a layer picture (what the layer above predicts from): 16-bit planes.
+struct ResidualPicture {
+  uint32_t width = 0, height = 0;
+  std::vector<int16_t> planes[3];
+  void allocate(uint32_t lumaWidth, uint32_t lumaHeight);
+  uint32_t planeWidth(int plane) const { return plane == 0 ? width : width / 2; }
+};
+
+// The base layer residual as the enhancement's residual prediction sees it: as is (same size,
+// no window), moved into the window (same size, 16-aligned window, 0 around it), or up-sampled
+// bilinearly inside the base's 4x4 transform blocks (every other case, 0 outside the window).
+void upsampleResidual(const ResidualPicture& base, const LayerGeometry& geometry, ResidualPicture& residual);
+
 // The horizontal positions, in 1/16 of a base sample, that output columns 0..outSize-1 of the
 // window read (chroma: with the phases, f = 2 * phase, d = 2 * base phase); rows the same way.
 std::vector<int32_t> resamplePositions(uint32_t inSize, uint32_t outSize, bool chroma, int32_t phase,
