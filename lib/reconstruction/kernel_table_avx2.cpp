@@ -196,7 +196,8 @@ void lumaEdgeVertical(uint8_t* q0, ptrdiff_t stride, const uint8_t bs[4], int32_
     uint8_t* row = start + 8 * h * stride;
     for (int k = 0; k < 4; ++k) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 2 * k * stride), rows[k]);
-      _mm_storeh_pd(reinterpret_cast<double*>(row + (2 * k + 1) * stride), _mm_castsi128_pd(rows[k]));
+      // The upper half as a store of 8 bytes that needs no alignment (a double store would).
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + (2 * k + 1) * stride), _mm_unpackhi_epi64(rows[k], rows[k]));
     }
   }
 }
