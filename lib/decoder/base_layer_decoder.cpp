@@ -190,7 +190,7 @@ bool BaseLayerDecoder::deblocksWhileDecoding(const SliceHeader& slice) const {
   const LoopFilter& filter = layers_.loopFilter();
   return !slice.field_pic_flag && !slice.sps()->mb_adaptive_frame_field_flag && pps.num_slice_groups_minus1 == 0 &&
          !pps.redundant_pic_cnt_present_flag && !handsUp_ && !refinementExpected_ && !slice.use_base_prediction_flag &&
-         !filter.reducedComplexity() && !filter.interLayerPass();
+         !slice.sps()->rdco_deblocking && !filter.interLayerPass();
 }
 
 // Macroblock d is deblocked once every macroblock up to d + width + 1 is reconstructed: those

@@ -64,6 +64,17 @@ Status forEachDecodedMb(MbDataControl& control, uint32_t size, const SliceGroupM
   return Ok;
 }
 
+bool usesReducedComplexity(const SliceHeader& header) {
+  return header.sps() != nullptr && header.sps()->rdco_deblocking;
+}
+
+// Luma edges 1 and 3 lie off the 8x8 grid; strength 0 leaves them (and nothing else) unfiltered.
+void keepEightByEightGrid(EdgeStrengths& strengths) {
+  for (auto& direction : strengths.bs) {
+    for (int32_t edge : {1, 3}) std::fill(direction[edge], direction[edge] + 4, uint8_t{0});
+  }
+}
+
 }  // namespace
 
 template <bool InterLayer>
@@ -82,9 +93,9 @@ Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, 
 Status LoopFilter::filterPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                  const bool groupReceived[8]) {
   failureCause_ = nullptr;
-  if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
   const SliceHeader* header = control.sliceHeader();
   if (header == nullptr || control.count() == 0) return Failed;
+  reducedComplexity_ = usesReducedComplexity(*header);
   if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr) return Failed;
   if (control.mbaffFrame()) {
     return interLayerPass_ ? filterMbaffPicture<true, false>(control, target, map, groupReceived, nullptr)
@@ -97,7 +108,8 @@ Status LoopFilter::filterPicture(MbDataControl& control, const TexturePlanes& ta
 Status LoopFilter::filterMacroblocks(const MbDataControl& control, const TexturePlanes& target, uint32_t first,
                                      uint32_t end, const SliceGroupMap* map, const bool groupReceived[8]) {
   failureCause_ = nullptr;
-  if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
+  const SliceHeader* header = control.sliceHeader();
+  reducedComplexity_ = header != nullptr && usesReducedComplexity(*header);
   if (interLayerPass_ || control.mbaffFrame() || control.structure() != FramePicture || end > control.count())
     return Failed;
   const uint32_t width = control.widthInMbs();
@@ -121,9 +133,9 @@ Status LoopFilter::filterMacroblocks(const MbDataControl& control, const Texture
 Status LoopFilter::filterEnhancementPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                             const bool groupReceived[8], const EnhancementFilterInputs& inputs) {
   failureCause_ = nullptr;
-  if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
   const SliceHeader* header = control.sliceHeader();
   if (header == nullptr || control.count() == 0) return Failed;
+  reducedComplexity_ = usesReducedComplexity(*header);
   if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr) return Failed;
   const MbDataControl* base = inputs.baseControl;
   if (base != nullptr && (base->count() != control.count() || base->widthInMbs() != control.widthInMbs()))
@@ -427,6 +439,7 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
     deriveEnhancementStrengths(access, edges, rules, *walk, s);
   else
     deriveEdgeStrengths(mb, left, above, rules, s);
+  if (reducedComplexity_) keepEightByEightGrid(s);
   if (edges.mixedTop) {
     for (uint8_t& b : s.bs[kHorizontal][0]) b = std::max<uint8_t>(b, 1);  // mixed edges never have 0
   }
