@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder/resampling_tables.h"
+#include "decoder/residual_upsampling.h"
 #include "resampling_model.h"
 
 namespace h264 {
@@ -101,6 +102,50 @@ TEST(TextureUpsamplingTest, MatchesTheSampleBySampleModel) {
       f.expectModelOutput(c.name.c_str());
     }
   }
+}
+
+// Filtering only the macroblocks that read the texture gives them the samples of the whole
+// up-sampling and leaves the others alone.
+TEST(TextureUpsamplingTest, DemandedMacroblocksMatchTheModel) {
+  std::mt19937 rng(20270102);
+  TextureUpsampler upsampler;
+  for (const LayerPairCase& c : kResamplingCases) {
+    ResizeParameters p;
+    PictureWindowStore windows;
+    std::string cause;
+    ASSERT_EQ(setUpRecord(c, p, windows, cause), Ok) << c.name << cause;
+    ASSERT_TRUE(TextureUpsampler::upsamplesByMacroblock(p)) << c.name;
+    const Geometry g = expectedGeometry(c);
+    for (int round = 0; round < 3; ++round) {
+      TextureFixture f(g);
+      f.randomBase(rng);
+      const MacroblockDemand demand = randomDemand(g.width, g.height, rng);
+      ASSERT_EQ(upsampler.beginMacroblockTexture(f.base.view(), p, f.out.view()), Ok)
+          << c.name << upsampler.failureCause();
+      upsampler.filterMacroblocks(f.base.view(), p, f.out.view(), demand);
+      for (int component = 0; component < 3; ++component) {
+        const PlaneCase pc = planeCase(g, component);
+        EXPECT_EQ(demandMismatches(modelTexture(f.basePlanes[component], pc), f.out.planes[component].toPlane(), pc,
+                                   demand, uint8_t{0x5A}, c.name + " plane " + std::to_string(component)),
+                  0);
+      }
+      EXPECT_TRUE(f.out.guardsIntact()) << c.name;
+      EXPECT_TRUE(f.base.guardsIntact()) << c.name;
+    }
+  }
+}
+
+TEST(TextureUpsamplingTest, ByMacroblockOnlyForFilteredProgressiveWindows) {
+  ResizeParameters p;
+  p.m_iSpatialScalabilityType = 1;
+  EXPECT_TRUE(TextureUpsampler::upsamplesByMacroblock(p));
+  p.m_iInterlaceMode = 1;
+  EXPECT_FALSE(TextureUpsampler::upsamplesByMacroblock(p));
+  EXPECT_FALSE(ResidualUpsampler::upsamplesByMacroblock(p));
+  p.m_iInterlaceMode = 0;
+  p.m_iSpatialScalabilityType = 0;
+  EXPECT_FALSE(TextureUpsampler::upsamplesByMacroblock(p));
+  EXPECT_FALSE(ResidualUpsampler::upsamplesByMacroblock(p));
 }
 
 TEST(TextureUpsamplingTest, ExtremeSamplesClipToTheSampleRange) {
