@@ -20,13 +20,12 @@ constexpr int32_t k8x8TopLeft[4] = {0, 2, 8, 10};
 
 // Calls op(bufferRow, viewRow, width) for the 16 luma rows and the 8 rows of each chroma block
 // of a macroblock: the rows of a work buffer and those of a view at the macroblock's place.
+// The widths are constants in each loop, so that op's row copies compile to fixed moves.
 template <typename Sample, typename Op>
 void forEachMbRow(MbSampleBuffer& buffer, const MbPlace<Sample>& place, Op op) {
-  int16_t* const blocks[3] = {buffer.luma(), buffer.cb(), buffer.cr()};
-  for (int32_t c = 0; c < 3; ++c) {
-    const int32_t size = c == 0 ? 16 : 8;
-    for (int32_t y = 0; y < size; ++y) op(blocks[c] + y * Stride, place.plane[c] + y * place.stride[c], size);
-  }
+  for (int32_t y = 0; y < 16; ++y) op(buffer.luma() + y * Stride, place.plane[0] + y * place.stride[0], 16);
+  for (int32_t y = 0; y < 8; ++y) op(buffer.cb() + y * Stride, place.plane[1] + y * place.stride[1], 8);
+  for (int32_t y = 0; y < 8; ++y) op(buffer.cr() + y * Stride, place.plane[2] + y * place.stride[2], 8);
 }
 
 // A work buffer clipped to 0..255 into a view at the macroblock's place.
