@@ -5,6 +5,7 @@
 
 #include "macroblock/picture.h"
 #include "reconstruction/motion_compensation.h"
+#include "reconstruction/saturating_add.h"
 #include "reconstruction/sample_store.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/scaling_matrix.h"
@@ -638,10 +639,7 @@ void MbDecoder::formResidual(bool transform8x8) {
 // Prediction plus residual; the store clips. Both fit 16 bits: the prediction is a sample and
 // the residual of a conforming stream stays far inside the 16-bit range.
 void MbDecoder::addResidualToPrediction() {
-  for (int32_t i = 0; i < MbSampleBuffer::Rows * Stride; ++i) {
-    const int32_t sum = int32_t{buffer_.samples[i]} + residual_.samples[i];
-    buffer_.samples[i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
-  }
+  addSaturating(buffer_.samples, residual_.samples, MbSampleBuffer::Rows * Stride);
 }
 
 void MbDecoder::storeMb() { storeClippedAt(buffer_, reconstruction_); }
