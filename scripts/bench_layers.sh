@@ -3,7 +3,8 @@
 # picture size: a two-layer dyadic stream (1280x736 over 640x368, P and B pictures, inter-layer
 # motion and residual prediction) against its plain twin (stream_synth -T: the top layer's
 # pictures as one AVC layer), and an AVC layer with progressive refinement slices against an
-# x264 stream of its size and bit rate (CAVLC, P and B pictures, made from its decoded pictures).
+# x264 stream of its size and bit rate (CAVLC, P and B pictures, at the constant QP that comes
+# nearest to its size, made from its decoded pictures).
 # The streams are made by stream_synth once and kept in STREAM_DIR. Every output is checked
 # before it is timed: the two-layer stream and its twin against the synthesizer's pictures, the
 # x264 stream against ffmpeg's decode; the refinement stream's pictures are compared with the
@@ -12,7 +13,8 @@
 # Usage: scripts/bench_layers.sh [STREAM_DIR] [BUILD_DIR] [RUNS] [FRAMES] [REFINEMENT_FRAMES]
 #   STREAM_DIR defaults to build-bench/layer_streams, BUILD_DIR to build-bench, RUNS to 5,
 #   FRAMES (two-layer stream) to 300, REFINEMENT_FRAMES to 60. STREAM_SYNTH names another
-#   stream_synth for the refinement stream (the refinement keys need pr_data=1).
+#   stream_synth for the refinement stream (the refinement keys need pr_data=1); JOBS the build
+#   jobs (4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +29,7 @@ for tool in ffmpeg x264 python3 /usr/bin/time; do
 done
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DH264_TESTS=OFF >/dev/null
-cmake --build "$build" --target PictureMill stream_synth >/dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target PictureMill stream_synth strip_vui >/dev/null
 picturemill=$build/bin/PictureMill
 synth=$build/bin/stream_synth
 refinement_synth=${STREAM_SYNTH:-$synth}
@@ -74,6 +76,11 @@ min_median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {m = NR % 2 
 
 same_pictures() { cmp -s "$1" "$2" && echo yes || echo NO; }
 
+decode() {  # stream, pictures
+  "$picturemill" "$1" "$2" >/dev/null 2>"$work/decode.txt" ||
+    { echo "bench_layers: PictureMill fails on $1:" >&2; cat "$work/decode.txt" >&2; exit 1; }
+}
+
 rows=()
 # Times RUNS alternating runs of PictureMill on a stream and on its plain counterpart.
 compare() {  # label, stream, plain stream, target ratio, output check of the stream, of the plain stream
@@ -93,28 +100,36 @@ compare() {  # label, stream, plain stream, target ratio, output check of the st
 
 # The two-layer stream and its twin decode to the synthesizer's pictures of the top layer.
 make_stream two_layers_720p "$synth" "$frames" -T "1:$streams/two_layers_720p_twin.264" -y "$streams/two_layers_720p.yuv"
-"$picturemill" "$streams/two_layers_720p.264" "$work/out.yuv" >/dev/null
+decode "$streams/two_layers_720p.264" "$work/out.yuv"
 two_check=$(same_pictures "$work/out.yuv" "$streams/two_layers_720p.yuv")
-"$picturemill" "$streams/two_layers_720p_twin.264" "$work/out.yuv" >/dev/null
+decode "$streams/two_layers_720p_twin.264" "$work/out.yuv"
 twin_check=$(same_pictures "$work/out.yuv" "$streams/two_layers_720p.yuv")
 [ "$two_check" = yes ] && [ "$twin_check" = yes ] ||
   { echo "bench_layers: PictureMill's pictures of the two-layer stream or its twin are not the synthesizer's" >&2; exit 1; }
 compare "two layers / twin" "$streams/two_layers_720p.264" "$streams/two_layers_720p_twin.264" 1.3 "$two_check" "$twin_check"
 
 # The refinement stream, when the synthesizer writes refinement slices with real data.
-if "$refinement_synth" -q <(printf 'stream\nlayer d=0 width=48 height=32 data=pcm quality=2 pr_data=1\n') "$work/probe.264" 2>/dev/null; then
+printf 'stream\nlayer d=0 width=48 height=32 data=pcm quality=2 pr_data=1\n' >"$work/probe.txt"
+if "$refinement_synth" -q "$work/probe.txt" "$work/probe.264" 2>/dev/null; then
   make_stream refinement_720p "$refinement_synth" "$refinement_frames" -y "$streams/refinement_720p.yuv"
-  "$picturemill" "$streams/refinement_720p.264" "$streams/refinement_720p_decoded.yuv" >/dev/null
+  decode "$streams/refinement_720p.264" "$streams/refinement_720p_decoded.yuv"
   refinement_check=$(same_pictures "$streams/refinement_720p_decoded.yuv" "$streams/refinement_720p.yuv")
   plain=$streams/refinement_720p_plain.264
   if [ ! -f "$plain" ] || [ "$plain" -ot "$streams/refinement_720p.264" ]; then
-    # x264's rate control aims at the refinement stream's bit rate (30 pictures a second).
-    kbits=$(awk -v bytes="$(stat -c %s "$streams/refinement_720p.264")" -v n="$refinement_frames" \
-      'BEGIN {printf "%d", bytes * 8 * 30 / n / 1000}')
-    x264 --quiet --preset veryfast --profile main --no-cabac --bframes 3 --bitrate "$kbits" --vbv-maxrate "$kbits" \
-      --vbv-bufsize "$kbits" --input-res 1280x736 --fps 30 -o "$plain" "$streams/refinement_720p_decoded.yuv" 2>/dev/null
+    # The constant QP whose stream comes nearest to the refinement stream's size (x264's rate
+    # control overshoots far on these noisy pictures); PictureMill takes no VUI.
+    target=$(stat -c %s "$streams/refinement_720p.264")
+    best="" best_distance=""
+    for qp in $(seq 10 2 40); do
+      x264 --quiet --preset veryfast --profile main --no-cabac --bframes 3 --qp "$qp" --input-res 1280x736 --fps 30 \
+        -o "$work/x264_$qp.264" "$streams/refinement_720p_decoded.yuv" 2>/dev/null
+      distance=$(( $(stat -c %s "$work/x264_$qp.264") - target ))
+      distance=${distance#-}
+      if [ -z "$best" ] || [ "$distance" -lt "$best_distance" ]; then best=$qp best_distance=$distance; fi
+    done
+    "$build/bin/strip_vui" "$work/x264_$best.264" "$plain" >/dev/null
   fi
-  "$picturemill" "$plain" "$work/out.yuv" >/dev/null
+  decode "$plain" "$work/out.yuv"
   ffmpeg -v error -nostdin -y -threads 1 -i "$plain" -f rawvideo -pix_fmt yuv420p "$work/ffmpeg.yuv"
   plain_check=$(same_pictures "$work/out.yuv" "$work/ffmpeg.yuv")
   [ "$plain_check" = yes ] || { echo "bench_layers: PictureMill's pictures of the x264 stream are not ffmpeg's" >&2; exit 1; }
