@@ -17,14 +17,22 @@ namespace {
 
 using Kernel = const int8_t (*)[6];
 
-// Luma and chroma differ only in the kernel and in the taps it uses: all six, or the two at
+// Luma and chroma differ only in the kernel and in the taps it uses: the four inner ones, or the two at
 // k and k + 1.
 template <int FirstTap, int TapCount>
 struct Filter {
   static constexpr int First = FirstTap;
   static constexpr int Count = TapCount;
 };
-using LumaFilter = Filter<0, 6>;
+// The six-tap luma kernel has zeros in its outer taps at every phase: the four inner taps give
+// the same sums with two fewer samples read per tap and pass.
+constexpr bool outerLumaTapsZero() {
+  for (const auto& phase : kLumaUpsamplingKernel)
+    if (phase[0] != 0 || phase[5] != 0) return false;
+  return true;
+}
+static_assert(outerLumaTapsZero());
+using LumaFilter = Filter<1, 4>;
 using ChromaFilter = Filter<2, 2>;
 
 // The horizontal pass: base rows [rowBegin, rowEnd), window columns [begin, end), unnormalised
