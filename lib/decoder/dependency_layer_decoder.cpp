@@ -346,12 +346,12 @@ Status DependencyLayerDecoder::upsampleDemanded(const TexturePlanes& source, con
   const MbDataControl& control = pictureStore_.current()->mbData;
   if (texture) {
     if (!demandTexture(control, upsampledMotion_, resize_.m_iSpatialScalabilityType == 3, demand_))
-      return fail(Failed, "the macroblock data of the picture do not have the layer's size");
+      return fail(Failed, "the macroblocks that read the base layer's samples cannot be listed");
     textureUpsampler_.filterMacroblocks(source, resize_, upsampledTexture_.planes(), demand_);
   }
   if (residual) {
     if (!demandResidual(control, demand_))
-      return fail(Failed, "the macroblock data of the picture do not have the layer's size");
+      return fail(Failed, "the macroblocks that read the base layer's samples cannot be listed");
     residualUpsampler_.filterMacroblocks(base.residual, *base.control, resize_, upsampledResidual_.planes(), demand_);
   }
   return Ok;

@@ -1,5 +1,7 @@
 #include "decoder/macroblock_demand.h"
 
+#include <new>
+
 #include "macroblock/mb_data_control.h"
 
 namespace h264 {
@@ -9,7 +11,11 @@ namespace {
 bool frameSized(const MbDataControl& frame, MacroblockDemand& demand) {
   const uint32_t count = frame.widthInMbs() * frame.frameHeightInMbs();
   if (count == 0 || frame.count() < count) return false;
-  demand.reset(static_cast<int32_t>(frame.widthInMbs()), static_cast<int32_t>(frame.frameHeightInMbs()));
+  try {
+    demand.reset(static_cast<int32_t>(frame.widthInMbs()), static_cast<int32_t>(frame.frameHeightInMbs()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 

@@ -21,11 +21,6 @@ struct MacroblockDemand {
     heightInMbs = height;
     needed.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
   }
-  bool any() const {
-    for (uint8_t n : needed)
-      if (n != 0) return true;
-    return false;
-  }
 };
 
 // Calls f(row, firstColumn, endColumn) for every run of needed macroblocks of a row.
@@ -62,7 +57,7 @@ inline WindowSpan windowSpanOf(int32_t first, int32_t last, int32_t mbSize, int3
 // the up-sampled base texture: those in base mode over intra base macroblocks (IntraBase), and
 // over a base of any other ratio every base-mode macroblock, whose parts over intra base
 // macroblocks take the texture. upsampledMotion is the base's macroblock data in this frame's
-// geometry. False when the two do not have the frame's size.
+// geometry. False when the two do not have the frame's size or memory runs out.
 bool demandTexture(const MbDataControl& frame, const MbDataControl& upsampledMotion, bool anyRatio,
                    MacroblockDemand& demand);
 // The macroblocks that read the up-sampled base residual: those that predict their residual.

@@ -1,6 +1,7 @@
 #include "decoder/motion_upsampling.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "decoder/motion_field_conversion.h"
@@ -523,7 +524,8 @@ class MacroblockUpsampler {
 
 // g: the geometry of the vertical case (its halved values included); frameWindowY and
 // frameWindowHeight: the window's rows in the enhancement frame, which decide the rows inside it.
-void upsampleSpatially(const MbDataControl& base, const Geometry& g, const VerticalCase& vertical,
+// False when memory runs out.
+bool upsampleSpatially(const MbDataControl& base, const Geometry& g, const VerticalCase& vertical,
                        int64_t frameWindowY, int64_t frameWindowHeight, bool direct8x8Inference, bool targetField,
                        const WindowOffsets& offsets, MbDataControl& target) {
   MacroblockUpsampler upsampler(base, g, direct8x8Inference, targetField, offsets);
@@ -538,7 +540,12 @@ void upsampleSpatially(const MbDataControl& base, const Geometry& g, const Verti
   }
   const uint32_t width = target.widthInMbs();
   // The sample positions of every column, worked out once for all rows.
-  std::vector<int32_t> columns(4 * size_t{width});
+  std::vector<int32_t> columns;
+  try {
+    columns.resize(4 * size_t{width});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (uint32_t column = 0; column < width; ++column)
     if (column >= firstColumn && column < endColumn)
       upsampler.sampleColumns(16 * int64_t{column} - g.posX, &columns[4 * size_t{column}]);
@@ -556,6 +563,7 @@ void upsampleSpatially(const MbDataControl& base, const Geometry& g, const Verti
         upsampler.reset(out);
     }
   }
+  return true;
 }
 
 // The four vertical cases: a frame target over a frame base (rows in pairs in an MBAFF frame),
@@ -678,8 +686,9 @@ Status upsampleMotion(const MbDataControl& base, const ResizeParameters* paramet
   const int64_t frameWindowHeight = g.outHeight;
   const VerticalCase vertical = verticalCaseOf(*source, input, targetField, g);
   if (g.outHeight <= 0 || g.inHeight <= 0) return fail(kEmptyWindow, cause);
-  upsampleSpatially(*source, g, vertical, frameWindowY, frameWindowHeight, input.direct8x8Inference, targetField,
-                    offsets, target);
+  if (!upsampleSpatially(*source, g, vertical, frameWindowY, frameWindowHeight, input.direct8x8Inference, targetField,
+                         offsets, target))
+    return fail(kNoPositionMemory, cause);
   return Ok;
 }
 
