@@ -43,16 +43,30 @@ void filterRows(const uint8_t* base, int32_t baseStride, int32_t rowBegin, int32
                 int32_t begin, int32_t end, int32_t width, Kernel kernel, int16_t* out) {
   const int32_t* index = columns.index.data();
   const uint8_t* phase = columns.phase.data();
+  // Inside the interior the taps are consecutive from the first: one index per sample.
+  const int32_t interiorBegin = std::clamp(columns.interiorBegin, begin, end);
+  const int32_t interiorEnd = std::clamp(columns.interiorEnd, interiorBegin, end);
   for (int32_t y = rowBegin; y < rowEnd; ++y) {
     const uint8_t* row = base + static_cast<ptrdiff_t>(y) * baseStride;
     int16_t* to = out + static_cast<ptrdiff_t>(y) * width;
-    for (int32_t x = begin; x < end; ++x) {
-      const int32_t* taps = index + 6 * x;
+    auto clamped = [&](int32_t from, int32_t until) {
+      for (int32_t x = from; x < until; ++x) {
+        const int32_t* taps = index + 6 * x;
+        const int8_t* weight = kernel[phase[x]];
+        int32_t sum = 0;
+        for (int t = F::First; t < F::First + F::Count; ++t) sum += weight[t] * row[taps[t]];
+        to[x] = static_cast<int16_t>(sum);
+      }
+    };
+    clamped(begin, interiorBegin);
+    for (int32_t x = interiorBegin; x < interiorEnd; ++x) {
+      const uint8_t* samples = row + index[6 * x];
       const int8_t* weight = kernel[phase[x]];
       int32_t sum = 0;
-      for (int t = F::First; t < F::First + F::Count; ++t) sum += weight[t] * row[taps[t]];
+      for (int t = F::First; t < F::First + F::Count; ++t) sum += weight[t] * samples[t];
       to[x] = static_cast<int16_t>(sum);
     }
+    clamped(interiorEnd, end);
   }
 }
 
@@ -189,6 +203,20 @@ void buildUpsamplingTaps(const AxisScaling& axis, UpsamplingTaps& taps) {
     taps.phase[i] = static_cast<uint8_t>(p & 15);
     for (int t = 0; t < 6; ++t) taps.index[6 * i + t] = static_cast<int32_t>(std::clamp<int64_t>(k - 2 + t, 0, last));
   }
+  // The interior: the samples whose taps are consecutive, when they form one run.
+  auto consecutive = [&taps](int32_t i) {
+    for (int t = 1; t < 6; ++t)
+      if (taps.index[6 * i + t] != taps.index[6 * i] + t) return false;
+    return true;
+  };
+  int32_t first = 0;
+  while (first < axis.outSize && !consecutive(first)) ++first;
+  int32_t end = first;
+  while (end < axis.outSize && consecutive(end)) ++end;
+  bool oneRun = true;
+  for (int32_t i = end; i < axis.outSize && oneRun; ++i) oneRun = !consecutive(i);
+  taps.interiorBegin = oneRun ? first : 0;
+  taps.interiorEnd = oneRun ? end : 0;
 }
 
 Status TextureUpsampler::fail(Status status, std::string cause) {

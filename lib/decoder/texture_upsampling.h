@@ -19,6 +19,10 @@ struct ResamplingPass;
 struct UpsamplingTaps {
   std::vector<int32_t> index;  // 6 per window sample
   std::vector<uint8_t> phase;
+  // The window samples [interiorBegin, interiorEnd) read six consecutive base samples (none
+  // kept inside the plane by clamping); empty when they do not form one run.
+  int32_t interiorBegin = 0;
+  int32_t interiorEnd = 0;
 };
 
 // Up-samples the intra texture of a base layer to the geometry of its enhancement layer: the

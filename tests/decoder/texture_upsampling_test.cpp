@@ -183,6 +183,10 @@ TEST(TextureUpsamplingTest, DyadicPositionsAlternateTheirPhases) {
   buildUpsamplingTaps(lumaColumns(p), taps);
   for (int32_t i = 0; i < 8; ++i) EXPECT_EQ(taps.phase[i], i % 2 == 0 ? 12 : 4) << i;
   EXPECT_EQ(std::vector<int32_t>(taps.index.begin(), taps.index.begin() + 6), (std::vector<int32_t>{0, 0, 0, 0, 1, 2}));
+  // Window column i reads base columns k - 2 .. k + 3, k = i / 2 - 1 for even i and (i - 1) / 2
+  // for odd i: unclamped from column 5 (base 0 .. 5) to column 346 (base 170 .. 175).
+  EXPECT_EQ(taps.interiorBegin, 5);
+  EXPECT_EQ(taps.interiorEnd, 347);
 
   // Every base row 100, 200, 200, ...: column 0 is the phase-12 taps 0 -1 8 28 -3 0 on base
   // columns 0 0 0 0 1 2, i.e. 35 * 100 - 3 * 200 = 2900 at scale 32, and the vertical taps sum to
