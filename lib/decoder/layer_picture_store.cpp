@@ -5,6 +5,7 @@
 #include <new>
 
 #include "decoder/border_extension.h"
+#include "decoder/field_records.h"
 #include "decoder/reference_marking.h"
 #include "macroblock/sample_buffer.h"
 #include "syntax/sequence_parameter_set.h"
@@ -198,6 +199,17 @@ Status LayerPictureStore::startContinuation(const LayerSliceValues& slice, Pictu
   return Ok;
 }
 
+Status LayerPictureStore::takeOtherField(const LayerSliceValues& slice) {
+  const int32_t structure = slice.dpb.structure();
+  if (current_ == nullptr || currentKind_ != CurrentKind::Continuation || structure == FramePicture) return Failed;
+  const int32_t parity = parityOf(structure);
+  const LayerFrameStore* older = fieldWithPoc(structure, current_->field(parity).poc);
+  if (older == nullptr) return Failed;
+  H264_RETURN_ON_ERROR(copyPlanes(older->field(1 - parity).planes(), current_->field(1 - parity).planes()));
+  copyFieldRecords(older->mbData, 1 - parity, current_->mbData);
+  return Ok;
+}
+
 Status LayerPictureStore::setPicturePoc(const LayerSliceValues& slice, int32_t topPoc, int32_t bottomPoc) {
   if (current_ == nullptr) return Failed;
   current_->setPictureCounts(slice.dpb.structure(), topPoc, bottomPoc);
@@ -220,6 +232,16 @@ LayerFrameStore* LayerPictureStore::pictureWithPoc(int32_t poc) const {
   for (auto it = used_.rbegin(); it != used_.rend(); ++it) {
     LayerFrameStore& s = layer(**it);
     if (!s.baseRepresentation && !s.nonExisting && s.frame.poc == poc) return &s;
+  }
+  return nullptr;
+}
+
+LayerFrameStore* LayerPictureStore::fieldWithPoc(int32_t structure, int32_t poc) const {
+  const int32_t parity = parityOf(structure);
+  for (auto it = used_.rbegin(); it != used_.rend(); ++it) {
+    LayerFrameStore& s = layer(**it);
+    if (!s.baseRepresentation && !s.nonExisting && (s.decodedStructures & structure) != 0 && s.field(parity).poc == poc)
+      return &s;
   }
   return nullptr;
 }
@@ -415,10 +437,12 @@ Status LayerPictureStore::finishPicture(const LayerSliceValues& slice, const Tex
 Status LayerPictureStore::finishContinuation(const LayerSliceValues& slice, const TexturePlanes* baseRepresentation) {
   if (current_ == nullptr || currentKind_ != CurrentKind::Continuation) return Failed;
   LayerFrameStore& next = *current_;
-  // A field picture shares its store with the other field; only frames are enhanced in place.
-  if (slice.dpb.structure() != FramePicture) return Failed;
-  LayerFrameStore* older = pictureWithPoc(next.frame.poc);
-  if (older == nullptr || older->decodedStructures != FramePicture) return Failed;
+  // A field's continuation holds the other field of its frame too (takeOtherField): it takes the
+  // place of the whole frame store.
+  const int32_t structure = slice.dpb.structure();
+  LayerFrameStore* older = structure == FramePicture ? pictureWithPoc(next.frame.poc)
+                                                     : fieldWithPoc(structure, next.field(parityOf(structure)).poc);
+  if (older == nullptr || (structure == FramePicture && older->decodedStructures != FramePicture)) return Failed;
   current_ = nullptr;
   currentKind_ = CurrentKind::None;
 
@@ -433,7 +457,11 @@ Status LayerPictureStore::finishContinuation(const LayerSliceValues& slice, cons
   next.topPoc = older->topPoc;
   next.bottomPoc = older->bottomPoc;
   next.outputPoc = older->outputPoc;
-  for (Picture* view : {&next.frame, &next.top, &next.bottom}) view->pocSet = true;
+  next.frame.pocSet = next.top.pocSet = next.bottom.pocSet = true;
+  if (structure != FramePicture) {
+    next.top.pocSet = older->top.pocSet;
+    next.bottom.pocSet = older->bottom.pocSet;
+  }
   next.frame.poc = older->frame.poc;
   next.top.poc = older->top.poc;
   next.bottom.poc = older->bottom.poc;
