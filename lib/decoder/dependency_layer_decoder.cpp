@@ -125,7 +125,9 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   const auto& sps = slice.spsShared();
   // A quality enhancement (quality_level above 0) of the picture this layer holds is decoded into
   // a store of its own that takes the older one's place when it is finished.
-  if (slice.quality_level > 0) {
+  if (avcBase_ && slice.quality_level > 0 && slice.field_pic_flag)
+    return fail(Failed, "quality enhancements of AVC field pictures are not decoded yet");
+  if (isContinuation(slice)) {
     if (activeSps_ == nullptr || !sameBufferGeometry(*activeSps_, *sps))
       return fail(Failed, "a quality enhancement of another size than its picture");
     if (slot == nullptr) return Failed;
@@ -408,6 +410,8 @@ Status DependencyLayerDecoder::completePicture(bool top) {
 Status DependencyLayerDecoder::makeBaseRepresentation(LayerFrameStore& store) {
   const Picture& picture = store.frame;
   H264_RETURN_ON_ERROR(workPicture_.create(picture.width, picture.height));
+  // Over the AVC layer the base representation of quality_level 1 is the AVC picture itself.
+  if (avcBase_ && lastSlice_->quality_level == 1) return keepAvcBaseRepresentation();
   H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), workPicture_.planes()));
   return filterLayerPicture(store.mbData, *lastSlice_, passView(workPicture_.planes(), fieldParityOf(*lastSlice_)),
                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,

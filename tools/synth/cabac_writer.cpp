@@ -17,24 +17,33 @@ void initialise(int m, int n, int sliceQp, uint8_t& state, uint8_t& mps) {
 
 }  // namespace
 
-void CabacWriter::start(h264::BitWriteBuffer& bits, int sliceQp, int cabacInitIdc) {
-  bits_ = &bits;
-  while (!bits.isByteAligned()) bits.writeFlag(true);  // cabac_alignment_one_bit
+void initialiseCabacContexts(int sliceQp, int cabacInitIdc, uint8_t* state, uint8_t* mps) {
   for (int ctxIdx = 0; ctxIdx < h264::kCabacContextCount420; ++ctxIdx) {
     h264::CabacInitMn mn = cabacInitIdc < 0 ? h264::kCabacInitMnI[ctxIdx] : h264::kCabacInitMnPB[cabacInitIdc][ctxIdx];
     if (h264::isCabacInitNa(mn)) mn = {0, 64};
-    initialise(mn.m, mn.n, sliceQp, state_[ctxIdx], mps_[ctxIdx]);
+    initialise(mn.m, mn.n, sliceQp, state[ctxIdx], mps[ctxIdx]);
   }
   // The scalable-extension flags: base mode and motion prediction (0, 64), residual prediction
   // (0, 64) in I slices and (0, 100), (0, 80) otherwise, the smoothed reference flag (0, 40).
-  for (int i = 0; i < 3; ++i) initialise(0, 64, sliceQp, state_[BaseModeContext + i], mps_[BaseModeContext + i]);
+  using W = CabacWriter;
+  for (int i = 0; i < 3; ++i) initialise(0, 64, sliceQp, state[W::BaseModeContext + i], mps[W::BaseModeContext + i]);
   for (int i = 0; i < 2; ++i)
-    initialise(0, 64, sliceQp, state_[MotionPredictionContext + i], mps_[MotionPredictionContext + i]);
+    initialise(0, 64, sliceQp, state[W::MotionPredictionContext + i], mps[W::MotionPredictionContext + i]);
   static constexpr int residualN[2] = {100, 80};
   for (int i = 0; i < 2; ++i)
-    initialise(0, cabacInitIdc < 0 ? 64 : residualN[i], sliceQp, state_[ResidualPredictionContext + i],
-               mps_[ResidualPredictionContext + i]);
-  initialise(0, 40, sliceQp, state_[SmoothedReferenceContext], mps_[SmoothedReferenceContext]);
+    initialise(0, cabacInitIdc < 0 ? 64 : residualN[i], sliceQp, state[W::ResidualPredictionContext + i],
+               mps[W::ResidualPredictionContext + i]);
+  initialise(0, 40, sliceQp, state[W::SmoothedReferenceContext], mps[W::SmoothedReferenceContext]);
+  for (int i = W::RefinementContext; i < W::ContextCount; ++i) initialise(0, 64, sliceQp, state[i], mps[i]);
+  for (int i = 0; i < 2; ++i)
+    initialise(0, cabacInitIdc < 0 ? 64 : 50, sliceQp, state[W::ResidualPredictionRefinementContext + i],
+               mps[W::ResidualPredictionRefinementContext + i]);
+}
+
+void CabacWriter::start(h264::BitWriteBuffer& bits, int sliceQp, int cabacInitIdc) {
+  bits_ = &bits;
+  while (!bits.isByteAligned()) bits.writeFlag(true);  // cabac_alignment_one_bit
+  initialiseCabacContexts(sliceQp, cabacInitIdc, state_, mps_);
   restart();
 }
 
@@ -43,6 +52,15 @@ void CabacWriter::restart() {
   range_ = 510;
   firstBit_ = true;
   outstanding_ = 0;
+  startBit_ = bits_ != nullptr ? bits_->bitCount() : 0;
+  shifts_ = 0;
+}
+
+void CabacWriter::finishWithoutTerminate() {
+  // The offset the decoder holds after the last bin is any value of [low, low + range): low itself,
+  // its carry into the outstanding bits and then its nine bits.
+  putBit((low_ >> 9) & 1);
+  bits_->writeCode(low_ & 0x1FF, 9);
 }
 
 void CabacWriter::putBit(uint32_t bit) {
@@ -67,6 +85,7 @@ void CabacWriter::renormalise() {
     }
     range_ <<= 1;
     low_ <<= 1;
+    ++shifts_;
   }
 }
 
@@ -87,6 +106,7 @@ void CabacWriter::decision(int ctxIdx, uint32_t bin) {
 }
 
 void CabacWriter::bypass(uint32_t bin) {
+  ++shifts_;
   low_ <<= 1;
   if (bin != 0) low_ += range_;
   if (low_ >= 1024) {

@@ -271,6 +271,8 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
     if (p > 63) fail(fields.line(), "priority values are 0 to 63");
   fields.flag("tl0_pic_idx", layer.tl0PicIdx);
   fields.flag("use_base_prediction", layer.useBasePrediction);
+  fields.number("avc_quality", layer.avcQuality, 3);
+  if (layer.avcQuality > 0 && layer.avc) fail(fields.line(), "avc_quality needs a scalable layer");
   std::string data;
   if (fields.take("data", data)) {
     if (data == "placeholder") layer.data = MbDataKind::Placeholder;
@@ -373,6 +375,39 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
     else fail(fields.line(), "tool_flags must be auto, none, 4tap or all");
   }
   fields.flag("base_bot_field_coincided", layer.baseBotFieldCoincided);
+  fields.flag("pr_data", layer.refinementData);
+  std::string prMode;
+  if (fields.take("pr_mode", prMode)) {
+    if (prMode == "cycle") layer.fragmentMode = false;
+    else if (prMode == "fragment") layer.fragmentMode = true;
+    else fail(fields.line(), "pr_mode must be cycle or fragment");
+  }
+  std::string vectors;
+  if (fields.take("pr_vectors", vectors)) {
+    layer.vectorModes.clear();
+    layer.vectorModesGiven = true;
+    for (const std::string& item : splitList(vectors, ',')) {
+      LayerSettings::VectorMode mode;
+      uint64_t value = 0;
+      if (item.size() > 1 && item[0] == 'g' && parseUnsigned(item.substr(1), value) && value >= 1 && value <= 16) {
+        mode.groupingSize = static_cast<uint32_t>(value);
+      } else if (item.size() > 1 && item[0] == 'v') {
+        mode.codingMode = true;
+        uint32_t sum = 0;
+        for (const std::string& length : splitList(item.substr(1), '.')) {
+          if (!parseUnsigned(length, value) || value == 0 || value > 16) fail(fields.line(), "bad vector mode " + item);
+          mode.lengths.push_back(static_cast<uint32_t>(value));
+          sum += static_cast<uint32_t>(value);
+        }
+        if (sum != 16) fail(fields.line(), "the vector lengths of " + item + " must sum to 16");
+      } else {
+        fail(fields.line(), "pr_vectors are gN (grouping size 1 to 16) or vA.B... (vector lengths summing to 16)");
+      }
+      layer.vectorModes.push_back(mode);
+    }
+    if (layer.vectorModes.empty() || layer.vectorModes.size() > 8) fail(fields.line(), "pr_vectors holds 1 to 8 modes");
+  }
+  fields.flag("pr_8x8", layer.transform8x8Mode);
   fields.flag("mbaff", layer.mbaff);
   std::string frameMbsOnly;
   if (fields.take("frame_mbs_only", frameMbsOnly)) {
@@ -432,21 +467,32 @@ void checkLayer(const LayerSettings& layer) {
     for (uint32_t run : groups.runLengths)
       if (run == 0) fail(layer.line, "run lengths are at least 1");
   }
-  if (layer.data == MbDataKind::PcmSkip && layer.qualityLevels > 1)
-    fail(layer.line, "data=pcm layers have no refinement slices (quality=1)");
-  if (layer.data == MbDataKind::Intra && (layer.qualityLevels > 1 || groups.numGroups > 1))
-    fail(layer.line, "data=intra layers have one quality level and one slice group");
+  if (layer.refinementData && layer.data == MbDataKind::Placeholder)
+    fail(layer.line, "pr_data needs a layer with data=pcm, data=intra or data=inter");
+  if (layer.data == MbDataKind::PcmSkip && layer.qualityLevels > 1 && !layer.refinementData)
+    fail(layer.line, "data=pcm layers have no placeholder refinement slices (quality=1, or pr_data=1)");
+  if (layer.data == MbDataKind::Intra && ((layer.qualityLevels > 1 && !layer.refinementData) || groups.numGroups > 1))
+    fail(layer.line, "data=intra layers have one slice group and refinement slices only with pr_data=1");
+  if ((layer.fragmentMode || layer.vectorModesGiven || layer.transform8x8Mode) && !layer.refinementData)
+    fail(layer.line, "pr_mode, pr_vectors and pr_8x8 need pr_data=1");
+  if (layer.transform8x8Mode && layer.data != MbDataKind::PcmSkip)
+    fail(layer.line, "pr_8x8 needs data=pcm (the macroblocks of the other kinds are written without the 8x8 transform)");
+  if (layer.fragmentMode && layer.fragments > 1)
+    fail(layer.line, "pr_mode=fragment writes one fragment per cycle (fragments=1)");
   if (layer.extendedSpatial == 0 && (layer.baseChromaPhasePlus1[0] != 0 || layer.baseChromaPhasePlus1[1] != 1))
     fail(layer.line, "base_chroma_phase is coded only with ess=1 or ess=2");
-  if (layer.data == MbDataKind::Inter && (layer.qualityLevels > 1 || groups.numGroups > 1))
-    fail(layer.line, "data=inter layers have one quality level and one slice group");
+  if (layer.data == MbDataKind::Inter && ((layer.qualityLevels > 1 && !layer.refinementData) || groups.numGroups > 1))
+    fail(layer.line, "data=inter layers have one slice group and refinement slices only with pr_data=1");
   if (layer.data == MbDataKind::Interlaced && (layer.qualityLevels > 1 || groups.numGroups > 1))
     fail(layer.line, "data=interlaced layers have one quality level and one slice group");
   if (layer.data != MbDataKind::Interlaced && (layer.mbaff || layer.frameMbsOnly >= 0))
     fail(layer.line, "mbaff and frame_mbs_only need data=interlaced");
   const bool toolFlags = layer.fourTap || layer.rdco[0] || layer.rdco[1] || layer.rdco[2] || layer.rdco[3];
+  if (layer.data != MbDataKind::Inter && !(layer.data == MbDataKind::PcmSkip && layer.refinementData) &&
+      layer.cabac)
+    fail(layer.line, "entropy=cabac needs data=inter, or data=pcm with pr_data=1");
   if (layer.data != MbDataKind::Inter &&
-      (layer.cabac || layer.constrainedIntraPred || layer.weightedPred || layer.rewrite != RewriteRule::Off ||
+      (layer.constrainedIntraPred || layer.weightedPred || layer.rewrite != RewriteRule::Off ||
        layer.residualPrediction != ResidualPredictionRule::Off || layer.smoothedReference || layer.basePredWeights ||
        toolFlags || layer.toolFlagGroups >= 0 || layer.motionPrediction != MotionPredictionRule::Adaptive))
     fail(layer.line, "entropy, constrained_intra, weighted_pred, rewrite, the prediction rules and the tool flags "
@@ -681,6 +727,76 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
     target = parsed != 0;
     return true;
   };
+  auto percentOf = [&](uint32_t& target) { return numberOf(target, 100); };
+  auto boundedList = [&](std::vector<uint32_t>& target, uint32_t maximum) {
+    if (!listOf(target)) return false;
+    for (uint32_t v : target)
+      if (v > maximum) {
+        error = key + " values are at most " + std::to_string(maximum);
+        return false;
+      }
+    return true;
+  };
+  if (key == "pr_vector") return boundedList(settings.prVector, 7);
+  if (key == "pr_sep") return boundedList(settings.prSep, 1);
+  if (key == "pr_motion") return boundedList(settings.prMotion, 1);
+  if (key == "pr_qp") {
+    settings.prQp.clear();
+    std::stringstream items(value);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      char* end = nullptr;
+      const long parsed = std::strtol(item.c_str(), &end, 10);
+      if (item.empty() || end == nullptr || *end != '\0' || parsed < -26 || parsed > 25) {
+        error = "pr_qp values are slice_qp_delta values -26 to 25";
+        return false;
+      }
+      settings.prQp.push_back(static_cast<int>(parsed));
+    }
+    if (settings.prQp.empty()) {
+      error = "bad list '" + value + "' for pr_qp";
+      return false;
+    }
+    return true;
+  }
+  if (key == "pr_density") return percentOf(settings.prDensity);
+  if (key == "pr_change") return percentOf(settings.prChange);
+  if (key == "pr_large") return percentOf(settings.prLarge);
+  if (key == "pr_empty") return percentOf(settings.prEmpty);
+  if (key == "pr_t8") return percentOf(settings.prTransform8x8);
+  if (key == "pr_new_motion") return percentOf(settings.prNewMotion);
+  if (key == "pr_residual") return percentOf(settings.prResidualPrediction);
+  if (key == "pr_chroma") return flagOf(settings.prChroma);
+  if (key == "pr_order") return flagOf(settings.prOrder);
+  if (key == "pr_qp_deltas" || key == "pr_chroma_start" || key == "pr_mvd" || key == "key" || key == "pr_store_base") {
+    uint32_t parsed = 0;
+    const uint32_t maximum = key == "pr_qp_deltas" ? 10 : key == "pr_chroma_start" ? 3 : key == "pr_mvd" ? 64 : 1;
+    if (!numberOf(parsed, maximum)) return false;
+    int& target = key == "pr_qp_deltas"      ? settings.prQpDeltas
+                  : key == "pr_chroma_start" ? settings.prChromaStart
+                  : key == "pr_mvd"          ? settings.prMvdRange
+                  : key == "key"             ? settings.key
+                                             : settings.prStoreBase;
+    target = static_cast<int>(parsed);
+    return true;
+  }
+  if (key == "pr_weights") {
+    if (value == "none") {
+      settings.prWeights[0] = settings.prWeights[1] = -1;
+      return true;
+    }
+    std::vector<uint32_t> weights;
+    std::string listed = value;
+    std::replace(listed.begin(), listed.end(), ':', ',');
+    if (!parseUnsignedList(listed, weights) || weights.size() != 2 || weights[0] == 1 || weights[0] > 32 ||
+        weights[1] == 1 || weights[1] > 32) {
+      error = "pr_weights is B:C, each 0 or 2 to 32 (the stored weights), or none";
+      return false;
+    }
+    settings.prWeights[0] = static_cast<int>(weights[0]);
+    settings.prWeights[1] = static_cast<int>(weights[1]);
+    return true;
+  }
   if (key == "bytes" || key == "q_bytes") {
     std::vector<uint32_t>& sizes = key == "bytes" ? settings.sliceBytes : settings.refinementBytes;
     if (!listOf(sizes)) return false;

@@ -143,6 +143,26 @@ struct PictureSettings {
   bool weights = false;                     // prediction weight tables in the slices (chosen by the hash)
   int logWeightDenominators[2] = {-1, -1};  // luma and chroma log2 weight denominators; -1: by the hash
   bool rewriteSlice = true;                 // AVC_rewrite_flag of the slices (rewrite=adaptive)
+  // refinement slices with real data (pr_data), by quality level - 1 where a list
+  std::vector<uint32_t> prVector{0};        // vector_mode_index
+  std::vector<uint32_t> prSep{0};           // luma_chroma_sep_flag
+  std::vector<int> prQp{-6};                // slice_qp_delta
+  std::vector<uint32_t> prMotion{0};        // motion_refinement_flag
+  uint32_t prDensity = 12;                  // percent of zero coefficients that become significant
+  uint32_t prChange = 25;                   // percent of significant coefficients refined by +-1
+  uint32_t prLarge = 25;                    // percent of new coefficients with a magnitude 2 to 4
+  uint32_t prEmpty = 20;                    // percent of macroblocks without new coefficients
+  uint32_t prTransform8x8 = 50;             // percent of open macroblocks taking the 8x8 transform
+  bool prChroma = true;                     // chroma coefficients refined
+  int prQpDeltas = 2;                       // refinement QP deltas from -N to N
+  int prChromaStart = 0;                    // chroma start cycle 1 to 3 (0: by the hash)
+  uint32_t prNewMotion = 50;                // percent of inter macroblocks with new motion
+  int prMvdRange = 8;                       // their motion vector differences (quarter samples)
+  uint32_t prResidualPrediction = 50;       // percent of those keeping their residual
+  int key = -1;                             // use_base_prediction_flag of the picture (-1: the layer's)
+  int prStoreBase = -1;                     // store_base_rep_flag (-1: use_base_prediction_flag)
+  int prWeights[2] = {-1, -1};              // base_ref_weight_for_zero_base_block/_coeff (-1: none)
+  bool prOrder = false;                     // fgs_order_flag
   // data=interlaced layers
   std::vector<FieldMbKind> fieldKinds{FieldMbKind::Pcm, FieldMbKind::Skip, FieldMbKind::Residual, FieldMbKind::Base,
                                       FieldMbKind::BaseResidual};
@@ -174,6 +194,7 @@ struct LayerSettings {
   std::vector<uint32_t> priorityByTemporal{0};
   bool tl0PicIdx = false;
   bool useBasePrediction = false;
+  uint32_t avcQuality = 0;  // a scalable layer written as quality_level N of the AVC layer (dependency_id 0)
   MbDataKind data = MbDataKind::Placeholder;
   SliceGroupSettings sliceGroups;
   bool deblocking = false;
@@ -210,6 +231,17 @@ struct LayerSettings {
   bool fourTap = false;                          // 4tap_motion_compensation_y
   bool rdco[4] = {false, false, false, false};   // rdco_block_sizes, _motion_compensation_y, _c, _deblocking
   int toolFlagGroups = -1;                       // trailing groups of tool flags written: -1 as needed, 0 to 2
+  // refinement slices with real data
+  bool refinementData = false;                   // pr_data
+  bool fragmentMode = false;                     // fgs_cycle_aligned_fragment (pr_mode=fragment)
+  struct VectorMode {
+    bool codingMode = false;              // fgs_coding_mode: vector lengths instead of a grouping size
+    uint32_t groupingSize = 1;
+    std::vector<uint32_t> lengths;        // in cycle order
+  };
+  std::vector<VectorMode> vectorModes{VectorMode()};  // pr_vectors
+  bool vectorModesGiven = false;
+  bool transform8x8Mode = false;                 // transform_8x8_mode_flag (pr_8x8)
   PictureSettings picture;
   std::map<uint32_t, KeyValues> pictureOverrides;  // by access unit
   int line = 0;

@@ -701,8 +701,10 @@ void InterPictureCoder::reconstruct(uint32_t mb, const MbSyntax& m, const Decode
   const uint32_t width = input_.widthInMbs, mbX = mb % width, mbY = mb / width;
   uint8_t samples[384];
   int16_t residualSamples[384] = {};
+  std::array<int16_t, 384>& prediction = refinement_.prediction[mb];
   if (levelMode == ModePcm) {
     std::copy(m.pcm, m.pcm + 384, samples);
+    std::copy(m.pcm, m.pcm + 384, prediction.begin());
     result_.samples.writeMacroblock(mb, width, samples);
     return;
   }
@@ -713,17 +715,21 @@ void InterPictureCoder::reconstruct(uint32_t mb, const MbSyntax& m, const Decode
   if (levelMode == ModeIntraBase) {
     uint8_t texture[384];
     input_.texture.readMacroblock(mb, width, texture);
+    std::copy(texture, texture + 384, prediction.begin());
     for (int i = 0; i < 256; ++i) luma[i] = clip1(texture[i] + residual.luma[i]);
     for (int c = 0; c < 2; ++c)
       for (int i = 0; i < 64; ++i) chroma[c][i] = clip1(texture[256 + 64 * c + i] + residual.chroma[c][i]);
   } else if (isIntraMode(levelMode)) {
     const bool intra16 = levelMode >= ModeIntra16;
     const int chromaMode = d.chromaMode;
-    uint8_t prediction[2][64];
+    uint8_t chromaPrediction[2][64];
     if (intra16) {
       uint8_t lumaPrediction[256];
       predictIntra16(result_.samples, mbX, mbY, n, (levelMode - ModeIntra16) % 4, lumaPrediction);
-      for (int i = 0; i < 256; ++i) luma[i] = clip1(lumaPrediction[i] + residual.luma[i]);
+      for (int i = 0; i < 256; ++i) {
+        prediction[static_cast<size_t>(i)] = lumaPrediction[i];
+        luma[i] = clip1(lumaPrediction[i] + residual.luma[i]);
+      }
     } else {
       uint8_t* target = result_.samples.planes[0].data();
       const uint32_t stride = result_.samples.planeWidth(0);
@@ -736,12 +742,16 @@ void InterPictureCoder::reconstruct(uint32_t mb, const MbSyntax& m, const Decode
             const uint32_t px = 4 * bx + x, py = 4 * by + y;
             luma[16 * py + px] = clip1(blockPrediction[4 * y + x] + residual.luma[16 * py + px]);
             target[(mbY * 16 + py) * stride + mbX * 16 + px] = luma[16 * py + px];
+            prediction[16 * py + px] = blockPrediction[4 * y + x];
           }
       }
     }
-    predictChroma(result_.samples, mbX, mbY, n, chromaMode, prediction);
+    predictChroma(result_.samples, mbX, mbY, n, chromaMode, chromaPrediction);
     for (int c = 0; c < 2; ++c)
-      for (int i = 0; i < 64; ++i) chroma[c][i] = clip1(prediction[c][i] + residual.chroma[c][i]);
+      for (int i = 0; i < 64; ++i) {
+        prediction[static_cast<size_t>(256 + 64 * c + i)] = chromaPrediction[c][i];
+        chroma[c][i] = clip1(chromaPrediction[c][i] + residual.chroma[c][i]);
+      }
   } else {
     int lumaPrediction[256], chromaPrediction[2][64];
     predictInter(mb, d, smoothed, lumaPrediction, chromaPrediction);
@@ -772,13 +782,16 @@ void InterPictureCoder::reconstruct(uint32_t mb, const MbSyntax& m, const Decode
       const int value = residual.luma[i] + baseResidual[static_cast<size_t>(i)];
       residualSamples[i] = static_cast<int16_t>(value);
       luma[i] = clip1(lumaPrediction[i] + value);
+      prediction[static_cast<size_t>(i)] = static_cast<int16_t>(lumaPrediction[i]);
     }
     for (int c = 0; c < 2; ++c)
       for (int i = 0; i < 64; ++i) {
         const int value = residual.chroma[c][i] + baseResidual[static_cast<size_t>(256 + 64 * c + i)];
         residualSamples[256 + 64 * c + i] = static_cast<int16_t>(value);
         chroma[c][i] = clip1(chromaPrediction[c][i] + value);
+        prediction[static_cast<size_t>(256 + 64 * c + i)] = static_cast<int16_t>(chromaPrediction[c][i]);
       }
+    std::copy(baseResidual.begin(), baseResidual.end(), refinement_.residualStart[mb].begin());
   }
   std::copy(luma, luma + 256, samples);
   std::copy(chroma[0], chroma[0] + 64, samples + 256);
@@ -876,6 +889,12 @@ bool InterPictureCoder::plan(const Input& input, std::string& error) {
   result_.samples.allocate(width * 16, input.heightInMbs * 16);
   result_.residual.allocate(width * 16, input.heightInMbs * 16);
   result_.mbs.assign(count, DecodedMb());
+  refinement_ = RefinementInput();
+  refinement_.widthInMbs = width;
+  refinement_.heightInMbs = input.heightInMbs;
+  refinement_.mbs.assign(count, BaseMb());
+  refinement_.prediction.assign(count, std::array<int16_t, 384>{});
+  refinement_.residualStart.assign(count, std::array<int16_t, 384>{});
   writer_.reset();
   twinWriter_.reset();
   if (input.sliceType != 2 && input.lists[0].empty()) {
@@ -987,6 +1006,15 @@ bool InterPictureCoder::plan(const Input& input, std::string& error) {
       const bool samplePrediction = residualPrediction && !input.rewrite;
       info.twinPossible = !samplePrediction && !m.smoothed && !(m.baseMode && input.inherited[mb].mixed);
       reconstruct(mb, m, d, levels, levelMode, samplePrediction, m.smoothed);
+      BaseMb& r = refinement_.mbs[mb];
+      r.mode = d.intra ? levelMode : d.mode;
+      r.qp = input.qp;
+      r.motion = d.motion;
+      if (levelMode != ModePcm && !m.skipped) {
+        r.cbpLuma = m.cbpLuma;
+        r.cbpChroma = m.cbpChroma;
+        levelsToEntries(levels, levelMode >= ModeIntra16 && levelMode < ModePcm, r.levels);
+      }
       motion_.motion[mb] = d.motion;
       motion_.intra[mb] = d.intra ? 1 : 0;
       for (int list = 0; list < 2; ++list)

@@ -11,6 +11,7 @@
 #include "mb_writer.h"
 #include "motion_upsampler.h"
 #include "pictures.h"
+#include "refinement_layer.h"
 #include "slice_groups.h"
 #include "upsampler.h"
 
@@ -106,6 +107,8 @@ class InterPictureCoder {
   // The syntax of a macroblock (twin: in the twin picture), for the macroblock listing.
   const MbSyntax& syntaxOf(uint32_t mb, bool twin) const { return twin ? twinSyntax_[mb] : syntax_[mb]; }
   InterMbKind kindOf(uint32_t mb) const { return mbs_[mb].kind; }
+  // The picture as its refinement slices start from it (mbs, predictions and residual starts).
+  const RefinementInput& refinementInput() const { return refinement_; }
 
  private:
   struct Mb {
@@ -143,6 +146,7 @@ class InterPictureCoder {
   LayerPicture result_;
   std::unique_ptr<SliceDataWriter> writer_;
   std::unique_ptr<SliceDataWriter> twinWriter_;
+  RefinementInput refinement_;
 };
 
 }  // namespace synth

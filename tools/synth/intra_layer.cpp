@@ -1,5 +1,7 @@
 #include "intra_layer.h"
 
+#include "mb_writer.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -35,6 +37,7 @@ bool IntraPictureCoder::plan(const Input& input, std::string& error) {
   const uint32_t width = input.widthInMbs, mbCount = width * input.heightInMbs;
   mbs_.assign(mbCount, Mb());
   written_.assign(mbCount, Written());
+  prediction_.assign(mbCount, std::array<int16_t, 384>{});
   sliceOf_.assign(mbCount, 0);
   for (uint32_t s = 0; s < input.slices.size(); ++s)
     for (uint32_t mb : input.slices[s].mbs) sliceOf_[mb] = s;
@@ -168,8 +171,10 @@ void IntraPictureCoder::chooseContent(uint32_t mb, Mb& m, const Neighbours& n) {
 
 void IntraPictureCoder::reconstruct(uint32_t mb, Mb& m, const Neighbours& n) {
   const uint32_t width = input_.widthInMbs, mbX = mb % width, mbY = mb / width;
+  std::array<int16_t, 384>& prediction = prediction_[mb];
   if (m.kind == MbKind::Pcm) {
     reconstruction_.writeMacroblock(mb, width, m.samples);
+    std::copy(m.samples, m.samples + 384, prediction.begin());
     return;
   }
   MbResidual residual;
@@ -198,13 +203,20 @@ void IntraPictureCoder::reconstruct(uint32_t mb, Mb& m, const Neighbours& n) {
           const uint32_t px = 4 * bx + x, py = 4 * by + y;
           luma[16 * py + px] = clip1(prediction[4 * y + x] + residual.luma[16 * py + px]);
           target[(mbY * 16 + py) * stride + mbX * 16 + px] = luma[16 * py + px];
+          prediction_[mb][16 * py + px] = prediction[4 * y + x];
         }
     }
   } else {
-    for (int i = 0; i < 256; ++i) luma[i] = clip1(luma[i] + residual.luma[i]);
+    for (int i = 0; i < 256; ++i) {
+      prediction[static_cast<size_t>(i)] = luma[i];
+      luma[i] = clip1(luma[i] + residual.luma[i]);
+    }
   }
   for (int c = 0; c < 2; ++c)
-    for (int i = 0; i < 64; ++i) chroma[c][i] = clip1(chroma[c][i] + residual.chroma[c][i]);
+    for (int i = 0; i < 64; ++i) {
+      prediction[static_cast<size_t>(256 + 64 * c + i)] = chroma[c][i];
+      chroma[c][i] = clip1(chroma[c][i] + residual.chroma[c][i]);
+    }
   std::copy(luma, luma + 256, m.samples);
   std::copy(chroma[0], chroma[0] + 64, m.samples + 256);
   std::copy(chroma[1], chroma[1] + 64, m.samples + 320);
@@ -305,6 +317,32 @@ void IntraPictureCoder::writeMacroblock(uint32_t mb, bool twin, h264::BitWriteBu
 void IntraPictureCoder::writeSliceData(uint32_t slice, bool twin, h264::BitWriteBuffer& bits) {
   for (uint32_t mb : input_.slices[slice].mbs) writeMacroblock(mb, twin, bits);
   bits.writeTrailingBits();
+}
+
+void IntraPictureCoder::refinementInput(RefinementInput& out) const {
+  const uint32_t mbCount = input_.widthInMbs * input_.heightInMbs;
+  out.widthInMbs = input_.widthInMbs;
+  out.heightInMbs = input_.heightInMbs;
+  out.mbs.assign(mbCount, BaseMb());
+  out.prediction = prediction_;
+  out.residualStart.assign(mbCount, std::array<int16_t, 384>{});
+  for (uint32_t mb = 0; mb < mbCount; ++mb) {
+    const Mb& m = mbs_[mb];
+    BaseMb& b = out.mbs[mb];
+    b.qp = input_.qp;
+    b.cbpLuma = m.cbpLuma;
+    b.cbpChroma = m.cbpChroma;
+    if (m.kind == MbKind::Pcm) {
+      b.mode = ModePcm;
+      b.cbpLuma = b.cbpChroma = 0;
+      continue;
+    }
+    const bool intra16 = m.kind == MbKind::Intra16;
+    b.mode = m.baseMode ? ModeIntraBase
+             : intra16  ? ModeIntra16 + m.intra16Mode + 4 * static_cast<int>(m.cbpChroma) + (m.cbpLuma == 15 ? 12 : 0)
+                        : ModeIntraNxN;
+    levelsToEntries(m.levels, intra16, b.levels);
+  }
 }
 
 }  // namespace synth

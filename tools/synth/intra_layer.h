@@ -6,6 +6,7 @@
 #include "bitstream/bit_writer.h"
 #include "description.h"
 #include "intra_model.h"
+#include "refinement_layer.h"
 #include "pictures.h"
 #include "slice_groups.h"
 #include "upsampler.h"
@@ -44,6 +45,8 @@ class IntraPictureCoder {
   const Picture& reconstruction() const { return reconstruction_; }
   // The macroblock data of one slice after its header, with the rbsp trailing bits.
   void writeSliceData(uint32_t slice, bool twin, h264::BitWriteBuffer& bits);
+  // The picture as its refinement slices start from it.
+  void refinementInput(RefinementInput& input) const;
 
  private:
   struct Mb {
@@ -78,6 +81,7 @@ class IntraPictureCoder {
   std::vector<Mb> mbs_;
   std::vector<uint32_t> sliceOf_;
   std::vector<Written> written_;
+  std::vector<std::array<int16_t, 384>> prediction_;  // the samples each macroblock's residual was added to
   Picture reconstruction_;
 };
 

@@ -40,7 +40,9 @@ struct Synthesizer::LayerState {
   Picture model;                // the decoded picture of the layer's latest picture
   std::vector<bool> modelIntra;  // per macroblock of it: intra
   int64_t modelFrame = -1;       // the access unit of that picture
-  std::vector<std::unique_ptr<std::ofstream>> outputs;  // files of expected pictures of this layer
+  bool modelReference = false;   // that picture is a reference picture (data=pcm layers)
+  // files of expected pictures of this layer, each with the pass (scenario) that writes it
+  std::vector<std::pair<int, std::unique_ptr<std::ofstream>>> outputs;
   std::unique_ptr<StreamOutput> twin;  // the plain AVC twin of a data=intra or data=inter layer
   std::shared_ptr<LayerSyntax> twinSyntax;
   uint32_t twinPictures = 0;
@@ -58,6 +60,7 @@ struct Synthesizer::LayerState {
   uint32_t tl0Count = 0;
   uint32_t tl0PicIdx = 0;
   Picture reference;
+  Picture referenceBase;  // data=pcm with refinement: the reference picture before its refinement
   Picture current;
   Picture source;
 
@@ -73,10 +76,12 @@ struct Synthesizer::LayerState {
     tl0Count = 0;
     tl0PicIdx = 0;
     reference = Picture();
+    referenceBase = Picture();
     current = Picture();
     model = Picture();
     modelIntra.clear();
     modelFrame = -1;
+    modelReference = false;
     twinPictures = 0;
     interPicture.reset();
     interFrame = -1;

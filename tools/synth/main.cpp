@@ -15,9 +15,15 @@ const char* const Usage =
     "  -y FILE     write the expected decoded pictures of the highest layer with data=pcm, intra or inter\n"
     "              as raw YUV 4:2:0\n"
     "  -Y D:FILE   write the expected decoded pictures of layer D (repeatable)\n"
+    "  -Y D.Q:FILE the same for layer D decoded up to quality level Q (repeatable)\n"
     "  -T D:FILE   write the twin of data=intra or data=inter layer D: a plain AVC stream that decodes to\n"
     "              the layer's pictures, base-mode intra macroblocks as I_PCM (repeatable)\n"
     "  -M FILE     write the macroblocks of the data=inter layers' slices as the parser reads them\n"
+    "  -L FILE     write the bit log of the refinement units with real data (pr_data=1)\n"
+    "  -C FILE     the expected pictures for a stream whose refinement units were cut: lines\n"
+    "              UNIT_INDEX KEPT_BYTES [LAST_BYTE] [last] (0: dropped; LAST_BYTE: the value\n"
+    "              of the last kept byte, when the cut rewrote it; last: the cut set\n"
+    "              fgs_last_frag_flag)\n"
     "  -B FILE     the decoded pictures of the avc_base layer (raw YUV 4:2:0), for the expected\n"
     "              pictures of the layers above\n"
     "  -s SIZE     approximate total size in bytes (K, M, G suffixes): access units repeat until reached\n"
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
         dyadic.concealedPaths.emplace_back(static_cast<uint32_t>(mode), pair.substr(colon + 1));
       }
     } else if (arg == "-y" || arg == "-s" || arg == "-n" || arg == "-b" || arg == "-Y" || arg == "-T" || arg == "-B" ||
-               arg == "-M") {
+               arg == "-M" || arg == "-L" || arg == "-C") {
       const char* text = value();
       if (text == nullptr) {
         std::fprintf(stderr, "stream_synth: %s needs a value\n%s", arg.c_str(), Usage);
@@ -99,14 +105,24 @@ int main(int argc, char** argv) {
       if (arg == "-Y" || arg == "-T") {
         const std::string pair = text;
         const size_t colon = pair.find(':');
-        uint64_t d = 0;
-        if (colon == std::string::npos || colon + 1 == pair.size() || !synth::parseUnsigned(pair.substr(0, colon), d) ||
-            d > 7) {
-          std::fprintf(stderr, "stream_synth: bad value '%s' for %s (D:FILE)\n", text, arg.c_str());
+        std::string layer = colon == std::string::npos ? std::string() : pair.substr(0, colon);
+        uint64_t d = 0, q = 0;
+        const size_t dot = layer.find('.');
+        const bool quality = arg == "-Y" && dot != std::string::npos;
+        if (quality && (!synth::parseUnsigned(layer.substr(dot + 1), q) || q > 3)) layer.clear();
+        if (quality) layer.resize(dot);
+        if (colon == std::string::npos || colon + 1 == pair.size() || !synth::parseUnsigned(layer, d) || d > 7) {
+          std::fprintf(stderr, "stream_synth: bad value '%s' for %s (%s)\n", text, arg.c_str(),
+                       arg == "-Y" ? "D:FILE or D.Q:FILE" : "D:FILE");
           return 2;
         }
-        (arg == "-Y" ? options.layerYuvPaths : options.twinPaths).emplace_back(static_cast<uint32_t>(d), pair.substr(colon + 1));
+        if (quality)
+          options.qualityYuvPaths.emplace_back(static_cast<uint32_t>(d), static_cast<uint32_t>(q), pair.substr(colon + 1));
+        else
+          (arg == "-Y" ? options.layerYuvPaths : options.twinPaths).emplace_back(static_cast<uint32_t>(d), pair.substr(colon + 1));
       }
+      if (arg == "-L") options.bitLogPath = text;
+      if (arg == "-C") options.cutPath = text;
       if (arg == "-B") options.avcBaseYuvPath = text;
       if (arg == "-M") options.listingPath = text;
       if (arg == "-y") options.expectedYuvPath = text;

@@ -38,9 +38,20 @@ void fillSps(const LayerSetup& setup, h264::SequenceParameterSet& sps) {
   sps.frame_mbs_only_flag = setup.frameMbsOnly;
   sps.mb_adaptive_frame_field_flag = !setup.frameMbsOnly && setup.mbaff;
   sps.direct_8x8_inference_flag = true;
-  // Progressive refinement: one vector mode with single-coefficient grouping.
+  // Progressive refinement: one vector mode with single-coefficient grouping unless given.
   sps.fgs_info_present = true;
   sps.numVectorModes = 1;
+  sps.fgs_cycle_aligned_fragment = setup.cycleAlignedFragments;
+  if (!setup.vectorModes.empty()) {
+    sps.numVectorModes = static_cast<uint32_t>(setup.vectorModes.size());
+    for (size_t i = 0; i < setup.vectorModes.size(); ++i) {
+      const LayerSettings::VectorMode& mode = setup.vectorModes[i];
+      sps.fgs_coding_mode[i] = mode.codingMode;
+      sps.groupingSize[i] = mode.groupingSize;
+      sps.vectorLengthCount[i] = static_cast<uint32_t>(mode.lengths.size());
+      for (size_t k = 0; k < mode.lengths.size(); ++k) sps.vectorLengths[i][k] = mode.lengths[k];
+    }
+  }
   sps.extended_spatial_scalability = setup.extendedSpatial;
   sps.chroma_phase_x_plus1 = setup.chromaPhasePlus1[0];
   sps.chroma_phase_y_plus1 = setup.chromaPhasePlus1[1];
@@ -89,6 +100,7 @@ void fillPps(const LayerSetup& setup, h264::PictureParameterSet& pps) {
   pps.weighted_bipred_idc = setup.weightedBipredIdc;
   pps.weighted_pred_flag = setup.weightedPred;
   pps.entropy_coding_mode_flag = setup.cabac;
+  pps.transform_8x8_mode_flag = setup.transform8x8Mode;
   pps.constrained_intra_pred_flag = setup.constrainedIntraPred;
 }
 
@@ -193,6 +205,16 @@ void fillSliceHeader(const SliceFields& slice, h264::SliceHeader& header) {
     header.base_id = (slice.baseDependencyId << 4) | static_cast<int32_t>(slice.baseQualityLevel << 2);
   }
   header.numMbsInSlice = slice.num_mbs_in_slice;
+  header.slice_qp_delta = slice.sliceQpDelta;
+  header.luma_chroma_sep_flag = slice.lumaChromaSep;
+  header.vector_mode_index = slice.vectorModeIndex;
+  if (slice.storeBaseRep >= 0) header.store_base_rep_flag = slice.storeBaseRep != 0;
+  header.adaptive_ref_fgs_flag = slice.refinementWeights[0] >= 0;
+  if (header.adaptive_ref_fgs_flag) {
+    header.base_ref_weight_for_zero_base_block = static_cast<uint32_t>(slice.refinementWeights[0]);
+    header.base_ref_weight_for_zero_base_coeff = static_cast<uint32_t>(slice.refinementWeights[1]);
+    header.fgs_order_flag = slice.fgsOrder;
+  }
   header.field_pic_flag = slice.field_pic_flag;
   header.bottom_field_flag = slice.bottom_field_flag;
   header.direct_spatial_mv_pred_flag = slice.direct_spatial_mv_pred_flag;

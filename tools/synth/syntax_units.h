@@ -42,7 +42,12 @@ struct LayerSetup {
   uint32_t toolFlagGroups = 0;
   bool fourTap = false;
   bool rdco[4] = {false, false, false, false};
+  // progressive refinement: fgs_cycle_aligned_fragment and the vector modes (empty: one mode of
+  // grouping size 1)
+  bool cycleAlignedFragments = false;
+  std::vector<LayerSettings::VectorMode> vectorModes;
   // picture parameter set
+  bool transform8x8Mode = false;
   bool cabac = false;
   bool constrainedIntraPred = false;
   bool weightedPred = false;
@@ -70,6 +75,12 @@ struct SliceFields {
   uint32_t baseQualityLevel = 0;
   // progressive refinement slices
   uint32_t num_mbs_in_slice = 1;
+  int32_t sliceQpDelta = 0;
+  bool lumaChromaSep = false;
+  uint32_t vectorModeIndex = 0;
+  int storeBaseRep = -1;             // store_base_rep_flag; -1: use_base_prediction_flag
+  int refinementWeights[2] = {-1, -1};  // base_ref_weight_for_zero_base_block/_coeff; -1: adaptive_ref_fgs_flag 0
+  bool fgsOrder = false;
   // interlaced coding
   bool field_pic_flag = false;
   bool bottom_field_flag = false;

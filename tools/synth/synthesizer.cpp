@@ -8,6 +8,7 @@
 #include "intra_layer.h"
 #include "layer_state.h"
 #include "macroblock_data.h"
+#include "mb_writer.h"
 
 namespace synth {
 
@@ -102,6 +103,8 @@ bool Synthesizer::prepare(std::string& error) {
     layers_.push_back(std::move(layer));
   }
   if (!preparePictureOverrides(error)) return false;
+  for (const auto& layer : layers_)
+    if (!checkAvcQualityLayer(*layer, error)) return false;
 
   for (auto& layer : layers_) {
     const LayerSettings& s = layer->settings;
@@ -155,6 +158,15 @@ bool Synthesizer::prepare(std::string& error) {
     if (!layer->fromAvcBase && s.data == MbDataKind::Inter) {
       if (!prepareInterLayer(*layer, setup, error) || !checkInterLayer(*layer, error)) return false;
     }
+    if (s.refinementData) {
+      setup.cycleAlignedFragments = s.fragmentMode;
+      setup.vectorModes = s.vectorModes;
+      setup.transform8x8Mode = s.transform8x8Mode;
+      setup.cabac = s.cabac;
+      // The 8x8 transform needs the High profile, CABAC the Main profile.
+      if (s.avc && s.profile == 0 && s.transform8x8Mode) layer->profile = setup.profile = 100;
+      else if (s.avc && s.profile == 0 && s.cabac && setup.profile == 66) layer->profile = setup.profile = 77;
+    }
     if (!layer->fromAvcBase) {
       setup.spsId = nextSpsId++;
       setup.ppsId = nextPpsId++;
@@ -183,7 +195,7 @@ bool Synthesizer::prepare(std::string& error) {
     }
   }
 
-  if (!prepareDecodedPictures(error)) return false;
+  if (!prepareRefinement(error) || !prepareDecodedPictures(error)) return false;
 
   // Placeholder macroblock data: a fixed table of bytes 0x04 to 0xFF, so that no emulation
   // prevention byte is ever needed inside it.
@@ -222,11 +234,23 @@ bool Synthesizer::run(std::string& error) {
   StreamOutput output;
   if (!output.open(options_.outputPath, error)) return false;
   output_ = &output;
+  pass_ = Pass::Write;
+  outputScenario_ = 0;
   bool ok = runPass(true, frames_, error);
   output_ = nullptr;
   if (!output.close(error)) ok = false;
+  // The expected pictures of the other scenarios: a decoder's view of the same stream with other
+  // layers or quality levels on top, or with cut refinement units.
+  const Statistics written = stats_;
+  for (size_t k = 0; k < scenarios_.size() && ok; ++k) {
+    pass_ = Pass::Model;
+    scenario_ = scenarios_[k];
+    outputScenario_ = static_cast<int>(k) + 1;
+    ok = runPass(false, frames_, error);
+  }
+  stats_ = written;
   for (auto& layer : layers_) {
-    for (auto& file : layer->outputs) {
+    for (auto& [scenario, file] : layer->outputs) {
       file->close();
       if (!*file && ok) {
         error = "writing the expected pictures of layer " + std::to_string(layer->d) + " failed";
@@ -248,6 +272,7 @@ bool Synthesizer::run(std::string& error) {
 bool Synthesizer::runPass(bool writing, uint32_t frames, std::string& error) {
   writing_ = writing;
   stats_ = Statistics();
+  unitCount_ = 0;
   framesInWindow_ = 0;
   bool windowClosed = false;
   for (auto& row : windowBytes_)
@@ -309,6 +334,11 @@ bool Synthesizer::emit(const std::vector<Unit>& units) {
     if (stream.startCode == StartCodeRule::Three) startCode = 3;
     if (stream.startCode == StartCodeRule::Mixed) startCode = (i == 0 || unit.parameterSet) ? 4 : 3;
     if (output_ != nullptr && !output_->write(unit.bytes, startCode, stream.trailingZeros)) return false;
+    const uint32_t index = unitCount_++;
+    if (unit.refinementKey != 0) {
+      if (pass_ == Pass::Measure) unitIndex_[unit.refinementKey] = index;
+      if (pass_ == Pass::Write) logUnit(unit, index, stats_.totalBytes + startCode);
+    }
     stats_.totalBytes += startCode + unit.bytes.size() + stream.trailingZeros;
     count(unit);
   }
@@ -359,7 +389,9 @@ bool Synthesizer::buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std:
   }
   std::vector<std::vector<Unit>> layerUnits(8);
   for (auto& layer : layers_)
-    if (!buildLayerPicture(*layer, frame, temporalLevel, idr, layerUnits[layer->d], error)) return false;
+    if (!buildLayerPicture(*layer, frame, temporalLevel, idr, layerUnits[layer->d], error) ||
+        !enhanceAvcReferences(*layer, frame, error))
+      return false;
   for (Unit& unit : atStart)
     if (unit.type != h264::NalType::AccessUnitDelimiter) units.push_back(std::move(unit));
   for (int d = 0; d < 8; ++d) {
@@ -434,8 +466,10 @@ SliceFields Synthesizer::pictureFields(const LayerState& layer, uint32_t frame, 
   h264::NalUnitHeader& nal = setup.nal;
   nal.nal_ref_idc = reference ? s.referenceIdc : 0;
   nal.temporal_level = temporalLevel;
-  nal.dependency_id = layer.d;
-  nal.use_base_prediction_flag = s.useBasePrediction;
+  nal.dependency_id = nalDependencyId(layer);
+  nal.quality_level = s.avcQuality;
+  const int key = layer.pictureFor(frame).key;
+  nal.use_base_prediction_flag = key >= 0 ? key != 0 : s.useBasePrediction;
   nal.discardable_flag = byIndex(s.discardable, 0) != 0;
   nal.priority_id = std::min<uint32_t>(63, byIndex(s.priority, 0) + byIndex(s.priorityByTemporal, temporalLevel));
   setup.tl0_pic_idx = layer.tl0PicIdx;
@@ -487,19 +521,19 @@ bool Synthesizer::buildLayerPicture(LayerState& layer, uint32_t frame, uint32_t 
     SlicePlan whole;
     for (uint32_t mb = 0; mb < mbs; ++mb) whole.mbs.push_back(mb);
     ok = copyAvcBaseUnits(layer, frame, base, units, error) &&
-         buildRefinementSlices(layer, picture, base, {whole}, units, error) && takeAvcBasePicture(layer, frame, error);
+         buildRefinementSlices(layer, picture, base, {whole}, frame, units, error) && takeAvcBasePicture(layer, frame, error);
   } else if (inter) {
     ok = buildInterSlices(layer, picture, base, slices, order, frame, units, error);
   } else if (s.data == MbDataKind::Interlaced) {
     ok = buildFieldLayerSlices(layer, picture, base, frame, units, error);
   } else if (s.avc) {
     ok = buildAvcSlices(layer, picture, base, slices, order, frame, units, error) &&
-         buildRefinementSlices(layer, picture, base, slices, units, error);
+         buildRefinementSlices(layer, picture, base, slices, frame, units, error);
   } else if (s.data == MbDataKind::Intra) {
     ok = buildIntraSlices(layer, picture, base, slices, order, frame, units, error);
   } else {
     ok = buildScalableSlices(layer, picture, base, slices, order, units, error) &&
-         buildRefinementSlices(layer, picture, base, slices, units, error);
+         buildRefinementSlices(layer, picture, base, slices, frame, units, error);
   }
   if (!ok) return false;
   if (idr) ++layer.idrCount;
@@ -571,8 +605,7 @@ bool Synthesizer::buildScalableSlices(const LayerState& layer, const PictureSett
     slice.nal.layer_base_flag = layer.baseD < 0;
     slice.nal.tl0_pic_idx_present_flag = layer.settings.tl0PicIdx;
     slice.first_mb_in_slice = slices[index].firstMb();
-    slice.baseDependencyId = layer.baseD;
-    slice.baseQualityLevel = layer.baseQ;
+    baseIdOf(layer, slice.baseDependencyId, slice.baseQualityLevel);
     applyScalableControls(layer.settings, picture, slice);
     Unit unit;
     if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, base.nal.temporal_level), unit, error))
@@ -653,7 +686,7 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
       }
     }
   }
-  auto addOutput = [&](uint32_t d, const std::string& path) {
+  auto addOutput = [&](uint32_t d, const std::string& path, Scenario scenario) {
     LayerState* layer = nullptr;
     for (auto& candidate : layers_)
       if (candidate->d == d) layer = candidate.get();
@@ -688,14 +721,19 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
                    ? layers_[static_cast<size_t>(source->baseD)].get()
                    : nullptr;
     }
+    if (scenario.quality >= static_cast<int>(layer->settings.qualityLevels)) {
+      error = "layer " + std::to_string(d) + " has no quality level " + std::to_string(scenario.quality);
+      return false;
+    }
     auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
     if (!*file) {
       error = "cannot create " + path;
       return false;
     }
-    layer->outputs.push_back(std::move(file));
+    layer->outputs.emplace_back(scenarioIndex(scenario), std::move(file));
     return true;
   };
+  const bool cuts = !options_.cutPath.empty();
   if (!options_.expectedYuvPath.empty()) {
     int target = -1;
     for (const auto& layer : layers_)
@@ -704,10 +742,23 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
       error = "the expected pictures need a layer with data=pcm, data=intra or data=inter";
       return false;
     }
-    if (!addOutput(static_cast<uint32_t>(target), options_.expectedYuvPath)) return false;
+    Scenario scenario;
+    scenario.cuts = cuts;
+    if (!addOutput(static_cast<uint32_t>(target), options_.expectedYuvPath, scenario)) return false;
   }
-  for (const auto& [d, path] : options_.layerYuvPaths)
-    if (!addOutput(d, path)) return false;
+  for (const auto& [d, path] : options_.layerYuvPaths) {
+    Scenario scenario;
+    scenario.target = static_cast<int>(d);
+    scenario.cuts = cuts;
+    if (!addOutput(d, path, scenario)) return false;
+  }
+  for (const auto& [d, q, path] : options_.qualityYuvPaths) {
+    Scenario scenario;
+    scenario.target = static_cast<int>(d);
+    scenario.quality = static_cast<int>(q);
+    scenario.cuts = cuts;
+    if (!addOutput(d, path, scenario)) return false;
+  }
   for (const auto& [d, path] : options_.twinPaths) {
     LayerState* layer = d < layers_.size() ? layers_[d].get() : nullptr;
     if (layer != nullptr && !layer->fromAvcBase && layer->settings.data == MbDataKind::Inter) {
@@ -772,10 +823,36 @@ bool Synthesizer::prepareDecodedPictures(std::string& error) {
 }
 
 void Synthesizer::writeDecodedPicture(const LayerState& layer, const Picture& picture) {
-  if (!writing_) return;
-  for (const auto& file : layer.outputs)
+  if (outputScenario_ < 0) return;
+  for (const auto& [scenario, file] : layer.outputs) {
+    if (scenario != outputScenario_) continue;
     for (const auto& plane : picture.planes)
       file->write(reinterpret_cast<const char*>(plane.data()), static_cast<std::streamsize>(plane.size()));
+  }
+}
+
+Synthesizer::Scenario Synthesizer::resolved(Scenario scenario) const {
+  if (scenario.target < 0)
+    for (const auto& layer : layers_)
+      if (!layer->fromAvcBase && layer->settings.data != MbDataKind::Placeholder) scenario.target = static_cast<int>(layer->d);
+  if (scenario.quality < 0 && scenario.target >= 0)
+    scenario.quality = static_cast<int>(layers_[static_cast<size_t>(scenario.target)]->settings.qualityLevels) - 1;
+  return scenario;
+}
+
+// The pass that writes the expected pictures of a scenario: the written stream's pass for the
+// plain one (and for every one when no layer has refinement data), another pass otherwise.
+int Synthesizer::scenarioIndex(Scenario scenario) {
+  if (!refinementData_) return 0;
+  const Scenario wanted = resolved(scenario), plain = resolved(Scenario());
+  auto same = [](const Scenario& a, const Scenario& b) {
+    return a.target == b.target && a.quality == b.quality && a.cuts == b.cuts;
+  };
+  if (same(wanted, plain)) return 0;
+  for (size_t k = 0; k < scenarios_.size(); ++k)
+    if (same(resolved(scenarios_[k]), wanted)) return static_cast<int>(k) + 1;
+  scenarios_.push_back(scenario);
+  return static_cast<int>(scenarios_.size());
 }
 
 bool Synthesizer::takeAvcBasePicture(LayerState& layer, uint32_t frame, std::string& error) {
@@ -843,8 +920,7 @@ bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& pic
     slice.nal.layer_base_flag = layer.baseD < 0;
     slice.nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
     slice.first_mb_in_slice = slices[index].firstMb();
-    slice.baseDependencyId = layer.baseD;
-    slice.baseQualityLevel = layer.baseQ;
+    baseIdOf(layer, slice.baseDependencyId, slice.baseQualityLevel);
     applyScalableControls(s, picture, slice);
     slice.adaptivePrediction = layer.baseD >= 0 && s.baseMode == BaseModeRule::Adaptive;
     slice.defaultBaseMode = s.baseMode == BaseModeRule::Inferred;
@@ -857,12 +933,20 @@ bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& pic
     h264::appendNalUnitHeader(slice.nal, unit.bytes);
     h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
     unit.type = slice.nal.nal_unit_type;
-    unit.dependencyId = layer.d;
+    unit.dependencyId = slice.nal.dependency_id;
+    unit.qualityLevel = slice.nal.quality_level;
     unit.temporalLevel = base.nal.temporal_level;
     unit.layerData = true;
     units.push_back(std::move(unit));
   }
   layer.model = coder.reconstruction();
+  if (s.refinementData) {
+    RefinementInput refinementInput;
+    coder.refinementInput(refinementInput);
+    RefinementResult result;
+    if (!codeRefinement(layer, picture, base, slices, frame, refinementInput, units, result, error)) return false;
+    if (result.decoded) applyRefinement(refinementInput, result, layer.model);
+  }
   layer.modelIntra.assign(size_t{layer.widthInMbs} * layer.heightInMbs, true);
   layer.modelFrame = frame;
   writeDecodedPicture(layer, layer.model);
@@ -906,7 +990,10 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
       layer.current.allocate(lumaWidth, lumaHeight);
       layer.source.allocate(lumaWidth, lumaHeight);
     }
-    if (!idr && layer.reference.width == lumaWidth) layer.current = layer.reference;
+    // A key picture predicts from the base representation of its reference, other pictures
+    // from its refined picture.
+    const bool key = base.nal.use_base_prediction_flag && s.refinementData;
+    if (!idr && layer.reference.width == lumaWidth) layer.current = key ? layer.referenceBase : layer.reference;
   }
   std::vector<bool> intra(size_t{layer.widthInMbs} * layer.heightInMbs, false);  // the coded I_PCM macroblocks
   for (uint32_t redundant = 0; redundant <= picture.redundantPictures; ++redundant) {
@@ -918,6 +1005,7 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
       slice.nal.nal_unit_type = idr ? h264::NalType::IdrSlice : h264::NalType::Slice;
       slice.first_mb_in_slice = plan.firstMb();
       slice.redundant_pic_cnt = redundant;
+      slice.cabacInitIdc = s.cabacInitIdc;
       Unit unit;
       if (!pcm) {
         if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, base.nal.temporal_level), unit, error) ||
@@ -931,7 +1019,29 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
       for (size_t i = 0; i < plan.mbs.size(); ++i)
         for (uint32_t mb : picture.pcmMbs)
           if (mb == plan.mbs[i]) pcmFlags[i] = true;
-      writePcmSkipSliceData(bits, idr, plan.mbs, pcmFlags, layer.source, layer.widthInMbs);
+      if (s.cabac) {
+        // The same macroblocks in CABAC (layers with refinement slices in CABAC).
+        SliceDataWriter writer(layer.widthInMbs, layer.heightInMbs);
+        SliceSyntax syntax;
+        syntax.sliceType = idr ? 2 : 0;
+        syntax.cabac = true;
+        syntax.sliceQp = s.qp;
+        syntax.cabacInitIdc = static_cast<int>(s.cabacInitIdc);
+        writer.startSlice(syntax, static_cast<int32_t>(index), bits);
+        for (size_t i = 0; i < plan.mbs.size(); ++i) {
+          MbSyntax m;
+          if (pcmFlags[i]) {
+            m.mbMode = ModePcm;
+            layer.source.readMacroblock(plan.mbs[i], layer.widthInMbs, m.pcm);
+          } else {
+            m.skipped = true;
+          }
+          writer.writeMacroblock(plan.mbs[i], m, i + 1 == plan.mbs.size());
+        }
+        writer.finishSlice();
+      } else {
+        writePcmSkipSliceData(bits, idr, plan.mbs, pcmFlags, layer.source, layer.widthInMbs);
+      }
       if (redundant == 0) {
         for (size_t i = 0; i < plan.mbs.size(); ++i) intra[plan.mbs[i]] = pcmFlags[i];
         uint8_t samples[384];
@@ -950,11 +1060,14 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
     }
   }
   if (pcm) {
-    writeDecodedPicture(layer, layer.current);
-    layer.model = layer.current;
     layer.modelIntra = intra;
     layer.modelFrame = frame;
-    if (base.nal.nal_ref_idc != 0) layer.reference = layer.current;
+    layer.modelReference = base.nal.nal_ref_idc != 0;
+    // A layer with refinement slices gives its picture after them (refinePcmPicture).
+    if (s.refinementData) return true;
+    writeDecodedPicture(layer, layer.current);
+    layer.model = layer.current;
+    if (layer.modelReference) layer.reference = layer.current;
   }
   return true;
 }
@@ -985,10 +1098,12 @@ bool Synthesizer::buildInterlacedSlices(LayerState& layer, const PictureSettings
 }
 
 bool Synthesizer::buildRefinementSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
-                                        const std::vector<SlicePlan>& slices, std::vector<Unit>& units,
+                                        const std::vector<SlicePlan>& slices, uint32_t frame, std::vector<Unit>& units,
                                         std::string& error) {
   const LayerSettings& s = layer.settings;
   const bool idr = base.slice_type == 2;
+  if (s.refinementData && s.data == MbDataKind::PcmSkip)
+    return refinePcmPicture(layer, picture, base, slices, frame, layer.modelIntra, units, error);
   for (uint32_t q = 1; q < s.qualityLevels; ++q) {
     for (const SlicePlan& plan : slices) {
       for (uint32_t fragment = 0; fragment < s.fragments; ++fragment) {
@@ -1244,19 +1359,22 @@ bool Synthesizer::scalabilitySeiUnit(Unit& unit, std::string& error) {
     for (uint32_t t = 0; t <= layer->topTemporalLevel; ++t) {
       for (uint32_t q = 0; q < s.qualityLevels; ++q) {
         SeiLayerEntry entry;
-        entry.d = layer->d;
+        // A quality enhancement of the AVC layer is announced as its quality level.
+        const uint32_t d = nalDependencyId(*layer);
+        const uint32_t ql = q + s.avcQuality;
+        entry.d = d;
         entry.t = t;
-        entry.q = q;
+        entry.q = ql;
         ScalabilityLayer& l = entry.layer;
         l.simple_priority_id = std::min<uint32_t>(63, byIndex(s.priority, q) + byIndex(s.priorityByTemporal, t));
         l.discardable_flag = byIndex(s.discardable, q) != 0;
         l.temporal_level = t;
-        l.dependency_id = layer->d;
-        l.quality_level = q;
+        l.dependency_id = d;
+        l.quality_level = ql;
         l.layer_profile_idc = (q > 0 && s.avc) ? 83 : layer->profile;
         l.layer_level_idc = layer->fromAvcBase ? avcBase_.level : s.level;
-        l.avg_bitrate = kbitPerSecond(measured_.bytes[layer->d][t][q], seconds);
-        l.max_bitrate_layer = kbitPerSecond(measured_.maxWindowBytes[layer->d][t][q], 1.0);
+        l.avg_bitrate = kbitPerSecond(measured_.bytes[d][t][ql], seconds);
+        l.max_bitrate_layer = kbitPerSecond(measured_.maxWindowBytes[d][t][ql], 1.0);
         l.max_bitrate_decoded_picture = l.max_bitrate_layer;
         double frameRate = description_.stream.frameRate / static_cast<double>(1u << (topTemporalLevel_ - t));
         l.avg_frm_rate = static_cast<uint32_t>(std::min(65535L, std::lround(frameRate * 256.0)));
@@ -1266,13 +1384,14 @@ bool Synthesizer::scalabilitySeiUnit(Unit& unit, std::string& error) {
         const LayerSetup& setup = refinementSets ? layer->refinementSetup : layer->setup;
         l.init_seq_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : setup.spsId};
         l.init_pic_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : setup.ppsId};
-        if (q > 0) {
-          entry.dependencies.push_back({layer->d, t, q - 1});
+        if (ql > 0) {
+          entry.dependencies.push_back({d, t, ql - 1});
         } else {
-          if (t > 0) entry.dependencies.push_back({layer->d, t - 1, 0});
+          if (t > 0) entry.dependencies.push_back({d, t - 1, 0});
           if (layer->baseD >= 0) {
             const LayerState& base = *layers_[static_cast<size_t>(layer->baseD)];
-            entry.dependencies.push_back({base.d, std::min(t, base.topTemporalLevel), layer->baseQ});
+            entry.dependencies.push_back(
+                {nalDependencyId(base), std::min(t, base.topTemporalLevel), layer->baseQ + base.settings.avcQuality});
           }
         }
         entries.push_back(entry);

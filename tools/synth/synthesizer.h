@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "avc_base.h"
@@ -12,6 +14,7 @@
 #include "slice_groups.h"
 #include "stream_output.h"
 #include "syntax_units.h"
+#include "refinement_layer.h"
 #include "upsampler.h"
 
 namespace synth {
@@ -26,6 +29,10 @@ struct SynthOptions {
   int64_t frames = -1;          // overrides the description's frame count
   std::string avcBasePath;      // overrides the description's avc_base
   std::string listingPath;      // the macroblocks of the data=inter layers' slices as written
+  // Expected pictures of layer D decoded up to quality level Q (-Y D.Q:FILE).
+  std::vector<std::tuple<uint32_t, uint32_t, std::string>> qualityYuvPaths;
+  std::string bitLogPath;       // the bit log of the refinement units (-L)
+  std::string cutPath;          // the kept bytes of cut refinement units (-C)
 };
 
 // One NAL unit of an access unit with what the statistics and the SEI messages need to know.
@@ -37,6 +44,8 @@ struct Unit {
   uint32_t qualityLevel = 0;
   bool layerData = false;  // a slice or companion unit, counted in the layer's bit rate
   bool parameterSet = false;
+  uint64_t refinementKey = 0;  // a refinement unit with real data: its layer, picture, level, slice, fragment
+  std::string log;             // its lines of the bit log, without the unit's index and offset
   // The units of a second field go after the first fields (or frames) of every layer of the
   // access unit: a layer's field predicts from the base layer's picture decoded just before.
   uint32_t fieldPart = 0;
@@ -89,6 +98,13 @@ class Synthesizer {
                         const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                         std::vector<Unit>& units, std::string& error);
   bool prepareDecodedPictures(std::string& error);
+  // Layers written as quality enhancements of the AVC layer (avc_quality.cpp).
+  bool checkAvcQualityLayer(const LayerState& layer, std::string& error) const;
+  bool enhanceAvcReferences(LayerState& quality, uint32_t frame, std::string& error);
+  bool takeAvcPicture(LayerState& quality, uint32_t frame, std::string& error);
+  uint32_t nalDependencyId(const LayerState& layer) const;
+  // base_id's dependency and quality parts for the slices of a layer (-1: no base).
+  void baseIdOf(const LayerState& layer, int& dependencyId, uint32_t& qualityLevel) const;
   // data=interlaced layers (interlaced_layers.cpp)
   bool prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::string& error);
   bool buildFieldLayerSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
@@ -113,9 +129,28 @@ class Synthesizer {
                            const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order,
                            std::vector<Unit>& units, std::string& error);
   bool buildRefinementSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
-                             const std::vector<SlicePlan>& slices, std::vector<Unit>& units, std::string& error);
+                             const std::vector<SlicePlan>& slices, uint32_t frame, std::vector<Unit>& units,
+                             std::string& error);
   bool placeholderUnit(const LayerSyntax& syntax, const SliceFields& slice, uint32_t size, Unit& unit,
                        std::string& error);
+  // Refinement slices with real data (refinement_layer.cpp).
+  struct Scenario {
+    int target = -1;       // the layer decoded as the top one (-1: the highest with decodable data)
+    int quality = -1;      // its highest quality level decoded (-1: all)
+    bool cuts = false;     // the kept bytes of -C apply
+  };
+  bool prepareRefinement(std::string& error);
+  uint32_t qualityLimit(const LayerState& layer) const;
+  bool codeRefinement(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                      const std::vector<SlicePlan>& slices, uint32_t frame, const RefinementInput& input,
+                      std::vector<Unit>& units, RefinementResult& result, std::string& error);
+  bool refinePcmPicture(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
+                        const std::vector<SlicePlan>& slices, uint32_t frame, const std::vector<bool>& pcm,
+                        std::vector<Unit>& units, std::string& error);
+  bool readCuts(std::string& error);
+  int scenarioIndex(Scenario scenario);
+  Scenario resolved(Scenario scenario) const;
+  void logUnit(const Unit& unit, uint32_t index, uint64_t offset);
   bool insertions(uint32_t frame, int beforeLayer, bool atEnd, uint32_t temporalLevel,
                   const std::vector<Unit>& layerUnits, std::vector<Unit>& units, std::string& error);
   bool scalabilitySeiUnit(Unit& unit, std::string& error);
@@ -145,6 +180,26 @@ class Synthesizer {
   std::ofstream listing_;
   uint64_t avcBasePictureCount_ = 0;
   bool writing_ = false;
+  // Refinement with real data: the scenario of the current pass, the output index of every
+  // refinement unit (from the first pass), the kept bytes of cut units, the bit log.
+  Scenario scenario_;
+  std::vector<Scenario> scenarios_;     // one pass each after the written one
+  bool refinementData_ = false;
+  enum class Pass { Measure, Write, Model };
+  Pass pass_ = Pass::Measure;
+  int outputScenario_ = -1;  // the scenario whose expected pictures this pass writes
+  std::map<uint64_t, uint32_t> unitIndex_;
+  // A cut unit: the NAL bytes kept (0: dropped), the value its last kept byte holds (-1: as
+  // written; LayerSieve sets the lowest bit of the new last byte), and whether the cut set its
+  // fgs_last_frag_flag (LayerSieve marks the fragment at which it cuts a chain).
+  struct Cut {
+    uint32_t kept = 0;
+    int lastByte = -1;
+    bool markedLast = false;
+  };
+  std::map<uint32_t, Cut> cuts_;
+  std::ofstream bitLog_;
+  uint32_t unitCount_ = 0;
 };
 
 }  // namespace synth

@@ -113,8 +113,8 @@ int Synthesizer::accessUnitPoc(uint32_t frame) const {
 bool Synthesizer::prepareInterLayer(LayerState& layer, LayerSetup& setup, std::string& error) {
   const LayerSettings& s = layer.settings;
   const std::string name = "layer " + std::to_string(layer.d);
-  if (s.useBasePrediction) {
-    error = name + ": data=inter layers have no key pictures (use_base_prediction)";
+  if (s.useBasePrediction || anyPicture(layer, [](const PictureSettings& p) { return p.key > 0; })) {
+    error = name + ": data=inter layers have no key pictures (use_base_prediction, key)";
     return false;
   }
   setup.cabac = s.cabac;
@@ -367,8 +367,7 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
       slice.nal.nal_unit_type = idr ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
       slice.nal.layer_base_flag = layer.baseD < 0;
       slice.nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
-      slice.baseDependencyId = layer.baseD;
-      slice.baseQualityLevel = layer.baseQ;
+      baseIdOf(layer, slice.baseDependencyId, slice.baseQualityLevel);
       applyScalableControls(s, picture, slice);
       slice.adaptivePrediction = syntax.adaptivePrediction;
       slice.defaultBaseMode = syntax.defaultBaseMode;
@@ -397,7 +396,8 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
     h264::appendNalUnitHeader(slice.nal, unit.bytes);
     h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
     unit.type = slice.nal.nal_unit_type;
-    unit.dependencyId = layer.d;
+    unit.dependencyId = slice.nal.dependency_id;
+    unit.qualityLevel = slice.nal.quality_level;
     unit.temporalLevel = base.nal.temporal_level;
     unit.layerData = true;
     if (s.avc) {
@@ -412,6 +412,58 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
   }
 
   auto decoded = std::make_shared<LayerPicture>(coder.result());
+  if (s.refinementData) {
+    RefinementInput refinementInput = coder.refinementInput();
+    refinementInput.cabac = s.cabac;
+    refinementInput.cabacInitIdc = type == 2 ? -1 : static_cast<int>(s.cabacInitIdc);
+    // Motion refinement in P pictures with one reference and no base layer (no ref_idx and no
+    // motion prediction flags to code).
+    refinementInput.pPicture = type == 0;
+    refinementInput.motionRefinable = type == 0 && counts[0] == 1 && baseLayer == nullptr;
+    if (type == 0 && explicitWeights) {
+      for (uint32_t q = 1; q < s.qualityLevels; ++q)
+        if (picture.prMotion[std::min<size_t>(q - 1, picture.prMotion.size() - 1)] != 0) {
+          error = where + ": motion refinement is written in P pictures without explicit weights";
+          return false;
+        }
+    }
+    RefinementResult result;
+    if (!codeRefinement(layer, picture, base, slices, frame, refinementInput, units, result, error)) return false;
+    if (result.decoded) {
+      const uint32_t width = layer.widthInMbs;
+      for (uint32_t mb = 0; mb < refinementInput.mbs.size(); ++mb) {
+        if (!result.newMotion[mb]) continue;
+        // A macroblock with refined motion predicts from its new vector (list 0, reference 0).
+        const Mv mv = result.motion[mb].mv[0][0];
+        const int x0 = static_cast<int>(mb % width) * 16, y0 = static_cast<int>(mb / width) * 16;
+        int prediction[384];
+        predictLuma(lists[0][0]->samples, x0, y0, 16, 16, mv, input.lumaFilter, prediction);
+        for (int c = 0; c < 2; ++c)
+          predictChroma(lists[0][0]->samples, 1 + c, x0 / 2, y0 / 2, 8, 8, mv, input.reducedChroma, input.chromaRounding,
+                        prediction + 256 + 64 * c);
+        for (int i = 0; i < 384; ++i) refinementInput.prediction[mb][static_cast<size_t>(i)] = static_cast<int16_t>(prediction[i]);
+        DecodedMb& d = decoded->mbs[mb];
+        d.mode = Mode16x16;
+        d.motion = result.motion[mb];
+        for (int k = 0; k < 4; ++k) d.blockModes[k] = Block8x8;
+      }
+      applyRefinement(refinementInput, result, decoded->samples);
+      // The residual the layer above predicts from: the refined one, 0 in intra macroblocks.
+      ResidualPicture& r = decoded->residual;
+      for (uint32_t mb = 0; mb < refinementInput.mbs.size(); ++mb) {
+        const bool intra = decoded->mbs[mb].intra;
+        const uint32_t mbX = mb % width, mbY = mb / width;
+        for (int plane = 0; plane < 3; ++plane) {
+          const uint32_t size = plane == 0 ? 16 : 8, stride = r.planeWidth(plane);
+          const size_t offset = plane == 0 ? 0 : 256 + 64 * static_cast<size_t>(plane - 1);
+          for (uint32_t y = 0; y < size; ++y)
+            for (uint32_t x = 0; x < size; ++x)
+              r.planes[plane][(size_t{mbY} * size + y) * stride + mbX * size + x] =
+                  intra ? 0 : result.residual[mb][offset + y * size + x];
+        }
+      }
+    }
+  }
   decoded->poc = poc;
   decoded->frameNum = base.frame_num;
   decoded->reference = base.nal.nal_ref_idc != 0;
