@@ -207,6 +207,17 @@ Status LayerPictureStore::takeOtherField(const LayerSliceValues& slice) {
   if (older == nullptr) return Failed;
   H264_RETURN_ON_ERROR(copyPlanes(older->field(1 - parity).planes(), current_->field(1 - parity).planes()));
   copyFieldRecords(older->mbData, 1 - parity, current_->mbData);
+  // A first field decoded before comes with its count and its reference mark, so that the
+  // enhancement of the second field can predict from it.
+  const int32_t other = parity == 0 ? BottomField : TopField;
+  if ((older->decodedStructures & other) != 0) {
+    Picture& view = current_->field(1 - parity);
+    view.poc = older->field(1 - parity).poc;
+    view.pocSet = true;
+    (parity == 0 ? current_->bottomPoc : current_->topPoc) = parity == 0 ? older->bottomPoc : older->topPoc;
+    current_->decodedStructures |= other;
+    current_->marks |= older->marks & (FrameStore::shortTermMark(1 - parity) | FrameStore::longTermMark(1 - parity));
+  }
   return Ok;
 }
 
@@ -567,12 +578,12 @@ Status LayerPictureStore::applyBaseMarking(const LayerSliceValues& slice) {
 // continuation enhances (its count is neither below nor above the current one).
 FrameStores LayerPictureStore::listCandidates(const LayerSliceValues& slice) const {
   const bool wanted = slice.use_base_prediction_flag;
+  const int32_t structure = slice.dpb.structure();
   FrameStores candidates;
   if (slice.dpb.slice_type == 0) {
     for (FrameStore* s : used_) {
       if (!s->isShortTerm()) continue;
-      // A quality enhancement does not predict from the picture of its own POC that it enhances.
-      if (currentKind_ == CurrentKind::Continuation && s->frame.poc == current_->frame.poc) continue;
+      if (enhancedByContinuation(*s, structure)) continue;
       auto same = std::find_if(candidates.begin(), candidates.end(),
                                [s](const FrameStore* c) { return c->frame_num == s->frame_num; });
       if (same == candidates.end())
@@ -580,16 +591,33 @@ FrameStores LayerPictureStore::listCandidates(const LayerSliceValues& slice) con
       else if (layer(**same).baseRepresentation != wanted && layer(*s).baseRepresentation == wanted)
         *same = s;
     }
+    if (continuationHoldsReferenceField(structure)) candidates.push_back(current_);
     return candidates;
   }
-  const int32_t structure = slice.dpb.structure();
   const int32_t currentPoc = structure == FramePicture ? current_->frame.poc : current_->field(parityOf(structure)).poc;
   for (FrameStore* s : used_) {
     if (!s->isShortTerm() || layer(*s).baseRepresentation != wanted) continue;
     if (s != current_ && s->frame.poc == currentPoc) continue;
+    if (enhancedByContinuation(*s, structure)) continue;
     candidates.push_back(s);
   }
+  if (!wanted && continuationHoldsReferenceField(structure)) candidates.push_back(current_);
   return candidates;
+}
+
+// A quality enhancement does not predict from the picture of its own POC that it enhances: the
+// frame, or of a field enhanced the store of that field (its first field comes back through the
+// continuation's own store, which holds it).
+bool LayerPictureStore::enhancedByContinuation(const FrameStore& s, int32_t structure) const {
+  if (currentKind_ != CurrentKind::Continuation) return false;
+  if (structure == FramePicture) return s.frame.poc == current_->frame.poc;
+  const int32_t parity = parityOf(structure);
+  return (s.decodedStructures & structure) != 0 && s.field(parity).poc == current_->field(parity).poc;
+}
+
+// The enhancement of a second field lists its first field, as the second field itself does.
+bool LayerPictureStore::continuationHoldsReferenceField(int32_t structure) const {
+  return currentKind_ == CurrentKind::Continuation && structure != FramePicture && current_->isShortTerm();
 }
 
 Status LayerPictureStore::initSliceLists(const LayerSliceValues& slice, ReferenceLists& lists) {

@@ -135,6 +135,8 @@ class LayerPictureStore : private FrameStoreOwner {
   Status bump();
   Status fillFrameNumGap(const LayerSliceValues& slice, const SequenceParameterSet& sps);
   LayerFrameStore* gapSource() const;
+  bool enhancedByContinuation(const FrameStore& s, int32_t structure) const;
+  bool continuationHoldsReferenceField(int32_t structure) const;
 
   Status markReferences(const LayerSliceValues& slice, const FrameStore& current, bool secondFieldOfReference);
   Status slidingWindow();

@@ -662,8 +662,9 @@ TEST_F(LayerPictureStoreTest, SecondFieldContinuesInTheStoreOfTheFirst) {
 
 // A continuation of a field takes the other field of its frame first (here the rows its slot
 // does not write), then replaces the frame store of that field; the second field still pairs
-// with it, and its own continuation keeps the enhanced first field. The enhanced field's P list
-// starts with the field it enhances (a reference of the current frame_num).
+// with it, and its own continuation keeps the enhanced first field. Neither enhancement lists
+// the field it enhances; that of the second field lists the first field as the second field
+// itself does.
 TEST_F(LayerPictureStoreTest, FieldContinuationKeepsTheOtherField) {
   ASSERT_EQ(decode(picture(0, 2, true, true), 0), Ok);
   const LayerSliceValues top = field(picture(1, 0, true), TopField);
@@ -677,7 +678,7 @@ TEST_F(LayerPictureStoreTest, FieldContinuationKeepsTheOtherField) {
   EXPECT_EQ(store.current()->bottom.luma[0], 10);
   ReferenceLists result;
   ASSERT_EQ(store.initSliceLists(top, result), Ok);
-  EXPECT_EQ(describe(result, 0), "1t 0b 0t");
+  EXPECT_EQ(describe(result, 0), "0t 0b");
   ASSERT_EQ(store.finishContinuation(top, nullptr), Ok);
   collect();
   EXPECT_EQ(references(), "0 1");
@@ -692,6 +693,9 @@ TEST_F(LayerPictureStoreTest, FieldContinuationKeepsTheOtherField) {
   ASSERT_EQ(store.takeOtherField(bottom), Ok);
   EXPECT_EQ(store.current()->top.luma[0], 11);
   EXPECT_EQ(store.current()->bottom.luma[0], 12);
+  ASSERT_EQ(store.initSliceLists(bottom, result), Ok);
+  EXPECT_EQ(describe(result, 0), "0b 1t 0t");
+  EXPECT_EQ(result.entries[0][1]->luma[0], 11);
   ASSERT_EQ(store.finishContinuation(bottom, nullptr), Ok);
   collect();
   ASSERT_EQ(store.held().size(), 2u);

@@ -832,7 +832,12 @@ bool Synthesizer::prepareQualityLayer(LayerState& layer, std::string& error) {
 bool Synthesizer::buildQualitySlices(LayerState& layer, const FieldLayerCoder::Input& input, std::vector<Unit>& units,
                                      std::string& error) {
   const PictureSettings& picture = *input.picture;
-  if (!layer.qualityCoder || picture.qualityKinds.empty()) return true;
+  if (!layer.qualityCoder) return true;
+  // Without an enhancement the layer's picture stays the one the next enhancement predicts from.
+  if (picture.qualityKinds.empty()) {
+    layer.qualityCoder->replaceFrame(layer.fieldCoder->frame());
+    return true;
+  }
   PictureSettings qualityPicture = picture;
   qualityPicture.fieldKinds = picture.qualityKinds;
   FieldLayerCoder::Input q = input;
@@ -848,10 +853,6 @@ bool Synthesizer::buildQualitySlices(LayerState& layer, const FieldLayerCoder::I
   g.baseHeight = g.height = g.windowHeight = layer.heightInMbs * 16;
   g.chromaPhaseX = g.baseChromaPhaseX = static_cast<int32_t>(layer.settings.chromaPhasePlus1[0]) - 1;
   g.chromaPhaseY = g.baseChromaPhaseY = static_cast<int32_t>(layer.settings.chromaPhasePlus1[1]) - 1;
-  // The layer's store holds the picture being enhanced as a reference of the current frame_num:
-  // the enhancement's P slices list it (the field of their parity) first, so that reference 0 is
-  // the layer's own picture of this access unit.
-  layer.qualityCoder->replaceFrame(layer.fieldCoder->frame());
   std::vector<FieldLayerCoder::CodedSlice> coded;
   if (!layer.qualityCoder->code(*layer.syntax, q, coded, error)) return false;
   for (FieldLayerCoder::CodedSlice& slice : coded) {

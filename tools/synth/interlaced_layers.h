@@ -99,11 +99,12 @@ class FieldLayerCoder {
   const FieldHandUp& handUp(uint32_t part) const { return handUps_[part < parts_ ? part : 0]; }
   // The decoded frame of the last access unit.
   const Picture& frame() const { return current_; }
-  // A quality enhancement of the last access unit takes its frame's place in the layer's
-  // picture store: the next pictures predict from it.
-  void replaceFrame(const Picture& enhanced) {
-    current_ = enhanced;
-    reference_ = enhanced;
+  // The frame the layer's picture store holds after the last access unit, when another coder
+  // made it (a quality enhancement, or the layer without one): the next pictures predict from it.
+  void replaceFrame(const Picture& stored) {
+    current_ = stored;
+    reference_ = stored;
+    hasReference_ = true;
   }
   // A line per picture coded since the last call: its structure, the interlace mode over its
   // base and how many macroblocks of each kind it has.
