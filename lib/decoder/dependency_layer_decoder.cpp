@@ -248,7 +248,8 @@ Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffe
 // The base layer's data in this layer's geometry: its texture (the deblocked one where the layers
 // differ in size, up-sampled into the window or moved into it; as it is for the same size without
 // a window) and its macroblocks' modes and motion.
-Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base) {
+Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base,
+                                               bool everyMacroblock) {
   const ResizeParameters& resize = resize_;
   if (base.control == nullptr) return Failed;
   baseControl_ = base.control;
@@ -264,13 +265,21 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
     H264_RETURN_ON_ERROR(base.source->makeDeblockedTexture(base));
   const TexturePlanes& source = resampling ? base.deblockedTexture : base.texture;
   if (source.empty()) return fail(Failed, "the base layer's texture for a layer of another size is not made yet");
+  // In progressive frames the macroblocks read the up-sampled texture and residual only at their
+  // own place, so only those that read them are filtered, once their modes and the base motion
+  // are known (below).
+  const bool byMacroblock = !everyMacroblock && !slice.field_pic_flag && !slice.isMbaffFrame();
+  bool textureByMacroblock = false, residualByMacroblock = false;
   if (resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop && resize.m_iInterlaceMode == 0) {
     baseTexture_ = source;
   } else {
     H264_RETURN_ON_ERROR(upsampledTexture_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+    textureByMacroblock = byMacroblock && !slice.constrained_intra_upsampling_flag &&
+                          TextureUpsampler::upsamplesByMacroblock(resize);
     Status status = slice.constrained_intra_upsampling_flag
                         ? textureUpsampler_.upsampleConstrainedIntra(source, *base.control, resize, upsampledTexture_.planes())
-                        : textureUpsampler_.upsampleTexture(source, resize, upsampledTexture_.planes());
+                    : textureByMacroblock ? textureUpsampler_.beginMacroblockTexture(source, resize, upsampledTexture_.planes())
+                                          : textureUpsampler_.upsampleTexture(source, resize, upsampledTexture_.planes());
     if (status != Ok) return fail(status, textureUpsampler_.failureCause());
     baseTexture_ = upsampledTexture_.planes();
   }
@@ -282,7 +291,11 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
     baseResidual_ = base.residual;
   } else {
     H264_RETURN_ON_ERROR(upsampledResidual_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
-    Status status = residualUpsampler_.upsampleResidual(base.residual, *base.control, resize, upsampledResidual_.planes());
+    residualByMacroblock = byMacroblock && ResidualUpsampler::upsamplesByMacroblock(resize);
+    Status status =
+        residualByMacroblock
+            ? residualUpsampler_.beginMacroblockResidual(base.residual, *base.control, resize, upsampledResidual_.planes())
+            : residualUpsampler_.upsampleResidual(base.residual, *base.control, resize, upsampledResidual_.planes());
     if (status != Ok) return fail(status, residualUpsampler_.failureCause());
     baseResidual_ = upsampledResidual_.planes();
   }
@@ -317,6 +330,8 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   if (status != Ok) return fail(status, cause != nullptr ? cause : "the base layer's motion cannot be up-sampled");
   hasSecondMotion_ = false;
   if (slice.isMbaffFrame()) H264_RETURN_ON_ERROR(upsampleFieldMotion(slice, base, input));
+  if (textureByMacroblock || residualByMacroblock)
+    H264_RETURN_ON_ERROR(upsampleDemanded(source, base, textureByMacroblock, residualByMacroblock));
   // Above quality_level 0 the up-sampled macroblocks carry no coded blocks of their base.
   if (slice.quality_level > 0) {
     for (MbDataControl* motion : {&upsampledMotion_, &secondUpsampledMotion_}) {
@@ -324,6 +339,24 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
       for (uint32_t i = 0; i < motion->count(); ++i)
         if (motion->mb(i).inCropWindow) motion->mb(i).cbpBits = 0;
     }
+  }
+  return Ok;
+}
+
+// The texture and residual of the macroblocks of the picture that read them (of all slices so
+// far: the refinement of the picture reads them after its last slice).
+Status DependencyLayerDecoder::upsampleDemanded(const TexturePlanes& source, const InterLayerPicture& base,
+                                                bool texture, bool residual) {
+  const MbDataControl& control = pictureStore_.current()->mbData;
+  if (texture) {
+    if (!demandTexture(control, upsampledMotion_, resize_.m_iSpatialScalabilityType == 3, demand_))
+      return fail(Failed, "the macroblocks that read the base layer's samples cannot be listed");
+    textureUpsampler_.filterMacroblocks(source, resize_, upsampledTexture_.planes(), demand_);
+  }
+  if (residual) {
+    if (!demandResidual(control, demand_))
+      return fail(Failed, "the macroblocks that read the base layer's samples cannot be listed");
+    residualUpsampler_.filterMacroblocks(base.residual, *base.control, resize_, upsampledResidual_.planes(), demand_);
   }
   return Ok;
 }

@@ -117,7 +117,10 @@ class DependencyLayerDecoder final : public InterLayerSource {
   void takeBaseWeights(SliceHeader& slice, const InterLayerPicture& base) const;
   Status setUpResampling(const SliceHeader& slice, const InterLayerPicture& base, int32_t poc, bool newPicture);
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
-  Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base);
+  // everyMacroblock: the texture and residual of the whole picture (a concealed picture sets its
+  // macroblocks' modes only afterwards).
+  Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base, bool everyMacroblock = false);
+  Status upsampleDemanded(const TexturePlanes& source, const InterLayerPicture& base, bool texture, bool residual);
   Status decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase, bool reconstructInter);
   Status completePicture(bool top);
   Status closePicture();
@@ -186,6 +189,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   MbDataControl convertedBaseMotion_;    // the base motion converted between frame and field
   TextureUpsampler textureUpsampler_;
   ResidualUpsampler residualUpsampler_;
+  MacroblockDemand demand_;
   TextureBuffer upsampledTexture_;
   SampleBuffer upsampledResidual_;
   TexturePlanes baseTexture_;
