@@ -89,7 +89,7 @@ Status DependencyLayerDecoder::decodeLayerSlice(const SliceHeader& slice, BitRea
   lastValues_ = values;
 
   Status status = pictureStore_.initSliceLists(values, lists_);
-  if (status != Ok) return fail(status, "the reference picture list cannot be built");
+  if (status != Ok) return fail(status, storeRefusalOr("the reference picture list cannot be built"));
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
 
@@ -160,7 +160,7 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   if (pictureStore_.pairsWithLastField(values)) return startSecondField(slice, values, topPoc, bottomPoc);
   if (slot == nullptr) return Failed;
   Status status = pictureStore_.startPicture(values, slot, *sps);
-  if (status != Ok) return fail(status, "the layer's picture store cannot start the picture (frame_num gap or no free store)");
+  if (status != Ok) return fail(status, storeRefusalOr("the layer's picture store cannot start the picture (frame_num gap or no free store)"));
   slot = nullptr;
   continuation_ = false;
   H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
@@ -487,10 +487,10 @@ Status DependencyLayerDecoder::closePicture() {
   const TexturePlanes base = keyPicture ? passView(workPicture_.planes(), fieldParityOf(*lastSlice_)) : TexturePlanes{};
   Status status = continuation_ ? pictureStore_.finishContinuation(lastValues_, keyPicture ? &base : nullptr)
                                 : pictureStore_.finishPicture(lastValues_, keyPicture ? &base : nullptr);
-  if (status != Ok) return fail(status, "the layer's picture store cannot store the picture (its reference marking)");
+  if (status != Ok) return fail(status, storeRefusalOr("the layer's picture store cannot store the picture (its reference marking)"));
   if (keepsBase) {
     status = pictureStore_.applyBaseMarking(lastValues_);
-    if (status != Ok) return fail(status, "the marking of base representations cannot be carried out");
+    if (status != Ok) return fail(status, storeRefusalOr("the marking of base representations cannot be carried out"));
   }
   return Ok;
 }

@@ -112,6 +112,11 @@ class DependencyLayerDecoder final : public InterLayerSource {
 
  private:
   Status fail(Status status, std::string cause);
+  // The picture store's own message for its last refusal, else the cause given.
+  std::string storeRefusalOr(const char* cause) {
+    const char* refusal = pictureStore_.takeRefusal();
+    return refusal != nullptr ? refusal : cause;
+  }
   Status startPicture(const SliceHeader& slice, PictureSlot*& slot, const LayerSliceValues& values, int32_t topPoc,
                       int32_t bottomPoc);
   void takeBaseWeights(SliceHeader& slice, const InterLayerPicture& base) const;

@@ -17,8 +17,8 @@ namespace {
 constexpr uint32_t MaxReferenceFrames = 16;
 constexpr uint32_t MaxActiveReferences = 32;  // num_ref_idx_active of a list, frames or fields
 
-constexpr const char* kUnsupportedOperation = "\nERROR: MMCO COMMAND currently not supported in the software\n\n";
-constexpr const char* kMissingPicture = "\nERROR: MISSING PICTURE !!!!\n\n";
+constexpr const char* kUnsupportedOperation = "ERROR: MMCO COMMAND currently not supported in the software";
+constexpr const char* kMissingPicture = "ERROR: MISSING PICTURE !!!!";
 
 // The reference mark of a decoded structure: both field bits of a frame, the one of a field.
 uint32_t markOf(int32_t structure) {
@@ -133,6 +133,7 @@ Status LayerPictureStore::bindSlot(LayerFrameStore& store, PictureSlot& slot) {
 
 Status LayerPictureStore::startPicture(const LayerSliceValues& slice, PictureSlot* slot,
                                        const SequenceParameterSet& sps) {
+  refusal_ = nullptr;
   const DpbSliceValues& v = slice.dpb;
   if (!initialised_ || slot == nullptr || current_ != nullptr) return Failed;
   if (slice.use_base_prediction_flag && v.poc.nal_ref_idc == 0) return Failed;
@@ -383,7 +384,7 @@ Status LayerPictureStore::adaptiveMarking(const LayerSliceValues& slice, const F
     const MemoryManagementCommand& c = v.marking[i];
     if (c.operation == 0) break;
     if (c.operation != 1) {
-      messages_->writeError(kUnsupportedOperation);
+      refusal_ = kUnsupportedOperation;
       return Failed;
     }
     const int64_t wrap = frameNumWrapOf(v, c.value1);
@@ -407,6 +408,7 @@ void LayerPictureStore::freeUnneeded() {
 }
 
 Status LayerPictureStore::finishPicture(const LayerSliceValues& slice, const TexturePlanes* baseRepresentation) {
+  refusal_ = nullptr;
   if (current_ == nullptr || (currentKind_ != CurrentKind::NewPicture && currentKind_ != CurrentKind::SecondField))
     return Failed;
   const DpbSliceValues& v = slice.dpb;
@@ -446,6 +448,7 @@ Status LayerPictureStore::finishPicture(const LayerSliceValues& slice, const Tex
 }
 
 Status LayerPictureStore::finishContinuation(const LayerSliceValues& slice, const TexturePlanes* baseRepresentation) {
+  refusal_ = nullptr;
   if (current_ == nullptr || currentKind_ != CurrentKind::Continuation) return Failed;
   LayerFrameStore& next = *current_;
   // A field's continuation holds the other field of its frame too (takeOtherField): it takes the
@@ -540,6 +543,7 @@ Status LayerPictureStore::storeBaseRepresentation(LayerFrameStore& picture, cons
 }
 
 Status LayerPictureStore::applyBaseMarking(const LayerSliceValues& slice) {
+  refusal_ = nullptr;
   if (!initialised_) return Failed;
   const DpbSliceValues& v = slice.dpb;
   computeFrameNumWraps(used_, v.poc.frame_num, maxFrameNum_);
@@ -548,7 +552,7 @@ Status LayerPictureStore::applyBaseMarking(const LayerSliceValues& slice) {
       const MemoryManagementCommand& c = slice.baseMarking[i];
       if (c.operation == 0) break;
       if (c.operation != 1) {
-        messages_->writeError(kUnsupportedOperation);
+        refusal_ = kUnsupportedOperation;
         return Failed;
       }
       const int64_t wrap = frameNumWrapOf(v, c.value1);
@@ -621,6 +625,7 @@ bool LayerPictureStore::continuationHoldsReferenceField(int32_t structure) const
 }
 
 Status LayerPictureStore::initSliceLists(const LayerSliceValues& slice, ReferenceLists& lists) {
+  refusal_ = nullptr;
   lists.size[0] = lists.size[1] = 0;
   lists.fieldSize[0] = lists.fieldSize[1] = 0;
   const DpbSliceValues& v = slice.dpb;
@@ -700,7 +705,7 @@ Status LayerPictureStore::reorderList(const LayerSliceValues& slice, int listInd
     if (noWrap >= 0 && noWrap < maxPicNum)
       s = reorderTarget(static_cast<uint32_t>(field ? noWrap / 2 : noWrap), parity, slice.use_base_prediction_flag);
     if (s == nullptr) {
-      messages_->writeError(kMissingPicture);
+      refusal_ = kMissingPicture;
       return Failed;
     }
     Picture* picture = field ? &s->field(parity) : &s->frame;

@@ -50,6 +50,14 @@ class LayerPictureStore : private FrameStoreOwner {
 
   // Where its warnings and errors go; the console sink until set.
   void setMessageSink(MessageSink& sink) { messages_ = &sink; }
+  // The message of the last refusal that has one (an unsupported memory management operation,
+  // a reordering to a missing picture), taken once: the caller reports it in its one failure
+  // line, so that nothing else reaches the error stream. Null when there is none.
+  const char* takeRefusal() {
+    const char* refusal = refusal_;
+    refusal_ = nullptr;
+    return refusal;
+  }
 
   // Frame stores for a layer whose SPS gives MaxDpbFrames and num_ref_frames: the power of two
   // at or above Min(MaxDpbFrames, 16) (1 for 0), plus 5, but at least room for num_ref_frames
@@ -180,6 +188,7 @@ class LayerPictureStore : private FrameStoreOwner {
   DecodedPictures pictures_;
   SlotList released_;
   MessageSink* messages_ = &consoleSink();
+  mutable const char* refusal_ = nullptr;  // set by const operations too (list reordering)
 };
 
 }  // namespace h264

@@ -18,8 +18,8 @@
 namespace h264 {
 namespace {
 
-constexpr const char* kUnsupported = "\nERROR: MMCO COMMAND currently not supported in the software\n\n";
-constexpr const char* kMissing = "\nERROR: MISSING PICTURE !!!!\n\n";
+constexpr const char* kUnsupported = "ERROR: MMCO COMMAND currently not supported in the software";
+constexpr const char* kMissing = "ERROR: MISSING PICTURE !!!!";
 
 // Level 1.0 holds 152064 bytes of frames: 9 frames of 4 x 11 macroblocks (16896 bytes each),
 // 1 frame of 11 x 36.
@@ -231,7 +231,10 @@ TEST_F(LayerPictureStoreTest, OnlyOperationOneIsCarriedOut) {
     const Status status = decode(marked, 4);
     const std::string message = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.supported ? Ok : Failed) << c.what;
-    EXPECT_EQ(message, c.supported ? "" : kUnsupported) << c.what;
+    // The refusal's message is the store's to give to its caller's failure line, not printed.
+    EXPECT_EQ(message, "") << c.what;
+    const char* refusal = store.takeRefusal();
+    EXPECT_STREQ(refusal != nullptr ? refusal : "", c.supported ? "" : kUnsupported) << c.what;
     if (c.supported) {
       EXPECT_EQ(references(), "0 2") << c.what;  // PicNum 2 - 1 = 1 ended
     }
@@ -399,7 +402,8 @@ TEST_F(LayerPictureStoreTest, ReorderingToAPictureTheWindowEndedStops) {
   ReferenceLists result;
   testing::internal::CaptureStderr();
   EXPECT_EQ(lists(withReordering(picture(2, 0, true), {{0, 1}, {3, 0}}), 4, result), Failed);  // PicNum 2 - 2
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kMissing);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_STREQ(store.takeRefusal(), kMissing);
 }
 
 TEST_F(LayerPictureStoreTest, FrameNumGaps) {
@@ -596,7 +600,9 @@ TEST_F(LayerPictureStoreTest, BaseRepresentationMarking) {
     for (const MemoryManagementCommand& m : c.commands) v.baseMarking[v.baseMarkingCount++] = m;
     testing::internal::CaptureStderr();
     EXPECT_EQ(store.applyBaseMarking(v), c.status) << c.what;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.status == Ok ? "" : kUnsupported) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    const char* refusal = store.takeRefusal();
+    EXPECT_STREQ(refusal != nullptr ? refusal : "", c.status == Ok ? "" : kUnsupported) << c.what;
     EXPECT_EQ(references(), c.references) << c.what;
   }
 }
