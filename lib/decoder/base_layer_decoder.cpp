@@ -368,7 +368,7 @@ Status BaseLayerDecoder::storeCompletePicture() {
                      marking.commands[i].value2};
     Status status =
         dpb_.markBaseRepresentations(lastValues_, lastSlice_->adaptive_ref_pic_marking_mode_flag, commands, count);
-    if (status != Ok) return fail(status, "the marking of base representations cannot be carried out");
+    if (status != Ok) return fail(status, "ERROR: MMCO COMMAND currently not supported in the software");
   }
   return Ok;
 }

@@ -290,8 +290,7 @@ Status DecodedPictureBuffer::markBaseRepresentations(const DpbSliceValues& slice
     const MemoryManagementCommand& c = commands[i];
     if (c.operation == 0) break;
     if (c.operation != 1) {
-      messages_->writeError("\nERROR: MMCO COMMAND currently not supported in the software\n\n");
-      return Failed;
+      return Failed;  // the caller names the operation in its failure line
     }
     // Frames only: refined pictures are frames.
     const int64_t picNum = int64_t{slice.poc.frame_num} - (int64_t{c.value1} + 1);

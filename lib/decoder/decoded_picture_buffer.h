@@ -71,8 +71,8 @@ class DecodedPictureBuffer : private FrameStoreOwner {
   // the slot, which then belongs to the buffer; the caller filters the copy.
   Status keepBaseRepresentation(PictureSlot* slot);
   // The marking of base representations after a key picture: with adaptive marking its
-  // commands (only 1, ending the base representation of a short-term picture, is carried out),
-  // else the base representations of every other frame_num are removed.
+  // commands (only 1, ending the base representation of a short-term picture, is carried out;
+  // any other fails), else the base representations of every other frame_num are removed.
   Status markBaseRepresentations(const DpbSliceValues& slice, bool adaptive, const MemoryManagementCommand* commands,
                                  uint32_t count);
   // Marking, storage and output after the last slice of the current picture; the POC state of
