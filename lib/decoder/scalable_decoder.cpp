@@ -347,9 +347,10 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
     return prepareMarker(*packet, preParse, info);
   // A held prefix unit belongs only to the AVC slice right after it.
   if (!isAvcSliceType(type)) prefix_.reset();
-  // Fragments in cycle mode continue one bit string: the joined unit is read as one.
+  // Fragments in cycle mode continue one bit string: the joined unit is read as one, without a
+  // fragment table, but still with the bit length of the whole joined unit.
   const bool continuousBits = !preParse && partCount > 1 && fragmentsContinueBits_;
-  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, continuousBits ? 1 : partCount, continuousBits ? nullptr : partStarts));
+  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, partCount, continuousBits ? nullptr : partStarts));
   try {
     switch (type) {
       case NalType::Slice:
@@ -459,7 +460,8 @@ Status ScalableDecoder::prepareFirstFragment(const SliceHeader& header, NalUnitI
   fragmentsContinueBits_ = !header.sps()->fgs_cycle_aligned_fragment;
   info.fragmented = !header.fgs_last_frag_flag;
   info.complete = header.fgs_last_frag_flag || fragmentRunLength_ <= 1;
-  if (!info.complete) info.keepEnd = fragmentEnd(info.keepStart);
+  // A fragment that is not marked last ends so even when its further fragments are missing.
+  if (!header.fgs_last_frag_flag) info.keepEnd = fragmentEnd(info.keepStart);
   return Ok;
 }
 
@@ -486,7 +488,7 @@ Status ScalableDecoder::prepareLaterFragment(NalUnitInfo& info) {
   info.keepStart = 4 + (fragmentHeaderBits + 7) / 8;
   const bool last = unit.fgs_last_frag_flag || expectedFragmentOrder_ + 1 >= fragmentRunLength_;
   info.complete = last;
-  info.keepEnd = last ? convertedUnitLength() : fragmentEnd(info.keepStart);
+  info.keepEnd = unit.fgs_last_frag_flag ? convertedUnitLength() : fragmentEnd(info.keepStart);
   if (info.keepEnd < info.keepStart) info.keepEnd = info.keepStart;
   return Ok;
 }
