@@ -697,23 +697,32 @@ TEST(SynthRefinement, LayerSieveOutputsNameTheirKeptBytes) {
                                    " >/dev/null"),
               0);
     const std::vector<StreamUnit> output = splitStream(h264test::readFile(out));
-    // Map the output units to the input's: kept whole, cut (a prefix) or dropped.
-    std::map<uint32_t, uint32_t> kept;
+    // Map the output units to the input's: kept whole, cut (a prefix whose last byte LayerSieve
+    // may have rewritten) or dropped.
+    std::map<uint32_t, std::string> kept;
     size_t o = 0;
+    int rewritten = 0;
     for (uint32_t i = 0; i < input.size(); ++i) {
       const Bytes& in = input[i].bytes;
-      if (o < output.size() && output[o].bytes.size() <= in.size() &&
-          std::equal(output[o].bytes.begin(), output[o].bytes.end(), in.begin())) {
-        kept[i] = static_cast<uint32_t>(output[o++].bytes.size());
-      } else if (o < output.size() && input[i].type() == 6 && output[o].type() == 6) {
-        kept[i] = 1, ++o;  // a rewritten scalability message
+      const Bytes* out = o < output.size() ? &output[o].bytes : nullptr;
+      if (out != nullptr && !out->empty() && out->size() <= in.size() &&
+          std::equal(out->begin(), out->end() - 1, in.begin())) {
+        const uint8_t last = out->back();
+        kept[i] = std::to_string(out->size()) + " " + std::to_string(last);
+        rewritten += last != in[out->size() - 1];
+        ++o;
+      } else if (out != nullptr && input[i].type() == 6 && output[o].type() == 6) {
+        kept[i] = "1", ++o;  // a rewritten scalability message
       } else {
-        kept[i] = 0;
+        kept[i] = "0";
       }
     }
     EXPECT_EQ(o, output.size());
+    if (std::string(option) != "-f 1") {
+      EXPECT_GT(rewritten, 0);
+    }
     std::string lines;
-    for (const LoggedUnit& u : s.units) lines += std::to_string(u.index) + " " + std::to_string(kept[u.index]) + "\n";
+    for (const LoggedUnit& u : s.units) lines += std::to_string(u.index) + " " + kept[u.index] + "\n";
     const std::string cuts = h264test::tempPath("sieve_cuts.txt"), yuv = h264test::tempPath("sieve.yuv");
     h264test::writeFile(cuts, Bytes(lines.begin(), lines.end()));
     std::string ignored, messages;

@@ -3,12 +3,16 @@
 #include <cstdlib>
 
 #include "cabac_writer.h"
+#include "mb_writer.h"
 #include "macroblock/cabac_tables.h"
 #include "refinement_coder.h"
 
 namespace synth {
 
 namespace {
+// A neighbour whose inherited mode is I_PCM takes the standard's I_PCM terms in the header
+// contexts (its refinement coefficients start at zero, its mode stays).
+bool isPcm(const RefinementMb* m) { return m->mode == ModePcm; }
 
 // Context offsets of the standard (ctxIdx numbering) for the residual block categories 2 (luma
 // 4x4), 3 (chroma DC), 4 (chroma AC) and 5 (luma 8x8).
@@ -98,10 +102,10 @@ class CabacRefinementCoder : public RefinementCoder {
 
   bool lumaCbp(const MbNeighbourhood& n, int b, bool& bit) override {
     // The left and above 8x8 blocks: inside the macroblock the accumulated bits, outside the bits
-    // of the neighbours' refinement in this slice (0 when not available).
+    // of the neighbours' refinement in this slice (0 when not available or I_PCM).
     auto inside = [&](int block) { return (n.accumulated->cbpLuma >> block & 1) ? 0 : 1; };
     auto outside = [&](const RefinementMb* m, int block) {
-      if (m == nullptr) return 0;
+      if (m == nullptr || isPcm(m)) return 0;
       return (m->cbpLuma >> block & 1) ? 0 : 1;
     };
     const int a = (b & 1) ? inside(b - 1) : outside(n.left, b + 1);
@@ -113,6 +117,7 @@ class CabacRefinementCoder : public RefinementCoder {
   bool chromaCbp(const MbNeighbourhood& n, int& value) override {
     auto term = [&](const RefinementMb* m, int bin) {
       if (m == nullptr) return 0;
+      if (isPcm(m)) return 1;
       return bin == 0 ? (m->cbpChroma != 0 ? 1 : 0) : (m->cbpChroma == 2 ? 1 : 0);
     };
     const int ctx0 = kChromaCbp + term(n.left, 0) + 2 * term(n.above, 0);
@@ -186,6 +191,7 @@ class CabacRefinementCoder : public RefinementCoder {
       if (bx < 0) m = n.left, bx += 4;
       if (by < 0) m = n.above, by += 4;
       if (m == nullptr) return intra ? 1 : 0;
+      if (m != n.current && isPcm(m)) return 1;
       return (m->codedBlockBits >> (4 * by + bx) & 1) ? 1 : 0;
     };
     const int ctx = kCodedBlockFlag + kFlagOffset[0] + term(x - 1, y) + 2 * term(x, y - 1);
@@ -196,6 +202,7 @@ class CabacRefinementCoder : public RefinementCoder {
     const bool intra = n.accumulated->intra();
     auto term = [&](const RefinementMb* m) {
       if (m == nullptr) return intra ? 1 : 0;
+      if (isPcm(m)) return 1;
       return (m->codedBlockBits >> (24 + component) & 1) ? 1 : 0;
     };
     const int ctx = kCodedBlockFlag + kFlagOffset[1] + term(n.left) + 2 * term(n.above);
@@ -210,6 +217,7 @@ class CabacRefinementCoder : public RefinementCoder {
       if (bx < 0) m = n.left, bx += 2;
       if (by < 0) m = n.above, by += 2;
       if (m == nullptr) return intra ? 1 : 0;
+      if (m != n.current && isPcm(m)) return 1;
       return (m->codedBlockBits >> (16 + 4 * component + 2 * by + bx) & 1) ? 1 : 0;
     };
     const int ctx = kCodedBlockFlag + kFlagOffset[2] + term(x - 1, y) + 2 * term(x, y - 1);

@@ -55,12 +55,17 @@ void RefinementCoder::begin(Mode mode, const CoderSlice& slice, h264::BitWriteBu
 }
 
 void RefinementCoder::beginRead(const CoderSlice& slice, const std::vector<h264::BitWriteBuffer>& fragments,
-                                uint64_t headerBits, const std::vector<uint64_t>* limits, uint32_t present) {
+                                uint64_t headerBits, const std::vector<uint64_t>* limits, uint32_t present,
+                                const std::vector<std::vector<uint64_t>>* changed) {
   begin(Mode::Read, slice, nullptr, nullptr);
   readFragments_ = limits != nullptr ? present : static_cast<uint32_t>(fragments.size());
   readFailed_ = false;
   readBytes_.clear();
   for (const h264::BitWriteBuffer& f : fragments) readBytes_.push_back(f.bytes());
+  if (changed != nullptr)
+    for (size_t j = 0; j < changed->size() && j < readBytes_.size(); ++j)
+      for (uint64_t bit : (*changed)[j])
+        if (bit / 8 < readBytes_[j].size()) readBytes_[j][bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
   cursors_.assign(readBytes_.size(), BitCursor());
   for (size_t j = 0; j < readBytes_.size(); ++j) {
     BitCursor& c = cursors_[j];
@@ -754,9 +759,11 @@ class CavlcRefinementCoder : public RefinementCoder {
     }
     if (collecting()) return true;
     h264::BitWriteBuffer& bits = readers_[0].bits;
+    const uint64_t unaligned = bits.bitCount();
     bits.writeAlignmentZeros();
     SymbolRecord& r = add(0, SymbolKind::LumaPartEnd, fp, -1, -1, -1);
     r.end = bits.bitCount();
+    r.value[0] = static_cast<int>(r.end - unaligned);  // the alignment bits (0 for a decodable slice)
     return true;
   }
 

@@ -37,8 +37,11 @@ class RefinementCoder {
   bool replaying() const { return mode_ == Mode::Replay || mode_ == Mode::Read; }
   // Read mode: the slice's bits as written (fragment 0 after the slice header, which takes
   // headerBits of it), read by the reading of the symbol codes itself.
+  // With `changed`, the bits at those positions of each fragment are read inverted (a cut unit
+  // whose last byte was rewritten).
   void beginRead(const CoderSlice& slice, const std::vector<h264::BitWriteBuffer>& fragments, uint64_t headerBits,
-                 const std::vector<uint64_t>* limits = nullptr, uint32_t present = 0);
+                 const std::vector<uint64_t>* limits = nullptr, uint32_t present = 0,
+                 const std::vector<std::vector<uint64_t>>* changed = nullptr);
   // Read mode: the bits a fragment has not read, up to its stop bit (0 for a fragment read to its end).
   uint64_t unreadBits(uint32_t fragment) const;
   // Read mode: a code that the reading refuses (a value outside the code's range).

@@ -84,8 +84,21 @@ void levelsToEntries(const MbLevels& levels, bool intra16, int16_t out[384]) {
     }
 }
 
+namespace {
+
+// Bit positions at which two bit strings differ (over the shorter one's length).
+std::vector<uint64_t> differingBits(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::vector<uint64_t> positions;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    for (uint32_t bit = 0; bit < 8; ++bit)
+      if (((a[i] ^ b[i]) >> (7 - bit)) & 1) positions.push_back(8 * uint64_t{i} + bit);
+  return positions;
+}
+
+}  // namespace
+
 bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, const std::vector<uint32_t>& kept,
-                    SliceRecords& records, bool& present, std::string& error) {
+                    const std::vector<int>& lastBytes, SliceRecords& records, bool& present, std::string& error) {
   size_t count = 0;
   while (count < units.size() && kept[count] > 0) ++count;
   for (size_t j = count; j < units.size(); ++j)
@@ -95,42 +108,66 @@ bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, cons
     }
   present = count > 0;
   if (!present) return true;
+  // The bytes of unit j from its data (fragment 0: from its slice header) as written, and as the
+  // cut left them.
+  auto written = [&](size_t j) {
+    const uint32_t start = j == 0 ? 4 : 4 + units[j].headerBytes;
+    return std::vector<uint8_t>(units[j].nal.begin() + start, units[j].nal.end());
+  };
+  auto segment = [&](size_t j) {
+    const uint32_t start = j == 0 ? 4 : 4 + units[j].headerBytes;
+    const size_t end = std::min<size_t>(kept[j], units[j].nal.size());
+    std::vector<uint8_t> bytes(units[j].nal.begin() + std::min<size_t>(start, end), units[j].nal.begin() + end);
+    if (lastBytes[j] >= 0 && end > start) bytes.back() = static_cast<uint8_t>(lastBytes[j]);
+    return bytes;
+  };
   for (size_t j = 0; j < count; ++j) {
     const uint32_t start = 4 + units[j].headerBytes;
-    if (kept[j] < std::min<uint32_t>(start + 1, static_cast<uint32_t>(units[j].nal.size()))) {
+    bool inside = kept[j] < std::min<uint32_t>(start + 1, static_cast<uint32_t>(units[j].nal.size()));
+    if (!inside && j == 0) {
+      // The slice header must be read as written: all its bits kept, none of them rewritten.
+      const std::vector<uint8_t> left = removeEmulation(segment(0).data(), segment(0).size());
+      const std::vector<uint8_t> whole = removeEmulation(written(0).data(), written(0).size());
+      const std::vector<uint64_t> changed = differingBits(left, whole);
+      inside = payloadBits(left) < units[0].headerBits || (!changed.empty() && changed[0] < units[0].headerBits);
+    }
+    if (inside) {
       error = "a unit is cut inside its slice header";
       return false;
     }
   }
-  auto segment = [&](size_t j) {
-    const uint32_t start = j == 0 ? 4 : 4 + units[j].headerBytes;
-    std::vector<uint8_t> bytes(units[j].nal.begin() + start, units[j].nal.begin() + std::min<size_t>(kept[j], units[j].nal.size()));
-    return bytes;
-  };
   records.limits.assign(records.fragments.size(), 0);
+  records.changedBits.assign(records.fragments.size(), {});
   if (cycleMode) {
     for (size_t j = 0; j + 1 < count; ++j)
       if (kept[j] < units[j].nal.size()) {
         error = "fragment " + std::to_string(j) + " of a cycle-mode slice is cut before a further fragment";
         return false;
       }
-    std::vector<uint8_t> joined;
+    std::vector<uint8_t> joined, joinedWritten;
     for (size_t j = 0; j < count; ++j) {
-      std::vector<uint8_t> bytes = segment(j);
+      std::vector<uint8_t> bytes = segment(j), original = written(j);
       if (units[j].fragmented && !units[j].lastFlag) {
         // The front end drops the byte that closes a fragment before a further one.
-        while (!bytes.empty() && bytes.back() == 0) bytes.pop_back();
-        if (!bytes.empty()) bytes.pop_back();
+        for (std::vector<uint8_t>* b : {&bytes, &original}) {
+          while (!b->empty() && b->back() == 0) b->pop_back();
+          if (!b->empty()) b->pop_back();
+        }
       }
       joined.insert(joined.end(), bytes.begin(), bytes.end());
+      joinedWritten.insert(joinedWritten.end(), original.begin(), original.end());
     }
-    records.limits[0] = payloadBits(removeEmulation(joined.data(), joined.size()));
+    const std::vector<uint8_t> left = removeEmulation(joined.data(), joined.size());
+    records.limits[0] = payloadBits(left);
+    records.changedBits[0] = differingBits(left, removeEmulation(joinedWritten.data(), joinedWritten.size()));
     records.fragmentsPresent = 1;
     return true;
   }
   for (size_t j = 0; j < count; ++j) {
-    const std::vector<uint8_t> bytes = segment(j);
-    records.limits[j] = payloadBits(removeEmulation(bytes.data(), bytes.size()));
+    const std::vector<uint8_t> bytes = segment(j), original = written(j);
+    const std::vector<uint8_t> left = removeEmulation(bytes.data(), bytes.size());
+    records.limits[j] = payloadBits(left);
+    records.changedBits[j] = differingBits(left, removeEmulation(original.data(), original.size()));
   }
   records.fragmentsPresent = static_cast<uint32_t>(count);
   return true;
@@ -239,15 +276,18 @@ bool Synthesizer::readCuts(std::string& error) {
     const size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
     std::istringstream words(line);
-    std::string index, kept;
+    std::string index, kept, last, extra;
     if (!(words >> index)) continue;
-    uint64_t i = 0, k = 0;
-    if (!(words >> kept) || !parseUnsigned(index, i) || !parseUnsigned(kept, k) || i > 0xFFFFFFFFull ||
-        k > 0xFFFFFFFFull) {
-      error = options_.cutPath + " line " + std::to_string(number) + ": lines are UNIT_INDEX KEPT_BYTES";
+    words >> kept >> last >> extra;
+    uint64_t i = 0, k = 0, b = 0;
+    if (kept.empty() || !parseUnsigned(index, i) || !parseUnsigned(kept, k) || i > 0xFFFFFFFFull ||
+        k > 0xFFFFFFFFull || (!last.empty() && (!parseUnsigned(last, b) || b > 0xFF)) || !extra.empty()) {
+      error = options_.cutPath + " line " + std::to_string(number) + ": lines are UNIT_INDEX KEPT_BYTES [LAST_BYTE]";
       return false;
     }
-    cuts_[static_cast<uint32_t>(i)] = static_cast<uint32_t>(k);
+    Cut& cut = cuts_[static_cast<uint32_t>(i)];
+    cut.kept = static_cast<uint32_t>(k);
+    cut.lastByte = last.empty() ? -1 : static_cast<int>(b);
   }
   return true;
 }
@@ -420,22 +460,38 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
       h264::BitWriteBuffer header;
       if (!writeSliceHeader(syntax, slice, header, error)) return false;
 
-      // The first run learns the sequences the codes need ahead; the second writes.
+      // The first run learns the sequences the codes need ahead; the second writes. A CAVLC
+      // luma part of luma_chroma_sep_flag must end on a byte boundary (the reader reads no
+      // alignment bits there): other choices are tried until it does.
       std::unique_ptr<RefinementCoder> coder = input.cabac ? makeCabacRefinementCoder() : makeCavlcRefinementCoder();
       const RefinementModel before = encoder;
-      {
-        RefinementModel collecting = encoder;
-        coder->begin(RefinementCoder::Mode::Collect, cs, nullptr, nullptr);
-        if (!collecting.decodeSlice(rs, *coder, &choices, error)) {
+      SliceRecords records;
+      for (uint32_t attempt = 0;; ++attempt) {
+        choices.attempt = attempt;
+        encoder = before;
+        {
+          RefinementModel collecting = encoder;
+          coder->begin(RefinementCoder::Mode::Collect, cs, nullptr, nullptr);
+          if (!collecting.decodeSlice(rs, *coder, &choices, error)) {
+            error = where + ": " + error;
+            return false;
+          }
+        }
+        records = SliceRecords();
+        h264::BitWriteBuffer headerCopy = header;
+        coder->begin(RefinementCoder::Mode::Encode, cs, &headerCopy, &records);
+        if (!encoder.decodeSlice(rs, *coder, &choices, error)) {
           error = where + ": " + error;
           return false;
         }
-      }
-      SliceRecords records;
-      coder->begin(RefinementCoder::Mode::Encode, cs, &header, &records);
-      if (!encoder.decodeSlice(rs, *coder, &choices, error)) {
-        error = where + ": " + error;
-        return false;
+        bool aligned = true;
+        for (const SymbolRecord& r : records.fragments[0])
+          if (r.kind == SymbolKind::LumaPartEnd && r.value[0] != 0) aligned = false;
+        if (aligned) break;
+        if (attempt == 255) {
+          error = where + ": no choice of levels ends the luma part of a refinement slice on a byte boundary";
+          return false;
+        }
       }
       std::vector<h264::BitWriteBuffer> buffers;
       coder->finish(buffers);
@@ -532,6 +588,7 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         unitFields.nal.fgs_last_frag_flag = fragments > 1 && j + 1 == fragments;
         fu.fragmented = fragments > 1;
         fu.lastFlag = unitFields.nal.fgs_last_frag_flag;
+        fu.headerBits = j == 0 ? headerBits : 8 * uint64_t{fu.headerBytes};
         h264::appendNalUnitHeader(unitFields.nal, fu.nal);
         appendRbsp(rbsp[j], fu.nal, fu.nalOfRbsp);
         if (j > 0 && fu.nalOfRbsp[fu.headerBytes] != 4 + fu.headerBytes) {
@@ -549,7 +606,8 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         bool present = false;
         std::string ignored;
         const uint64_t expected = payloadBits(buffers[0].bytes());
-        if (!fragmentLimits(fus, true, whole, check, present, ignored) || check.limits[0] != expected) {
+        if (!fragmentLimits(fus, true, whole, std::vector<int>(fragments, -1), check, present, ignored) ||
+            check.limits[0] != expected) {
           error = where + ": the fragments of a refinement slice do not join into its bit string";
           return false;
         }
@@ -597,6 +655,7 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         continue;
       }
       std::vector<uint32_t> kept(fragments);
+      std::vector<int> lastBytes(fragments, -1);
       bool whole = true;
       for (uint32_t j = 0; j < fragments; ++j) {
         kept[j] = static_cast<uint32_t>(fus[j].nal.size());
@@ -604,8 +663,12 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         const auto indexed = unitIndex_.find(fus[j].key);
         if (indexed == unitIndex_.end()) continue;
         const auto cut = cuts_.find(indexed->second);
-        if (cut != cuts_.end()) kept[j] = std::min(kept[j], cut->second);
-        whole = whole && kept[j] == fus[j].nal.size();
+        if (cut != cuts_.end()) {
+          kept[j] = std::min(kept[j], cut->second.kept);
+          if (kept[j] > 0 && cut->second.lastByte >= 0 && fus[j].nal[kept[j] - 1] != cut->second.lastByte)
+            lastBytes[j] = cut->second.lastByte;
+        }
+        whole = whole && kept[j] == fus[j].nal.size() && lastBytes[j] < 0;
       }
       if (incomplete) {
         for (uint32_t j = 0; j < fragments; ++j)
@@ -618,23 +681,34 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         continue;
       }
       bool present = false;
-      if (!fragmentLimits(fus, !s.fragmentMode, kept, records, present, error)) {
+      if (!fragmentLimits(fus, !s.fragmentMode, kept, lastBytes, records, present, error)) {
         error = where + ": " + error;
         return false;
       }
       if (!whole) levelIncomplete = true;
       if (!present) continue;
       const RefinementModel uncut = decoder;
-      coder->begin(RefinementCoder::Mode::Replay, cs, nullptr, &records);
-      if (!decoder.decodeSlice(rs, *coder, nullptr, error)) {
-        error = where + ": the cut refinement slice cannot be predicted: " + error;
-        return false;
+      std::vector<uint64_t> limits = records.limits;
+      if (!s.fragmentMode) limits.resize(1);
+      bool rewritten = false;
+      for (const std::vector<uint64_t>& changed : records.changedBits) rewritten = rewritten || !changed.empty();
+      if (rewritten) {
+        // A rewritten last byte (LayerSieve's stop bit) gives the decoder other bits than were
+        // written: the symbols are those the literal reading of these bits gives.
+        coder->beginRead(cs, buffers, header.bitCount(), &limits, records.fragmentsPresent, &records.changedBits);
+        std::string ignored;
+        // A read that fails ends the slice there, as running out of bits does.
+        static_cast<void>(decoder.decodeSlice(rs, *coder, nullptr, ignored));
+      } else {
+        coder->begin(RefinementCoder::Mode::Replay, cs, nullptr, &records);
+        if (!decoder.decodeSlice(rs, *coder, nullptr, error)) {
+          error = where + ": the cut refinement slice cannot be predicted: " + error;
+          return false;
+        }
       }
-      if (!whole) {
+      if (!whole && !rewritten) {
         // The literal reading of the bits that are left must come to the same.
         RefinementModel reading = uncut;
-        std::vector<uint64_t> limits = records.limits;
-        if (!s.fragmentMode) limits.resize(1);
         coder->beginRead(cs, buffers, header.bitCount(), &limits, records.fragmentsPresent);
         std::string mismatch;
         if (!reading.decodeSlice(rs, *coder, nullptr, mismatch) && mismatch.empty()) mismatch = "a failed slice";

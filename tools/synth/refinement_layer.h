@@ -52,6 +52,7 @@ struct FragmentUnit {
   std::vector<uint8_t> nal;
   std::vector<uint32_t> nalOfRbsp;
   uint32_t headerBytes = 0;  // RBSP bytes before this fragment's data (later fragments: their header)
+  uint64_t headerBits = 0;   // RBSP bits of the slice header the unit starts with
   uint64_t key = 0;
   bool lastFlag = false;     // fgs_last_frag_flag
   bool fragmented = false;   // fgs_frag_flag
@@ -66,10 +67,11 @@ uint64_t payloadBits(const std::vector<uint8_t>& rbsp);
 void appendRbsp(const std::vector<uint8_t>& rbsp, std::vector<uint8_t>& nal, std::vector<uint32_t>& nalOfRbsp);
 
 // The bits of a slice's fragments that a decoder can read when unit j keeps kept[j] of its bytes
-// (kept[j] equal to its size: whole, 0: dropped). Cycle mode reads the fragments as one bit
-// string (fragment 0's limit), fragment mode each one on its own. False with a message for a
-// cut that leaves the decoder reading something else than was written.
+// (kept[j] equal to its size: whole, 0: dropped), its last kept byte holding lastBytes[j] (-1: as
+// written). Cycle mode reads the fragments as one bit string (fragment 0's limit), fragment mode
+// each one on its own; the bits a rewritten last byte changes go to records.changedBits. False
+// with a message for a cut the decoding cannot follow.
 bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, const std::vector<uint32_t>& kept,
-                    SliceRecords& records, bool& present, std::string& error);
+                    const std::vector<int>& lastBytes, SliceRecords& records, bool& present, std::string& error);
 
 }  // namespace synth

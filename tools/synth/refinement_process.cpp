@@ -166,7 +166,8 @@ uint32_t cycleCount(const std::vector<uint32_t>& groupSizes) { return static_cas
 uint32_t RefinementModel::hash(uint32_t mb, uint32_t salt) const {
   const RefinementChoices& c = *choices_;
   return mixBits(c.seed * 0xd1342543de82ef95ull + (uint64_t{c.dependencyId} << 58) + (uint64_t{c.quality} << 56) +
-                 (uint64_t{c.frame} << 36) + (uint64_t{mb} << 16) + salt + 0x94d049bb133111ebull);
+                 (uint64_t{c.frame} << 36) + (uint64_t{mb} << 16) + salt + 0x94d049bb133111ebull +
+                 uint64_t{c.attempt} * 0x9e3779b97f4a7c15ull);
 }
 
 void RefinementModel::open(uint32_t widthInMbs, uint32_t heightInMbs, const std::vector<uint8_t>& sliceGroupOf,

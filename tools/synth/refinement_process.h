@@ -27,6 +27,7 @@ struct BaseMb {
 struct RefinementChoices {
   uint64_t seed = 1;
   uint32_t dependencyId = 0, frame = 0, quality = 1;
+  uint32_t attempt = 0;       // another set of choices for the same slice (0: the first)
   uint32_t density = 12;      // a zero coefficient becomes significant
   uint32_t change = 25;       // a significant coefficient is refined by +-1
   uint32_t large = 25;        // a new coefficient has a magnitude above 1 (2 to 4)

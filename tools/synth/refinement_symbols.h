@@ -101,6 +101,9 @@ struct SliceRecords {
   std::vector<size_t> cursor;    // replay: next record per fragment
   std::vector<bool> exhausted;   // replay: a read of the fragment ran out of bits
   uint32_t fragmentsPresent = 0; // replay: fragments of the unit that arrived
+  // Cut units whose last byte was rewritten: per bit string read (cycle mode: one), the bit
+  // positions whose value differs from the written bits.
+  std::vector<std::vector<uint64_t>> changedBits;
   bool diverged = false;         // a replayed symbol was asked for in another state than it was written
   std::string divergence;
 };

@@ -178,7 +178,13 @@ class Synthesizer {
   Pass pass_ = Pass::Measure;
   int outputScenario_ = -1;  // the scenario whose expected pictures this pass writes
   std::map<uint64_t, uint32_t> unitIndex_;
-  std::map<uint32_t, uint32_t> cuts_;
+  // A cut unit: the NAL bytes kept (0: dropped) and the value its last kept byte holds (-1: as
+  // written; LayerSieve sets the lowest bit of the new last byte).
+  struct Cut {
+    uint32_t kept = 0;
+    int lastByte = -1;
+  };
+  std::map<uint32_t, Cut> cuts_;
   std::ofstream bitLog_;
   uint32_t unitCount_ = 0;
 };
