@@ -65,7 +65,7 @@ TEST(RefinementMotion, NewMotionRestartsTheMacroblock) {
   ASSERT_EQ(t.open(), Ok);
   ASSERT_EQ(f.decode(), Ok);
   f.expectScriptDone();
-  EXPECT_EQ(f.cabac.lastResidualPredContext, 1u);  // the accumulated macroblock has a cbp
+  EXPECT_EQ(f.cabac.lastResidualPredContext, 3u);  // refinement model 3: the accumulated macroblock has a cbp
   const MacroblockData& a = f.mb();
   EXPECT_EQ(a.mbMode, Inter16x16);
   EXPECT_FALSE(a.baseModeFlag);
