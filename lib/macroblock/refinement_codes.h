@@ -159,6 +159,11 @@ class CavlcRefinementCodes {
   // Why the last read was Failed, for the faults that name a cause.
   const char* cause() const { return cause_; }
 
+  // The positions whose magnitude the last magnitude step gave before it ended: a cycle-mode
+  // slice that runs out of bits inside the step keeps them.
+  int givenMagnitudeCount() const { return givenCount_; }
+  int givenMagnitudePosition(int i) const { return given_[i]; }
+
  private:
   Status readBit(uint32_t& bit) { return bits_.readBit(bit); }
   Status fail(const char* cause) {
@@ -174,6 +179,8 @@ class CavlcRefinementCodes {
   BitReadBuffer& bits_;
   const RefinementCodeTables& tables_;
   const char* cause_ = nullptr;
+  int given_[RefinementBlockValues::MaxPositions] = {};
+  int givenCount_ = 0;
 };
 
 }  // namespace h264
