@@ -76,7 +76,9 @@ Status openFragmentBitReaders(const BitReadBuffer& slice, uint32_t bitsLeft, uin
     }
   }
   uint32_t firstBits = fragmentBitCount(first, slice.fragmentSize(0));
-  if (bitsLeft > endBits || endBits - bitsLeft > firstBits) return Failed;
+  if (bitsLeft > endBits) return Failed;
+  // The reads at the slice start went past a cut fragment 0: they ran out of its bits.
+  if (endBits - bitsLeft > firstBits) return EndOfBits;
   uint32_t position = static_cast<uint32_t>(endBits - bitsLeft);
   out[0] = slice;  // the copies follow the slice reader's soft-end switch
   H264_RETURN_ON_ERROR(out[0].init(first, firstBits));

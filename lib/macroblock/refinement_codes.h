@@ -108,7 +108,8 @@ uint32_t fragmentBitCount(const uint8_t* bytes, uint32_t size);
 // Readers of the fragments 0 .. count - 1 of a slice whose bit reader is `slice` (its fragment
 // table). Fragment 0's reader takes up the slice's reading position that has bitsLeft bits
 // left; the others start at their first byte. All follow the slice reader's soft-end switch.
-// Failed when the slice has fewer fragments or the position lies outside fragment 0.
+// Failed when the slice has fewer fragments; EndOfBits when the position lies beyond fragment 0
+// (the reads before it ran out of a cut fragment 0).
 Status openFragmentBitReaders(const BitReadBuffer& slice, uint32_t bitsLeft, uint32_t count, BitReadBuffer* out);
 
 // The readers of the fragments after the first of one slice (index 0 unused) with their bit
