@@ -1150,14 +1150,15 @@ TEST(CavlcRefinementFragments, FirstFragmentOnlyAndSlicesOfOneFragment) {
     EXPECT_EQ(readSymbols(*f.reader.selectFragment(1), 3, status), (std::vector<int>{0, 2, 1}));
   }
   {
-    // The slice reader has read beyond fragment 0: there is no position in it to take up.
+    // The slice reader has read beyond fragment 0: there is no position in it to take up; the
+    // reads ran out of fragment 0's bits, as when a cut fragment 0 ends inside the slice start.
     JoinedFragments joined({fragmentOf("", {{0, 0, 0}}), fragmentOf("", {{1, 1, 1}, {1, 1, 1}})});
     CavlcFixture f;
     ASSERT_EQ(f.reader.startSlice(f.blocks.header(), joined.bits), h264::Ok);
     uint32_t value = 0;
     ASSERT_EQ(f.reader.readCode(value, 16, "test"), h264::Ok);
     uint32_t count = 0;
-    EXPECT_EQ(f.reader.openFragments(f.blocks.header(), count, true), h264::Failed);
+    EXPECT_EQ(f.reader.openFragments(f.blocks.header(), count, true), h264::EndOfBits);
   }
 }
 
