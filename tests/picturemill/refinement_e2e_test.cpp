@@ -225,6 +225,36 @@ const RefinementCase kCases[] = {
      "layer d=0 width=48 height=32 data=inter pattern=noise p_types=16x16,skip,8x16 quality=3 pr_data=1 "
      "pr_motion=1 pr_new_motion=80 pr_qp_deltas=3 entropy=cabac\n",
      48, 32},
+    // Fragment mode with two slices per level and two levels (each level counts once, not once
+    // per slice), CAVLC and CABAC.
+    {"fragments_two_slices",
+     "stream frames=1\n"
+     "layer d=0 width=32 height=32 data=pcm pattern=noise slices=2 quality=3 pr_data=1 pr_mode=fragment "
+     "pr_vectors=g16 pr_chroma=0\n",
+     32, 32},
+    {"fragments_two_slices_cabac",
+     "stream frames=2\n"
+     "layer d=0 width=64 height=48 data=pcm pattern=noise pcm_mbs=3,7 slices=2 quality=3 pr_data=1 entropy=cabac "
+     "pr_mode=fragment pr_vectors=g4\n",
+     64, 48},
+    // Key pictures in CABAC with other weights; luma_chroma_sep_flag in fragment mode (CAVLC)
+    // and in cycle mode (CABAC).
+    {"key_cabac",
+     "stream frames=5 gop=2\n"
+     "layer d=0 width=48 height=32 data=pcm pattern=noise pcm_mbs=1,4 quality=3 pr_data=1 entropy=cabac "
+     "use_base_prediction=1 pr_weights=12:4\n"
+     "picture n=1,3 key=0\n",
+     48, 32},
+    {"separate_fragment",
+     "stream frames=2\n"
+     "layer d=0 width=48 height=32 data=pcm pattern=noise quality=3 pr_data=1 pr_mode=fragment pr_vectors=g8 "
+     "pr_sep=1,0\n",
+     48, 32},
+    {"separate_cabac",
+     "stream frames=2\n"
+     "layer d=0 width=48 height=32 data=pcm pattern=noise quality=3 pr_data=1 entropy=cabac pr_vectors=g16,v4.12 "
+     "pr_vector=0,1 pr_sep=1,1\n",
+     48, 32},
 };
 
 class RefinementEndToEnd : public testing::TestWithParam<RefinementCase> {};
@@ -303,6 +333,7 @@ const SieveCase kSieveCases[] = {
     {"pr_avc_motion_cabac", "-f 1.5"},  {"pr_scalable_intra", "-f 1.5"},
     {"pr_scalable_intra", "-f 0.7"},    {"pr_scalable_inter", "-f 1.5"},
     {"scalable_three_levels", "-f 2.5"}, {"cabac_pcm_neighbours", "-f 1.5"},
+    {"fragments_two_slices", "-f 1.5"},  {"key_cabac", "-f 1.5"},
 };
 
 class RefinementSieveRoundTrip : public testing::TestWithParam<SieveCase> {};
