@@ -255,6 +255,20 @@ const RefinementCase kCases[] = {
      "layer d=0 width=48 height=32 data=pcm pattern=noise quality=3 pr_data=1 entropy=cabac pr_vectors=g16,v4.12 "
      "pr_vector=0,1 pr_sep=1,1\n",
      48, 32},
+    // Both layers refined in CABAC, the upper one over its base's second level with residual
+    // prediction; and an upper layer of three levels in two slices over an unrefined base level.
+    {"scalable_both_cabac",
+     "stream frames=3\n"
+     "layer d=0 width=32 height=32 data=inter pattern=noise quality=3 pr_data=1 entropy=cabac\n"
+     "layer d=1 width=64 height=64 data=inter base_q=2 quality=3 pr_data=1 entropy=cabac "
+     "residual_prediction=adaptive res_pred=mixed\n",
+     64, 64},
+    {"scalable_slices_vectors",
+     "stream frames=3\n"
+     "layer d=0 width=32 height=32 data=inter pattern=noise quality=2 pr_data=1\n"
+     "layer d=1 width=64 height=64 data=inter base_q=0 quality=4 pr_data=1 pr_vectors=g4,g8 pr_vector=0,1,0 "
+     "slices=2\n",
+     64, 64},
 };
 
 class RefinementEndToEnd : public testing::TestWithParam<RefinementCase> {};
