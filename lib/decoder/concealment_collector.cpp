@@ -143,18 +143,18 @@ Status ConcealmentCollector::buildHeader(const PacketBase& marker, std::unique_p
     return Failed;
   }
   SliceHeader layerTemplate(t.sps, t.pps);
-  ConcealedPictureSpec spec;
-  spec.nalUnitType = fields.nalUnitType;
-  spec.idr = lost.idr;
-  spec.layer = layer;
-  spec.temporalLevels = model_.temporalLevels(layer);
-  spec.topLevels = model_.topLevels();
-  spec.picturesPerGroup = model_.picturesPerGroup(layer);
-  spec.topGroupSize = model_.topGroupSize();
-  spec.frameNum = fields.frameNum;
-  spec.poc = lost.poc;
-  spec.temporalLevel = fields.temporalLevel;
-  return buildConcealmentHeader(layerTemplate, spec, header);
+  LostPictureFacts lostPicture;
+  lostPicture.nalUnitType = fields.nalUnitType;
+  lostPicture.idr = lost.idr;
+  lostPicture.layer = layer;
+  lostPicture.temporalLevels = model_.temporalLevels(layer);
+  lostPicture.topLevels = model_.topLevels();
+  lostPicture.picturesPerGroup = model_.picturesPerGroup(layer);
+  lostPicture.topGroupSize = model_.topGroupSize();
+  lostPicture.frameNum = fields.frameNum;
+  lostPicture.poc = lost.poc;
+  lostPicture.temporalLevel = fields.temporalLevel;
+  return buildConcealmentHeader(layerTemplate, lostPicture, header);
 }
 
 }  // namespace h264

@@ -43,28 +43,28 @@ bool readLostSliceMarker(const uint8_t* unit, uint32_t size, MarkerFields& field
   return true;
 }
 
-Status buildConcealmentHeader(const SliceHeader& layerTemplate, const ConcealedPictureSpec& spec,
+Status buildConcealmentHeader(const SliceHeader& layerTemplate, const LostPictureFacts& lost,
                               std::unique_ptr<SliceHeader>& header) {
   if (layerTemplate.sps() == nullptr || layerTemplate.pps() == nullptr) return Failed;
   H264_RETURN_ON_ERROR(SliceHeader::create(layerTemplate.spsShared(), layerTemplate.ppsShared(), header));
   SliceHeader& h = *header;
   const SequenceParameterSet& sps = *h.sps();
   h.concealed = true;
-  const bool scalable = spec.nalUnitType == NalType::ScalableSlice || spec.nalUnitType == NalType::ScalableIdrSlice;
-  h.nal_unit_type = spec.idr ? (scalable ? NalType::ScalableIdrSlice : NalType::IdrSlice)
+  const bool scalable = lost.nalUnitType == NalType::ScalableSlice || lost.nalUnitType == NalType::ScalableIdrSlice;
+  h.nal_unit_type = lost.idr ? (scalable ? NalType::ScalableIdrSlice : NalType::IdrSlice)
                              : (scalable ? NalType::ScalableSlice : NalType::Slice);
-  h.dependency_id = scalable && spec.layer != 0 ? 1 : 0;
+  h.dependency_id = scalable && lost.layer != 0 ? 1 : 0;
   h.base_id = -1;
   h.baseDependencyId = -1;
   h.baseQualityLevel = 0;
-  h.temporal_level = spec.temporalLevel;
+  h.temporal_level = lost.temporalLevel;
   h.quality_level = 0;
   h.first_mb_in_slice = 0;
   h.fgs_frag_flag = false;
   h.fgs_last_frag_flag = true;
-  h.frame_num = spec.frameNum % sps.maxFrameNum();
+  h.frame_num = lost.frameNum % sps.maxFrameNum();
   const int64_t maxLsb = int64_t{1} << sps.log2MaxPicOrderCntLsb;
-  const int64_t lsb = ((spec.poc % maxLsb) + maxLsb) % maxLsb;
+  const int64_t lsb = ((lost.poc % maxLsb) + maxLsb) % maxLsb;
   h.pic_order_cnt_lsb = static_cast<uint32_t>(lsb);
   h.adaptive_prediction_flag = true;
   h.direct_spatial_mv_pred_flag = false;
@@ -74,14 +74,14 @@ Status buildConcealmentHeader(const SliceHeader& layerTemplate, const ConcealedP
   // No loop filter for concealed pictures (their samples are copies or predictions).
   h.deblocking.disable_deblocking_filter_idc = 1;
 
-  const uint32_t t = spec.temporalLevels;
-  const uint32_t topG = spec.topGroupSize;
-  const uint32_t shift = spec.topLevels >= t ? spec.topLevels - t : 0;
+  const uint32_t t = lost.temporalLevels;
+  const uint32_t topG = lost.topGroupSize;
+  const uint32_t shift = lost.topLevels >= t ? lost.topLevels - t : 0;
   const int64_t g = lsb % topG;
   const int64_t positionInGroup = g >> shift;
-  const int64_t spacing = int64_t{1} << (t >= spec.temporalLevel ? t - spec.temporalLevel : 0);
+  const int64_t spacing = int64_t{1} << (t >= lost.temporalLevel ? t - lost.temporalLevel : 0);
   const bool notTopLevel = lsb % (int64_t{2} << shift) == 0;
-  const bool keyPosition = spec.poc % topG == 0 || int64_t{spec.picturesPerGroup} - positionInGroup < spacing;
+  const bool keyPosition = lost.poc % topG == 0 || int64_t{lost.picturesPerGroup} - positionInGroup < spacing;
   if (!keyPosition && g != 0) {
     h.slice_type = SliceType::B;
     h.nal_ref_idc = notTopLevel ? 1 : 0;
@@ -90,7 +90,7 @@ Status buildConcealmentHeader(const SliceHeader& layerTemplate, const ConcealedP
     h.nal_ref_idc = notTopLevel ? 3 : 2;
   }
   h.idr_pic_id = 0;
-  if (spec.idr) {
+  if (lost.idr) {
     h.slice_type = SliceType::P;
     h.nal_ref_idc = 3;
     return Ok;
@@ -100,7 +100,7 @@ Status buildConcealmentHeader(const SliceHeader& layerTemplate, const ConcealedP
   h.nal_ref_idc = 3;
   // A key picture keeps the previous key picture and drops the other references of the group
   // before (and the key picture before that).
-  const int64_t m = spec.poc / topG;
+  const int64_t m = lost.poc / topG;
   h.adaptive_ref_pic_buffering_mode_flag = m != 0;
   const int64_t groupSize = int64_t{1} << t;
   if (m > 1) {
@@ -117,7 +117,7 @@ Status buildConcealmentHeader(const SliceHeader& layerTemplate, const ConcealedP
     reordering.ref_pic_list_reordering_flag = true;
     reordering.commandCount = 1;
     reordering.commands[0].remapping_of_pic_nums_idc = 0;
-    reordering.commands[0].value = spec.picturesPerGroup <= 1 ? 0 : spec.picturesPerGroup / 2 - 1;
+    reordering.commands[0].value = lost.picturesPerGroup <= 1 ? 0 : lost.picturesPerGroup / 2 - 1;
     reordering.commands[1].remapping_of_pic_nums_idc = 3;
   }
   return Ok;

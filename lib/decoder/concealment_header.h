@@ -33,7 +33,7 @@ bool readLostSliceMarker(const uint8_t* unit, uint32_t size, MarkerFields& field
 
 // What the slice header of a concealed picture is built from: the template of its layer (whose
 // parameter sets it takes), the group structure of the model and the lost picture.
-struct ConcealedPictureSpec {
+struct LostPictureFacts {
   uint32_t nalUnitType = 1;   // of the marker; an IDR picture's concealment gets 5 or 21
   bool idr = false;
   uint32_t layer = 0;         // dependency layer of the lost picture
@@ -49,7 +49,7 @@ struct ConcealedPictureSpec {
 // The header of a concealed picture: a P slice at a key position (with the marking and
 // reordering a key picture of the structure has), else a B slice between its references, one
 // reference per list; the references it keeps follow the model's hierarchy.
-Status buildConcealmentHeader(const SliceHeader& layerTemplate, const ConcealedPictureSpec& spec,
+Status buildConcealmentHeader(const SliceHeader& layerTemplate, const LostPictureFacts& lost,
                               std::unique_ptr<SliceHeader>& header);
 
 // The concealment a scalable slice or marker gets: Off for a slice read from the stream whose

@@ -63,6 +63,17 @@ Status forEachDecodedMb(MbDataControl& control, uint32_t size, const SliceGroupM
   return Ok;
 }
 
+bool usesReducedComplexity(const SliceHeader& header) {
+  return header.sps() != nullptr && header.sps()->rdco_deblocking;
+}
+
+// Luma edges 1 and 3 lie off the 8x8 grid; strength 0 leaves them (and nothing else) unfiltered.
+void keepEightByEightGrid(EdgeStrengths& strengths) {
+  for (auto& direction : strengths.bs) {
+    for (int32_t edge : {1, 3}) std::fill(direction[edge], direction[edge] + 4, uint8_t{0});
+  }
+}
+
 }  // namespace
 
 template <bool InterLayer>
@@ -81,9 +92,9 @@ Status LoopFilter::filterPicture(MbDataControl& control, const Picture& target, 
 Status LoopFilter::filterPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                  const bool groupReceived[8]) {
   failureCause_ = nullptr;
-  if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
   const SliceHeader* header = control.sliceHeader();
   if (header == nullptr || control.count() == 0) return Failed;
+  reducedComplexity_ = usesReducedComplexity(*header);
   if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr) return Failed;
   if (control.mbaffFrame()) {
     return interLayerPass_ ? filterMbaffPicture<true, false>(control, target, map, groupReceived, nullptr)
@@ -96,9 +107,9 @@ Status LoopFilter::filterPicture(MbDataControl& control, const TexturePlanes& ta
 Status LoopFilter::filterEnhancementPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
                                             const bool groupReceived[8], const EnhancementFilterInputs& inputs) {
   failureCause_ = nullptr;
-  if (reducedComplexity_) return fail(kReducedComplexityNotBuilt);
   const SliceHeader* header = control.sliceHeader();
   if (header == nullptr || control.count() == 0) return Failed;
+  reducedComplexity_ = usesReducedComplexity(*header);
   if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr) return Failed;
   const MbDataControl* base = inputs.baseControl;
   if (base != nullptr && (base->count() != control.count() || base->widthInMbs() != control.widthInMbs()))
@@ -402,6 +413,7 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
     deriveEnhancementStrengths(access, edges, rules, *walk, s);
   else
     deriveEdgeStrengths(mb, left, above, rules, s);
+  if (reducedComplexity_) keepEightByEightGrid(s);
   if (edges.mixedTop) {
     for (uint8_t& b : s.bs[kHorizontal][0]) b = std::max<uint8_t>(b, 1);  // mixed edges never have 0
   }

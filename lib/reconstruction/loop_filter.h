@@ -63,12 +63,11 @@ class LoopFilter {
   // layer that a layer above up-samples. It holds for both picture walks until switched off.
   void setInterLayerPass(bool on) { interLayerPass_ = on; }
   bool interLayerPass() const { return interLayerPass_; }
-  // The reduced-complexity filter serves sequences that ask for it; it is not built, and both
-  // picture walks refuse while it is set.
-  void setReducedComplexity(bool on) { reducedComplexity_ = on; }
+  // The reduced-complexity filter of sequences with rdco_deblocking (taken from the picture's
+  // sequence parameter set at the start of each walk) is the standard filter on the edges of the
+  // 8x8 grid only: luma edges 1 and 3 of every macroblock are left alone, as under the 8x8
+  // transform; the chroma edges are those of the standard filter.
   bool reducedComplexity() const { return reducedComplexity_; }
-
-  static constexpr const char* kReducedComplexityNotBuilt = "the reduced-complexity deblocking filter is not built";
   // Why the last picture walk failed when a cause is known (null otherwise).
   const char* failureCause() const { return failureCause_; }
 

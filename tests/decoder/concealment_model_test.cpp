@@ -440,15 +440,15 @@ TEST(ConcealmentHeaderTest, SliceTypesMarkingAndReordering) {
       {3, 24, 0, SliceType::P, 3, {2, 1, 0, 7}, 3},
   };
   for (const Case& c : cases) {
-    ConcealedPictureSpec spec;
-    spec.temporalLevels = c.levels;
-    spec.topLevels = c.levels;
-    spec.picturesPerGroup = 1u << c.levels;
-    spec.topGroupSize = 1u << c.levels;
-    spec.poc = c.poc;
-    spec.temporalLevel = c.level;
+    LostPictureFacts lost;
+    lost.temporalLevels = c.levels;
+    lost.topLevels = c.levels;
+    lost.picturesPerGroup = 1u << c.levels;
+    lost.topGroupSize = 1u << c.levels;
+    lost.poc = c.poc;
+    lost.temporalLevel = c.level;
     std::unique_ptr<SliceHeader> header;
-    ASSERT_EQ(buildConcealmentHeader(layerTemplate, spec, header), Ok);
+    ASSERT_EQ(buildConcealmentHeader(layerTemplate, lost, header), Ok);
     const std::string name = "T" + std::to_string(c.levels) + " POC " + std::to_string(c.poc);
     EXPECT_TRUE(header->concealed) << name;
     EXPECT_EQ(header->slice_type, c.sliceType) << name;

@@ -715,20 +715,32 @@ TEST(EnhancementLoopFilter, RefusesWhatItCannotFilter) {
   EXPECT_EQ(f.filter.failureCause(), nullptr);
 }
 
-// The reduced-complexity filter is refused with its cause, and nothing is written.
-TEST(EnhancementLoopFilter, ReducedComplexityIsRefused) {
-  Fixture f(2, 2);
-  f.slice({0, 1, 2, 3});
-  f.save();
-  auto run = [&](const EnhancementFilterInputs& inputs) {
-    return f.filter.filterEnhancementPicture(f.control, f.picture.planes(), nullptr, nullptr, inputs);
-  };
-  f.filter.setReducedComplexity(true);
-  EXPECT_EQ(run({}), Failed);
-  EXPECT_STREQ(f.filter.failureCause(), LoopFilter::kReducedComplexityNotBuilt);
-  f.filter.setReducedComplexity(false);
-  EXPECT_EQ(f.y, f.savedY);
-  EXPECT_EQ(run({}), Ok);
+// The reduced-complexity filter (rdco_deblocking) is the standard filter on the 8x8 grid: a
+// picture of 4x4-transform macroblocks filters as the same picture whose macroblocks all use the
+// 8x8 transform filters without it, in both walks; and it differs from the full filter.
+TEST(EnhancementLoopFilter, ReducedComplexityFiltersTheEightByEightGrid) {
+  for (const bool enhancement : {false, true}) {
+    SCOPED_TRACE(enhancement ? "enhancement walk" : "picture walk");
+    auto build = [](Fixture& f) {
+      f.slice({0, 1, 2, 3, 4, 5, 6, 7, 8});
+      f.setIntra(1);
+      f.setIntra(4, Intra16x16);
+      f.setIntra(6, IntraBase);
+      std::mt19937 rng(7);
+      for (uint32_t a = 0; a < 9; ++a) f.mb(a).cbpBits = rng() & CbpBits::LumaBlocksMask;
+    };
+    Fixture reduced(3, 3, 5), grid(3, 3, 5), full(3, 3, 5);
+    for (Fixture* f : {&reduced, &grid, &full}) build(*f);
+    reduced.sps->rdco_deblocking = true;
+    for (uint32_t a = 0; a < 9; ++a) grid.mb(a).transformSize8x8Flag = true;
+    for (Fixture* f : {&reduced, &grid, &full}) {
+      ASSERT_EQ(enhancement ? f->filterEnhancement(true) : f->filterAvc(), Ok);
+    }
+    EXPECT_TRUE(reduced.filter.reducedComplexity());
+    EXPECT_FALSE(full.filter.reducedComplexity());
+    EXPECT_TRUE(samePlanes(reduced, grid));
+    EXPECT_FALSE(samePlanes(reduced, full));
+  }
 }
 
 // A field picture of an enhancement layer: without IntraBase and without a residual the

@@ -585,16 +585,23 @@ TEST(LoopFilterPicture, GroupsWithoutSlicesAreSkipped) {
   }
 }
 
-// The reduced-complexity pass of scalable layers is refused until it is built.
-TEST(LoopFilterPicture, ReducedComplexityPassIsRefusedWhileNotBuilt) {
-  PictureFixture f(1, 1);
-  f.slice({0}, 0);
-  LoopFilter lf;
-  lf.setReducedComplexity(true);
-  EXPECT_EQ(lf.filterPicture(f.control, f.picture, nullptr, nullptr), Failed);
-  EXPECT_STREQ(lf.failureCause(), LoopFilter::kReducedComplexityNotBuilt);
-  lf.setReducedComplexity(false);
-  EXPECT_EQ(lf.filterPicture(f.control, f.picture, nullptr, nullptr), Ok);
+// With rdco_deblocking only the edges of the 8x8 grid are filtered: luma columns and rows 0 and 8
+// of a macroblock, not 4 and 12.
+TEST(LoopFilterPicture, ReducedComplexityFiltersOnlyTheEightByEightGrid) {
+  for (Stripes stripes : {Stripes::Columns, Stripes::Rows}) {
+    for (const bool reduced : {false, true}) {
+      PictureFixture f(2, 2, stripes);
+      f.sps->rdco_deblocking = reduced;
+      f.slice({0, 1, 2, 3}, 0);
+      ASSERT_EQ(f.filter(nullptr, nullptr), Ok);
+      for (int position : {4, 8, 12, 16, 20, 24}) {
+        const bool expected = !reduced || position % 8 == 0;
+        const bool filtered = stripes == Stripes::Columns ? f.verticalEdgeFiltered(position, 0)
+                                                          : f.horizontalEdgeFiltered(0, position);
+        EXPECT_EQ(filtered, expected) << "edge at " << position << (reduced ? " reduced" : " full");
+      }
+    }
+  }
 }
 
 TEST(LoopFilterPicture, RefusesPicturesItCannotFilter) {

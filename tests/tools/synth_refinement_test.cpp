@@ -472,7 +472,8 @@ TEST(SynthRefinement, CutUnitsKeepTheSymbolsBeforeTheCut) {
     const Bytes& nal = stream[target.index].bytes;
     ASSERT_EQ(nal.size(), target.size);
     int checked = 0;
-    for (size_t kept = 26; kept <= nal.size(); kept += 9) {
+    // Kept 0 drops the unit (in fragment mode a later fragment of the slice).
+    for (size_t kept = 0; kept <= nal.size(); kept = kept == 0 ? 26 : kept + 9) {
       SCOPED_TRACE("kept " + std::to_string(kept));
       const std::string cuts = h264test::tempPath("cut_units.txt");
       const std::string line = std::to_string(target.index) + " " + std::to_string(kept) + "\n";
@@ -690,7 +691,9 @@ TEST(SynthRefinement, LayerSieveOutputsNameTheirKeptBytes) {
                                   "quality=3 pr_data=1\n";
   const Synthesized s = synthesize(description, "sieve");
   const std::vector<StreamUnit> input = splitStream(h264test::readFile(s.stream));
-  for (const char* option : {"-f 1", "-f 1.5", "-f 0.7"}) {
+  // -b 350 lies between the rates of quality levels 0 and 1 (313 and 389 kbit/s): the units of
+  // level 1 are cut and every kept one gets the lowest bit of its last byte set.
+  for (const char* option : {"-f 1", "-f 1.5", "-f 0.7", "-b 350"}) {
     SCOPED_TRACE(option);
     const std::string out = h264test::tempPath("sieved.264");
     ASSERT_EQ(h264test::runCommand(h264test::binPath("LayerSieve") + " " + s.stream + " " + out + " " + option +
@@ -727,6 +730,10 @@ TEST(SynthRefinement, LayerSieveOutputsNameTheirKeptBytes) {
     h264test::writeFile(cuts, Bytes(lines.begin(), lines.end()));
     std::string ignored, messages;
     ASSERT_EQ(runSynth(description, "sieve", ignored, "-y " + yuv + " -C " + cuts, &messages), 0) << messages;
+    // PictureMill's pictures of the cut stream are those.
+    const std::string decoded = h264test::tempPath("sieve_decoded.yuv");
+    ASSERT_EQ(h264test::runCommand(h264test::binPath("PictureMill") + " " + out + " " + decoded + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(h264test::readFile(decoded), h264test::readFile(yuv));
     if (std::string(option) == "-f 1") {
       const std::string q1 = h264test::tempPath("sieve_q1.yuv");
       ASSERT_EQ(runSynth(description, "sieve", ignored, "-Y 0.1:" + q1), 0);
@@ -772,6 +779,8 @@ TEST(SynthRefinement, RefusesWhatItDoesNotWrite) {
       {std::to_string(first) + " 30\n", "cut before a further fragment"},
       {std::to_string(first) + " 0\n" + std::to_string(second) + " 1000\n", "kept after a dropped fragment"},
       {std::to_string(second) + " 30\n", "kept over a lower quality level"},
+      {std::to_string(first) + " 30 300\n", "lines are UNIT_INDEX KEPT_BYTES [LAST_BYTE] [last]"},
+      {std::to_string(first) + " 30 last 7\n", "lines are UNIT_INDEX KEPT_BYTES [LAST_BYTE] [last]"},
   };
   for (const auto& c : cuts) {
     SCOPED_TRACE(c.lines);

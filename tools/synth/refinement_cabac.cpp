@@ -52,9 +52,19 @@ class CabacRefinementCoder : public RefinementCoder {
 
   bool sliceStart() override {
     if (reading()) {
+      // Engines for the fragments that arrived; a later fragment too short to start its engine
+      // runs out at its first decision.
       engines_.assign(cursors_.size(), Engine());
-      for (size_t f = 0; f < engines_.size(); ++f)
-        if (!startEngine(static_cast<int>(f))) return false;
+      for (size_t f = 0; f < engines_.size(); ++f) {
+        if (f >= fragmentsPresent()) {
+          engines_[f].dead = true;
+          continue;
+        }
+        if (!startEngine(static_cast<int>(f))) {
+          if (f == 0) return false;
+          engines_[f].dead = true;
+        }
+      }
       return true;
     }
     const uint64_t fp = mixFingerprint(101, static_cast<uint64_t>(slice_.sliceQp));
@@ -691,6 +701,7 @@ class CabacRefinementCoder : public RefinementCoder {
   // Read mode: the bit-serial decoding engine of each fragment.
   struct Engine {
     uint32_t range = 510, offset = 0;
+    bool dead = false;  // no bits to read
     uint8_t state[CabacWriter::ContextCount] = {};
     uint8_t mps[CabacWriter::ContextCount] = {};
   };
@@ -711,6 +722,7 @@ class CabacRefinementCoder : public RefinementCoder {
 
   bool decide(int fragment, int ctx, bool& bin) {
     Engine& e = engines_[static_cast<size_t>(fragment)];
+    if (e.dead) return false;
     BitCursor& c = cursors_[static_cast<size_t>(fragment)];
     uint8_t& state = e.state[ctx];
     uint8_t& mps = e.mps[ctx];
@@ -737,6 +749,7 @@ class CabacRefinementCoder : public RefinementCoder {
 
   bool bypassBin(int fragment, bool& bin) {
     Engine& e = engines_[static_cast<size_t>(fragment)];
+    if (e.dead) return false;
     uint32_t b = 0;
     if (!cursors_[static_cast<size_t>(fragment)].bit(b)) return false;
     e.offset = (e.offset << 1) | b;

@@ -98,7 +98,8 @@ std::vector<uint64_t> differingBits(const std::vector<uint8_t>& a, const std::ve
 }  // namespace
 
 bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, const std::vector<uint32_t>& kept,
-                    const std::vector<int>& lastBytes, SliceRecords& records, bool& present, std::string& error) {
+                    const std::vector<int>& lastBytes, const std::vector<bool>& markedLast, SliceRecords& records,
+                    bool& present, std::string& error) {
   size_t count = 0;
   while (count < units.size() && kept[count] > 0) ++count;
   for (size_t j = count; j < units.size(); ++j)
@@ -144,18 +145,21 @@ bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, cons
         error = "fragment " + std::to_string(j) + " of a cycle-mode slice is cut before a further fragment";
         return false;
       }
-    std::vector<uint8_t> joined, joinedWritten;
-    for (size_t j = 0; j < count; ++j) {
-      std::vector<uint8_t> bytes = segment(j), original = written(j);
-      if (units[j].fragmented && !units[j].lastFlag) {
-        // The front end drops the byte that closes a fragment before a further one.
-        for (std::vector<uint8_t>* b : {&bytes, &original}) {
-          while (!b->empty() && b->back() == 0) b->pop_back();
-          if (!b->empty()) b->pop_back();
-        }
-      }
-      joined.insert(joined.end(), bytes.begin(), bytes.end());
+    // The front end drops the byte that closes a fragment before a further one (one whose
+    // fgs_last_frag_flag is clear, as the unit holds it: a cut may have set it).
+    auto closeFragment = [](std::vector<uint8_t>& b) {
+      while (!b.empty() && b.back() == 0) b.pop_back();
+      if (!b.empty()) b.pop_back();
+    };
+    std::vector<uint8_t> joined, joinedWritten;  // what the decoder gets, the slice's bit string
+    for (size_t j = 0; j < units.size(); ++j) {
+      std::vector<uint8_t> original = written(j);
+      if (units[j].fragmented && !units[j].lastFlag) closeFragment(original);
       joinedWritten.insert(joinedWritten.end(), original.begin(), original.end());
+      if (j >= count) continue;
+      std::vector<uint8_t> bytes = segment(j);
+      if (units[j].fragmented && !units[j].lastFlag && !markedLast[j]) closeFragment(bytes);
+      joined.insert(joined.end(), bytes.begin(), bytes.end());
     }
     const std::vector<uint8_t> left = removeEmulation(joined.data(), joined.size());
     records.limits[0] = payloadBits(left);
@@ -276,17 +280,27 @@ bool Synthesizer::readCuts(std::string& error) {
     const size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
     std::istringstream words(line);
-    std::string index, kept, last, extra;
+    std::string index, kept, word;
     if (!(words >> index)) continue;
-    words >> kept >> last >> extra;
+    words >> kept;
     uint64_t i = 0, k = 0, b = 0;
-    if (kept.empty() || !parseUnsigned(index, i) || !parseUnsigned(kept, k) || i > 0xFFFFFFFFull ||
-        k > 0xFFFFFFFFull || (!last.empty() && (!parseUnsigned(last, b) || b > 0xFF)) || !extra.empty()) {
-      error = options_.cutPath + " line " + std::to_string(number) + ": lines are UNIT_INDEX KEPT_BYTES [LAST_BYTE]";
+    bool ok = !kept.empty() && parseUnsigned(index, i) && parseUnsigned(kept, k) && i <= 0xFFFFFFFFull &&
+              k <= 0xFFFFFFFFull;
+    std::string last;
+    bool marked = false;
+    while (ok && words >> word) {
+      if (word == "last" && !marked) marked = true;
+      else if (last.empty() && !marked && parseUnsigned(word, b) && b <= 0xFF) last = word;
+      else ok = false;
+    }
+    if (!ok) {
+      error = options_.cutPath + " line " + std::to_string(number) +
+              ": lines are UNIT_INDEX KEPT_BYTES [LAST_BYTE] [last]";
       return false;
     }
     Cut& cut = cuts_[static_cast<uint32_t>(i)];
     cut.kept = static_cast<uint32_t>(k);
+    cut.markedLast = marked;
     cut.lastByte = last.empty() ? -1 : static_cast<int>(b);
   }
   return true;
@@ -606,7 +620,8 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         bool present = false;
         std::string ignored;
         const uint64_t expected = payloadBits(buffers[0].bytes());
-        if (!fragmentLimits(fus, true, whole, std::vector<int>(fragments, -1), check, present, ignored) ||
+        if (!fragmentLimits(fus, true, whole, std::vector<int>(fragments, -1), std::vector<bool>(fragments, false),
+                            check, present, ignored) ||
             check.limits[0] != expected) {
           error = where + ": the fragments of a refinement slice do not join into its bit string";
           return false;
@@ -656,6 +671,7 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
       }
       std::vector<uint32_t> kept(fragments);
       std::vector<int> lastBytes(fragments, -1);
+      std::vector<bool> markedLast(fragments, false);
       bool whole = true;
       for (uint32_t j = 0; j < fragments; ++j) {
         kept[j] = static_cast<uint32_t>(fus[j].nal.size());
@@ -667,8 +683,9 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
           kept[j] = std::min(kept[j], cut->second.kept);
           if (kept[j] > 0 && cut->second.lastByte >= 0 && fus[j].nal[kept[j] - 1] != cut->second.lastByte)
             lastBytes[j] = cut->second.lastByte;
+          markedLast[j] = kept[j] > 0 && cut->second.markedLast && fus[j].fragmented && !fus[j].lastFlag;
         }
-        whole = whole && kept[j] == fus[j].nal.size() && lastBytes[j] < 0;
+        whole = whole && kept[j] == fus[j].nal.size() && lastBytes[j] < 0 && !markedLast[j];
       }
       if (incomplete) {
         for (uint32_t j = 0; j < fragments; ++j)
@@ -681,7 +698,7 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         continue;
       }
       bool present = false;
-      if (!fragmentLimits(fus, !s.fragmentMode, kept, lastBytes, records, present, error)) {
+      if (!fragmentLimits(fus, !s.fragmentMode, kept, lastBytes, markedLast, records, present, error)) {
         error = where + ": " + error;
         return false;
       }

@@ -68,10 +68,12 @@ void appendRbsp(const std::vector<uint8_t>& rbsp, std::vector<uint8_t>& nal, std
 
 // The bits of a slice's fragments that a decoder can read when unit j keeps kept[j] of its bytes
 // (kept[j] equal to its size: whole, 0: dropped), its last kept byte holding lastBytes[j] (-1: as
-// written). Cycle mode reads the fragments as one bit string (fragment 0's limit), fragment mode
-// each one on its own; the bits a rewritten last byte changes go to records.changedBits. False
-// with a message for a cut the decoding cannot follow.
+// written), markedLast[j] when the cut set its fgs_last_frag_flag. Cycle mode reads the fragments
+// as one bit string (fragment 0's limit), fragment mode each one on its own; the bits a rewritten
+// last byte changes go to records.changedBits. False with a message for a cut the decoding cannot
+// follow.
 bool fragmentLimits(const std::vector<FragmentUnit>& units, bool cycleMode, const std::vector<uint32_t>& kept,
-                    const std::vector<int>& lastBytes, SliceRecords& records, bool& present, std::string& error);
+                    const std::vector<int>& lastBytes, const std::vector<bool>& markedLast, SliceRecords& records,
+                    bool& present, std::string& error);
 
 }  // namespace synth

@@ -178,11 +178,13 @@ class Synthesizer {
   Pass pass_ = Pass::Measure;
   int outputScenario_ = -1;  // the scenario whose expected pictures this pass writes
   std::map<uint64_t, uint32_t> unitIndex_;
-  // A cut unit: the NAL bytes kept (0: dropped) and the value its last kept byte holds (-1: as
-  // written; LayerSieve sets the lowest bit of the new last byte).
+  // A cut unit: the NAL bytes kept (0: dropped), the value its last kept byte holds (-1: as
+  // written; LayerSieve sets the lowest bit of the new last byte), and whether the cut set its
+  // fgs_last_frag_flag (LayerSieve marks the fragment at which it cuts a chain).
   struct Cut {
     uint32_t kept = 0;
     int lastByte = -1;
+    bool markedLast = false;
   };
   std::map<uint32_t, Cut> cuts_;
   std::ofstream bitLog_;
