@@ -304,6 +304,9 @@ std::string cutLinesOf(const std::vector<Bytes>& input, const std::vector<Bytes>
   for (uint32_t i = 0; i < input.size(); ++i) {
     if (o < output.size() && same(input[i], output[o])) {
       kept[i] = std::to_string(output[o].size()) + " " + std::to_string(output[o].back());
+      const bool sliceUnit = typeOf(input[i]) == 20 || typeOf(input[i]) == 21;
+      if (sliceUnit && input[i].size() > 3 && (output[o][3] & 0x08) != 0 && (input[i][3] & 0x08) == 0)
+        kept[i] += " last";  // the cut made the fragment the last of its slice
       if (output[o].size() < input[i].size() && cutCount != nullptr) ++*cutCount;
       ++o;
     } else if (o < output.size() && typeOf(input[i]) == 6 && typeOf(output[o]) == 6) {
@@ -348,6 +351,9 @@ const SieveCase kSieveCases[] = {
     {"pr_scalable_intra", "-f 0.7"},    {"pr_scalable_inter", "-f 1.5"},
     {"scalable_three_levels", "-f 2.5"}, {"cabac_pcm_neighbours", "-f 1.5"},
     {"fragments_two_slices", "-f 1.5"},  {"key_cabac", "-f 1.5"},
+    {"pr_fragments", "-f 1.5"},          {"pr_fragments", "-f 0.7"},
+    {"pr_avc_fragment_cabac", "-f 1.5"}, {"pr_avc_fragment_cabac", "-f 0.7"},
+    {"pr_scalable_inter", "-f 0.7"},
 };
 
 class RefinementSieveRoundTrip : public testing::TestWithParam<SieveCase> {};
