@@ -62,7 +62,7 @@ uint32_t typeOf(const Bytes& unit) { return unit.empty() ? 0 : unit[0] & 0x1F; }
 
 // What the synthesizer's bit log says of a refinement unit.
 struct RefinementUnit {
-  uint32_t index = 0, size = 0, d = 0, frame = 0, q = 0, fragment = 0, fragments = 1, dataByte = 0;
+  uint32_t index = 0, size = 0, d = 0, frame = 0, q = 0, slice = 0, fragment = 0, fragments = 1, dataByte = 0;
   std::string mode;
 };
 
@@ -85,6 +85,7 @@ std::vector<RefinementUnit> refinementUnitsOf(const std::string& logPath) {
     u.d = static_cast<uint32_t>(std::atoi(logField(line, "d").c_str()));
     u.frame = static_cast<uint32_t>(std::atoi(logField(line, "frame").c_str()));
     u.q = static_cast<uint32_t>(std::atoi(logField(line, "q").c_str()));
+    u.slice = static_cast<uint32_t>(std::atoi(logField(line, "slice").c_str()));
     const std::string fragment = logField(line, "fragment");
     u.fragment = static_cast<uint32_t>(std::atoi(fragment.c_str()));
     u.fragments = static_cast<uint32_t>(std::atoi(fragment.substr(fragment.find('/') + 1).c_str()));
@@ -316,8 +317,16 @@ std::string cutLinesOf(const std::vector<Bytes>& input, const std::vector<Bytes>
     }
   }
   EXPECT_EQ(o, output.size()) << "output units not found in the input";
+  // The decoder leaves out the fragments that follow a missing one of their slice.
   std::string lines;
-  for (const RefinementUnit& u : units) lines += std::to_string(u.index) + " " + kept[u.index] + "\n";
+  const RefinementUnit* missing = nullptr;
+  for (const RefinementUnit& u : units) {
+    const bool sameSlice = missing != nullptr && u.fragment > 0 && u.d == missing->d && u.frame == missing->frame &&
+                           u.q == missing->q && u.slice == missing->slice;
+    if (sameSlice) kept[u.index] = "0";
+    if (kept[u.index] == "0" && !sameSlice) missing = &u;
+    lines += std::to_string(u.index) + " " + kept[u.index] + "\n";
+  }
   return lines;
 }
 
@@ -354,6 +363,9 @@ const SieveCase kSieveCases[] = {
     {"pr_fragments", "-f 1.5"},          {"pr_fragments", "-f 0.7"},
     {"pr_avc_fragment_cabac", "-f 1.5"}, {"pr_avc_fragment_cabac", "-f 0.7"},
     {"pr_scalable_inter", "-f 0.7"},
+    // The operation point's priorities drop a middle fragment and keep later ones.
+    {"pr_avc_fragment", "-e 48x32@30:300 -sip"}, {"pr_avc_cabac", "-e 48x32@30:380 -sip"},
+    {"pr_avc_key", "-e 48x32@30:380 -ql"},
 };
 
 class RefinementSieveRoundTrip : public testing::TestWithParam<SieveCase> {};
