@@ -187,7 +187,8 @@ Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
     outputs.residual = handUpStorage_.residual.planes();
     if (slice.field_pic_flag) outputs.residual = outputs.residual.field(slice.bottom_field_flag ? 1 : 0);
     decoder.setOutputs(outputs);
-    reconstructInter = !slice.pps()->constrained_intra_pred_flag || slice.use_base_prediction_flag;
+    reconstructInter =
+        qualityLayers_ || !slice.pps()->constrained_intra_pred_flag || slice.use_base_prediction_flag;
   }
   if (refinementExpected_) {
     // The prediction of every macroblock, to which the refined residual is added later.
@@ -240,6 +241,12 @@ Status BaseLayerDecoder::storeCompletePicture() {
   }
   // A field's rows are in place for the second field and later pictures to read.
   extendBorders(store->frame);
+  if (qualityLayers_ && !lastValues_.poc.field_pic_flag) {
+    H264_RETURN_ON_ERROR(takeover_.create(store->frame.width, store->frame.height));
+    H264_RETURN_ON_ERROR(copyPlanes(store->frame.planes(), takeover_.planes()));
+    takeoverPlanes_ = takeover_.planes();
+    takeoverPoc_ = std::min(store->topPoc, store->bottomPoc);
+  }
   H264_RETURN_ON_ERROR(dpb_.storePicture(lastValues_, poc_));
   // After a key picture the base representations it makes obsolete are removed.
   if (lastSlice_->use_base_prediction_flag && lastValues_.poc.nal_ref_idc != 0) {

@@ -59,6 +59,15 @@ class BaseLayerDecoder final : public InterLayerSource {
   // In a stream with layers above the AVC layer: its pictures are handed up, and they are written
   // only while it is the top layer.
   void setHandsUp(bool handsUp) { handsUp_ = handsUp; }
+  // Layer 0 enhances the layer's pictures with slices of the scalable extension: inter
+  // macroblocks are reconstructed also when the pictures are handed up, and every picture is
+  // kept, loop-filtered, as the takeover copy that layer 0 takes over or keeps as a base
+  // representation.
+  void setQualityLayers(bool on) { qualityLayers_ = on; }
+  const TexturePlanes& takeoverCopy() const { return takeoverPlanes_; }
+  int32_t takeoverPoc() const { return takeoverPoc_; }
+  // A picture has slices decoded and is not complete yet.
+  bool pictureOpen() const { return pictureOpen_; }
   // The AVC picture decoded last when it is the base of a slice with the given POC (fieldSlice:
   // the slice is a field's), for the layer above (null when there is none).
   const InterLayerPicture* interLayerPicture(int32_t poc, bool fieldSlice = false) const {
@@ -137,6 +146,10 @@ class BaseLayerDecoder final : public InterLayerSource {
   MessageSink* messages_ = &consoleSink();
 
   bool handsUp_ = false;
+  bool qualityLayers_ = false;
+  TextureBuffer takeover_;
+  TexturePlanes takeoverPlanes_;
+  int32_t takeoverPoc_ = 0;
   InterLayerPicture handUp_;
   InterLayerStorage handUpStorage_;
 

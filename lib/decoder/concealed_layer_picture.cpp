@@ -56,7 +56,7 @@ Status DependencyLayerDecoder::decodeConcealedLayerSlice(const SliceHeader& slic
   const bool fromBase = withBase && mode == ConcealmentMode::FromBaseLayer;
   if (fromBase) {
     H264_RETURN_ON_ERROR(setUpResampling(*lastSlice_, *base, slicePoc, true));
-    H264_RETURN_ON_ERROR(prepareBaseData(*lastSlice_, *base));
+    H264_RETURN_ON_ERROR(prepareBaseData(*lastSlice_, *base, true));
   } else {
     resamplingNeeded_ = false;
   }

@@ -125,7 +125,9 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   const auto& sps = slice.spsShared();
   // A quality enhancement (quality_level above 0) of the picture this layer holds is decoded into
   // a store of its own that takes the older one's place when it is finished.
-  if (slice.quality_level > 0) {
+  if (avcBase_ && slice.quality_level > 0 && slice.field_pic_flag)
+    return fail(Failed, "quality enhancements of AVC field pictures are not decoded yet");
+  if (isContinuation(slice)) {
     if (activeSps_ == nullptr || !sameBufferGeometry(*activeSps_, *sps))
       return fail(Failed, "a quality enhancement of another size than its picture");
     if (slice.field_pic_flag) return fail(Failed, "quality enhancements of field pictures are not decoded yet");
@@ -244,7 +246,8 @@ Status DependencyLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffe
 // The base layer's data in this layer's geometry: its texture (the deblocked one where the layers
 // differ in size, up-sampled into the window or moved into it; as it is for the same size without
 // a window) and its macroblocks' modes and motion.
-Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base) {
+Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base,
+                                               bool everyMacroblock) {
   const ResizeParameters& resize = resize_;
   if (base.control == nullptr) return Failed;
   baseControl_ = base.control;
@@ -260,13 +263,21 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
     H264_RETURN_ON_ERROR(base.source->makeDeblockedTexture(base));
   const TexturePlanes& source = resampling ? base.deblockedTexture : base.texture;
   if (source.empty()) return fail(Failed, "the base layer's texture for a layer of another size is not made yet");
+  // In progressive frames the macroblocks read the up-sampled texture and residual only at their
+  // own place, so only those that read them are filtered, once their modes and the base motion
+  // are known (below).
+  const bool byMacroblock = !everyMacroblock && !slice.field_pic_flag && !slice.isMbaffFrame();
+  bool textureByMacroblock = false, residualByMacroblock = false;
   if (resize.m_iSpatialScalabilityType == 0 && !resize.m_bCrop && resize.m_iInterlaceMode == 0) {
     baseTexture_ = source;
   } else {
     H264_RETURN_ON_ERROR(upsampledTexture_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
+    textureByMacroblock = byMacroblock && !slice.constrained_intra_upsampling_flag &&
+                          TextureUpsampler::upsamplesByMacroblock(resize);
     Status status = slice.constrained_intra_upsampling_flag
                         ? textureUpsampler_.upsampleConstrainedIntra(source, *base.control, resize, upsampledTexture_.planes())
-                        : textureUpsampler_.upsampleTexture(source, resize, upsampledTexture_.planes());
+                    : textureByMacroblock ? textureUpsampler_.beginMacroblockTexture(source, resize, upsampledTexture_.planes())
+                                          : textureUpsampler_.upsampleTexture(source, resize, upsampledTexture_.planes());
     if (status != Ok) return fail(status, textureUpsampler_.failureCause());
     baseTexture_ = upsampledTexture_.planes();
   }
@@ -278,7 +289,11 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
     baseResidual_ = base.residual;
   } else {
     H264_RETURN_ON_ERROR(upsampledResidual_.create(16 * static_cast<int32_t>(widthInMbs_), 16 * static_cast<int32_t>(heightInMbs_)));
-    Status status = residualUpsampler_.upsampleResidual(base.residual, *base.control, resize, upsampledResidual_.planes());
+    residualByMacroblock = byMacroblock && ResidualUpsampler::upsamplesByMacroblock(resize);
+    Status status =
+        residualByMacroblock
+            ? residualUpsampler_.beginMacroblockResidual(base.residual, *base.control, resize, upsampledResidual_.planes())
+            : residualUpsampler_.upsampleResidual(base.residual, *base.control, resize, upsampledResidual_.planes());
     if (status != Ok) return fail(status, residualUpsampler_.failureCause());
     baseResidual_ = upsampledResidual_.planes();
   }
@@ -313,6 +328,8 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
   if (status != Ok) return fail(status, cause != nullptr ? cause : "the base layer's motion cannot be up-sampled");
   hasSecondMotion_ = false;
   if (slice.isMbaffFrame()) H264_RETURN_ON_ERROR(upsampleFieldMotion(slice, base, input));
+  if (textureByMacroblock || residualByMacroblock)
+    H264_RETURN_ON_ERROR(upsampleDemanded(source, base, textureByMacroblock, residualByMacroblock));
   // Above quality_level 0 the up-sampled macroblocks carry no coded blocks of their base.
   if (slice.quality_level > 0) {
     for (MbDataControl* motion : {&upsampledMotion_, &secondUpsampledMotion_}) {
@@ -320,6 +337,24 @@ Status DependencyLayerDecoder::prepareBaseData(const SliceHeader& slice, const I
       for (uint32_t i = 0; i < motion->count(); ++i)
         if (motion->mb(i).inCropWindow) motion->mb(i).cbpBits = 0;
     }
+  }
+  return Ok;
+}
+
+// The texture and residual of the macroblocks of the picture that read them (of all slices so
+// far: the refinement of the picture reads them after its last slice).
+Status DependencyLayerDecoder::upsampleDemanded(const TexturePlanes& source, const InterLayerPicture& base,
+                                                bool texture, bool residual) {
+  const MbDataControl& control = pictureStore_.current()->mbData;
+  if (texture) {
+    if (!demandTexture(control, upsampledMotion_, resize_.m_iSpatialScalabilityType == 3, demand_))
+      return fail(Failed, "the macroblocks that read the base layer's samples cannot be listed");
+    textureUpsampler_.filterMacroblocks(source, resize_, upsampledTexture_.planes(), demand_);
+  }
+  if (residual) {
+    if (!demandResidual(control, demand_))
+      return fail(Failed, "the macroblocks that read the base layer's samples cannot be listed");
+    residualUpsampler_.filterMacroblocks(base.residual, *base.control, resize_, upsampledResidual_.planes(), demand_);
   }
   return Ok;
 }
@@ -406,6 +441,8 @@ Status DependencyLayerDecoder::completePicture(bool top) {
 Status DependencyLayerDecoder::makeBaseRepresentation(LayerFrameStore& store) {
   const Picture& picture = store.frame;
   H264_RETURN_ON_ERROR(workPicture_.create(picture.width, picture.height));
+  // Over the AVC layer the base representation of quality_level 1 is the AVC picture itself.
+  if (avcBase_ && lastSlice_->quality_level == 1) return keepAvcBaseRepresentation();
   H264_RETURN_ON_ERROR(copyPlanes(picture.planes(), workPicture_.planes()));
   return filterLayerPicture(store.mbData, *lastSlice_, passView(workPicture_.planes(), fieldParityOf(*lastSlice_)),
                             handUpStorage_[openQualityLevel_].residual.planes(), resamplingNeeded_,

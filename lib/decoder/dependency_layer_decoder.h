@@ -84,6 +84,23 @@ class DependencyLayerDecoder final : public InterLayerSource {
   Status closeLayerPicture(const SliceHeader* next);
   bool refinesOpenPicture(const SliceHeader& next) const;
 
+  // Layer 0 over an AVC layer (avc_takeover.cpp). With the AVC base flag a slice of
+  // quality_level 1 starts a picture of this layer over the AVC picture of its access unit, and
+  // only quality levels above 1 enhance a picture the layer holds.
+  void setAvcBase(bool avcBase) { avcBase_ = avcBase; }
+  bool isContinuation(const SliceHeader& slice) const { return slice.quality_level > (avcBase_ ? 1u : 0u); }
+  // The AVC picture of the access unit as the AVC layer stores it: a key picture of
+  // quality_level 1 keeps it as its base representation.
+  void setAvcPicture(const TexturePlanes& picture) { avcPicture_ = picture; }
+  // The AVC picture of an access unit without quality enhancements (loop-filtered, as the AVC
+  // layer stores it) becomes this layer's picture of that POC: the reference of later
+  // enhancements, and the picture output. Nothing happens before the layer's first IDR picture.
+  Status takeAvcPicture(const SliceHeader& avcSlice, const TexturePlanes& decoded, PictureSlot*& slot);
+  bool pictureAwaitingClose() const { return awaitingClose_; }
+  int32_t openPoc() const { return openPoc_; }
+  // The decoded picture held with that POC (not a base representation), null when none.
+  const Picture* storedPicture(int32_t poc) const;
+
   // End of stream: everything is output and every buffer released.
   Status flush();
   void takeLists(SlotList& output, SlotList& release) { pictureStore_.takeLists(output, release); }
@@ -100,7 +117,10 @@ class DependencyLayerDecoder final : public InterLayerSource {
   void takeBaseWeights(SliceHeader& slice, const InterLayerPicture& base) const;
   Status setUpResampling(const SliceHeader& slice, const InterLayerPicture& base, int32_t poc, bool newPicture);
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
-  Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base);
+  // everyMacroblock: the texture and residual of the whole picture (a concealed picture sets its
+  // macroblocks' modes only afterwards).
+  Status prepareBaseData(const SliceHeader& slice, const InterLayerPicture& base, bool everyMacroblock = false);
+  Status upsampleDemanded(const TexturePlanes& source, const InterLayerPicture& base, bool texture, bool residual);
   Status decodeSlice(const SliceHeader& slice, uint32_t count, bool withBase, bool reconstructInter);
   Status completePicture(bool top);
   Status closePicture();
@@ -111,6 +131,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   Status filterLayerPicture(MbDataControl& control, const SliceHeader& slice, const TexturePlanes& target,
                             const ResidualPlanes& residual, bool resamplingNeeded, const bool* groupReceived);
   Status makeBaseRepresentation(LayerFrameStore& store);
+  Status keepAvcBaseRepresentation();
   // Field pictures and MBAFF frames (layer_fields.cpp).
   Status startSecondField(const SliceHeader& slice, const LayerSliceValues& values, int32_t topPoc, int32_t bottomPoc);
   Status upsampleFieldMotion(const SliceHeader& slice, const InterLayerPicture& base, MotionUpsamplingInput& input);
@@ -145,6 +166,8 @@ class DependencyLayerDecoder final : public InterLayerSource {
   bool closeFilters_ = false;
   TextureBuffer workPicture_;  // a key picture's base representation
   bool continuation_ = false;  // the open picture enhances one of the same POC
+  bool avcBase_ = false;       // layer 0 whose base picture is the AVC picture
+  TexturePlanes avcPicture_;
   // Progressive refinement of the open picture.
   uint32_t qualityLimit_ = 3;
   bool refinementExpected_ = false;
@@ -166,6 +189,7 @@ class DependencyLayerDecoder final : public InterLayerSource {
   MbDataControl convertedBaseMotion_;    // the base motion converted between frame and field
   TextureUpsampler textureUpsampler_;
   ResidualUpsampler residualUpsampler_;
+  MacroblockDemand demand_;
   TextureBuffer upsampledTexture_;
   SampleBuffer upsampledResidual_;
   TexturePlanes baseTexture_;

@@ -543,6 +543,8 @@ FrameStores LayerPictureStore::listCandidates(const LayerSliceValues& slice) con
   if (slice.dpb.slice_type == 0) {
     for (FrameStore* s : used_) {
       if (!s->isShortTerm()) continue;
+      // A quality enhancement does not predict from the picture of its own POC that it enhances.
+      if (currentKind_ == CurrentKind::Continuation && s->frame.poc == current_->frame.poc) continue;
       auto same = std::find_if(candidates.begin(), candidates.end(),
                                [s](const FrameStore* c) { return c->frame_num == s->frame_num; });
       if (same == candidates.end())

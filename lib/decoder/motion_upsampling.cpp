@@ -1,6 +1,8 @@
 #include "decoder/motion_upsampling.h"
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "decoder/motion_field_conversion.h"
 #include "macroblock/macroblock_data.h"
@@ -211,6 +213,25 @@ int partitionOf(const CoveredMb& m, int b) {
   }
 }
 
+// scaleMotionComponent for one dimension, without its division where the window is a whole
+// multiple of the base (then (m * out + in / 2) / in is m * out / in exactly, as in / 2 < in)
+// and for zero components.
+class VectorScale {
+ public:
+  VectorScale(int64_t outSize, int64_t inSize)
+      : outSize_(outSize), inSize_(inSize), ratio_(inSize > 0 && outSize % inSize == 0 ? outSize / inSize : 0) {}
+  int16_t scale(int32_t component) const {
+    if (component == 0) return 0;
+    if (ratio_ != 0) return clampToInt16(int64_t{component} * ratio_);
+    return scaleMotionComponent(component, outSize_, inSize_);
+  }
+
+ private:
+  int64_t outSize_;
+  int64_t inSize_;
+  int64_t ratio_;
+};
+
 // The per-macroblock derivation for spatial ratios.
 class MacroblockUpsampler {
  public:
@@ -223,14 +244,24 @@ class MacroblockUpsampler {
         offsets_(offsets),
         baseLumaWidth_(static_cast<int32_t>(16 * base.widthInMbs())) {}
 
-  // The macroblock at (x, y) relative to the window's corner, entirely inside the window, with
-  // the base rows of its case (baseOffset for its parity included).
-  void derive(int64_t x, int64_t y, uint32_t baseStride, uint32_t baseOffset, uint32_t baseRows,
+  // The base positions of the four sample columns (or rows) of the macroblock at x (or y)
+  // relative to the window's corner, for a base of baseRows macroblock rows.
+  void sampleColumns(int64_t x, int32_t* columns) const {
+    for (int i = 0; i < 4; ++i) columns[i] = motionBasePosition(x + 4 * i + 1, g_.inWidth, g_.outWidth, baseLumaWidth_);
+  }
+  void sampleRows(int64_t y, uint32_t baseRows, int32_t* rows) const {
+    const int32_t baseLumaHeight = static_cast<int32_t>(16 * baseRows);
+    for (int i = 0; i < 4; ++i) rows[i] = motionBasePosition(y + 4 * i + 1, g_.inHeight, g_.outHeight, baseLumaHeight);
+  }
+
+  // The macroblock entirely inside the window whose sample columns and rows are given
+  // (sampleColumns, sampleRows), with the base rows of its case (baseOffset for its parity
+  // included).
+  void derive(const int32_t* columns, const int32_t* rows, uint32_t baseStride, uint32_t baseOffset,
               MacroblockData& out) {
     baseStride_ = baseStride;
     baseOffset_ = baseOffset;
-    baseLumaHeight_ = static_cast<int32_t>(16 * baseRows);
-    findCoveredMacroblocks(x, y);
+    findCoveredMacroblocks(columns, rows);
     bool allIntra = true;
     for (int k = 0; k < 4; ++k) allIntra = allIntra && (covered_[k].mb == nullptr || covered_[k].intra);
     if (allIntra) {
@@ -259,10 +290,10 @@ class MacroblockUpsampler {
   }
 
  private:
-  void findCoveredMacroblocks(int64_t x, int64_t y) {
+  void findCoveredMacroblocks(const int32_t* columnPositions, const int32_t* rowPositions) {
     for (int i = 0; i < 4; ++i) {
-      sampleX_[i] = motionBasePosition(x + 4 * i + 1, g_.inWidth, g_.outWidth, baseLumaWidth_);
-      sampleY_[i] = motionBasePosition(y + 4 * i + 1, g_.inHeight, g_.outHeight, baseLumaHeight_);
+      sampleX_[i] = columnPositions[i];
+      sampleY_[i] = rowPositions[i];
     }
     const int32_t column = sampleX_[0] / 16;
     const int32_t row = sampleY_[0] / 16;
@@ -440,8 +471,8 @@ class MacroblockUpsampler {
           Mv& to = motion.mv[kBlocksOf8x8[j][p]];
           if (offsets_.active && r <= 0) continue;  // stays zero
           const Mv from = mv_[list][j][p];
-          to.x = clampToInt16(int64_t{scaleMotionComponent(from.x, g_.outWidth, g_.inWidth)} + dx);
-          to.y = clampToInt16(int64_t{scaleMotionComponent(from.y, g_.outHeight, g_.inHeight)} + dy);
+          to.x = clampToInt16(int64_t{columnScale_.scale(from.x)} + dx);
+          to.y = clampToInt16(int64_t{rowScale_.scale(from.y)} + dy);
         }
       }
       out.mvd[list]->clear();
@@ -474,7 +505,8 @@ class MacroblockUpsampler {
   const bool targetField_;
   const WindowOffsets& offsets_;
   const int32_t baseLumaWidth_;
-  int32_t baseLumaHeight_ = 0;
+  const VectorScale columnScale_{g_.outWidth, g_.inWidth};
+  const VectorScale rowScale_{g_.outHeight, g_.inHeight};
   uint32_t baseStride_ = 0;
   uint32_t baseOffset_ = 0;
 
@@ -492,7 +524,8 @@ class MacroblockUpsampler {
 
 // g: the geometry of the vertical case (its halved values included); frameWindowY and
 // frameWindowHeight: the window's rows in the enhancement frame, which decide the rows inside it.
-void upsampleSpatially(const MbDataControl& base, const Geometry& g, const VerticalCase& vertical,
+// False when memory runs out.
+bool upsampleSpatially(const MbDataControl& base, const Geometry& g, const VerticalCase& vertical,
                        int64_t frameWindowY, int64_t frameWindowHeight, bool direct8x8Inference, bool targetField,
                        const WindowOffsets& offsets, MbDataControl& target) {
   MacroblockUpsampler upsampler(base, g, direct8x8Inference, targetField, offsets);
@@ -506,18 +539,31 @@ void upsampleSpatially(const MbDataControl& base, const Geometry& g, const Verti
     endRow &= ~int64_t{1};
   }
   const uint32_t width = target.widthInMbs();
+  // The sample positions of every column, worked out once for all rows.
+  std::vector<int32_t> columns;
+  try {
+    columns.resize(4 * size_t{width});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (uint32_t column = 0; column < width; ++column)
+    if (column >= firstColumn && column < endColumn)
+      upsampler.sampleColumns(16 * int64_t{column} - g.posX, &columns[4 * size_t{column}]);
   for (uint32_t row = 0; row < target.frameHeightInMbs(); ++row) {
     const bool rowInside = row >= firstRow && row < endRow;
     const int64_t y = vertical.fieldRows ? 16 * int64_t{row / 2} - g.posY : 16 * int64_t{row} - g.posY;
     const uint32_t baseOffset = vertical.baseOffset + (vertical.baseOffsetByParity ? (row & 1) * base.widthInMbs() : 0);
+    int32_t rows[4] = {};
+    if (rowInside) upsampler.sampleRows(y, vertical.baseRows, rows);
     for (uint32_t column = 0; column < width; ++column) {
       MacroblockData& out = target.mb(row * width + column);
       if (rowInside && column >= firstColumn && column < endColumn)
-        upsampler.derive(16 * int64_t{column} - g.posX, y, vertical.baseStride, baseOffset, vertical.baseRows, out);
+        upsampler.derive(&columns[4 * size_t{column}], rows, vertical.baseStride, baseOffset, out);
       else
         upsampler.reset(out);
     }
   }
+  return true;
 }
 
 // The four vertical cases: a frame target over a frame base (rows in pairs in an MBAFF frame),
@@ -640,8 +686,9 @@ Status upsampleMotion(const MbDataControl& base, const ResizeParameters* paramet
   const int64_t frameWindowHeight = g.outHeight;
   const VerticalCase vertical = verticalCaseOf(*source, input, targetField, g);
   if (g.outHeight <= 0 || g.inHeight <= 0) return fail(kEmptyWindow, cause);
-  upsampleSpatially(*source, g, vertical, frameWindowY, frameWindowHeight, input.direct8x8Inference, targetField,
-                    offsets, target);
+  if (!upsampleSpatially(*source, g, vertical, frameWindowY, frameWindowHeight, input.direct8x8Inference, targetField,
+                         offsets, target))
+    return fail(kNoPositionMemory, cause);
   return Ok;
 }
 

@@ -15,6 +15,7 @@ namespace MotionUpsamplingCause {
 inline constexpr const char* kOddBaseRows =
     "the base layer of field or MBAFF motion up-sampling has an odd number of macroblock rows";
 inline constexpr const char* kNoConversionMemory = "no memory for the base motion converted between frame and field";
+inline constexpr const char* kNoPositionMemory = "no memory for the base positions of the macroblock columns";
 inline constexpr const char* kStoreSize = "the up-sampled motion store does not have the size of the layer picture";
 inline constexpr const char* kNoBaseSize = "the base layer of motion up-sampling has no size";
 inline constexpr const char* kEmptyWindow = "the window of the up-sampled base layer is empty";

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bitstream/status.h"
+#include "decoder/macroblock_demand.h"
 #include "decoder/resampling_positions.h"
 #include "macroblock/sample_planes.h"
 #include "syntax/resize_parameters.h"
@@ -38,6 +39,17 @@ class ResidualUpsampler {
   Status upsampleResidual(const ResidualPlanes& base, const MbDataControl& baseMbs, const ResizeParameters& parameters,
                           const ResidualPlanes& out);
 
+  // Filtering by macroblock, for a layer whose macroblocks read the residual only at their own
+  // place: beginMacroblockResidual checks and prepares what upsampleResidual would and sets the
+  // samples outside the window to 0; filterMacroblocks then filters the window samples of the
+  // demanded macroblocks (of the output picture), which come out as upsampleResidual gives them.
+  // Only for a filtered window between progressive pictures (upsamplesByMacroblock).
+  static bool upsamplesByMacroblock(const ResizeParameters& parameters);
+  Status beginMacroblockResidual(const ResidualPlanes& base, const MbDataControl& baseMbs,
+                                 const ResizeParameters& parameters, const ResidualPlanes& out);
+  void filterMacroblocks(const ResidualPlanes& base, const MbDataControl& baseMbs, const ResizeParameters& parameters,
+                         const ResidualPlanes& out, const MacroblockDemand& demand);
+
   // Why the last failing call failed.
   const std::string& failureCause() const { return failureCause_; }
 
@@ -50,10 +62,15 @@ class ResidualUpsampler {
   };
 
   Status fail(Status status, std::string cause);
+  static WindowSpan wholeRows(const PlaneGeometry& g) { return {0, g.outHeight}; }
+  static WindowSpan wholeColumns(const PlaneGeometry& g) { return {0, g.outWidth}; }
+  // The window rows and columns of the spans (window coordinates) of one plane.
   void filterLuma(const int16_t* base, int32_t baseStride, const MbDataControl& baseMbs, const PlaneGeometry& g,
-                  int16_t* window, int32_t windowStride);
+                  const WindowSpan& rows, const WindowSpan& columns, int16_t* window, int32_t windowStride);
   void filterUniform(const int16_t* base, int32_t baseStride, const PlaneGeometry& g, int kind, int block,
-                     int16_t* window, int32_t windowStride);
+                     const WindowSpan& rows, const WindowSpan& columns, int16_t* window, int32_t windowStride);
+  Status prepareFiltering(const MbDataControl& baseMbs, const ResizeParameters& parameters);
+  void fillOutside(const ResizeParameters& parameters, const ResidualPlanes& out);
   Status prepareTaps(const ResamplingPass& pass);
   Status upsampleInterlaced(const ResidualPlanes& base, const ResizeParameters& parameters, const ResidualPlanes& out);
 

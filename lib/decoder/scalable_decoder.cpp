@@ -208,6 +208,7 @@ Status ScalableDecoder::checkAccessUnit(PacketBase* packet, bool& complete) {
     scanComplete_ = false;
     firstSliceSeen_ = false;
     refinementSliceSeen_ = false;
+    accessUnitAvcQuality_ = false;
     fragmentRuns_.clear();
     std::fill(std::begin(qualityLimits_), std::end(qualityLimits_), 3u);
   } else if (scanComplete_) {
@@ -296,6 +297,7 @@ void ScalableDecoder::noteFragment(const SliceHeader& header) {
 // of its base layer, which is as far as refinement of that layer goes in this access unit.
 void ScalableDecoder::noteSliceOfAccessUnit(const SliceHeader& header) {
   noteFragment(header);
+  noteAvcQualitySlice(header);
   if (header.baseDependencyId >= 0 && header.baseDependencyId < 8)
     qualityLimits_[header.baseDependencyId] = header.baseQualityLevel;
 }
@@ -551,7 +553,9 @@ void ScalableDecoder::updateTarget() {
   nalReader_->targetDependencyId = target_;
   // With concealment of two layers the AVC pictures are handed up also before a slice of the
   // layer above has been seen: its IDR picture may be concealed from them.
-  baseLayer_->setHandsUp(target_ > 0 || (concealment_ != nullptr && concealment_->model().layerCount() > 1));
+  baseLayer_->setHandsUp(target_ > 0 || avcQualityLayers_ ||
+                         (concealment_ != nullptr && concealment_->model().layerCount() > 1));
+  baseLayer_->setQualityLayers(avcQualityLayers_);
 }
 
 Status ScalableDecoder::prepareSequenceParameterSet(NalUnitInfo& info) {
@@ -611,6 +615,13 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
   if (!initialised_) return Failed;
   failureCause_.clear();
   Status status = Ok;
+  if (pictureFinishPending_) {
+    // The second call after an AVC slice that completed its picture: layer 0 takes it over.
+    pictureFinishPending_ = false;
+    status = takeAvcPicture(slot);
+    takeLists(output, release);
+    return status;
+  }
   if (pictureClosed_) {
     pictureClosed_ = false;
     status = flushAllLayers();
@@ -625,6 +636,10 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
     else if (status == Ok)
       status = baseLayer_->decodeAvcSlice(*current_, *bits_, slot);
     if (status != Ok && failureCause_.empty()) failureCause_ = baseLayer_->failureCause();
+    // An access unit without quality enhancements of its complete AVC picture: layer 0 takes the
+    // picture over in a second call, with a buffer of its own.
+    pictureFinishPending_ = status == Ok && avcQualityLayers_ && !accessUnitAvcQuality_ && !current_->concealed &&
+                            !baseLayer_->pictureOpen() && layerDecoders_[0]->isSetUp();
   } else if (isScalableSliceType(currentUnitType_) && !skipUnit_) {
     status = decodeScalableSlice(slot);
   }
@@ -636,11 +651,7 @@ Status ScalableDecoder::decodeUnit(PictureSlot*& slot, SlotList& output, SlotLis
 Status ScalableDecoder::closeOpenPictures(const SliceHeader* next) {
   Status closed = baseLayer_->closeRefinablePicture(next);
   if (closed != Ok) return fail(closed, baseLayer_->failureCause());
-  for (auto& layer : layerDecoders_) {
-    Status status = layer->closeLayerPicture(next);
-    if (status != Ok) return fail(status, layer->failureCause());
-  }
-  return Ok;
+  return closeLayerPictures(next);
 }
 
 Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
@@ -657,8 +668,7 @@ Status ScalableDecoder::decodeScalableSlice(PictureSlot*& slot) {
     if (status != Ok && failureCause_.empty()) failureCause_ = layer.failureCause();
     return status;
   }
-  if (slice.dependency_id == 0 && layers_->layer0IsAvc())
-    return fail(Failed, "quality enhancements of the AVC layer in slices of the scalable extension are not decoded yet");
+  if (slice.dependency_id == 0 && layers_->layer0IsAvc()) return decodeAvcQualitySlice(slot);
   if (concealment_ != nullptr && slice.quality_level == 0) {
     const ConcealmentModel& model = concealment_->model();
     const uint32_t mode =
@@ -695,6 +705,12 @@ Status ScalableDecoder::decodeAvcRefinementSlice(const SliceHeader& slice, Pictu
 const InterLayerPicture* ScalableDecoder::basePictureOf(const SliceHeader& slice, int32_t poc) const {
   const int32_t d = slice.baseDependencyId;
   if (d < 0 || d >= 8) return nullptr;
+  // A quality level of the AVC layer that layer 0 decoded in slices of its own comes from layer 0
+  // (the nearest level below it that the access unit has).
+  if (d == 0 && layers_->layer0IsAvc())
+    for (uint32_t q = slice.baseQualityLevel; q > 0; --q)
+      if (const InterLayerPicture* enhanced = layerDecoders_[0]->interLayerPicture(q, poc, slice.field_pic_flag))
+        return enhanced;
   if (d == 0 && layers_->layer0IsAvc())
     return slice.baseQualityLevel == 0 ? baseLayer_->interLayerPicture(poc, slice.field_pic_flag)
                                        : baseLayer_->refinedInterLayerPicture(slice.baseQualityLevel, poc, slice.field_pic_flag);
@@ -703,7 +719,8 @@ const InterLayerPicture* ScalableDecoder::basePictureOf(const SliceHeader& slice
 
 void ScalableDecoder::takeLists(SlotList& output, SlotList& release) {
   SlotList notWritten;
-  const bool avcIsTarget = target_ == 0 && layers_->layer0IsAvc();
+  // With quality enhancements of the AVC layer layer 0 outputs them (and the AVC pictures it took over).
+  const bool avcIsTarget = target_ == 0 && layers_->layer0IsAvc() && !avcQualityLayers_;
   baseLayer_->takeLists(avcIsTarget ? output : notWritten, release);
   for (uint32_t d = 0; d < 8; ++d) layerDecoders_[d]->takeLists(d == target_ && !avcIsTarget ? output : notWritten, release);
 }

@@ -136,6 +136,12 @@ class ScalableDecoder {
   Status decodeScalableSlice(PictureSlot*& slot);
   Status closeOpenPictures(const SliceHeader* next);
   Status decodeAvcRefinementSlice(const SliceHeader& slice, PictureSlot*& slot);
+  // Quality enhancements of the AVC layer in slices of the scalable extension (avc_takeover.cpp).
+  void noteAvcQualitySlice(const SliceHeader& header);
+  Status decodeAvcQualitySlice(PictureSlot*& slot);
+  Status takeAvcPicture(PictureSlot*& slot);
+  Status closeLayerPictures(const SliceHeader* next);
+  Status enhanceAvcReference(int32_t poc);
   const InterLayerPicture* basePictureOf(const SliceHeader& slice, int32_t poc) const;
   // Moves the pictures due for output of the target layer into output; those of other layers
   // are not written and their buffers come back through release.
@@ -180,6 +186,11 @@ class ScalableDecoder {
   // Answers that only scalable streams change (layer 0 taking over an AVC picture, the
   // non-required picture SEI); they stay false for the AVC layer.
   bool pictureFinishPending_ = false;
+  // Layer 0 enhances the AVC layer with slices of the scalable extension (quality_level 1 and
+  // above, not refinement slices): since the first access unit that carried one, and in the
+  // access unit being scanned.
+  bool avcQualityLayers_ = false;
+  bool accessUnitAvcQuality_ = false;
   bool nonRequired_ = false;
   bool repeatedSlice_ = false;
   uint64_t frameBufferSize_ = 0;

@@ -17,43 +17,67 @@ namespace {
 
 using Kernel = const int8_t (*)[6];
 
-// Luma and chroma differ only in the kernel and in the taps it uses: all six, or the two at
+// Luma and chroma differ only in the kernel and in the taps it uses: the four inner ones, or the two at
 // k and k + 1.
 template <int FirstTap, int TapCount>
 struct Filter {
   static constexpr int First = FirstTap;
   static constexpr int Count = TapCount;
 };
-using LumaFilter = Filter<0, 6>;
+// The six-tap luma kernel has zeros in its outer taps at every phase: the four inner taps give
+// the same sums with two fewer samples read per tap and pass.
+constexpr bool outerLumaTapsZero() {
+  for (const auto& phase : kLumaUpsamplingKernel)
+    if (phase[0] != 0 || phase[5] != 0) return false;
+  return true;
+}
+static_assert(outerLumaTapsZero());
+using LumaFilter = Filter<1, 4>;
 using ChromaFilter = Filter<2, 2>;
 
-// The horizontal pass: every base row, every window column, unnormalised (scale 32). The sums
-// stay within -6 * 255 .. 38 * 255 (chroma 0 .. 32 * 255), so 16 bits hold them.
+// The horizontal pass: base rows [rowBegin, rowEnd), window columns [begin, end), unnormalised
+// (scale 32), into rows of width samples. The sums stay within -6 * 255 .. 38 * 255 (chroma
+// 0 .. 32 * 255), so 16 bits hold them.
 template <typename F>
-void filterRows(const uint8_t* base, int32_t baseStride, int32_t baseRows, const UpsamplingTaps& columns, int32_t width,
-                Kernel kernel, int16_t* out) {
+void filterRows(const uint8_t* base, int32_t baseStride, int32_t rowBegin, int32_t rowEnd, const UpsamplingTaps& columns,
+                int32_t begin, int32_t end, int32_t width, Kernel kernel, int16_t* out) {
   const int32_t* index = columns.index.data();
   const uint8_t* phase = columns.phase.data();
-  for (int32_t y = 0; y < baseRows; ++y) {
+  // Inside the interior the taps are consecutive from the first: one index per sample.
+  const int32_t interiorBegin = std::clamp(columns.interiorBegin, begin, end);
+  const int32_t interiorEnd = std::clamp(columns.interiorEnd, interiorBegin, end);
+  for (int32_t y = rowBegin; y < rowEnd; ++y) {
     const uint8_t* row = base + static_cast<ptrdiff_t>(y) * baseStride;
     int16_t* to = out + static_cast<ptrdiff_t>(y) * width;
-    for (int32_t x = 0; x < width; ++x) {
-      const int32_t* taps = index + 6 * x;
+    auto clamped = [&](int32_t from, int32_t until) {
+      for (int32_t x = from; x < until; ++x) {
+        const int32_t* taps = index + 6 * x;
+        const int8_t* weight = kernel[phase[x]];
+        int32_t sum = 0;
+        for (int t = F::First; t < F::First + F::Count; ++t) sum += weight[t] * row[taps[t]];
+        to[x] = static_cast<int16_t>(sum);
+      }
+    };
+    clamped(begin, interiorBegin);
+    for (int32_t x = interiorBegin; x < interiorEnd; ++x) {
+      const uint8_t* samples = row + index[6 * x];
       const int8_t* weight = kernel[phase[x]];
       int32_t sum = 0;
-      for (int t = F::First; t < F::First + F::Count; ++t) sum += weight[t] * row[taps[t]];
+      for (int t = F::First; t < F::First + F::Count; ++t) sum += weight[t] * samples[t];
       to[x] = static_cast<int16_t>(sum);
     }
+    clamped(interiorEnd, end);
   }
 }
 
-// The vertical pass over the horizontal results, normalised (scale 1024) and clipped. The
-// division of the sum + 512 truncates toward zero; a negative dividend gives a value at most 0
-// either way, which the clip makes 0, so the shift gives the same samples.
+// The vertical pass over the horizontal results for window rows [rowBegin, rowEnd) and columns
+// [begin, end), normalised (scale 1024) and clipped. The division of the sum + 512 truncates
+// toward zero; a negative dividend gives a value at most 0 either way, which the clip makes 0,
+// so the shift gives the same samples.
 template <typename F>
-void filterColumns(const int16_t* horizontal, int32_t width, const UpsamplingTaps& rows, int32_t height, Kernel kernel,
-                   uint8_t* out, int32_t outStride) {
-  for (int32_t y = 0; y < height; ++y) {
+void filterColumns(const int16_t* horizontal, int32_t width, const UpsamplingTaps& rows, int32_t rowBegin,
+                   int32_t rowEnd, int32_t begin, int32_t end, Kernel kernel, uint8_t* out, int32_t outStride) {
+  for (int32_t y = rowBegin; y < rowEnd; ++y) {
     const int32_t* taps = rows.index.data() + 6 * y;
     const int8_t* weight = kernel[rows.phase[y]];
     const int16_t* from[6];
@@ -63,12 +87,37 @@ void filterColumns(const int16_t* horizontal, int32_t width, const UpsamplingTap
       w[t] = weight[t];
     }
     uint8_t* to = out + static_cast<ptrdiff_t>(y) * outStride;
-    for (int32_t x = 0; x < width; ++x) {
+    for (int32_t x = begin; x < end; ++x) {
       int32_t sum = 512;
       for (int t = F::First; t < F::First + F::Count; ++t) sum += w[t] * from[t][x];
       to[x] = clipSample(sum >> 10);
     }
   }
+}
+
+// The base rows [first, end) that window rows [rowBegin, rowEnd) read.
+template <typename F>
+void baseRowsOf(const UpsamplingTaps& rows, int32_t rowBegin, int32_t rowEnd, int32_t& first, int32_t& end) {
+  first = rows.index[6 * static_cast<size_t>(rowBegin) + F::First];
+  end = first + 1;
+  for (int32_t y = rowBegin; y < rowEnd; ++y)
+    for (int t = F::First; t < F::First + F::Count; ++t) {
+      const int32_t k = rows.index[6 * static_cast<size_t>(y) + t];
+      first = std::min(first, k);
+      end = std::max(end, k + 1);
+    }
+}
+
+// One plane: the window rows and columns given, through the horizontal results they need.
+template <typename F>
+void filterArea(const uint8_t* base, int32_t baseStride, const UpsamplingTaps& columns, const UpsamplingTaps& rows,
+                int32_t width, int32_t rowBegin, int32_t rowEnd, int32_t begin, int32_t end, Kernel kernel,
+                int16_t* horizontal, uint8_t* out, int32_t outStride) {
+  if (rowBegin >= rowEnd || begin >= end) return;
+  int32_t first = 0, last = 0;
+  baseRowsOf<F>(rows, rowBegin, rowEnd, first, last);
+  filterRows<F>(base, baseStride, first, last, columns, begin, end, width, kernel, horizontal);
+  filterColumns<F>(horizontal, width, rows, rowBegin, rowEnd, begin, end, kernel, out, outStride);
 }
 
 // Neighbours of a base macroblock that count in the extension of constrained up-sampling.
@@ -154,6 +203,20 @@ void buildUpsamplingTaps(const AxisScaling& axis, UpsamplingTaps& taps) {
     taps.phase[i] = static_cast<uint8_t>(p & 15);
     for (int t = 0; t < 6; ++t) taps.index[6 * i + t] = static_cast<int32_t>(std::clamp<int64_t>(k - 2 + t, 0, last));
   }
+  // The interior: the samples whose taps are consecutive, when they form one run.
+  auto consecutive = [&taps](int32_t i) {
+    for (int t = 1; t < 6; ++t)
+      if (taps.index[6 * i + t] != taps.index[6 * i] + t) return false;
+    return true;
+  };
+  int32_t first = 0;
+  while (first < axis.outSize && !consecutive(first)) ++first;
+  int32_t end = first;
+  while (end < axis.outSize && consecutive(end)) ++end;
+  bool oneRun = true;
+  for (int32_t i = end; i < axis.outSize && oneRun; ++i) oneRun = !consecutive(i);
+  taps.interiorBegin = oneRun ? first : 0;
+  taps.interiorEnd = oneRun ? end : 0;
 }
 
 Status TextureUpsampler::fail(Status status, std::string cause) {
@@ -187,17 +250,56 @@ Status TextureUpsampler::prepareTables(const ResamplingPass& pass) {
 
 void TextureUpsampler::filterWindow(const TexturePlanes& base, const ResizeParameters& p, const TexturePlanes& window) {
   const PlaneGeometry luma = planeGeometry(p, 0);
-  filterRows<LumaFilter>(base.luma, base.lumaStride, luma.inHeight, columns_[0], luma.outWidth, kLumaUpsamplingKernel,
-                         horizontal_.data());
-  filterColumns<LumaFilter>(horizontal_.data(), luma.outWidth, rows_[0], luma.outHeight, kLumaUpsamplingKernel,
-                            window.luma, window.lumaStride);
+  filterRows<LumaFilter>(base.luma, base.lumaStride, 0, luma.inHeight, columns_[0], 0, luma.outWidth, luma.outWidth,
+                         kLumaUpsamplingKernel, horizontal_.data());
+  filterColumns<LumaFilter>(horizontal_.data(), luma.outWidth, rows_[0], 0, luma.outHeight, 0, luma.outWidth,
+                            kLumaUpsamplingKernel, window.luma, window.lumaStride);
   const PlaneGeometry chroma = planeGeometry(p, 1);
   for (int c = 1; c < 3; ++c) {
-    filterRows<ChromaFilter>(componentPlane(base, c), base.chromaStride, chroma.inHeight, columns_[1], chroma.outWidth,
-                             kChromaUpsamplingKernel, horizontal_.data());
-    filterColumns<ChromaFilter>(horizontal_.data(), chroma.outWidth, rows_[1], chroma.outHeight,
-                                kChromaUpsamplingKernel, componentPlane(window, c), window.chromaStride);
+    filterRows<ChromaFilter>(componentPlane(base, c), base.chromaStride, 0, chroma.inHeight, columns_[1], 0,
+                             chroma.outWidth, chroma.outWidth, kChromaUpsamplingKernel, horizontal_.data());
+    filterColumns<ChromaFilter>(horizontal_.data(), chroma.outWidth, rows_[1], 0, chroma.outHeight, 0,
+                                chroma.outWidth, kChromaUpsamplingKernel, componentPlane(window, c),
+                                window.chromaStride);
   }
+}
+
+bool TextureUpsampler::upsamplesByMacroblock(const ResizeParameters& p) {
+  return p.m_iInterlaceMode == 0 && p.m_iSpatialScalabilityType != 0;
+}
+
+Status TextureUpsampler::beginMacroblockTexture(const TexturePlanes& base, const ResizeParameters& p,
+                                                const TexturePlanes& out) {
+  H264_RETURN_ON_ERROR(checkSupported(base, p, out));
+  if (!upsamplesByMacroblock(p)) return fail(Failed, "texture up-sampling by macroblock needs a filtered window");
+  H264_RETURN_ON_ERROR(prepareTables(resamplingPlan(p).passes[0]));
+  for (int c = 0; c < 3; ++c) {
+    const PlaneGeometry g = planeGeometry(p, c);
+    fillOutsideWindow(componentPlane(out, c), componentStride(out, c), g.width, g.height, g.posX, g.posY, g.outWidth,
+                      g.outHeight, OutsideSample);
+  }
+  return Ok;
+}
+
+void TextureUpsampler::filterMacroblocks(const TexturePlanes& base, const ResizeParameters& p, const TexturePlanes& out,
+                                         const MacroblockDemand& demand) {
+  const TexturePlanes window = windowView(out, p.m_iPosX, p.m_iPosY, p.m_iOutWidth, p.m_iOutHeight);
+  forEachDemandRun(demand, [&](int32_t row, int32_t first, int32_t last) {
+    for (int c = 0; c < 3; ++c) {
+      const PlaneGeometry g = planeGeometry(p, c);
+      const int32_t mbSize = c == 0 ? 16 : 8;
+      const WindowSpan columns = windowSpanOf(first, last, mbSize, g.posX, g.outWidth);
+      const WindowSpan rows = windowSpanOf(row, row + 1, mbSize, g.posY, g.outHeight);
+      if (c == 0)
+        filterArea<LumaFilter>(base.luma, base.lumaStride, columns_[0], rows_[0], g.outWidth, rows.begin, rows.end,
+                               columns.begin, columns.end, kLumaUpsamplingKernel, horizontal_.data(), window.luma,
+                               window.lumaStride);
+      else
+        filterArea<ChromaFilter>(componentPlane(base, c), base.chromaStride, columns_[1], rows_[1], g.outWidth,
+                                 rows.begin, rows.end, columns.begin, columns.end, kChromaUpsamplingKernel,
+                                 horizontal_.data(), componentPlane(window, c), window.chromaStride);
+    }
+  });
 }
 
 Status TextureUpsampler::upsampleTexture(const TexturePlanes& base, const ResizeParameters& p,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bitstream/status.h"
+#include "decoder/macroblock_demand.h"
 #include "decoder/resampling_positions.h"
 #include "macroblock/sample_planes.h"
 #include "syntax/resize_parameters.h"
@@ -18,6 +19,10 @@ struct ResamplingPass;
 struct UpsamplingTaps {
   std::vector<int32_t> index;  // 6 per window sample
   std::vector<uint8_t> phase;
+  // The window samples [interiorBegin, interiorEnd) read six consecutive base samples (none
+  // kept inside the plane by clamping); empty when they do not form one run.
+  int32_t interiorBegin = 0;
+  int32_t interiorEnd = 0;
 };
 
 // Up-samples the intra texture of a base layer to the geometry of its enhancement layer: the
@@ -41,6 +46,16 @@ class TextureUpsampler {
   // is the base picture's macroblock data. Type 0 is handled as by upsampleTexture.
   Status upsampleConstrainedIntra(const TexturePlanes& base, const MbDataControl& baseMbs,
                                   const ResizeParameters& parameters, const TexturePlanes& out);
+
+  // Filtering by macroblock, for a layer whose macroblocks read the texture only at their own
+  // place: beginMacroblockTexture checks and prepares what upsampleTexture would and sets the
+  // samples outside the window; filterMacroblocks then filters the window samples of the
+  // demanded macroblocks (of the output picture), which come out as upsampleTexture gives them.
+  // Only for a filtered window between progressive pictures (upsamplesByMacroblock).
+  static bool upsamplesByMacroblock(const ResizeParameters& parameters);
+  Status beginMacroblockTexture(const TexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out);
+  void filterMacroblocks(const TexturePlanes& base, const ResizeParameters& parameters, const TexturePlanes& out,
+                         const MacroblockDemand& demand);
 
   // Why the last failing call failed.
   const std::string& failureCause() const { return failureCause_; }

@@ -5,6 +5,7 @@
 
 #include "macroblock/picture.h"
 #include "reconstruction/motion_compensation.h"
+#include "reconstruction/saturating_add.h"
 #include "reconstruction/sample_store.h"
 #include "syntax/picture_parameter_set.h"
 #include "syntax/scaling_matrix.h"
@@ -20,13 +21,12 @@ constexpr int32_t k8x8TopLeft[4] = {0, 2, 8, 10};
 
 // Calls op(bufferRow, viewRow, width) for the 16 luma rows and the 8 rows of each chroma block
 // of a macroblock: the rows of a work buffer and those of a view at the macroblock's place.
+// The widths are constants in each loop, so that op's row copies compile to fixed moves.
 template <typename Sample, typename Op>
 void forEachMbRow(MbSampleBuffer& buffer, const MbPlace<Sample>& place, Op op) {
-  int16_t* const blocks[3] = {buffer.luma(), buffer.cb(), buffer.cr()};
-  for (int32_t c = 0; c < 3; ++c) {
-    const int32_t size = c == 0 ? 16 : 8;
-    for (int32_t y = 0; y < size; ++y) op(blocks[c] + y * Stride, place.plane[c] + y * place.stride[c], size);
-  }
+  for (int32_t y = 0; y < 16; ++y) op(buffer.luma() + y * Stride, place.plane[0] + y * place.stride[0], 16);
+  for (int32_t y = 0; y < 8; ++y) op(buffer.cb() + y * Stride, place.plane[1] + y * place.stride[1], 8);
+  for (int32_t y = 0; y < 8; ++y) op(buffer.cr() + y * Stride, place.plane[2] + y * place.stride[2], 8);
 }
 
 // A work buffer clipped to 0..255 into a view at the macroblock's place.
@@ -639,10 +639,7 @@ void MbDecoder::formResidual(bool transform8x8) {
 // Prediction plus residual; the store clips. Both fit 16 bits: the prediction is a sample and
 // the residual of a conforming stream stays far inside the 16-bit range.
 void MbDecoder::addResidualToPrediction() {
-  for (int32_t i = 0; i < MbSampleBuffer::Rows * Stride; ++i) {
-    const int32_t sum = int32_t{buffer_.samples[i]} + residual_.samples[i];
-    buffer_.samples[i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
-  }
+  addSaturating(buffer_.samples, residual_.samples, MbSampleBuffer::Rows * Stride);
 }
 
 void MbDecoder::storeMb() { storeClippedAt(buffer_, reconstruction_); }

@@ -97,10 +97,11 @@ void dequantiseRefinementLevels(MacroblockData& mb, const RefinementQuantisation
 
 uint32_t cbpFromCoefficients(const MacroblockData& mb) {
   const CoefficientStore& store = *mb.coefficients;
+  // An OR over the whole block (no early exit), which the compiler vectorises.
   auto any = [&store](int32_t first, int32_t count) {
-    for (int32_t i = first; i < first + count; ++i)
-      if (store.coefficient[i] != 0) return true;
-    return false;
+    int16_t bits = 0;
+    for (int32_t i = first; i < first + count; ++i) bits = static_cast<int16_t>(bits | store.coefficient[i]);
+    return bits != 0;
   };
   uint32_t bits = 0;
   if (usesTransform8x8(mb)) {

@@ -39,6 +39,13 @@ int firstNotSignificant(const MbRefinementState& e, int base, int first, int cou
   return count;
 }
 
+// Whether count coefficients are all zero: an OR over all of them, which the compiler vectorises.
+bool allZero(const int16_t* coefficients, int count) {
+  int16_t any = 0;
+  for (int i = 0; i < count; ++i) any = static_cast<int16_t>(any | coefficients[i]);
+  return any == 0;
+}
+
 }  // namespace
 
 const RefinementScan& refinementScan(bool field) {
@@ -156,12 +163,25 @@ void setInitialRefinementState(MacroblockData& mb, MbRefinementState& e, const R
 
   // The layout of the luma levels follows the transform the macroblock was decoded with.
   const bool transform8x8 = mb.transformSize8x8Flag;
-  const RefinementScan& scan = refinementScan(rules.field);
-  for (int i = 0; i < MbRefinementState::Coefficients; ++i) {
-    int16_t c = store.coefficient[scan.entry(i, transform8x8)];
-    if (c != 0) e.coefficientState[i] = c < 0 ? MbRefinementState::Significant | MbRefinementState::Negative
-                                              : MbRefinementState::Significant;
+  if (allZero(store.coefficient, MbRefinementState::Coefficients)) {
+    // Nothing is significant: every run starts at its first position (chroma AC at 1) and only
+    // the 8x8 blocks' flags come from the coded block pattern.
+    for (uint8_t& next : e.nextAcPosition) next = 1;
+    if (transform8x8)
+      for (int k = 0; k < 16; ++k)
+        e.blockFlags[kRefinementCodingOrder[k]] = static_cast<uint8_t>((lumaCbp >> (k / 4)) & 1);
+    return;
   }
+  const RefinementScan& scan = refinementScan(rules.field);
+  // Without branches: the coefficients' signs are as good as random.
+  auto stateOf = [](int16_t c) {
+    return static_cast<uint8_t>((c != 0 ? MbRefinementState::Significant : 0) |
+                                (c < 0 ? MbRefinementState::Negative : 0));
+  };
+  const uint16_t* luma = transform8x8 ? scan.lumaEntry8x8 : scan.lumaEntry4x4;
+  for (int i = 0; i < kChroma; ++i) e.coefficientState[i] = stateOf(store.coefficient[luma[i]]);
+  for (int i = kChroma; i < MbRefinementState::Coefficients; ++i)
+    e.coefficientState[i] = stateOf(store.coefficient[scan.chromaEntry[i - kChroma]]);
   setNextPositions(e, transform8x8, rules.cabac);
   for (int b = 0; b < 4; ++b) {
     for (int s = 0; s < 4; ++s) {

@@ -479,6 +479,26 @@ TEST_F(LayerPictureStoreTest, ContinuationReplacesThePictureItEnhances) {
   EXPECT_EQ(store.finishContinuation(picture(0, 2, true, true), nullptr), Failed);
 }
 
+// The continuation of a reference P picture predicts from the references before it, not from
+// the picture of its own POC that it enhances (which has its frame_num, and so would lead list 0).
+TEST_F(LayerPictureStoreTest, ContinuationListsLeaveOutThePictureItEnhances) {
+  configure(2);
+  ASSERT_EQ(decode(picture(0, 2, true, true), 0, 10), Ok);
+  ASSERT_EQ(decode(picture(1, 0, true), 8, 20), Ok);
+  const LayerSliceValues p1 = picture(1, 0, true);
+  ASSERT_EQ(store.startContinuation(p1, takeSlot(21)), Ok);
+  ASSERT_EQ(store.setPicturePoc(p1, 8, 8), Ok);
+  ReferenceLists result;
+  ASSERT_EQ(store.initSliceLists(p1, result), Ok);
+  EXPECT_EQ(describe(result, 0), "0");
+  ASSERT_EQ(store.finishContinuation(p1, nullptr), Ok);
+  EXPECT_EQ(references(), "0 1");
+  // The next picture sees the enhanced one.
+  ASSERT_EQ(lists(picture(2, 0, true), 16, result), Ok);
+  EXPECT_EQ(describe(result, 0), "1 0");
+  EXPECT_EQ(result.entries[0][0]->luma[0], 21);
+}
+
 // The continuation of a key picture replaces its base representation's samples in the same
 // store, which keeps its place and its mark.
 TEST_F(LayerPictureStoreTest, KeyContinuationReplacesTheBaseRepresentation) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/macroblock_demand.h"
 #include "decoder/resize_setup.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/sample_planes.h"
@@ -313,6 +314,35 @@ struct GuardedPicture {
   }
   bool guardsIntact() const { return planes[0].guardsIntact() && planes[1].guardsIntact() && planes[2].guardsIntact(); }
 };
+
+// A random demand over the macroblocks of a picture of width x height luma samples, about one
+// macroblock in three, in runs of several macroblocks and alone.
+inline h264::MacroblockDemand randomDemand(int width, int height, std::mt19937& rng) {
+  h264::MacroblockDemand demand;
+  demand.reset(width / 16, height / 16);
+  std::bernoulli_distribution coin(1.0 / 3);
+  for (uint8_t& n : demand.needed) n = coin(rng) ? 1 : 0;
+  return demand;
+}
+
+// Where only the demanded macroblocks are up-sampled: their samples and those outside the window
+// are the model's, every other sample keeps the untouched value.
+template <typename T>
+int demandMismatches(const Plane<T>& model, const Plane<T>& actual, const PlaneCase& c,
+                     const h264::MacroblockDemand& demand, T untouched, const std::string& name) {
+  const int mbSize = c.chroma ? 8 : 16;
+  int mismatches = 0;
+  for (int y = 0; y < model.height; ++y)
+    for (int x = 0; x < model.width; ++x) {
+      const bool inWindow = x >= c.posX && x < c.posX + c.outWidth && y >= c.posY && y < c.posY + c.outHeight;
+      const bool demanded = demand.needed[size_t(y / mbSize * demand.widthInMbs + x / mbSize)] != 0;
+      const T expected = !inWindow || demanded ? model.at(x, y) : untouched;
+      if (expected != actual.at(x, y) && ++mismatches <= 5)
+        ADD_FAILURE() << name << " (" << x << "," << y << "): " << int(actual.at(x, y)) << " instead of "
+                      << int(expected) << (demanded ? " (demanded)" : "");
+    }
+  return mismatches;
+}
 
 template <typename T>
 Plane<T> randomPlane(int w, int h, std::mt19937& rng, int low, int high) {

@@ -89,6 +89,42 @@ TEST(ResidualUpsamplingTest, MatchesTheModelWithMixedTransformSizes) {
   }
 }
 
+// Filtering only the macroblocks that predict their residual gives them the samples of the whole
+// up-sampling and leaves the others alone.
+TEST(ResidualUpsamplingTest, DemandedMacroblocksMatchTheModel) {
+  std::mt19937 rng(27010209);
+  ResidualUpsampler upsampler;
+  for (const LayerPairCase& c : kResidualCases) {
+    ResizeParameters p;
+    PictureWindowStore windows;
+    std::string cause;
+    ASSERT_EQ(setUpRecord(c, p, windows, cause), Ok) << c.name << cause;
+    ASSERT_TRUE(ResidualUpsampler::upsamplesByMacroblock(p)) << c.name;
+    const Geometry g = expectedGeometry(c);
+    for (int round = 0; round < 3; ++round) {
+      ResidualFixture f(g);
+      f.randomTransforms(rng);
+      f.randomBase(rng, -32768, 32767);
+      const MacroblockDemand demand = randomDemand(g.width, g.height, rng);
+      ASSERT_EQ(upsampler.beginMacroblockResidual(f.base.view(), f.mbs, p, f.out.view()), Ok)
+          << c.name << upsampler.failureCause();
+      upsampler.filterMacroblocks(f.base.view(), f.mbs, p, f.out.view(), demand);
+      const int w = g.inWidth / 16;
+      for (int component = 0; component < 3; ++component) {
+        auto blockSize = [&](int x, int y) {
+          return component == 0 && f.eightByEight[size_t(y / 16 * w + x / 16)] ? 8 : 4;
+        };
+        const PlaneCase pc = planeCase(g, component);
+        EXPECT_EQ(demandMismatches(modelResidual(f.basePlanes[component], pc, blockSize),
+                                   f.out.planes[component].toPlane(), pc, demand, int16_t(-0x5A5A),
+                                   c.name + " plane " + std::to_string(component)),
+                  0);
+      }
+      EXPECT_TRUE(f.out.guardsIntact()) << c.name;
+    }
+  }
+}
+
 // Dyadic with a base that is constant in every 4x4 block: with 4x4 transforms no output sample
 // mixes two blocks, so the output is constant in every 8x8 block; with 8x8 transforms the 4x4
 // blocks inside one transform block are filtered together.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder/resampling_tables.h"
+#include "decoder/residual_upsampling.h"
 #include "resampling_model.h"
 
 namespace h264 {
@@ -103,6 +104,50 @@ TEST(TextureUpsamplingTest, MatchesTheSampleBySampleModel) {
   }
 }
 
+// Filtering only the macroblocks that read the texture gives them the samples of the whole
+// up-sampling and leaves the others alone.
+TEST(TextureUpsamplingTest, DemandedMacroblocksMatchTheModel) {
+  std::mt19937 rng(20270102);
+  TextureUpsampler upsampler;
+  for (const LayerPairCase& c : kResamplingCases) {
+    ResizeParameters p;
+    PictureWindowStore windows;
+    std::string cause;
+    ASSERT_EQ(setUpRecord(c, p, windows, cause), Ok) << c.name << cause;
+    ASSERT_TRUE(TextureUpsampler::upsamplesByMacroblock(p)) << c.name;
+    const Geometry g = expectedGeometry(c);
+    for (int round = 0; round < 3; ++round) {
+      TextureFixture f(g);
+      f.randomBase(rng);
+      const MacroblockDemand demand = randomDemand(g.width, g.height, rng);
+      ASSERT_EQ(upsampler.beginMacroblockTexture(f.base.view(), p, f.out.view()), Ok)
+          << c.name << upsampler.failureCause();
+      upsampler.filterMacroblocks(f.base.view(), p, f.out.view(), demand);
+      for (int component = 0; component < 3; ++component) {
+        const PlaneCase pc = planeCase(g, component);
+        EXPECT_EQ(demandMismatches(modelTexture(f.basePlanes[component], pc), f.out.planes[component].toPlane(), pc,
+                                   demand, uint8_t{0x5A}, c.name + " plane " + std::to_string(component)),
+                  0);
+      }
+      EXPECT_TRUE(f.out.guardsIntact()) << c.name;
+      EXPECT_TRUE(f.base.guardsIntact()) << c.name;
+    }
+  }
+}
+
+TEST(TextureUpsamplingTest, ByMacroblockOnlyForFilteredProgressiveWindows) {
+  ResizeParameters p;
+  p.m_iSpatialScalabilityType = 1;
+  EXPECT_TRUE(TextureUpsampler::upsamplesByMacroblock(p));
+  p.m_iInterlaceMode = 1;
+  EXPECT_FALSE(TextureUpsampler::upsamplesByMacroblock(p));
+  EXPECT_FALSE(ResidualUpsampler::upsamplesByMacroblock(p));
+  p.m_iInterlaceMode = 0;
+  p.m_iSpatialScalabilityType = 0;
+  EXPECT_FALSE(TextureUpsampler::upsamplesByMacroblock(p));
+  EXPECT_FALSE(ResidualUpsampler::upsamplesByMacroblock(p));
+}
+
 TEST(TextureUpsamplingTest, ExtremeSamplesClipToTheSampleRange) {
   // Alternating 0 and 255 drive the six-tap kernel furthest outside the range.
   const LayerPairCase c{"extremes", 4, 3, 7, 5, 1, 1, 2, 1, 2, 2, 2, 0, 0};
@@ -138,6 +183,10 @@ TEST(TextureUpsamplingTest, DyadicPositionsAlternateTheirPhases) {
   buildUpsamplingTaps(lumaColumns(p), taps);
   for (int32_t i = 0; i < 8; ++i) EXPECT_EQ(taps.phase[i], i % 2 == 0 ? 12 : 4) << i;
   EXPECT_EQ(std::vector<int32_t>(taps.index.begin(), taps.index.begin() + 6), (std::vector<int32_t>{0, 0, 0, 0, 1, 2}));
+  // Window column i reads base columns k - 2 .. k + 3, k = i / 2 - 1 for even i and (i - 1) / 2
+  // for odd i: unclamped from column 5 (base 0 .. 5) to column 346 (base 170 .. 175).
+  EXPECT_EQ(taps.interiorBegin, 5);
+  EXPECT_EQ(taps.interiorEnd, 347);
 
   // Every base row 100, 200, 200, ...: column 0 is the phase-12 taps 0 -1 8 28 -3 0 on base
   // columns 0 0 0 0 1 2, i.e. 35 * 100 - 3 * 200 = 2900 at scale 32, and the vertical taps sum to

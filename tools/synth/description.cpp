@@ -271,6 +271,8 @@ void readLayer(LineFields& fields, LayerSettings& layer) {
     if (p > 63) fail(fields.line(), "priority values are 0 to 63");
   fields.flag("tl0_pic_idx", layer.tl0PicIdx);
   fields.flag("use_base_prediction", layer.useBasePrediction);
+  fields.number("avc_quality", layer.avcQuality, 3);
+  if (layer.avcQuality > 0 && layer.avc) fail(fields.line(), "avc_quality needs a scalable layer");
   std::string data;
   if (fields.take("data", data)) {
     if (data == "placeholder") layer.data = MbDataKind::Placeholder;

@@ -191,6 +191,7 @@ struct LayerSettings {
   std::vector<uint32_t> priorityByTemporal{0};
   bool tl0PicIdx = false;
   bool useBasePrediction = false;
+  uint32_t avcQuality = 0;  // a scalable layer written as quality_level N of the AVC layer (dependency_id 0)
   MbDataKind data = MbDataKind::Placeholder;
   SliceGroupSettings sliceGroups;
   bool deblocking = false;

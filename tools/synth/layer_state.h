@@ -39,6 +39,7 @@ struct Synthesizer::LayerState {
   Picture model;                // the decoded picture of the layer's latest picture
   std::vector<bool> modelIntra;  // per macroblock of it: intra
   int64_t modelFrame = -1;       // the access unit of that picture
+  bool modelReference = false;   // that picture is a reference picture (data=pcm layers)
   // files of expected pictures of this layer, each with the pass (scenario) that writes it
   std::vector<std::pair<int, std::unique_ptr<std::ofstream>>> outputs;
   std::unique_ptr<StreamOutput> twin;  // the plain AVC twin of a data=intra or data=inter layer
@@ -79,6 +80,7 @@ struct Synthesizer::LayerState {
     model = Picture();
     modelIntra.clear();
     modelFrame = -1;
+    modelReference = false;
     twinPictures = 0;
     interPicture.reset();
     interFrame = -1;

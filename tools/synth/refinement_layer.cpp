@@ -655,7 +655,7 @@ bool Synthesizer::codeRefinement(LayerState& layer, const PictureSettings& pictu
         Unit unit;
         unit.bytes = fus[j].nal;
         unit.type = slice.nal.nal_unit_type;
-        unit.dependencyId = layer.d;
+        unit.dependencyId = nalDependencyId(layer);  // as its NAL unit header says
         unit.temporalLevel = slice.nal.temporal_level;
         unit.qualityLevel = q;
         unit.layerData = true;

@@ -103,6 +103,8 @@ bool Synthesizer::prepare(std::string& error) {
     layers_.push_back(std::move(layer));
   }
   if (!preparePictureOverrides(error)) return false;
+  for (const auto& layer : layers_)
+    if (!checkAvcQualityLayer(*layer, error)) return false;
 
   for (auto& layer : layers_) {
     const LayerSettings& s = layer->settings;
@@ -387,7 +389,9 @@ bool Synthesizer::buildAccessUnit(uint32_t frame, std::vector<Unit>& units, std:
   }
   std::vector<std::vector<Unit>> layerUnits(8);
   for (auto& layer : layers_)
-    if (!buildLayerPicture(*layer, frame, temporalLevel, idr, layerUnits[layer->d], error)) return false;
+    if (!buildLayerPicture(*layer, frame, temporalLevel, idr, layerUnits[layer->d], error) ||
+        !enhanceAvcReferences(*layer, frame, error))
+      return false;
   for (Unit& unit : atStart)
     if (unit.type != h264::NalType::AccessUnitDelimiter) units.push_back(std::move(unit));
   for (int d = 0; d < 8; ++d) {
@@ -462,7 +466,8 @@ SliceFields Synthesizer::pictureFields(const LayerState& layer, uint32_t frame, 
   h264::NalUnitHeader& nal = setup.nal;
   nal.nal_ref_idc = reference ? s.referenceIdc : 0;
   nal.temporal_level = temporalLevel;
-  nal.dependency_id = layer.d;
+  nal.dependency_id = nalDependencyId(layer);
+  nal.quality_level = s.avcQuality;
   const int key = layer.pictureFor(frame).key;
   nal.use_base_prediction_flag = key >= 0 ? key != 0 : s.useBasePrediction;
   nal.discardable_flag = byIndex(s.discardable, 0) != 0;
@@ -600,8 +605,7 @@ bool Synthesizer::buildScalableSlices(const LayerState& layer, const PictureSett
     slice.nal.layer_base_flag = layer.baseD < 0;
     slice.nal.tl0_pic_idx_present_flag = layer.settings.tl0PicIdx;
     slice.first_mb_in_slice = slices[index].firstMb();
-    slice.baseDependencyId = layer.baseD;
-    slice.baseQualityLevel = layer.baseQ;
+    baseIdOf(layer, slice.baseDependencyId, slice.baseQualityLevel);
     applyScalableControls(layer.settings, picture, slice);
     Unit unit;
     if (!placeholderUnit(*layer.syntax, slice, byIndex(picture.sliceBytes, base.nal.temporal_level), unit, error))
@@ -916,8 +920,7 @@ bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& pic
     slice.nal.layer_base_flag = layer.baseD < 0;
     slice.nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
     slice.first_mb_in_slice = slices[index].firstMb();
-    slice.baseDependencyId = layer.baseD;
-    slice.baseQualityLevel = layer.baseQ;
+    baseIdOf(layer, slice.baseDependencyId, slice.baseQualityLevel);
     applyScalableControls(s, picture, slice);
     slice.adaptivePrediction = layer.baseD >= 0 && s.baseMode == BaseModeRule::Adaptive;
     slice.defaultBaseMode = s.baseMode == BaseModeRule::Inferred;
@@ -930,7 +933,8 @@ bool Synthesizer::buildIntraSlices(LayerState& layer, const PictureSettings& pic
     h264::appendNalUnitHeader(slice.nal, unit.bytes);
     h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
     unit.type = slice.nal.nal_unit_type;
-    unit.dependencyId = layer.d;
+    unit.dependencyId = slice.nal.dependency_id;
+    unit.qualityLevel = slice.nal.quality_level;
     unit.temporalLevel = base.nal.temporal_level;
     unit.layerData = true;
     units.push_back(std::move(unit));
@@ -1058,11 +1062,12 @@ bool Synthesizer::buildAvcSlices(LayerState& layer, const PictureSettings& pictu
   if (pcm) {
     layer.modelIntra = intra;
     layer.modelFrame = frame;
+    layer.modelReference = base.nal.nal_ref_idc != 0;
     // A layer with refinement slices gives its picture after them (refinePcmPicture).
     if (s.refinementData) return true;
     writeDecodedPicture(layer, layer.current);
     layer.model = layer.current;
-    if (base.nal.nal_ref_idc != 0) layer.reference = layer.current;
+    if (layer.modelReference) layer.reference = layer.current;
   }
   return true;
 }
@@ -1354,19 +1359,22 @@ bool Synthesizer::scalabilitySeiUnit(Unit& unit, std::string& error) {
     for (uint32_t t = 0; t <= layer->topTemporalLevel; ++t) {
       for (uint32_t q = 0; q < s.qualityLevels; ++q) {
         SeiLayerEntry entry;
-        entry.d = layer->d;
+        // A quality enhancement of the AVC layer is announced as its quality level.
+        const uint32_t d = nalDependencyId(*layer);
+        const uint32_t ql = q + s.avcQuality;
+        entry.d = d;
         entry.t = t;
-        entry.q = q;
+        entry.q = ql;
         ScalabilityLayer& l = entry.layer;
         l.simple_priority_id = std::min<uint32_t>(63, byIndex(s.priority, q) + byIndex(s.priorityByTemporal, t));
         l.discardable_flag = byIndex(s.discardable, q) != 0;
         l.temporal_level = t;
-        l.dependency_id = layer->d;
-        l.quality_level = q;
+        l.dependency_id = d;
+        l.quality_level = ql;
         l.layer_profile_idc = (q > 0 && s.avc) ? 83 : layer->profile;
         l.layer_level_idc = layer->fromAvcBase ? avcBase_.level : s.level;
-        l.avg_bitrate = kbitPerSecond(measured_.bytes[layer->d][t][q], seconds);
-        l.max_bitrate_layer = kbitPerSecond(measured_.maxWindowBytes[layer->d][t][q], 1.0);
+        l.avg_bitrate = kbitPerSecond(measured_.bytes[d][t][ql], seconds);
+        l.max_bitrate_layer = kbitPerSecond(measured_.maxWindowBytes[d][t][ql], 1.0);
         l.max_bitrate_decoded_picture = l.max_bitrate_layer;
         double frameRate = description_.stream.frameRate / static_cast<double>(1u << (topTemporalLevel_ - t));
         l.avg_frm_rate = static_cast<uint32_t>(std::min(65535L, std::lround(frameRate * 256.0)));
@@ -1376,13 +1384,14 @@ bool Synthesizer::scalabilitySeiUnit(Unit& unit, std::string& error) {
         const LayerSetup& setup = refinementSets ? layer->refinementSetup : layer->setup;
         l.init_seq_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : setup.spsId};
         l.init_pic_parameter_set_id_delta = {layer->fromAvcBase && !refinementSets ? 0 : setup.ppsId};
-        if (q > 0) {
-          entry.dependencies.push_back({layer->d, t, q - 1});
+        if (ql > 0) {
+          entry.dependencies.push_back({d, t, ql - 1});
         } else {
-          if (t > 0) entry.dependencies.push_back({layer->d, t - 1, 0});
+          if (t > 0) entry.dependencies.push_back({d, t - 1, 0});
           if (layer->baseD >= 0) {
             const LayerState& base = *layers_[static_cast<size_t>(layer->baseD)];
-            entry.dependencies.push_back({base.d, std::min(t, base.topTemporalLevel), layer->baseQ});
+            entry.dependencies.push_back(
+                {nalDependencyId(base), std::min(t, base.topTemporalLevel), layer->baseQ + base.settings.avcQuality});
           }
         }
         entries.push_back(entry);

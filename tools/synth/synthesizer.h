@@ -94,6 +94,13 @@ class Synthesizer {
                         const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                         std::vector<Unit>& units, std::string& error);
   bool prepareDecodedPictures(std::string& error);
+  // Layers written as quality enhancements of the AVC layer (avc_quality.cpp).
+  bool checkAvcQualityLayer(const LayerState& layer, std::string& error) const;
+  bool enhanceAvcReferences(LayerState& quality, uint32_t frame, std::string& error);
+  bool takeAvcPicture(LayerState& quality, uint32_t frame, std::string& error);
+  uint32_t nalDependencyId(const LayerState& layer) const;
+  // base_id's dependency and quality parts for the slices of a layer (-1: no base).
+  void baseIdOf(const LayerState& layer, int& dependencyId, uint32_t& qualityLevel) const;
   // data=interlaced layers (interlaced_layers.cpp)
   bool prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::string& error);
   bool buildFieldLayerSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,

@@ -367,8 +367,7 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
       slice.nal.nal_unit_type = idr ? h264::NalType::ScalableIdrSlice : h264::NalType::ScalableSlice;
       slice.nal.layer_base_flag = layer.baseD < 0;
       slice.nal.tl0_pic_idx_present_flag = s.tl0PicIdx;
-      slice.baseDependencyId = layer.baseD;
-      slice.baseQualityLevel = layer.baseQ;
+      baseIdOf(layer, slice.baseDependencyId, slice.baseQualityLevel);
       applyScalableControls(s, picture, slice);
       slice.adaptivePrediction = syntax.adaptivePrediction;
       slice.defaultBaseMode = syntax.defaultBaseMode;
@@ -397,7 +396,8 @@ bool Synthesizer::buildInterSlices(LayerState& layer, const PictureSettings& pic
     h264::appendNalUnitHeader(slice.nal, unit.bytes);
     h264::appendWithEmulationPrevention(bits.bytes().data(), bits.bytes().size(), unit.bytes);
     unit.type = slice.nal.nal_unit_type;
-    unit.dependencyId = layer.d;
+    unit.dependencyId = slice.nal.dependency_id;
+    unit.qualityLevel = slice.nal.quality_level;
     unit.temporalLevel = base.nal.temporal_level;
     unit.layerData = true;
     if (s.avc) {
