@@ -463,6 +463,7 @@ Status ScalableDecoder::prepareFirstFragment(const SliceHeader& header, NalUnitI
   fragmentsContinueBits_ = !header.sps()->fgs_cycle_aligned_fragment;
   info.fragmented = !header.fgs_last_frag_flag;
   info.complete = header.fgs_last_frag_flag || fragmentRunLength_ <= 1;
+  fragmentRunOpen_ = !info.complete;
   // A fragment that is not marked last ends so even when its further fragments are missing.
   if (!header.fgs_last_frag_flag) info.keepEnd = fragmentEnd(info.keepStart);
   return Ok;
@@ -473,8 +474,9 @@ Status ScalableDecoder::prepareLaterFragment(NalUnitInfo& info) {
   const NalUnitHeader& unit = nalReader_->header();
   info.fragmented = true;
   if (current_ == nullptr || !current_->fgs_frag_flag || current_->dependency_id != unit.dependency_id ||
-      current_->quality_level != unit.quality_level) {
-    // Its first fragment is not in the stream: nothing of it can be read.
+      current_->quality_level != unit.quality_level || !fragmentRunOpen_) {
+    // Its first fragment is not in the stream (or its run was complete before it): nothing of it
+    // can be read.
     info.keepEnd = info.keepStart;
     info.discard = true;
     skipUnit_ = true;
@@ -489,6 +491,7 @@ Status ScalableDecoder::prepareLaterFragment(NalUnitInfo& info) {
   ++fragmentUnitsSeen_;
   info.keepStart = 4 + (fragmentHeaderBits + 7) / 8;
   info.complete = unit.fgs_last_frag_flag || fragmentUnitsSeen_ >= fragmentRunLength_;
+  fragmentRunOpen_ = !info.complete;
   if (unit.fgs_frag_order != expectedFragmentOrder_ + 1) {
     messages_->writeOutput("pb with fragment ordering information\n");
     // After a missing fragment the later ones carry cycles (or bits) that do not follow what was

@@ -212,6 +212,7 @@ class ScalableDecoder {
   uint32_t fragmentRunLength_ = 0;
   uint32_t expectedFragmentOrder_ = 0;
   uint32_t fragmentUnitsSeen_ = 0;  // units of the current run of fragments prepared so far
+  bool fragmentRunOpen_ = false;    // the unit being joined awaits further fragments
   bool fragmentsContinueBits_ = false;
 
   // The unit being prepared.
