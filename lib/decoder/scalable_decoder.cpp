@@ -333,6 +333,9 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
     info.complete = true;
     return Ok;
   }
+  // Only the unit right after a fragment that awaits further ones can continue its run.
+  laterFragmentExpected_ = fragmentRunOpen_;
+  if (preParse) fragmentRunOpen_ = false;
   const uint32_t type = packet->data[0] & 0x1F;
   info.nal_unit_type = type;
   currentUnitType_ = type;
@@ -474,7 +477,7 @@ Status ScalableDecoder::prepareLaterFragment(NalUnitInfo& info) {
   const NalUnitHeader& unit = nalReader_->header();
   info.fragmented = true;
   if (current_ == nullptr || !current_->fgs_frag_flag || current_->dependency_id != unit.dependency_id ||
-      current_->quality_level != unit.quality_level || !fragmentRunOpen_) {
+      current_->quality_level != unit.quality_level || !laterFragmentExpected_) {
     // Its first fragment is not in the stream (or its run was complete before it): nothing of it
     // can be read.
     info.keepEnd = info.keepStart;

@@ -213,6 +213,7 @@ class ScalableDecoder {
   uint32_t expectedFragmentOrder_ = 0;
   uint32_t fragmentUnitsSeen_ = 0;  // units of the current run of fragments prepared so far
   bool fragmentRunOpen_ = false;    // the unit being joined awaits further fragments
+  bool laterFragmentExpected_ = false;  // the unit being prepared may continue that run
   bool fragmentsContinueBits_ = false;
 
   // The unit being prepared.
