@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
-# Decoding speed and peak memory of PictureMill against ffmpeg on one thread, with and without its
-# SIMD code (-cpuflags 0), on the two 720p streams of scripts/make_bench_stream.sh: CAVLC Main
-# profile without B-frames, and CABAC High profile with B-frames and the 8x8 transform.
-# Every decoder writes raw 4:2:0 frames to a file; PictureMill's frames are checked against each
-# stream's reference MD5s first. Each decoder runs RUNS times; the fastest run counts (wall and
-# user seconds are taken from their own fastest runs, since the machine may be shared).
-# Usage: scripts/bench_picturemill.sh [STREAM_DIR] [FRAMES] [BUILD_DIR] [RUNS]
-#   STREAM_DIR defaults to build-bench/streams, FRAMES to 300, BUILD_DIR to build-bench, RUNS to 3.
+# Decoding speed and peak memory of PictureMill against ffmpeg on one thread, with its SIMD code
+# and without it (-cpuflags 0), on the streams of scripts/make_bench_stream.sh (720p CAVLC Main,
+# 720p and 1920x1088 High-profile CABAC with B-frames and the 8x8 transform).
+#
+# PictureMill's frames are checked against each stream's reference MD5s (ffmpeg's) first. Then
+# every decoder writes its raw 4:2:0 frames to /dev/null RUNS times, the runs interleaved (one run
+# of each decoder on each stream, then the next round), so that a machine shared with other work
+# slows all of them alike. Reported per stream and decoder: the minimum and the median of the
+# user and wall seconds, and the peak resident memory (its largest value over the runs); then one
+# table of PictureMill's ratios over each ffmpeg (above 1: PictureMill is slower or larger).
+#
+# Usage: scripts/bench_picturemill.sh [STREAM_DIR] [FRAMES] [BUILD_DIR] [RUNS] [NAME...]
+#   STREAM_DIR defaults to build-bench/streams, FRAMES to 300, BUILD_DIR to build-bench, RUNS
+#   to 5; NAMEs (bench_720p_cavlc ...) pick streams, all five by default. A BUILD_DIR that holds
+#   bin/PictureMill is used as it is; otherwise it is configured (Release) and built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 streams=${1:-build-bench/streams}
 frames=${2:-300}
 build=${3:-build-bench}
-runs=${4:-3}
+runs=${4:-5}
+shift $(($# < 4 ? $# : 4))
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  names=(bench_720p_cavlc bench_720p_cabac bench_720p_veryfast bench_1088_medium bench_1088_veryfast)
+fi
 
-for tool in ffmpeg ffprobe python3 /usr/bin/time; do
+for tool in ffmpeg ffprobe python3; do
   command -v "$tool" >/dev/null || { echo "bench_picturemill: $tool is missing" >&2; exit 1; }
 done
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DH264_TESTS=OFF >/dev/null
-cmake --build "$build" --target PictureMill strip_vui >/dev/null
-names=(bench_720p_cavlc bench_720p_cabac)
+if [ ! -x "$build/bin/PictureMill" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DH264_TESTS=OFF >/dev/null
+  cmake --build "$build" --target PictureMill strip_vui >/dev/null
+fi
 for name in "${names[@]}"; do
   if [ ! -f "$streams/$name.264" ] || [ ! -f "$streams/$name.md5" ]; then
     scripts/make_bench_stream.sh "$streams" "$frames" "$build"
@@ -32,32 +45,10 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Wall seconds, user seconds and peak resident kilobytes of the fastest of RUNS runs of a command
-# (the peak memory is that of the fastest run by wall time).
-measure() {
-  local best_wall="" best_user="" best_rss=""
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
-      { echo "bench_picturemill: '$*' failed:" >&2; cat "$work/stderr.txt" >&2; exit 1; }
-    local wall user rss
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$work/time.txt")
-    user=$(awk -F': ' '/User time \(seconds\)/ {print $2}' "$work/time.txt")
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-    if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN {exit !(a < b)}'; then
-      best_wall=$wall
-      best_rss=$rss
-    fi
-    if [ -z "$best_user" ] || awk -v a="$user" -v b="$best_user" 'BEGIN {exit !(a < b)}'; then
-      best_user=$user
-    fi
-  done
-  echo "$best_wall $best_user $best_rss"
-}
-
 # PictureMill's output must be bit-exact before its speed means anything.
 check_output() {
   local stream=$1 frame_bytes=$2
-  "$build/bin/PictureMill" "$stream" "$work/picturemill.yuv" >/dev/null
+  "$build/bin/PictureMill" "$stream" "$work/picturemill.yuv" >/dev/null 2>&1
   python3 - "$work/picturemill.yuv" "$frame_bytes" "${stream%.264}.md5" <<'EOF'
 import hashlib, sys
 data = open(sys.argv[1], 'rb').read()
@@ -69,38 +60,71 @@ if ours != ref:
     sys.exit(f"bench_picturemill: PictureMill output differs from the reference at frame {bad} "
              f"({len(ours)} frames, {len(ref)} expected)")
 EOF
+  rm -f "$work/picturemill.yuv"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-
-summary=()
+list=$work/streams.txt
+: >"$list"
 for name in "${names[@]}"; do
   stream=$streams/$name.264
   IFS=, read -r width height < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$stream")
-  frame_bytes=$((width * height * 3 / 2))
-  check_output "$stream" "$frame_bytes"
-  count=$(( $(stat -c %s "$work/picturemill.yuv") / frame_bytes ))
-
-  read -r pm_wall pm_user pm_rss < <(measure "$build/bin/PictureMill" "$stream" "$work/picturemill.yuv")
-  read -r ff_wall ff_user ff_rss < <(measure ffmpeg -v error -nostdin -y -threads 1 -i "$stream" \
-    -fps_mode passthrough -pix_fmt yuv420p -f rawvideo "$work/ffmpeg.yuv")
-  read -r fc_wall fc_user fc_rss < <(measure ffmpeg -v error -nostdin -y -cpuflags 0 -threads 1 -i "$stream" \
-    -fps_mode passthrough -pix_fmt yuv420p -f rawvideo "$work/ffmpeg.yuv")
-  rm -f "$work/picturemill.yuv" "$work/ffmpeg.yuv"
-
-  echo "stream: $stream (${width}x${height}, $count frames, $(stat -c %s "$stream") bytes), best of $runs runs"
-  printf '%-30s %8s %8s %8s %9s %11s %11s\n' decoder wall user fps "peak MiB" "wall ratio" "user ratio"
-  row() {
-    printf '%-30s %8.3f %8.3f %8.1f %9.1f %11s %11s\n' "$1" "$2" "$3" \
-      "$(awk -v n="$count" -v t="$2" 'BEGIN {print n / t}')" "$(awk -v k="$4" 'BEGIN {print k / 1024}')" \
-      "$(ratio "$pm_wall" "$2")" "$(ratio "$pm_user" "$3")"
-  }
-  row "PictureMill" "$pm_wall" "$pm_user" "$pm_rss"
-  row "ffmpeg -threads 1" "$ff_wall" "$ff_user" "$ff_rss"
-  row "ffmpeg -threads 1 -cpuflags 0" "$fc_wall" "$fc_user" "$fc_rss"
-  echo
-  summary+=("$(printf '%-18s PictureMill %6.3f s user: %5sx ffmpeg -threads 1, %5sx ffmpeg -cpuflags 0' \
-    "$name" "$pm_user" "$(ratio "$pm_user" "$ff_user")" "$(ratio "$pm_user" "$fc_user")")")
+  check_output "$stream" $((width * height * 3 / 2))
+  echo "$name $stream ${width}x${height} $(wc -l <"${stream%.264}.md5") $(stat -c %s "$stream")" >>"$list"
 done
-printf '%s\n' "${summary[@]}"
-echo "ratios: PictureMill's time over the decoder's (above 1: PictureMill is slower)"
+
+python3 - "$list" "$build/bin/PictureMill" "$runs" <<'EOF'
+import os, statistics, subprocess, sys, time
+
+list_file, picturemill, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+streams = [line.split() for line in open(list_file) if line.strip()]
+ffmpeg = ['ffmpeg', '-v', 'error', '-nostdin', '-y', '-threads', '1']
+raw = ['-fps_mode', 'passthrough', '-pix_fmt', 'yuv420p', '-f', 'rawvideo', '/dev/null']
+decoders = [
+    ('PictureMill', lambda s: [picturemill, s, '/dev/null']),
+    ('ffmpeg -threads 1', lambda s: ffmpeg + ['-i', s] + raw),
+    ('ffmpeg -threads 1 -cpuflags 0', lambda s: ffmpeg + ['-cpuflags', '0', '-i', s] + raw),
+]
+
+# User seconds, wall seconds and peak resident KiB of one run (the rusage of the child alone).
+def measure(command):
+    start = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - start
+    error = child.stderr.read().decode(errors='replace')
+    child.stderr.close()
+    if status != 0:
+        sys.exit(f"bench_picturemill: '{' '.join(command)}' failed:\n{error}")
+    return usage.ru_utime, wall, usage.ru_maxrss
+
+results = {(s[0], d[0]): [] for s in streams for d in decoders}
+for _ in range(runs):
+    for name, path, *_ in streams:
+        for decoder, command in decoders:
+            results[(name, decoder)].append(measure(command(path)))
+
+def stats(name, decoder):
+    r = results[(name, decoder)]
+    user = [u for u, _, _ in r]
+    wall = [w for _, w, _ in r]
+    return min(user), statistics.median(user), min(wall), statistics.median(wall), max(m for _, _, m in r) / 1024
+
+print(f"{runs} interleaved runs per decoder and stream; output to /dev/null; seconds; peak resident MiB")
+for name, path, size, frames, length in streams:
+    print(f"\n{path} ({size}, {frames} frames, {length} bytes)")
+    print(f"{'decoder':<30} {'user min':>8} {'user med':>8} {'wall min':>8} {'wall med':>8} {'fps':>7} {'peak MiB':>8}")
+    for decoder, _ in decoders:
+        u_min, u_med, w_min, w_med, rss = stats(name, decoder)
+        print(f"{decoder:<30} {u_min:8.3f} {u_med:8.3f} {w_min:8.3f} {w_med:8.3f} {int(frames) / u_min:7.1f} {rss:8.1f}")
+
+print("\nPictureMill over ffmpeg -threads 1 (SIMD) and over ffmpeg -threads 1 -cpuflags 0 (no SIMD):")
+print(f"{'stream':<20} {'user min':>8} {'user med':>8} {'peak mem':>8}   {'user min':>8} {'user med':>8} {'peak mem':>8}")
+for name, *_ in streams:
+    pm = stats(name, 'PictureMill')
+    row = f"{name:<20}"
+    for other in ('ffmpeg -threads 1', 'ffmpeg -threads 1 -cpuflags 0'):
+        o = stats(name, other)
+        row += f" {pm[0] / o[0]:8.2f} {pm[1] / o[1]:8.2f} {pm[4] / o[4]:8.2f}  "
+    print(row.rstrip())
+print("ratios above 1: PictureMill is slower or needs more memory")
+EOF

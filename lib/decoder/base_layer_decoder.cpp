@@ -80,9 +80,14 @@ Status BaseLayerDecoder::decodeAvcSlice(const SliceHeader& slice, BitReadBuffer&
   if (status != Ok) return fail(status, "the reference picture list cannot be built");
   if ((slice.isP() || slice.isB()) && lists_.size[0] == 0)
     return fail(NotAvailable, "a P or B slice without any reference picture");
-  uint32_t count = 0;
-  H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
-  H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count));
+  deblockWhileDecoding_ = deblockWhileDecoding_ && deblocksWhileDecoding(slice);
+  if (slice.sps()->mb_adaptive_frame_field_flag && !slice.field_pic_flag) {
+    uint32_t count = 0;
+    H264_RETURN_ON_ERROR(parseSlice(*lastSlice_, bits, count));
+    H264_RETURN_ON_ERROR(decodeSlice(*lastSlice_, count));
+  } else {
+    H264_RETURN_ON_ERROR(parseAndDecodeSlice(*lastSlice_, bits));
+  }
   printSliceLine(slice, PocCalculator::slicePoc(values.poc, topPoc, bottomPoc));
   if (layers_.checkPictureComplete(dpb_.current()->mbData)) return finishPicture();
   return Ok;
@@ -110,6 +115,8 @@ Status BaseLayerDecoder::activateSequence(const SliceHeader& slice) {
 Status BaseLayerDecoder::startFrame(const SliceHeader& slice, const DpbSliceValues& values, PictureSlot*& slot,
                                     int32_t topPoc, int32_t bottomPoc) {
   if (slot == nullptr) return Failed;
+  // Refinement slices and the layers above read the levels again.
+  dpb_.setKeepsLevels(handsUp_ || scalableUnitsSeen_ || refinementExpected_);
   Status status = dpb_.startPicture(values, slot, *slice.sps());
   if (status != Ok) return fail(status, "no frame store for the new picture");
   slot = nullptr;
@@ -128,6 +135,9 @@ Status BaseLayerDecoder::openPicture(const SliceHeader& slice, const DpbSliceVal
   pictureOpen_ = true;
   openIdentity_ = identityOf(slice);
   decodedMbs_.assign(slice.sps()->frameSizeInMbs(), 0);
+  decodedPrefix_ = 0;
+  deblockedMbs_ = 0;
+  deblockWhileDecoding_ = true;
   context_.clearReceivedSliceGroups();
   return Ok;
 }
@@ -169,17 +179,102 @@ Status BaseLayerDecoder::parseSlice(const SliceHeader& slice, BitReadBuffer& bit
   }
 }
 
-// The reconstruction loop over the macroblocks just parsed. Inter macroblocks are reconstructed
-// here also under constrained intra prediction, unless the stream has layers above this one:
-// those decode from its intra macroblocks and inter residual alone (single-loop decoding), and
-// its own pictures are not written.
-Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
+// Whether the picture of this slice can be deblocked row by row behind its decoding: a frame
+// outside MBAFF, one slice group, no redundant slices (which may decode macroblocks again), no
+// layer above (which takes the picture before the loop filter), no refinement to come (the
+// picture is filtered once refined, its base representation before), no key picture, and the
+// plain filter. One slice that cannot stops it for the rest of the picture; what was filtered
+// stays as it is.
+bool BaseLayerDecoder::deblocksWhileDecoding(const SliceHeader& slice) const {
+  const PictureParameterSet& pps = *slice.pps();
+  const LoopFilter& filter = layers_.loopFilter();
+  return !slice.field_pic_flag && !slice.sps()->mb_adaptive_frame_field_flag && pps.num_slice_groups_minus1 == 0 &&
+         !pps.redundant_pic_cnt_present_flag && !handsUp_ && !refinementExpected_ && !slice.use_base_prediction_flag &&
+         !slice.sps()->rdco_deblocking && !filter.interLayerPass();
+}
+
+// Macroblock d is deblocked once every macroblock up to d + width + 1 is reconstructed: those
+// are the ones whose samples its edges change and the ones whose intra prediction reads what
+// they change (the rows below take their top neighbours unfiltered). The macroblocks are taken
+// in address order, as the whole-picture filter takes them.
+Status BaseLayerDecoder::deblockDecodedRows(MbDataControl& control, const Picture& target) {
+  const uint32_t size = static_cast<uint32_t>(decodedMbs_.size());
+  while (decodedPrefix_ < size && decodedMbs_[decodedPrefix_] != 0) ++decodedPrefix_;
+  // A row at a time, which keeps the call out of the per-macroblock path.
+  const uint32_t behind = control.widthInMbs() + 1;
+  if (decodedPrefix_ < behind || decodedPrefix_ - behind < deblockedMbs_ + control.widthInMbs()) return Ok;
+  const uint32_t end = decodedPrefix_ - behind;
+  Status status = layers_.loopFilter().filterMacroblocks(control, target.planes(), deblockedMbs_, end, nullptr,
+                                                         nullptr);
+  if (status != Ok) return fail(status, "the deblocking filter failed");
+  deblockedMbs_ = end;
+  return Ok;
+}
+
+// Outside MBAFF frames the macroblocks are reconstructed a run at a time (a macroblock row's
+// worth) right after the run is parsed, while their records are at hand, and the rows behind
+// them deblocked: the same macroblocks in the same order as a parse loop followed by a
+// reconstruction loop, since neither reads what the other writes of later macroblocks. The runs
+// keep each stage's code in the caches for many macroblocks.
+Status BaseLayerDecoder::parseAndDecodeSlice(const SliceHeader& slice, BitReadBuffer& bits) {
   const SliceGroupMap* map = slice.sliceGroupMap.get();
   MbDataControl& control = dpb_.current()->mbData;
+  if (map == nullptr || slice.first_mb_in_slice >= map->picSizeInMbs())
+    return fail(Failed, "first_mb_in_slice lies outside the picture");
   const Picture& target = *dpb_.currentTarget(lastValues_);
-  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Decode, control, lists_, target, nullptr));
-  MbDecoder& decoder = layers_.decoder();
+  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::ParseAndDecode, control, lists_, target, &bits));
   bool reconstructInter = true;
+  H264_RETURN_ON_ERROR(setUpReconstruction(slice, reconstructInter));
+  MbParser& parser = layers_.parser();
+  const size_t runLength = std::max<size_t>(control.widthInMbs(), 1);
+  run_.clear();
+  uint32_t address = slice.first_mb_in_slice;
+  try {
+    for (;;) {
+      MbAccess* access = nullptr;
+      H264_RETURN_ON_ERROR(control.initMbAddress(address, access));
+      access->current->skipFlag = false;
+      bool endOfSlice = false;
+      Status status = parser.parseBase(*access, endOfSlice);
+      if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be parsed");
+      decodedMbs_[address] = 1;
+      // The access set up for parsing is the one reconstruction takes: the same neighbours, whose
+      // modes (for the intra availability) were parsed before this macroblock.
+      run_.push_back(*access);
+      if (endOfSlice || run_.size() == runLength) {
+        H264_RETURN_ON_ERROR(decodeRun(control, target, reconstructInter));
+        if (endOfSlice) return Ok;
+      }
+      int32_t next = map->nextMbAddress(address);
+      if (next < 0) return fail(Failed, "the slice data runs past the last macroblock of its slice group");
+      address = static_cast<uint32_t>(next);
+    }
+  } catch (const BitReadBuffer::ReadStop&) {
+    return fail(Failed, "the slice data ends inside macroblock " + std::to_string(address));
+  }
+}
+
+// The reconstruction of the macroblocks parsed last, then the deblocking of the rows they
+// complete.
+Status BaseLayerDecoder::decodeRun(MbDataControl& control, const Picture& target, bool reconstructInter) {
+  MbDecoder& decoder = layers_.decoder();
+  for (MbAccess& access : run_) {
+    Status status = decoder.decodeBase(access, reconstructInter);
+    if (status != Ok)
+      return fail(status, "macroblock " + std::to_string(access.address) + " cannot be reconstructed");
+    control.releaseCoefficients(*access.current);
+  }
+  run_.clear();
+  if (deblockWhileDecoding_) H264_RETURN_ON_ERROR(deblockDecodedRows(control, target));
+  return Ok;
+}
+
+// Inter macroblocks are reconstructed also under constrained intra prediction, unless the stream
+// has layers above this one: those decode from its intra macroblocks and inter residual alone
+// (single-loop decoding), and its own pictures are not written.
+Status BaseLayerDecoder::setUpReconstruction(const SliceHeader& slice, bool& reconstructInter) {
+  MbDecoder& decoder = layers_.decoder();
+  reconstructInter = true;
   if (handsUp_) {
     const Picture& frame = dpb_.current()->frame;
     H264_RETURN_ON_ERROR(handUpStorage_.residual.create(frame.width, frame.height));
@@ -199,12 +294,25 @@ Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
     if (slice.field_pic_flag) outputs.prediction = outputs.prediction.field(slice.bottom_field_flag ? 1 : 0);
     decoder.setOutputs(outputs);
   }
+  return Ok;
+}
+
+// The reconstruction loop over the macroblocks just parsed (MBAFF frames).
+Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
+  const SliceGroupMap* map = slice.sliceGroupMap.get();
+  MbDataControl& control = dpb_.current()->mbData;
+  const Picture& target = *dpb_.currentTarget(lastValues_);
+  H264_RETURN_ON_ERROR(layers_.prepareSlice(slice, MbPass::Decode, control, lists_, target, nullptr));
+  MbDecoder& decoder = layers_.decoder();
+  bool reconstructInter = true;
+  H264_RETURN_ON_ERROR(setUpReconstruction(slice, reconstructInter));
   int32_t address = static_cast<int32_t>(slice.first_mb_in_slice);
   for (uint32_t i = 0; i < count && address >= 0; ++i) {
     MbAccess* access = nullptr;
     H264_RETURN_ON_ERROR(control.initMbAddress(static_cast<uint32_t>(address), access));
     Status status = decoder.decodeBase(*access, reconstructInter);
     if (status != Ok) return fail(status, "macroblock " + std::to_string(address) + " cannot be reconstructed");
+    control.releaseCoefficients(*access->current);
     address = map->nextMbAddress(static_cast<uint32_t>(address));
   }
   return Ok;
@@ -213,6 +321,8 @@ Status BaseLayerDecoder::decodeSlice(const SliceHeader& slice, uint32_t count) {
 Status BaseLayerDecoder::finishPicture() {
   FrameStore* store = dpb_.current();
   if (store == nullptr || !lastSlice_) return Failed;
+  // Macroblocks no slice reached are reset before the layer above or a refinement reads them.
+  store->mbData.finishPicture();
   if (handsUp_) H264_RETURN_ON_ERROR(handUpTexture(*store));
   refinedUp_.available = false;
   pictureOpen_ = false;
@@ -263,9 +373,17 @@ Status BaseLayerDecoder::storeCompletePicture() {
   return Ok;
 }
 
-// The deblocking filter over the whole picture; nothing to do when every slice disables it.
+// The deblocking filter over the whole picture; nothing to do when every slice disables it. A
+// picture deblocked while it was decoded has its last rows left.
 Status BaseLayerDecoder::filterPicture(FrameStore& store, const Picture& target) {
   MbDataControl& control = store.mbData;
+  if (deblockWhileDecoding_) {
+    Status status = layers_.loopFilter().filterMacroblocks(control, target.planes(), deblockedMbs_,
+                                                           static_cast<uint32_t>(decodedMbs_.size()),
+                                                           lastSlice_->sliceGroupMap.get(), context_.sliceGroupReceived);
+    if (status != Ok) return fail(status, "the deblocking filter failed");
+    return Ok;
+  }
   bool filtered = false;
   for (int32_t i = 0; i < control.sliceCount() && !filtered; ++i)
     filtered = control.sliceData(i).disableDeblockingFilterIdc != 1;
@@ -281,6 +399,8 @@ Status BaseLayerDecoder::filterPicture(FrameStore& store, const Picture& target)
 // frame's own samples may be reused once the picture buffer releases it, so they are copied.
 Status BaseLayerDecoder::handUpTexture(const FrameStore& store) {
   const Picture& frame = store.frame;
+  // A picture started before the layers above were known hands up its levels all the same.
+  H264_RETURN_ON_ERROR(const_cast<MbDataControl&>(store.mbData).provideLevels());
   H264_RETURN_ON_ERROR(handUpStorage_.texture.create(frame.width, frame.height));
   H264_RETURN_ON_ERROR(copyPlanes(frame.planes(), handUpStorage_.texture.planes()));
   handUp_.available = true;

@@ -59,6 +59,10 @@ class BaseLayerDecoder final : public InterLayerSource {
   // In a stream with layers above the AVC layer: its pictures are handed up, and they are written
   // only while it is the top layer.
   void setHandsUp(bool handsUp) { handsUp_ = handsUp; }
+  // The stream carries scalable units (prefix units, slices of scalable layers): from the next
+  // picture on, the AVC pictures keep the levels of their coefficients, which refinement and
+  // the layers above may read again.
+  void noteScalableUnits() { scalableUnitsSeen_ = true; }
   // Layer 0 enhances the layer's pictures with slices of the scalable extension: inter
   // macroblocks are reconstructed also when the pictures are handed up, and every picture is
   // kept, loop-filtered, as the takeover copy that layer 0 takes over or keeps as a base
@@ -114,6 +118,11 @@ class BaseLayerDecoder final : public InterLayerSource {
   Status activateSequence(const SliceHeader& slice);
   Status parseSlice(const SliceHeader& slice, BitReadBuffer& bits, uint32_t& count);
   Status decodeSlice(const SliceHeader& slice, uint32_t count);
+  Status parseAndDecodeSlice(const SliceHeader& slice, BitReadBuffer& bits);
+  Status decodeRun(MbDataControl& control, const Picture& target, bool reconstructInter);
+  Status setUpReconstruction(const SliceHeader& slice, bool& reconstructInter);
+  bool deblocksWhileDecoding(const SliceHeader& slice) const;
+  Status deblockDecodedRows(MbDataControl& control, const Picture& target);
   Status finishPicture();
   Status concealMacroblocks(const SliceHeader& slice, uint32_t mode);
   Status finishConcealedPicture();
@@ -142,10 +151,15 @@ class BaseLayerDecoder final : public InterLayerSource {
   std::optional<SliceHeader> lastSlice_;  // the last slice of the open picture
   DpbSliceValues lastValues_;
   std::vector<uint8_t> decodedMbs_;  // macroblocks of the open picture that slices have covered
+  uint32_t decodedPrefix_ = 0;       // the macroblocks before it are all decoded
+  uint32_t deblockedMbs_ = 0;        // the macroblocks before it are deblocked
+  bool deblockWhileDecoding_ = false;
+  std::vector<MbAccess> run_;  // macroblocks parsed and not yet reconstructed, as parsing saw them
   std::string failureCause_;
   MessageSink* messages_ = &consoleSink();
 
   bool handsUp_ = false;
+  bool scalableUnitsSeen_ = false;
   bool qualityLayers_ = false;
   TextureBuffer takeover_;
   TexturePlanes takeoverPlanes_;

@@ -39,7 +39,8 @@ Status DecodedPictureBuffer::startPicture(const DpbSliceValues& slice, PictureSl
 
   FrameStore* store = pool_.take();
   if (store == nullptr || store->slot != nullptr) return Failed;
-  H264_RETURN_ON_ERROR(store->mbData.initPicture(widthInMbs_, heightInMbs_, sps.mb_adaptive_frame_field_flag));
+  H264_RETURN_ON_ERROR(
+      store->mbData.initPicture(widthInMbs_, heightInMbs_, sps.mb_adaptive_frame_field_flag, pictureRecords_));
   store->slot = slot;
   ++slot->referenceCount;
   slot->state = 0;
@@ -265,7 +266,7 @@ Status DecodedPictureBuffer::keepBaseRepresentation(PictureSlot* slot) {
   ++slot->referenceCount;
   current_->baseSlot = slot;
   current_->bindBaseViews(*slot, ++uidCounter_);
-  const std::vector<uint8_t>& from = current_->slot->samples;
+  const auto& from = current_->slot->samples;
   std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(layout.frameBufferSize()), slot->samples.begin());
   return Ok;
 }

@@ -45,6 +45,9 @@ class DecodedPictureBuffer : private FrameStoreOwner {
   // whose output behaviour no_output_of_prior_pics_flag refers to.
   uint32_t standardSize() const { return output_.standardSize(); }
 
+  // Whether the pictures started from now on keep the levels of their coefficients beside the
+  // values (true until set otherwise).
+  void setKeepsLevels(bool keep) { pictureRecords_.setLevels(keep); }
   // For the first slice of a new frame: fills frame_num gaps (non-IDR) and starts a frame store
   // on the slot. The slot then belongs to the buffer.
   Status startPicture(const DpbSliceValues& slice, PictureSlot* slot, const SequenceParameterSet& sps);
@@ -107,6 +110,9 @@ class DecodedPictureBuffer : private FrameStoreOwner {
   uint32_t prevRefFrameNum_ = 0;
   uint64_t uidCounter_ = 0;
 
+  // The coefficient stores, mvd and saved motion of the picture being decoded, lent to the frame
+  // store of each picture: later pictures read only the modes and motion a frame store keeps.
+  MbPictureRecords pictureRecords_;
   FrameStorePool pool_;
   ReferenceMarking marking_;
   PictureOutput output_;

@@ -130,13 +130,15 @@ Status DependencyLayerDecoder::startPicture(const SliceHeader& slice, PictureSlo
   if (isContinuation(slice)) {
     if (activeSps_ == nullptr || !sameBufferGeometry(*activeSps_, *sps))
       return fail(Failed, "a quality enhancement of another size than its picture");
-    if (slice.field_pic_flag) return fail(Failed, "quality enhancements of field pictures are not decoded yet");
     if (slot == nullptr) return Failed;
     Status status = pictureStore_.startContinuation(values, slot);
     if (status != Ok) return fail(status, "the layer holds no picture of this POC to enhance");
     slot = nullptr;
     continuation_ = true;
     H264_RETURN_ON_ERROR(pictureStore_.setPicturePoc(values, topPoc, bottomPoc));
+    // A field's enhancement keeps the other field of its frame as it stands.
+    if (slice.field_pic_flag && pictureStore_.takeOtherField(values) != Ok)
+      return fail(Failed, "the layer holds no field of this POC to enhance");
     decodedMbCount_ = 0;
     openPoc_ = PocCalculator::slicePoc(values.dpb.poc, topPoc, bottomPoc);
     openQualityLevel_ = slice.quality_level;

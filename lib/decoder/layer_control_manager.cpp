@@ -89,13 +89,16 @@ Status LayerControlManager::prepareSlice(const SliceHeader& slice, int mode, MbD
   // Direct prediction in B slices reads the motion of the picture at list 1 index 0.
   const MbDataControl* colocated =
       slice.isB() && lists.size[1] > 0 && lists.entries[1][0] != nullptr ? lists.entries[1][0]->mbData : nullptr;
-  H264_RETURN_ON_ERROR(control.initSlice(slice, mode, colocated));
-  if (mode == MbPass::Parse) {
+  const bool parse = mode == MbPass::Parse || mode == MbPass::ParseAndDecode;
+  const bool decode = mode == MbPass::Decode || mode == MbPass::ParseAndDecode;
+  H264_RETURN_ON_ERROR(control.initSlice(slice, mode == MbPass::ParseAndDecode ? MbPass::Parse : mode, colocated));
+  if (parse) {
     if (bits == nullptr) return Failed;
     MbSymbolReader& reader = stages_.readerFor(slice);
     H264_RETURN_ON_ERROR(reader.startSlice(slice, *bits));
     stages_.parser.setReader(&reader);
-  } else if (mode == MbPass::Decode) {
+  }
+  if (decode) {
     stages_.motion.setSlice(slice, lists, target);
     stages_.decoder.setSlice(slice, target, &stages_.motion);
   }

@@ -44,7 +44,8 @@ class LayerControlManager {
   Status storeLayerSize(uint32_t dependencyId, const SequenceParameterSet& sps);
 
   // Sets up a slice pass over the picture's macroblocks: MbPass::Parse binds the entropy reader
-  // to the slice data, MbPass::Decode the reconstruction stages, MbPass::WholePicture only the store.
+  // to the slice data, MbPass::Decode the reconstruction stages, MbPass::ParseAndDecode both,
+  // MbPass::WholePicture only the store.
   Status prepareSlice(const SliceHeader& slice, int mode, MbDataControl& control, const ReferenceLists& lists,
                       const Picture& target, BitReadBuffer* bits);
   // The picture is complete when every macroblock of its structure has been parsed.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "decoder/border_extension.h"
+#include "decoder/field_records.h"
 #include "decoder/reference_marking.h"
 #include "macroblock/sample_buffer.h"
 #include "syntax/sequence_parameter_set.h"
@@ -198,6 +199,28 @@ Status LayerPictureStore::startContinuation(const LayerSliceValues& slice, Pictu
   return Ok;
 }
 
+Status LayerPictureStore::takeOtherField(const LayerSliceValues& slice) {
+  const int32_t structure = slice.dpb.structure();
+  if (current_ == nullptr || currentKind_ != CurrentKind::Continuation || structure == FramePicture) return Failed;
+  const int32_t parity = parityOf(structure);
+  const LayerFrameStore* older = fieldWithPoc(structure, current_->field(parity).poc);
+  if (older == nullptr) return Failed;
+  H264_RETURN_ON_ERROR(copyPlanes(older->field(1 - parity).planes(), current_->field(1 - parity).planes()));
+  copyFieldRecords(older->mbData, 1 - parity, current_->mbData);
+  // A first field decoded before comes with its count and its reference mark, so that the
+  // enhancement of the second field can predict from it.
+  const int32_t other = parity == 0 ? BottomField : TopField;
+  if ((older->decodedStructures & other) != 0) {
+    Picture& view = current_->field(1 - parity);
+    view.poc = older->field(1 - parity).poc;
+    view.pocSet = true;
+    (parity == 0 ? current_->bottomPoc : current_->topPoc) = parity == 0 ? older->bottomPoc : older->topPoc;
+    current_->decodedStructures |= other;
+    current_->marks |= older->marks & (FrameStore::shortTermMark(1 - parity) | FrameStore::longTermMark(1 - parity));
+  }
+  return Ok;
+}
+
 Status LayerPictureStore::setPicturePoc(const LayerSliceValues& slice, int32_t topPoc, int32_t bottomPoc) {
   if (current_ == nullptr) return Failed;
   current_->setPictureCounts(slice.dpb.structure(), topPoc, bottomPoc);
@@ -220,6 +243,16 @@ LayerFrameStore* LayerPictureStore::pictureWithPoc(int32_t poc) const {
   for (auto it = used_.rbegin(); it != used_.rend(); ++it) {
     LayerFrameStore& s = layer(**it);
     if (!s.baseRepresentation && !s.nonExisting && s.frame.poc == poc) return &s;
+  }
+  return nullptr;
+}
+
+LayerFrameStore* LayerPictureStore::fieldWithPoc(int32_t structure, int32_t poc) const {
+  const int32_t parity = parityOf(structure);
+  for (auto it = used_.rbegin(); it != used_.rend(); ++it) {
+    LayerFrameStore& s = layer(**it);
+    if (!s.baseRepresentation && !s.nonExisting && (s.decodedStructures & structure) != 0 && s.field(parity).poc == poc)
+      return &s;
   }
   return nullptr;
 }
@@ -415,10 +448,12 @@ Status LayerPictureStore::finishPicture(const LayerSliceValues& slice, const Tex
 Status LayerPictureStore::finishContinuation(const LayerSliceValues& slice, const TexturePlanes* baseRepresentation) {
   if (current_ == nullptr || currentKind_ != CurrentKind::Continuation) return Failed;
   LayerFrameStore& next = *current_;
-  // A field picture shares its store with the other field; only frames are enhanced in place.
-  if (slice.dpb.structure() != FramePicture) return Failed;
-  LayerFrameStore* older = pictureWithPoc(next.frame.poc);
-  if (older == nullptr || older->decodedStructures != FramePicture) return Failed;
+  // A field's continuation holds the other field of its frame too (takeOtherField): it takes the
+  // place of the whole frame store.
+  const int32_t structure = slice.dpb.structure();
+  LayerFrameStore* older = structure == FramePicture ? pictureWithPoc(next.frame.poc)
+                                                     : fieldWithPoc(structure, next.field(parityOf(structure)).poc);
+  if (older == nullptr || (structure == FramePicture && older->decodedStructures != FramePicture)) return Failed;
   current_ = nullptr;
   currentKind_ = CurrentKind::None;
 
@@ -433,7 +468,11 @@ Status LayerPictureStore::finishContinuation(const LayerSliceValues& slice, cons
   next.topPoc = older->topPoc;
   next.bottomPoc = older->bottomPoc;
   next.outputPoc = older->outputPoc;
-  for (Picture* view : {&next.frame, &next.top, &next.bottom}) view->pocSet = true;
+  next.frame.pocSet = next.top.pocSet = next.bottom.pocSet = true;
+  if (structure != FramePicture) {
+    next.top.pocSet = older->top.pocSet;
+    next.bottom.pocSet = older->bottom.pocSet;
+  }
   next.frame.poc = older->frame.poc;
   next.top.poc = older->top.poc;
   next.bottom.poc = older->bottom.poc;
@@ -539,12 +578,12 @@ Status LayerPictureStore::applyBaseMarking(const LayerSliceValues& slice) {
 // continuation enhances (its count is neither below nor above the current one).
 FrameStores LayerPictureStore::listCandidates(const LayerSliceValues& slice) const {
   const bool wanted = slice.use_base_prediction_flag;
+  const int32_t structure = slice.dpb.structure();
   FrameStores candidates;
   if (slice.dpb.slice_type == 0) {
     for (FrameStore* s : used_) {
       if (!s->isShortTerm()) continue;
-      // A quality enhancement does not predict from the picture of its own POC that it enhances.
-      if (currentKind_ == CurrentKind::Continuation && s->frame.poc == current_->frame.poc) continue;
+      if (enhancedByContinuation(*s, structure)) continue;
       auto same = std::find_if(candidates.begin(), candidates.end(),
                                [s](const FrameStore* c) { return c->frame_num == s->frame_num; });
       if (same == candidates.end())
@@ -552,16 +591,33 @@ FrameStores LayerPictureStore::listCandidates(const LayerSliceValues& slice) con
       else if (layer(**same).baseRepresentation != wanted && layer(*s).baseRepresentation == wanted)
         *same = s;
     }
+    if (continuationHoldsReferenceField(structure)) candidates.push_back(current_);
     return candidates;
   }
-  const int32_t structure = slice.dpb.structure();
   const int32_t currentPoc = structure == FramePicture ? current_->frame.poc : current_->field(parityOf(structure)).poc;
   for (FrameStore* s : used_) {
     if (!s->isShortTerm() || layer(*s).baseRepresentation != wanted) continue;
     if (s != current_ && s->frame.poc == currentPoc) continue;
+    if (enhancedByContinuation(*s, structure)) continue;
     candidates.push_back(s);
   }
+  if (!wanted && continuationHoldsReferenceField(structure)) candidates.push_back(current_);
   return candidates;
+}
+
+// A quality enhancement does not predict from the picture of its own POC that it enhances: the
+// frame, or of a field enhanced the store of that field (its first field comes back through the
+// continuation's own store, which holds it).
+bool LayerPictureStore::enhancedByContinuation(const FrameStore& s, int32_t structure) const {
+  if (currentKind_ != CurrentKind::Continuation) return false;
+  if (structure == FramePicture) return s.frame.poc == current_->frame.poc;
+  const int32_t parity = parityOf(structure);
+  return (s.decodedStructures & structure) != 0 && s.field(parity).poc == current_->field(parity).poc;
+}
+
+// The enhancement of a second field lists its first field, as the second field itself does.
+bool LayerPictureStore::continuationHoldsReferenceField(int32_t structure) const {
+  return currentKind_ == CurrentKind::Continuation && structure != FramePicture && current_->isShortTerm();
 }
 
 Status LayerPictureStore::initSliceLists(const LayerSliceValues& slice, ReferenceLists& lists) {

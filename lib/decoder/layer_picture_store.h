@@ -75,6 +75,9 @@ class LayerPictureStore : private FrameStoreOwner {
   // The first slice of a quality enhancement of a picture the store holds: it is decoded into
   // the slot in a store of its own, which finishContinuation puts in the older one's place.
   Status startContinuation(const LayerSliceValues& slice, PictureSlot* slot);
+  // For a continuation of a field: the other field of the frame it enhances (its samples and
+  // its macroblock records) joins the continuation's store, which then holds the whole frame.
+  Status takeOtherField(const LayerSliceValues& slice);
   // The top and bottom counts of the picture being decoded (for a field only its own).
   Status setPicturePoc(const LayerSliceValues& slice, int32_t topPoc, int32_t bottomPoc);
 
@@ -111,6 +114,8 @@ class LayerPictureStore : private FrameStoreOwner {
   // The held decoded picture (not a base representation) with that POC, and the base
   // representation kept for a picture; null when there is none.
   LayerFrameStore* pictureWithPoc(int32_t poc) const;
+  // The held decoded picture one of whose decoded fields of that structure has that POC.
+  LayerFrameStore* fieldWithPoc(int32_t structure, int32_t poc) const;
   LayerFrameStore* baseRepresentationOf(const LayerFrameStore& picture) const;
   // Stores held (references, pictures waiting for output, base representations), oldest first.
   const FrameStores& held() const { return used_; }
@@ -130,6 +135,8 @@ class LayerPictureStore : private FrameStoreOwner {
   Status bump();
   Status fillFrameNumGap(const LayerSliceValues& slice, const SequenceParameterSet& sps);
   LayerFrameStore* gapSource() const;
+  bool enhancedByContinuation(const FrameStore& s, int32_t structure) const;
+  bool continuationHoldsReferenceField(int32_t structure) const;
 
   Status markReferences(const LayerSliceValues& slice, const FrameStore& current, bool secondFieldOfReference);
   Status slidingWindow();

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bitstream/large_allocator.h"
 #include "decoder/frame_format.h"
 
 namespace h264 {
@@ -26,7 +27,7 @@ struct SlotLayout {
 // A picture buffer of the application, lent to the decoder to decode one frame into. The
 // application creates it and owns its samples; the decoder sets everything else.
 struct PictureSlot {
-  std::vector<uint8_t> samples;
+  std::vector<uint8_t, LargeAllocator<uint8_t>> samples;
   int32_t poc = 0;             // written when the picture is output
   SlotLayout layout;           // geometry of the frame decoded into it
   FrameFormat format;          // how that frame is shown

@@ -362,9 +362,11 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
       case NalType::IdrSlice:
         return prepareSlice(preParse);
       case NalType::Prefix:
+        baseLayer_->noteScalableUnits();
         return preparePrefix();
       case NalType::ScalableSlice:
       case NalType::ScalableIdrSlice:
+        baseLayer_->noteScalableUnits();
         return prepareScalableSlice(preParse, info);
       case NalType::Sei:
         return prepareSei();

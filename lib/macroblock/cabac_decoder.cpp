@@ -24,26 +24,6 @@ std::array<CabacStateTransition, 128> buildStateTransitions() {
 
 const std::array<CabacStateTransition, 128> kCabacStateTransitions = buildStateTransitions();
 
-// The next 32 bits of the slice data, zero bits beyond its end.
-uint32_t CabacDecoder::nextWord() {
-  uint32_t left = bits_->bitsLeft();
-  uint32_t word = 0;
-  if (left >= 32) {
-    word = bits_->readKnown(32);
-  } else {
-    if (left > 0) word = bits_->readKnown(left) << (32 - left);
-    padBits_ += static_cast<int32_t>(32 - left);
-  }
-  loadedBits_ += 32;
-  return word;
-}
-
-void CabacDecoder::refill() {
-  // validBits_ < kRefillBelow <= 22, so the word fits below the bits already in the window.
-  window_ |= uint64_t{nextWord()} << (kOffsetShift - 32 - validBits_);
-  validBits_ += 32;
-}
-
 Status CabacDecoder::startEngine(BitReadBuffer& bits) {
   bits_ = &bits;
   uint32_t alignment = bits.bitsToByteBoundary();

@@ -41,7 +41,7 @@ class CabacDecoder {
   Status startEngine() { return bits_ != nullptr ? startEngine(*bits_) : Failed; }
 
   // One bin with a context model, which is updated.
-  uint32_t decodeDecision(CabacModel& model) {
+  [[gnu::always_inline]] uint32_t decodeDecision(CabacModel& model) {
     uint32_t state = stateOf(model);
     const CabacStateTransition& t = kCabacStateTransitions[state];
     uint32_t lps = t.rangeLps[(range_ >> 6) & 3];
@@ -62,7 +62,7 @@ class CabacDecoder {
     return bin;
   }
 
-  uint32_t decodeBypass() {
+  [[gnu::always_inline]] uint32_t decodeBypass() {
     window_ <<= 1;
     --validBits_;
     uint64_t scaledRange = uint64_t{range_} << kOffsetShift;
@@ -99,7 +99,7 @@ class CabacDecoder {
 
   // The k-th order Exp-Golomb suffix of a UEGk code, in bypass bins. A prefix longer than
   // maxPrefix (a value the syntax cannot have) sets overflow and stops.
-  uint32_t decodeExpGolombBypass(uint32_t k, uint32_t maxPrefix, bool& overflow) {
+  [[gnu::always_inline]] uint32_t decodeExpGolombBypass(uint32_t k, uint32_t maxPrefix, bool& overflow) {
     uint32_t value = 0;
     uint32_t prefix = 0;
     while (decodeBypass() != 0) {
@@ -131,15 +131,33 @@ class CabacDecoder {
   static constexpr int kOffsetShift = 54;
   static constexpr int32_t kRefillBelow = 8;  // a decision shifts by at most 6, a bypass by 1
 
-  void renormalise() {
+  [[gnu::always_inline]] void renormalise() {
     int shift = std::countl_zero(range_) - 23;  // range_ is a 9-bit value after this
     range_ <<= shift;
     window_ <<= shift;
     validBits_ -= shift;
     if (validBits_ < kRefillBelow) refill();
   }
-  void refill();
-  uint32_t nextWord();
+  // The bin operations are always inlined, so that an engine copied into a local (the residual
+  // loops) keeps its state in registers.
+  [[gnu::always_inline]] void refill() {
+    // validBits_ < kRefillBelow <= 22, so the word fits below the bits already in the window.
+    window_ |= uint64_t{nextWord()} << (kOffsetShift - 32 - validBits_);
+    validBits_ += 32;
+  }
+  // The next 32 bits of the slice data, zero bits beyond its end.
+  [[gnu::always_inline]] uint32_t nextWord() {
+    uint32_t left = bits_->bitsLeft();
+    uint32_t word = 0;
+    if (left >= 32) {
+      word = bits_->readKnown(32);
+    } else {
+      if (left > 0) word = bits_->readKnown(left) << (32 - left);
+      padBits_ += static_cast<int32_t>(32 - left);
+    }
+    loadedBits_ += 32;
+    return word;
+  }
 
   uint64_t window_ = 0;
   uint32_t range_ = 510;

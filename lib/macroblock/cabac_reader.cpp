@@ -542,25 +542,68 @@ int CabacReader::chromaAcFlagIncrement(const MbAccess& access, int component, in
   return condA + 2 * condB;
 }
 
-// coeff_abs_level_minus1 (prefix TU with cMax 14, UEG0 suffix) and coeff_sign_flag of count
-// coefficients in reverse scan order; values[i] belongs to the i-th significant position.
-Status CabacReader::readLevels(int cat, int count, int32_t* values) {
-  CabacModel* c = contexts_ + coeffAbsLevelMinus1CtxBase(cat);
-  const int maxGt1Inc = cat == kCtxBlockCatChromaDc ? 3 : 4;
+namespace {
+
+constexpr int maxNumCoeffOf(int cat) {
+  return cat == kCtxBlockCatLuma8x8 ? 64 : cat == kCtxBlockCatChromaDc ? 4
+         : cat == kCtxBlockCatLumaAc || cat == kCtxBlockCatChromaAc ? 15 : 16;
+}
+
+}  // namespace
+
+// The significance map, then coeff_abs_level_minus1 (prefix TU with cMax 14, UEG0 suffix) and
+// coeff_sign_flag in reverse scan order. The first bin of a level takes context
+// min(4, 1 + levels equal to 1) while no level above 1 has come, else 0; the further bins
+// 5 + min(4, levels above 1) (min(3, ...) for chroma DC). The engine works on a local copy, so
+// that its state stays in registers while coefficients are stored.
+template <int Cat>
+Status CabacReader::readCoefficients(bool field, const uint16_t* positions, int16_t* coefficients, int16_t* levels,
+                                     int& count) {
+  constexpr int maxNumCoeff = maxNumCoeffOf(Cat);
+  constexpr int lastPosition = maxNumCoeff - 1;
+  CabacModel* significant = contexts_ + significantCoeffFlagCtxBase(Cat, field);
+  CabacModel* last = contexts_ + lastSignificantCoeffFlagCtxBase(Cat, field);
+  CabacDecoder engine = engine_;
+  uint16_t scanIndex[64];
+  int n = 0;
+  int i = 0;
+  if constexpr (Cat == kCtxBlockCatLuma8x8) {
+    const uint8_t* significantInc = field ? kSignificantCoeffFlagCtxIdxInc8x8Field : kSignificantCoeffFlagCtxIdxInc8x8Frame;
+    for (; i < lastPosition; ++i) {
+      if (engine.decodeDecision(significant[significantInc[i]]) == 0) continue;
+      scanIndex[n++] = static_cast<uint16_t>(i);
+      if (engine.decodeDecision(last[kLastSignificantCoeffFlagCtxIdxInc8x8[i]]) != 0) break;
+    }
+  } else {
+    // For chroma DC of 4:2:0 the standard's Min(i / NumC8x8, 2) is i itself.
+    for (; i < lastPosition; ++i) {
+      if (engine.decodeDecision(significant[i]) == 0) continue;
+      scanIndex[n++] = static_cast<uint16_t>(i);
+      if (engine.decodeDecision(last[i]) != 0) break;
+    }
+  }
+  if (i == lastPosition) scanIndex[n++] = static_cast<uint16_t>(lastPosition);
+
+  CabacModel* c = contexts_ + coeffAbsLevelMinus1CtxBase(Cat);
+  constexpr int maxGt1Inc = Cat == kCtxBlockCatChromaDc ? 3 : 4;
   int numGt1 = 0;
   int numEq1 = 0;
-  for (int i = count - 1; i >= 0; --i) {
-    int firstInc = numGt1 != 0 ? 0 : std::min(4, 1 + numEq1);
+  int16_t values[64];
+  for (int k = n - 1; k >= 0; --k) {
+    const int firstInc = numGt1 != 0 ? 0 : std::min(4, 1 + numEq1);
     int32_t magnitude = 1;
     bool escaped = false;  // only an Exp-Golomb suffix can leave the range of a level
-    if (engine_.decodeDecision(c[firstInc]) != 0) {
+    if (engine.decodeDecision(c[firstInc]) != 0) {
       CabacModel& other = c[5 + std::min(maxGt1Inc, numGt1)];
       uint32_t absMinus1 = 1;
-      while (absMinus1 < 14 && engine_.decodeDecision(other) != 0) ++absMinus1;
+      while (absMinus1 < 14 && engine.decodeDecision(other) != 0) ++absMinus1;
       if (absMinus1 == 14) {
         bool overflow = false;
-        absMinus1 += engine_.decodeExpGolombBypass(0, 16, overflow);
-        if (overflow) return Failed;
+        absMinus1 += engine.decodeExpGolombBypass(0, 16, overflow);
+        if (overflow) {
+          engine_ = engine;
+          return Failed;
+        }
         escaped = true;
       }
       magnitude = static_cast<int32_t>(absMinus1) + 1;
@@ -568,51 +611,19 @@ Status CabacReader::readLevels(int cat, int count, int32_t* values) {
     } else {
       ++numEq1;
     }
-    bool negative = engine_.decodeBypass() != 0;
-    int32_t value = negative ? -magnitude : magnitude;
-    if (escaped && (value < kMinCoefficientLevel || value > kMaxCoefficientLevel)) return Failed;
-    values[i] = value;
-  }
-  return Ok;
-}
-
-Status CabacReader::readCoefficients(int cat, bool field, int maxNumCoeff, const uint16_t* positions,
-                                     int16_t* coefficients, int16_t* levels, int& count) {
-  CabacModel* significant = contexts_ + significantCoeffFlagCtxBase(cat, field);
-  CabacModel* last = contexts_ + lastSignificantCoeffFlagCtxBase(cat, field);
-  uint8_t scanIndex[64];
-  int n = 0;
-  const int lastPosition = maxNumCoeff - 1;
-  bool ended = false;
-  if (cat == kCtxBlockCatLuma8x8) {
-    const uint8_t* significantInc = field ? kSignificantCoeffFlagCtxIdxInc8x8Field : kSignificantCoeffFlagCtxIdxInc8x8Frame;
-    for (int i = 0; i < lastPosition; ++i) {
-      if (engine_.decodeDecision(significant[significantInc[i]]) == 0) continue;
-      scanIndex[n++] = static_cast<uint8_t>(i);
-      if (engine_.decodeDecision(last[kLastSignificantCoeffFlagCtxIdxInc8x8[i]]) != 0) {
-        ended = true;
-        break;
-      }
+    const int32_t value = engine.decodeBypass() != 0 ? -magnitude : magnitude;
+    if (escaped && (value < kMinCoefficientLevel || value > kMaxCoefficientLevel)) {
+      engine_ = engine;
+      return Failed;
     }
-  } else {
-    // For chroma DC of 4:2:0 the standard's Min(i / NumC8x8, 2) is i itself.
-    for (int i = 0; i < lastPosition; ++i) {
-      if (engine_.decodeDecision(significant[i]) == 0) continue;
-      scanIndex[n++] = static_cast<uint8_t>(i);
-      if (engine_.decodeDecision(last[i]) != 0) {
-        ended = true;
-        break;
-      }
-    }
+    values[k] = static_cast<int16_t>(value);
   }
-  if (!ended) scanIndex[n++] = static_cast<uint8_t>(lastPosition);
-  int32_t values[64];
-  H264_RETURN_ON_ERROR(readLevels(cat, n, values));
+  engine_ = engine;
   H264_RETURN_ON_ERROR(engine_.status());
-  for (int i = 0; i < n; ++i) {
-    uint16_t entry = positions[scanIndex[i]];
-    coefficients[entry] = static_cast<int16_t>(values[i]);
-    levels[entry] = static_cast<int16_t>(values[i]);
+  for (int k = 0; k < n; ++k) {
+    const uint16_t entry = positions[scanIndex[k]];
+    coefficients[entry] = values[k];
+    if (levels != nullptr) levels[entry] = values[k];
   }
   count = n;
   return Ok;
@@ -632,8 +643,8 @@ Status CabacReader::readLumaBlock(MbAccess& access, int block, int kind, uint32_
       int inc = mbFlagIncrement(access, CodedBlockBits::LumaDcBit);
       coded = engine_.decodeDecision(contexts_[codedBlockFlagCtxBase(kCtxBlockCatLumaDc) + inc]);
       if (coded != 0) {
-        H264_RETURN_ON_ERROR(readCoefficients(kCtxBlockCatLumaDc, field, 16, scans.lumaDc, store.coefficient,
-                                              store.level, count));
+        H264_RETURN_ON_ERROR(readCoefficients<kCtxBlockCatLumaDc>(field, scans.lumaDc, store.coefficient,
+                                              store.levelsAt(0), count));
         mb.codedBlockBits |= 1u << CodedBlockBits::LumaDcBit;
       }
       return engine_.status();
@@ -646,8 +657,11 @@ Status CabacReader::readLumaBlock(MbAccess& access, int block, int kind, uint32_
       coded = engine_.decodeDecision(contexts_[codedBlockFlagCtxBase(cat) + inc]);
       if (coded != 0) {
         int offset = 16 * block;
-        H264_RETURN_ON_ERROR(readCoefficients(cat, field, ac ? 15 : 16, ac ? scans.ac : scans.luma4x4,
-                                              store.coefficient + offset, store.level + offset, count));
+        H264_RETURN_ON_ERROR(ac ? readCoefficients<kCtxBlockCatLumaAc>(field, scans.ac, store.coefficient + offset,
+                                                                        store.levelsAt(offset), count)
+                                : readCoefficients<kCtxBlockCatLuma4x4>(field, scans.luma4x4,
+                                                                        store.coefficient + offset,
+                                                                        store.levelsAt(offset), count));
         mb.codedBlockBits |= 1u << block;
         store.totalCoeff[block] = static_cast<uint8_t>(count);
       } else {
@@ -668,8 +682,8 @@ Status CabacReader::readLuma8x8Block(MbAccess& access, int block4x4, int block8x
   CoefficientStore& store = *mb.coefficients;
   int offset = 64 * block8x8;
   int count = 0;
-  H264_RETURN_ON_ERROR(readCoefficients(kCtxBlockCatLuma8x8, fieldCoded(access), 64, scansFor(access).luma8x8,
-                                        store.coefficient + offset, store.level + offset, count));
+  H264_RETURN_ON_ERROR(readCoefficients<kCtxBlockCatLuma8x8>(fieldCoded(access), scansFor(access).luma8x8,
+                                        store.coefficient + offset, store.levelsAt(offset), count));
   uint32_t bits = CbpBits::blocksOf8x8[block8x8];
   mb.codedBlockBits |= bits;
   mb.cbpBits |= bits;
@@ -688,8 +702,8 @@ Status CabacReader::readChromaBlock(MbAccess& access, int block, int kind) {
     int inc = mbFlagIncrement(access, bit);
     if (engine_.decodeDecision(contexts_[codedBlockFlagCtxBase(kCtxBlockCatChromaDc) + inc]) != 0) {
       int offset = CoefficientStore::CbOffset + 64 * component;
-      H264_RETURN_ON_ERROR(readCoefficients(kCtxBlockCatChromaDc, field, 4, scansFor(access).chromaDc,
-                                            store.coefficient + offset, store.level + offset, count));
+      H264_RETURN_ON_ERROR(readCoefficients<kCtxBlockCatChromaDc>(field, scansFor(access).chromaDc,
+                                            store.coefficient + offset, store.levelsAt(offset), count));
       mb.codedBlockBits |= 1u << bit;
     }
     return engine_.status();
@@ -698,8 +712,8 @@ Status CabacReader::readChromaBlock(MbAccess& access, int block, int kind) {
   int inc = chromaAcFlagIncrement(access, block >> 2, block & 3);
   if (engine_.decodeDecision(contexts_[codedBlockFlagCtxBase(kCtxBlockCatChromaAc) + inc]) != 0) {
     int offset = CoefficientStore::CbOffset + 16 * block;
-    H264_RETURN_ON_ERROR(readCoefficients(kCtxBlockCatChromaAc, field, 15, scansFor(access).ac,
-                                          store.coefficient + offset, store.level + offset, count));
+    H264_RETURN_ON_ERROR(readCoefficients<kCtxBlockCatChromaAc>(field, scansFor(access).ac,
+                                          store.coefficient + offset, store.levelsAt(offset), count));
     mb.codedBlockBits |= 1u << (CodedBlockBits::CbAcShift + block);
     store.totalCoeff[16 + block] = static_cast<uint8_t>(count);
   }

@@ -177,12 +177,11 @@ class CabacReader final : public MbSymbolReader {
   int chromaAcFlagIncrement(const MbAccess& access, int component, int block) const;
   int mbFlagIncrement(const MbAccess& access, int bit) const;
 
-  // The significance map and levels of one block of category cat with maxNumCoeff positions
-  // (coded_block_flag already read). Coefficient values are written only when the block was
-  // read completely; returns the count of non-zero coefficients in `count`.
-  Status readCoefficients(int cat, bool field, int maxNumCoeff, const uint16_t* positions, int16_t* coefficients,
-                          int16_t* levels, int& count);
-  Status readLevels(int cat, int count, int32_t* values);
+  // The significance map and levels of one block of category Cat (coded_block_flag already
+  // read). Coefficient values (and levels, unless null) are written only when the block was read
+  // completely; returns the count of non-zero coefficients in `count`.
+  template <int Cat>
+  Status readCoefficients(bool field, const uint16_t* positions, int16_t* coefficients, int16_t* levels, int& count);
 
   // coded_block_pattern conditions (9.3.3.1.1.4): of the luma bin for the neighbouring 8x8 block
   // n, and of a chroma bin needing a chroma cbp of atLeast for the neighbouring macroblock n.

@@ -442,7 +442,7 @@ Status CavlcReader::readResidualBlock(int nC, int maxNumCoeff, const uint16_t* p
   for (int i = 0; i < totalCoeff; ++i) {
     uint16_t entry = positions[position];
     coefficients[entry] = static_cast<int16_t>(level[i]);
-    levels[entry] = static_cast<int16_t>(level[i]);
+    if (levels != nullptr) levels[entry] = static_cast<int16_t>(level[i]);
     position -= runs[i] + 1;
   }
   totalCoeffOut = totalCoeff;
@@ -460,17 +460,17 @@ Status CavlcReader::readLumaBlock(MbAccess& access, int block, int kind, uint32_
   switch (kind) {
     case ResidualKind::LumaDc:
       if (block != 0) return Failed;
-      H264_RETURN_ON_ERROR(readResidualBlock(nC, 16, scans.lumaDc, store.coefficient, store.level, totalCoeff));
+      H264_RETURN_ON_ERROR(readResidualBlock(nC, 16, scans.lumaDc, store.coefficient, store.levelsAt(0), totalCoeff));
       if (totalCoeff > 0) mb.codedBlockBits |= 1u << CodedBlockBits::LumaDcBit;
       break;
     case ResidualKind::LumaAc:
       H264_RETURN_ON_ERROR(
-          readResidualBlock(nC, 15, scans.ac, store.coefficient + offset, store.level + offset, totalCoeff));
+          readResidualBlock(nC, 15, scans.ac, store.coefficient + offset, store.levelsAt(offset), totalCoeff));
       if (totalCoeff > 0) mb.codedBlockBits |= 1u << block;
       break;
     case ResidualKind::Luma4x4:
       H264_RETURN_ON_ERROR(
-          readResidualBlock(nC, 16, scans.luma4x4, store.coefficient + offset, store.level + offset, totalCoeff));
+          readResidualBlock(nC, 16, scans.luma4x4, store.coefficient + offset, store.levelsAt(offset), totalCoeff));
       if (totalCoeff > 0) mb.codedBlockBits |= 1u << block;
       break;
     default:
@@ -497,7 +497,7 @@ Status CavlcReader::readLuma8x8Block(MbAccess& access, int block4x4, int block8x
     int block = block4x4 + kSubBlocks[j];
     int totalCoeff = 0;
     H264_RETURN_ON_ERROR(readResidualBlock(lumaNc(access, block), 16, scans.luma8x8Parts[j],
-                                           store.coefficient + offset, store.level + offset, totalCoeff));
+                                           store.coefficient + offset, store.levelsAt(offset), totalCoeff));
     store.totalCoeff[block] = static_cast<uint8_t>(totalCoeff);
     coded |= totalCoeff;
   }
@@ -519,7 +519,7 @@ Status CavlcReader::readChromaBlock(MbAccess& access, int block, int kind) {
     int component = block >> 2;
     int offset = CoefficientStore::CbOffset + 64 * component;
     H264_RETURN_ON_ERROR(readResidualBlock(-1, 4, scansFor(access).chromaDc, store.coefficient + offset,
-                                           store.level + offset, totalCoeff));
+                                           store.levelsAt(offset), totalCoeff));
     if (totalCoeff > 0) mb.codedBlockBits |= 1u << (CodedBlockBits::ChromaDcShift + component);
     return Ok;
   }
@@ -527,7 +527,7 @@ Status CavlcReader::readChromaBlock(MbAccess& access, int block, int kind) {
   int offset = CoefficientStore::CbOffset + 16 * block;
   int nC = chromaNc(access, block >> 2, block & 3);
   H264_RETURN_ON_ERROR(
-      readResidualBlock(nC, 15, scansFor(access).ac, store.coefficient + offset, store.level + offset, totalCoeff));
+      readResidualBlock(nC, 15, scansFor(access).ac, store.coefficient + offset, store.levelsAt(offset), totalCoeff));
   store.totalCoeff[16 + block] = static_cast<uint8_t>(totalCoeff);
   if (totalCoeff > 0) mb.codedBlockBits |= 1u << (CodedBlockBits::CbAcShift + block);
   return Ok;

@@ -80,30 +80,43 @@ struct MvdData {
 //   luma 8x8 block k (raster 0..3): entries 64k..64k+63, raster inside the 8x8 block;
 //   Intra16x16 DC: entry 0 of each luma 4x4 block;
 //   chroma: Cb 4x4 block c at 256 + 16c, Cr at 320 + 16c, the DC of block c at its entry 0.
-// The first value of an entry is what reconstruction uses; the second keeps the parsed level.
-// An I_PCM macroblock keeps its 384 sample bytes in the same memory (see pcmSamples).
+// The coefficient half is what reconstruction uses; the level half keeps the parsed levels for
+// the decoding that reads them again (progressive refinement, coefficient combination). The
+// level half lives beside the store in its control and is absent (null) where no such decoding
+// can follow: the AVC layer of a stream without scalable layers.
+// An I_PCM macroblock keeps its 384 sample bytes in the coefficient memory (see pcmSamples).
 struct CoefficientStore {
   static constexpr int Entries = 384;
   static constexpr int CbOffset = 256;
   static constexpr int CrOffset = 320;
 
   int16_t coefficient[Entries];
-  int16_t level[Entries];
   uint8_t totalCoeff[24];  // TotalCoeff of the 16 luma and 8 chroma AC blocks (CAVLC nC)
+  int16_t* level = nullptr;  // Entries values, or null
 
   void clear() {
     std::memset(coefficient, 0, sizeof(coefficient));
-    std::memset(level, 0, sizeof(level));
+    if (level != nullptr) std::memset(level, 0, sizeof(int16_t) * Entries);
     std::memset(totalCoeff, 0, sizeof(totalCoeff));
   }
-  void copyValuesToLevels() { std::memcpy(level, coefficient, sizeof(level)); }
+  // Entries first .. first + count - 1 of both halves set to zero.
+  void clearEntries(int first, int count) {
+    std::memset(coefficient + first, 0, sizeof(int16_t) * count);
+    if (level != nullptr) std::memset(level + first, 0, sizeof(int16_t) * count);
+  }
+  void copyValuesToLevels() {
+    if (level != nullptr) std::memcpy(level, coefficient, sizeof(int16_t) * Entries);
+  }
   void swapValuesAndLevels() {
+    if (level == nullptr) return;
     for (int i = 0; i < Entries; ++i) {
       int16_t t = coefficient[i];
       coefficient[i] = level[i];
       level[i] = t;
     }
   }
+  // The level half from entry `first` on, null when the store keeps none.
+  int16_t* levelsAt(int first) { return level != nullptr ? level + first : nullptr; }
   void setTotalCoeff(uint8_t value) { std::memset(totalCoeff, value, sizeof(totalCoeff)); }
   int16_t* lumaBlock(int block4x4) { return coefficient + 16 * block4x4; }
   int16_t* luma8x8Block(int block8x8) { return coefficient + 64 * block8x8; }

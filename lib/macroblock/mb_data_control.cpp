@@ -101,38 +101,85 @@ bool MbAccess::inferredFieldFlag() const {
   return false;
 }
 
-Status MbDataControl::initMbData(uint32_t count) {
+Status MbPictureRecords::allocate(uint32_t count, bool withLevels) {
+  try {
+    coefficients_.assign(count, CoefficientStore{});
+    levels_.assign(withLevels ? size_t{count} * CoefficientStore::Entries : 0, 0);
+    mvds_.assign(2 * size_t{count}, MvdData{});
+    savedMotions_.assign(2 * size_t{count}, MotionData{});
+  } catch (const std::bad_alloc&) {
+    free();
+    return Failed;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    coefficients_[i].level = withLevels ? &levels_[size_t{i} * CoefficientStore::Entries] : nullptr;
+    coefficients_[i].clear();
+  }
+  holder_ = nullptr;
+  return Ok;
+}
+
+void MbPictureRecords::free() {
+  coefficients_ = {};
+  levels_ = {};
+  mvds_ = {};
+  savedMotions_ = {};
+  holder_ = nullptr;
+}
+
+Status MbDataControl::allocateRecords(uint32_t count, bool ownPictureRecords) {
   try {
     mbs_.assign(count + 1, MacroblockData{});
-    coefficients_.assign(count + 1, CoefficientStore{});
-    mvds_.assign(2 * (count + 1), MvdData{});
-    motions_.assign(4 * (count + 1), MotionData{});
+    motions_.assign(2 * size_t{count + 1}, MotionData{});
     touched_.assign(count + 1, 0);
   } catch (const std::bad_alloc&) {
     mbs_.clear();
-    coefficients_.clear();
-    mvds_.clear();
     motions_.clear();
     touched_.clear();
+    ownRecords_.free();
     count_ = 0;
     return Failed;
   }
+  if (ownPictureRecords) {
+    if (ownRecords_.allocate(count + 1, true) != Ok) {
+      mbs_.clear();
+      motions_.clear();
+      touched_.clear();
+      count_ = 0;
+      return Failed;
+    }
+  } else {
+    ownRecords_.free();
+  }
   for (uint32_t i = 0; i <= count; ++i) {
     MacroblockData& m = mbs_[i];
-    coefficients_[i].clear();
-    m.coefficients = &coefficients_[i];
-    m.mvd[0] = &mvds_[2 * i];
-    m.mvd[1] = &mvds_[2 * i + 1];
-    m.motion[0] = &motions_[4 * i];
-    m.motion[1] = &motions_[4 * i + 1];
-    m.savedMotion.motion[0] = &motions_[4 * i + 2];
-    m.savedMotion.motion[1] = &motions_[4 * i + 3];
+    m.motion[0] = &motions_[2 * size_t{i}];
+    m.motion[1] = &motions_[2 * size_t{i} + 1];
   }
   count_ = count;
   touchedCount_ = 0;
   MacroblockData& s = mbs_[count];
   s.sliceId = -1;
   s.qp = 0;
+  return Ok;
+}
+
+void MbDataControl::linkPictureRecords() {
+  MbPictureRecords& r = *records_;
+  for (uint32_t i = 0; i <= count_; ++i) {
+    MacroblockData& m = mbs_[i];
+    m.coefficients = &r.coefficients_[i];
+    m.mvd[0] = &r.mvds_[2 * size_t{i}];
+    m.mvd[1] = &r.mvds_[2 * size_t{i} + 1];
+    m.savedMotion.motion[0] = &r.savedMotions_[2 * size_t{i}];
+    m.savedMotion.motion[1] = &r.savedMotions_[2 * size_t{i} + 1];
+  }
+}
+
+Status MbDataControl::initMbData(uint32_t count) {
+  records_ = &ownRecords_;
+  H264_RETURN_ON_ERROR(allocateRecords(count, true));
+  linkPictureRecords();
   return Ok;
 }
 
@@ -143,55 +190,164 @@ void MbDataControl::clearCodedBlocks(MacroblockData& m) {
   uint32_t coded = m.codedBlockBits;
   if (coded == 0) return;
   CoefficientStore& store = *m.coefficients;
-  auto clearEntries = [&store](int first, int count) {
-    std::memset(store.coefficient + first, 0, sizeof(int16_t) * count);
-    std::memset(store.level + first, 0, sizeof(int16_t) * count);
-  };
   if (m.mbMode == IntraPcm || m.transformSize8x8Flag || (coded & (1u << CodedBlockBits::LumaDcBit))) {
-    if (coded & CbpBits::LumaBlocksMask) clearEntries(0, 256);
-    if (coded & (1u << CodedBlockBits::LumaDcBit)) clearEntries(0, 256);
+    if (coded & CbpBits::LumaBlocksMask) store.clearEntries(0, 256);
+    if (coded & (1u << CodedBlockBits::LumaDcBit)) store.clearEntries(0, 256);
   } else {
     for (uint32_t bits = coded & CbpBits::LumaBlocksMask; bits != 0; bits &= bits - 1)
-      clearEntries(16 * __builtin_ctz(bits), 16);
+      store.clearEntries(16 * __builtin_ctz(bits), 16);
   }
   if (coded & (3u << CodedBlockBits::ChromaDcShift) || coded & (0xFFu << CodedBlockBits::CbAcShift))
-    clearEntries(CoefficientStore::CbOffset, 128);
+    store.clearEntries(CoefficientStore::CbOffset, 128);
+}
+
+// Motion and mvd records change only in macroblocks set up for parsing (and, in an MBAFF frame,
+// in the other macroblock of their pair); the others are still clear from the last picture. The
+// saved motion is written only together with hasSavedMotion.
+void MbDataControl::clearWrittenPictureRecords() {
+  const bool pairsWritten = mbaffPicture_;
+  for (uint32_t i = 0; i <= count_; ++i) {
+    MacroblockData& m = mbs_[i];
+    clearCodedBlocks(m);
+    if (m.hasSavedMotion) {
+      for (int k = 0; k < 2; ++k) m.savedMotion.motion[k]->clear(-1);
+      m.hasSavedMotion = false;
+    }
+    if (touched_[i] || pairsWritten || i == count_) {
+      m.mvd[0]->clear();
+      m.mvd[1]->clear();
+    }
+  }
+}
+
+void MbDataControl::resetRecords() {
+  const bool pairsWritten = mbaffPicture_;
+  const bool ownPictureRecords = records_ == &ownRecords_;
+  if (!ownPictureRecords) {
+    // Lent records: a macroblock is reset when it is first parsed, one that never is when the
+    // picture is finished (finishPicture); until then only its slice tells that it is not there.
+    for (uint32_t i = 0; i < count_; ++i) mbs_[i].sliceId = -1;
+    std::fill(touched_.begin(), touched_.end(), 0);
+    return;
+  }
+  for (uint32_t i = 0; i <= count_; ++i) {
+    MacroblockData& m = mbs_[i];
+    if (ownPictureRecords) clearCodedBlocks(m);
+    bool skipped = m.skipFlag;
+    m.reset();
+    m.skipFlag = skipped;
+    m.sliceId = -1;
+    m.qp = 0;
+    m.fieldFlag = false;
+    m.baseModeFlag = false;
+    if (m.hasSavedMotion) {
+      if (ownPictureRecords)
+        for (int k = 0; k < 2; ++k) m.savedMotion.motion[k]->clear(-1);
+      m.hasSavedMotion = false;
+    }
+    if (touched_[i] || pairsWritten || i == count_) {
+      if (ownPictureRecords) {
+        m.mvd[0]->clear();
+        m.mvd[1]->clear();
+      }
+      for (int k = 0; k < 2; ++k) m.motion[k]->clear(-1);
+    }
+  }
+  std::fill(touched_.begin(), touched_.end(), 0);
 }
 
 Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs, bool mbaffFrame) {
   uint64_t count = uint64_t{widthInMbs} * frameHeightInMbs;
   if (count == 0 || count > (1u << 24)) return Failed;
-  if (count != count_ || mbs_.empty()) {
+  if (count != count_ || mbs_.empty() || records_ != &ownRecords_ || ownRecords_.coefficients_.size() != count + 1) {
     H264_RETURN_ON_ERROR(initMbData(static_cast<uint32_t>(count)));
   } else {
-    // Motion and mvd records change only in macroblocks set up for parsing (and, in an MBAFF
-    // frame, in the other macroblock of their pair); the others are still clear from the last
-    // picture. The saved motion is written only together with hasSavedMotion.
-    const bool pairsWritten = mbaffPicture_;
-    for (uint32_t i = 0; i <= count_; ++i) {
-      MacroblockData& m = mbs_[i];
-      clearCodedBlocks(m);
-      bool skipped = m.skipFlag;
-      m.reset();
-      m.skipFlag = skipped;
-      m.sliceId = -1;
-      m.qp = 0;
-      m.fieldFlag = false;
-      m.baseModeFlag = false;
-      if (m.hasSavedMotion) {
-        for (int k = 0; k < 2; ++k) m.savedMotion.motion[k]->clear(-1);
-        m.hasSavedMotion = false;
-      }
-      if (touched_[i] || pairsWritten || i == count_) {
-        m.mvd[0]->clear();
-        m.mvd[1]->clear();
-        for (int k = 0; k < 2; ++k) m.motion[k]->clear(-1);
-      }
-    }
-    std::fill(touched_.begin(), touched_.end(), 0);
+    resetRecords();
   }
+  mbaffPicture_ = mbaffFrame;
+  startPicture(widthInMbs, frameHeightInMbs);
+  return Ok;
+}
+
+Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs, bool mbaffFrame,
+                                  MbPictureRecords& records) {
+  uint64_t count = uint64_t{widthInMbs} * frameHeightInMbs;
+  if (count == 0 || count > (1u << 24)) return Failed;
+  // First the lent records: the picture that wrote them last (this control's own picture, it may
+  // be) clears what it wrote, before its own records are reset. Records of another size or level
+  // layout, or of a borrower that has taken records of its own since, are made anew.
+  MbDataControl* holder = records.holder_;
+  const bool reusable = records.coefficients_.size() == count + 1 && records.levels() == records.withLevels_ &&
+                        (holder == nullptr || holder->records_ == &records);
+  if (!reusable) {
+    H264_RETURN_ON_ERROR(records.allocate(static_cast<uint32_t>(count + 1), records.withLevels_));
+  } else if (holder != nullptr && (records.levels() || holder->releasedMbs_ != holder->parsedMbs_)) {
+    // Without levels the borrower clears each macroblock's coefficients once reconstructed, and
+    // nothing but the CABAC contexts of the picture itself reads the mvd (every parsed
+    // macroblock writes its own); only a picture that left some unreleased needs the walk.
+    holder->clearWrittenPictureRecords();
+  }
+  records.holder_ = nullptr;
+  if (count != count_ || mbs_.empty() || records_ != &records) {
+    H264_RETURN_ON_ERROR(allocateRecords(static_cast<uint32_t>(count), false));
+  } else {
+    resetRecords();
+  }
+  records_ = &records;
+  records.holder_ = this;
+  linkPictureRecords();
+  mbaffPicture_ = mbaffFrame;
+  startPicture(widthInMbs, frameHeightInMbs);
+  return Ok;
+}
+
+void MbDataControl::finishPicture() {
+  if (records_ == &ownRecords_ || touchedCount_ == count_) return;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (touched_[i]) continue;
+    MacroblockData& m = mbs_[i];
+    bool skipped = m.skipFlag;
+    m.reset();
+    m.skipFlag = skipped;
+    m.sliceId = -1;
+    m.qp = 0;
+    m.fieldFlag = false;
+    m.hasSavedMotion = false;
+    for (int k = 0; k < 2; ++k) {
+      m.motion[k]->clear(-1);
+      m.mvd[k]->clear();
+    }
+  }
+}
+
+void MbDataControl::releaseCoefficients(MacroblockData& m) {
+  if (records_ == &ownRecords_ || records_->levels()) return;
+  clearCodedBlocks(m);
+  ++releasedMbs_;
+}
+
+Status MbDataControl::provideLevels() {
+  MbPictureRecords& r = *records_;
+  if (r.levels() || r.coefficients_.empty()) return Ok;
+  try {
+    r.levels_.assign(r.coefficients_.size() * CoefficientStore::Entries, 0);
+  } catch (const std::bad_alloc&) {
+    return Failed;
+  }
+  for (size_t i = 0; i < r.coefficients_.size(); ++i) {
+    CoefficientStore& store = r.coefficients_[i];
+    store.level = &r.levels_[i * CoefficientStore::Entries];
+    if (i < mbs_.size() && mbs_[i].mbMode != IntraPcm) store.copyValuesToLevels();
+  }
+  r.withLevels_ = true;
+  return Ok;
+}
+
+void MbDataControl::startPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs) {
   mbs_[count_].skipFlag = true;
   touchedCount_ = 0;
+  parsedMbs_ = 0;
+  releasedMbs_ = 0;
   fieldTouched_[0] = fieldTouched_[1] = 0;
   width_ = widthInMbs;
   frameHeight_ = frameHeightInMbs;
@@ -199,13 +355,11 @@ Status MbDataControl::initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs
   rowStride_ = 1;
   bottomOffset_ = 0;
   structure_ = FramePicture;
-  mbaffPicture_ = mbaffFrame;
   mbaff_ = false;
   sliceCounter_ = -1;
   slices_.clear();
   colocated_ = nullptr;
   slice_ = nullptr;
-  return Ok;
 }
 
 void MbDataControl::fillSliceData(const SliceHeader& slice, SliceData& data) const {
@@ -329,9 +483,12 @@ void MbDataControl::buildAccess(uint32_t row, uint32_t column, MacroblockData* c
     return;
   }
   findNeighbours(a, row, column, [id](const MacroblockData* m) { return m->sliceId == id; });
-  const MacroblockData* sentinel = a.sentinel;
+  setIntraAvailability(a);
+}
 
-  // Intra availability: a set bit marks a neighbour that intra prediction may not use.
+// Intra availability: a set bit marks a neighbour that intra prediction may not use.
+void MbDataControl::setIntraAvailability(MbAccess& a) {
+  const MacroblockData* sentinel = a.sentinel;
   bool constrained = a.sliceData != nullptr && a.sliceData->constrainedIntraPred;
   auto unavailable = [sentinel, constrained](const MacroblockData* n) {
     return n == sentinel || (constrained && n->isInter()) ? 1u : 0u;
@@ -378,10 +535,18 @@ Status MbDataControl::initMb(uint32_t row, uint32_t column, MbAccess*& access, i
   if (!firstMbOfSlice_ && access_.current != nullptr) lastQp_ = access_.current->qp;
   firstMbOfSlice_ = false;
   if (mode_ == MbPass::Parse || mode_ == MbPass::ParseForced) {
+    ++parsedMbs_;
     if (!touched_[index]) {
       touched_[index] = 1;
       ++touchedCount_;
       if (structure_ != FramePicture) ++fieldTouched_[structure_ == BottomField ? 1 : 0];
+      // Lent records were reset for the new picture only as far as the neighbour tests read
+      // them (sliceId); the rest is reset here, where they are written anyway. The field flag
+      // of a bottom macroblock of an MBAFF pair is the pair's, set with its top macroblock.
+      if (records_ != &ownRecords_) {
+        if (!mbaff_ || (row & 1) == 0) current->fieldFlag = false;
+        current->hasSavedMotion = false;
+      }
       current->reset();
       current->sliceId = sliceCounter_;
       current->qp = lastQp_;
@@ -392,6 +557,34 @@ Status MbDataControl::initMb(uint32_t row, uint32_t column, MbAccess*& access, i
   buildAccess(row, column, current);
   access = &access_;
   return Ok;
+}
+
+bool MbDataControl::frameAccessAt(uint32_t address, MbAccess& a) const {
+  if (address >= count_) return false;
+  const MacroblockData& m = mbs_[address];
+  const int32_t id = m.sliceId;
+  if (id < 0 || static_cast<size_t>(id) >= slices_.size()) return false;
+  const uint32_t row = address / width_;
+  const uint32_t column = address % width_;
+  a.current = const_cast<MacroblockData*>(&m);
+  a.pairOther = a.current;
+  a.sentinel = &mbs_[count_];
+  a.slice = slice_;
+  a.sliceData = &slices_[id];
+  a.mbaff = false;
+  a.baseAccess = nullptr;
+  a.isTopMb = true;
+  a.picStructure = FramePicture;
+  a.address = static_cast<int32_t>(address);
+  a.row = static_cast<int32_t>(row);
+  a.column = static_cast<int32_t>(column);
+  a.intraAvailability = 0xFF;
+  auto decoded = [&](const MacroblockData* n) { return n->sliceId >= 0 ? n : a.sentinel; };
+  a.left = column > 0 ? decoded(&m - 1) : a.sentinel;
+  a.above = row > 0 ? decoded(&m - width_) : a.sentinel;
+  a.aboveLeft = row > 0 && column > 0 ? decoded(&m - width_ - 1) : a.sentinel;
+  a.aboveRight = row > 0 && column + 1 < width_ ? decoded(&m - width_ + 1) : a.sentinel;
+  return true;
 }
 
 Status MbDataControl::initMbAddress(uint32_t address, MbAccess*& access) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "bitstream/large_allocator.h"
 #include "bitstream/status.h"
 #include "macroblock/macroblock_data.h"
 
@@ -18,6 +19,10 @@ inline constexpr int Parse = 1;         // a slice read from the stream: counts 
 inline constexpr int Decode = 2;        // reconstruction of a parsed slice
 inline constexpr int ParseForced = 3;   // as Parse, re-labelling touched macroblocks
 inline constexpr int WholePicture = 4;  // deblocking and other whole-picture passes
+// A slice parsed and reconstructed macroblock by macroblock (outside MBAFF frames, where the
+// second macroblock of a pair may still change the field flag of the first): the control sees
+// a parse pass, the stages of both passes are bound.
+inline constexpr int ParseAndDecode = 5;
 }  // namespace MbPass
 
 // Slice-level values that whole-picture passes need per macroblock, copied from the header of
@@ -126,6 +131,40 @@ struct MbAccess {
   NeighbourBlock locateMbaff(int32_t xN, int32_t yN) const;
 };
 
+class MbDataControl;
+
+// The records of a layer picture that only the decoding of that picture (and of the layers above
+// it in the same access unit) reads: the coefficient stores with their level halves, the mvd and
+// the saved motion. A control owns a set of its own unless it borrows one: a layer whose pictures
+// are decoded one after another lends one set to the control of each picture it starts, so that
+// a frame store keeps only what later pictures read (modes, motion, coded blocks, qp). The set
+// then holds the data of the picture that borrowed it last; the lending clears what that picture
+// wrote, so every picture starts with cleared records as with its own.
+class MbPictureRecords {
+ public:
+  MbPictureRecords() = default;
+  MbPictureRecords(const MbPictureRecords&) = delete;
+  MbPictureRecords& operator=(const MbPictureRecords&) = delete;
+
+  // Whether the coefficient stores keep their level half, from the next lending on (true until
+  // set otherwise).
+  void setLevels(bool withLevels) { withLevels_ = withLevels; }
+  bool levels() const { return !levels_.empty(); }
+
+ private:
+  friend class MbDataControl;
+  // count records, cleared; the level halves when asked. Failed when memory runs out.
+  Status allocate(uint32_t count, bool withLevels);
+  void free();
+
+  std::vector<CoefficientStore> coefficients_;
+  std::vector<int16_t> levels_;          // CoefficientStore::Entries per record, or empty
+  std::vector<MvdData> mvds_;            // two per record
+  std::vector<MotionData> savedMotions_;  // two per record
+  MbDataControl* holder_ = nullptr;      // the control whose records these are now
+  bool withLevels_ = true;
+};
+
 // The macroblocks of one layer picture: N records of every kind plus the sentinel at index N,
 // which stands for every unavailable neighbour. Both fields of a frame share one control: a
 // field is addressed with doubled row stride, the bottom field one macroblock row lower.
@@ -140,6 +179,19 @@ class MbDataControl {
   // Prepares the control for a new picture of widthInMbs x frameHeightInMbs macroblocks:
   // clears every record when the size is unchanged, else allocates again.
   Status initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs, bool mbaffFrame);
+  // The same with the coefficient stores, mvd and saved motion borrowed from records (which
+  // outlive the control's use of them), with or without level halves as records are set.
+  Status initPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs, bool mbaffFrame, MbPictureRecords& records);
+  // Gives coefficient stores without a level half their levels: the coefficient values of every
+  // macroblock but I_PCM ones (what the readers store as levels while nothing has changed the
+  // values since). For a layer above that reads the levels of a picture decoded without them.
+  Status provideLevels();
+  // After the last slice of a picture (or field) decoded with lent records: the macroblocks no
+  // slice reached are reset as a new picture's are.
+  void finishPicture();
+  // Once a macroblock parsed with lent records without levels is reconstructed: its coefficients
+  // are cleared, so that the next picture finds the records cleared without a walk over them.
+  void releaseCoefficients(MacroblockData& m);
 
   // Starts a slice or a pass (MbPass::*). colocated, when given, replaces the co-located picture
   // of direct prediction.
@@ -148,6 +200,11 @@ class MbDataControl {
   Status initMb(uint32_t row, uint32_t column, MbAccess*& access, int32_t forcedSliceId = -1);
   // Same, from a macroblock address of the current slice's structure (MBAFF-aware).
   Status initMbAddress(uint32_t address, MbAccess*& access);
+  // The access of a whole-picture pass for the macroblock at address of a frame picture outside
+  // MBAFF, built into access without touching the control's own: what the deblocking of the
+  // macroblocks decoded so far reads while the control is set up for parsing. False for a
+  // macroblock not decoded.
+  bool frameAccessAt(uint32_t address, MbAccess& access) const;
 
   // The record at (row, column) of the current structure when it is available from the given
   // slice and slice group; the sentinel otherwise.
@@ -186,6 +243,19 @@ class MbDataControl {
     return (row * rowStride_ + bottomOffset_) * width_ + column;
   }
   static void clearCodedBlocks(MacroblockData& m);
+  static void setIntraAvailability(MbAccess& a);
+  // Own records for count macroblocks and the sentinel, or none (they are borrowed).
+  Status allocateRecords(uint32_t count, bool ownPictureRecords);
+  // Points every record at its coefficient store, mvd and saved motion in records_.
+  void linkPictureRecords();
+  // The reset of every record before a picture; the picture records too when they are the
+  // control's own.
+  void resetRecords();
+  // While this control holds the lent records: clears what its picture wrote into them, for
+  // the next borrower.
+  void clearWrittenPictureRecords();
+  // The state of a new picture of that size (records already reset).
+  void startPicture(uint32_t widthInMbs, uint32_t frameHeightInMbs);
   void buildAccess(uint32_t row, uint32_t column, MacroblockData* current);
   // Outside MBAFF: the four neighbours of a.current that usable(record) admits, else the sentinel.
   template <typename Usable>
@@ -193,14 +263,16 @@ class MbDataControl {
   void buildMbaffNeighbours(uint32_t row, uint32_t column);
   void fillSliceData(const SliceHeader& slice, SliceData& data) const;
 
-  std::vector<MacroblockData> mbs_;
-  std::vector<CoefficientStore> coefficients_;
-  std::vector<MvdData> mvds_;
-  std::vector<MotionData> motions_;
+  std::vector<MacroblockData, LargeAllocator<MacroblockData>> mbs_;
+  std::vector<MotionData, LargeAllocator<MotionData>> motions_;  // two per record
+  MbPictureRecords ownRecords_;
+  MbPictureRecords* records_ = &ownRecords_;  // own or borrowed
   std::vector<uint8_t> touched_;
   std::vector<SliceData> slices_;
   uint32_t count_ = 0;
   uint32_t touchedCount_ = 0;
+  uint32_t parsedMbs_ = 0;    // macroblocks set up for parsing since the picture started
+  uint32_t releasedMbs_ = 0;  // of them, those whose coefficients were released
   uint32_t fieldTouched_[2] = {0, 0};  // per parity, for field pictures
 
   uint32_t width_ = 0;

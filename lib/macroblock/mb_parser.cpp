@@ -4,6 +4,8 @@
 
 #include "bitstream/bit_read_buffer.h"
 #include "macroblock/picture.h"
+#include "macroblock/cabac_reader.h"
+#include "macroblock/cavlc_reader.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/mb_mode_conversion.h"
 
@@ -54,14 +56,29 @@ Status MbParser::destroy(MbParser* parser) {
   return Ok;
 }
 
+// The AVC readers are called straight, their operations inlined, not through the interface.
 Status MbParser::parseBase(MbAccess& access, bool& endOfSlice) {
   endOfSlice = false;
   if (reader_ == nullptr || access.current == nullptr) return Failed;
   try {
-    return parseBaseMb(access, endOfSlice);
+    switch (readerKind_) {
+      case ReaderKind::Cabac:
+        return parseBaseMb(static_cast<CabacReader&>(*reader_), access, endOfSlice);
+      case ReaderKind::Cavlc:
+        return parseBaseMb(static_cast<CavlcReader&>(*reader_), access, endOfSlice);
+      default:
+        return parseBaseMb(*reader_, access, endOfSlice);
+    }
   } catch (const BitReadBuffer::ReadStop&) {
     return Failed;
   }
+}
+
+void MbParser::setReader(MbSymbolReader* reader) {
+  reader_ = reader;
+  readerKind_ = dynamic_cast<CabacReader*>(reader) != nullptr   ? ReaderKind::Cabac
+                : dynamic_cast<CavlcReader*>(reader) != nullptr ? ReaderKind::Cavlc
+                                                                : ReaderKind::Other;
 }
 
 Status MbParser::parseEnhancement(MbAccess& access, const MbAccess& /*baseAccess*/, bool& endOfSlice) {
@@ -74,31 +91,32 @@ Status MbParser::parseEnhancement(MbAccess& access, const MbAccess& /*baseAccess
   }
 }
 
-Status MbParser::parseBaseMb(MbAccess& access, bool& endOfSlice) {
+template <typename Reader>
+Status MbParser::parseBaseMb(Reader& reader, MbAccess& access, bool& endOfSlice) {
   MacroblockData& mb = *access.current;
   // A pair starts with the inferred field flag; mb_field_decoding_flag replaces it when read.
   if (access.mbaff && access.isTopMb) access.setPairFieldFlag(access.inferredFieldFlag());
   bool skipped = false;
-  H264_RETURN_ON_ERROR(reader_->isMbSkipped(access, skipped));
+  H264_RETURN_ON_ERROR(reader.isMbSkipped(access, skipped));
   if (skipped) {
     // The picture starts with cleared stores and every coefficient written sets a coded bit, so
     // only a macroblock parsed again in the same picture has levels to clear.
     if (mb.codedBlockBits != 0) mb.coefficients->clear();
     setIntraModesToDc(mb);
     mb.chromaPredMode = 0;
-    H264_RETURN_ON_ERROR(applySkip(access));
+    H264_RETURN_ON_ERROR(applySkip(reader, access));
     prevSkipped_ = true;
   } else {
-    if (access.mbaff && (access.isTopMb || prevSkipped_)) H264_RETURN_ON_ERROR(reader_->readFieldFlag(access));
+    if (access.mbaff && (access.isTopMb || prevSkipped_)) H264_RETURN_ON_ERROR(reader.readFieldFlag(access));
     mb.transformSize8x8Flag = false;
     mb.cbpBits = 0;
     for (int32_t& mode : mb.blockModes) mode = Block8x8;
-    H264_RETURN_ON_ERROR(reader_->readMbType(access));
-    if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) H264_RETURN_ON_ERROR(reader_->readSubMbTypes(access));
+    H264_RETURN_ON_ERROR(reader.readMbType(access));
+    if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) H264_RETURN_ON_ERROR(reader.readSubMbTypes(access));
     if (mb.isInter()) {
       setIntraModesToDc(mb);
       mb.chromaPredMode = 0;
-      H264_RETURN_ON_ERROR(readMotion(access));
+      H264_RETURN_ON_ERROR(readMotion(reader, access));
     } else {
       clearMotionAndMvd(mb, -1);
     }
@@ -106,15 +124,15 @@ Status MbParser::parseBaseMb(MbAccess& access, bool& endOfSlice) {
       setIntraModesToDc(mb);
       mb.chromaPredMode = 0;
       mb.qp = access.lastQp;
-      H264_RETURN_ON_ERROR(reader_->readPcm(access));
+      H264_RETURN_ON_ERROR(reader.readPcm(access));
     } else {
-      if (mb.isIntra()) H264_RETURN_ON_ERROR(readIntraModes(access));
-      H264_RETURN_ON_ERROR(readResidual<false>(access, transformAllowedInter(mb)));
+      if (mb.isIntra()) H264_RETURN_ON_ERROR(readIntraModes(reader, access));
+      H264_RETURN_ON_ERROR(readResidual<false>(reader, access, transformAllowedInter(mb)));
     }
     prevSkipped_ = false;
   }
   if (access.mbaff && access.isTopMb) return Ok;  // a pair never ends after its top macroblock
-  return reader_->isEndOfSlice(endOfSlice);
+  return reader.isEndOfSlice(endOfSlice);
 }
 
 Status MbParser::parseEnhancementMb(MbAccess& access, bool& endOfSlice) {
@@ -127,7 +145,7 @@ Status MbParser::parseEnhancementMb(MbAccess& access, bool& endOfSlice) {
     if (mb.codedBlockBits != 0) mb.coefficients->clear();
     setIntraModesToDc(mb);
     mb.chromaPredMode = 0;
-    H264_RETURN_ON_ERROR(applySkip(access));
+    H264_RETURN_ON_ERROR(applySkip(*reader_, access));
     applyEnhancementSkip(mb);
     prevSkipped_ = true;
   } else {
@@ -149,7 +167,7 @@ Status MbParser::parseEnhancementMb(MbAccess& access, bool& endOfSlice) {
     mb.baseModeFlag = baseMode;
     if (baseMode) {
       setBaseModeRecord(mb);
-      H264_RETURN_ON_ERROR(readResidual<true>(access, slice.transform8x8Mode));
+      H264_RETURN_ON_ERROR(readResidual<true>(*reader_, access, slice.transform8x8Mode));
     } else {
       H264_RETURN_ON_ERROR(reader_->readMbType(access));
       if (mb.mbMode == Inter8x8 || mb.mbMode == Inter8x8Ref0) H264_RETURN_ON_ERROR(reader_->readSubMbTypes(access));
@@ -166,8 +184,8 @@ Status MbParser::parseEnhancementMb(MbAccess& access, bool& endOfSlice) {
         mb.chromaPredMode = 0;
         H264_RETURN_ON_ERROR(reader_->readPcm(access));
       } else {
-        if (mb.isIntra()) H264_RETURN_ON_ERROR(readIntraModes(access));
-        H264_RETURN_ON_ERROR(readResidual<true>(access, transformAllowedInter(mb)));
+        if (mb.isIntra()) H264_RETURN_ON_ERROR(readIntraModes(*reader_, access));
+        H264_RETURN_ON_ERROR(readResidual<true>(*reader_, access, transformAllowedInter(mb)));
       }
     }
     prevSkipped_ = false;
@@ -178,9 +196,10 @@ Status MbParser::parseEnhancementMb(MbAccess& access, bool& endOfSlice) {
 
 // P_Skip: list 0, reference index 0, vectors predicted later. B_Skip: direct prediction
 // decides the lists later.
-Status MbParser::applySkip(MbAccess& access) {
+template <typename Reader>
+Status MbParser::applySkip(Reader& reader, MbAccess& access) {
   MacroblockData& mb = *access.current;
-  const MbSliceParameters& slice = reader_->sliceParameters();
+  const MbSliceParameters& slice = reader.sliceParameters();
   clearMotionAndMvd(mb, -1);
   if (slice.isB()) {
     H264_RETURN_ON_ERROR(convertMbType(1, 0, mb));
@@ -209,13 +228,14 @@ void MbParser::applyEnhancementSkip(MacroblockData& mb) const {
   }
 }
 
-Status MbParser::readMotion(MbAccess& access) {
+template <typename Reader>
+Status MbParser::readMotion(Reader& reader, MbAccess& access) {
   MacroblockData& mb = *access.current;
-  const MbSliceParameters& slice = reader_->sliceParameters();
+  const MbSliceParameters& slice = reader.sliceParameters();
   int lists = slice.isB() ? 2 : 1;
   clearMotionAndMvd(mb, -1);
-  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readRefIdxOfList<false>(access, list));
-  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMvdOfList(access, list));
+  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readRefIdxOfList<false>(reader, access, list));
+  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMvdOfList(reader, access, list));
   return Ok;
 }
 
@@ -244,8 +264,8 @@ Status MbParser::readEnhancementMotion(MbAccess& access, bool mayUseBase) {
   int lists = slice.isB() ? 2 : 1;
   if (mayUseBase)
     for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMotionPredFlagsOfList(access, list));
-  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readRefIdxOfList<true>(access, list));
-  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMvdOfList(access, list));
+  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readRefIdxOfList<true>(*reader_, access, list));
+  for (int list = 0; list < lists; ++list) H264_RETURN_ON_ERROR(readMvdOfList(*reader_, access, list));
   return Ok;
 }
 
@@ -283,11 +303,11 @@ Status MbParser::readMotionPredFlagsOfList(MbAccess& access, int list) {
 
 // Partitions that use the list get their ref_idx (read, or 0 when the list has one entry);
 // the others keep -1. Direct blocks are left to direct prediction.
-template <bool kEnhancement>
-Status MbParser::readRefIdxOfList(MbAccess& access, int list) {
+template <bool kEnhancement, typename Reader>
+Status MbParser::readRefIdxOfList(Reader& reader, MbAccess& access, int list) {
   MacroblockData& mb = *access.current;
   MotionData& motion = *mb.motion[list];
-  const MbSliceParameters& slice = reader_->sliceParameters();
+  const MbSliceParameters& slice = reader.sliceParameters();
   bool fieldMbOfMbaff = access.mbaff && mb.fieldFlag;
   uint32_t range = slice.numRefIdxActive[list] << (fieldMbOfMbaff ? 1 : 0);
   // The partition with top-left 4x4 block `block` takes its index from the base layer.
@@ -312,19 +332,19 @@ Status MbParser::readRefIdxOfList(MbAccess& access, int list) {
     case Inter16x16:
       if (!mb.usesList(0, list) || fromBase(0)) return Ok;
       H264_RETURN_ON_ERROR(inferred(0, 2, 2, done));
-      return done ? Ok : reader_->readRefIdx16x16(access, list, 0);
+      return done ? Ok : reader.readRefIdx16x16(access, list, 0);
     case Inter16x8:
       for (int part = 0; part < 2; ++part) {
         if (!mb.usesList(2 * part, list) || fromBase(8 * part)) continue;
         H264_RETURN_ON_ERROR(inferred(2 * part, 2, 1, done));
-        if (!done) H264_RETURN_ON_ERROR(reader_->readRefIdx16x8(access, list, 8 * part));
+        if (!done) H264_RETURN_ON_ERROR(reader.readRefIdx16x8(access, list, 8 * part));
       }
       return Ok;
     case Inter8x16:
       for (int part = 0; part < 2; ++part) {
         if (!mb.usesList(part, list) || fromBase(2 * part)) continue;
         H264_RETURN_ON_ERROR(inferred(part, 1, 2, done));
-        if (!done) H264_RETURN_ON_ERROR(reader_->readRefIdx8x16(access, list, 2 * part));
+        if (!done) H264_RETURN_ON_ERROR(reader.readRefIdx8x16(access, list, 2 * part));
       }
       return Ok;
     case Inter8x8Ref0:
@@ -334,7 +354,7 @@ Status MbParser::readRefIdxOfList(MbAccess& access, int list) {
       for (int k = 0; k < 4; ++k) {
         if (mb.blockModes[k] == Direct || !mb.usesList(k, list) || fromBase(kTopLeft4x4Of8x8[k])) continue;
         H264_RETURN_ON_ERROR(inferred(k, 1, 1, done));
-        if (!done) H264_RETURN_ON_ERROR(reader_->readRefIdx8x8(access, list, kTopLeft4x4Of8x8[k]));
+        if (!done) H264_RETURN_ON_ERROR(reader.readRefIdx8x8(access, list, kTopLeft4x4Of8x8[k]));
       }
       return Ok;
     default:
@@ -342,20 +362,21 @@ Status MbParser::readRefIdxOfList(MbAccess& access, int list) {
   }
 }
 
-Status MbParser::readMvdOfList(MbAccess& access, int list) {
+template <typename Reader>
+Status MbParser::readMvdOfList(Reader& reader, MbAccess& access, int list) {
   MacroblockData& mb = *access.current;
   switch (mb.mbMode) {
     case Skip:
       return Ok;
     case Inter16x16:
-      return mb.usesList(0, list) ? reader_->readMvd16x16(access, list, 0) : Ok;
+      return mb.usesList(0, list) ? reader.readMvd16x16(access, list, 0) : Ok;
     case Inter16x8:
       for (int part = 0; part < 2; ++part)
-        if (mb.usesList(2 * part, list)) H264_RETURN_ON_ERROR(reader_->readMvd16x8(access, list, 8 * part));
+        if (mb.usesList(2 * part, list)) H264_RETURN_ON_ERROR(reader.readMvd16x8(access, list, 8 * part));
       return Ok;
     case Inter8x16:
       for (int part = 0; part < 2; ++part)
-        if (mb.usesList(part, list)) H264_RETURN_ON_ERROR(reader_->readMvd8x16(access, list, 2 * part));
+        if (mb.usesList(part, list)) H264_RETURN_ON_ERROR(reader.readMvd8x16(access, list, 2 * part));
       return Ok;
     case Inter8x8:
     case Inter8x8Ref0:
@@ -366,18 +387,18 @@ Status MbParser::readMvdOfList(MbAccess& access, int list) {
           case Direct:
             break;
           case Block8x8:
-            H264_RETURN_ON_ERROR(reader_->readMvd8x8(access, list, block));
+            H264_RETURN_ON_ERROR(reader.readMvd8x8(access, list, block));
             break;
           case Block8x4:
-            H264_RETURN_ON_ERROR(reader_->readMvd8x4(access, list, block));
-            H264_RETURN_ON_ERROR(reader_->readMvd8x4(access, list, block + 4));
+            H264_RETURN_ON_ERROR(reader.readMvd8x4(access, list, block));
+            H264_RETURN_ON_ERROR(reader.readMvd8x4(access, list, block + 4));
             break;
           case Block4x8:
-            H264_RETURN_ON_ERROR(reader_->readMvd4x8(access, list, block));
-            H264_RETURN_ON_ERROR(reader_->readMvd4x8(access, list, block + 1));
+            H264_RETURN_ON_ERROR(reader.readMvd4x8(access, list, block));
+            H264_RETURN_ON_ERROR(reader.readMvd4x8(access, list, block + 1));
             break;
           case Block4x4:
-            for (int sub : {0, 1, 4, 5}) H264_RETURN_ON_ERROR(reader_->readMvd4x4(access, list, block + sub));
+            for (int sub : {0, 1, 4, 5}) H264_RETURN_ON_ERROR(reader.readMvd4x4(access, list, block + sub));
             break;
           default:
             return Failed;
@@ -389,19 +410,20 @@ Status MbParser::readMvdOfList(MbAccess& access, int list) {
   }
 }
 
-Status MbParser::readIntraModes(MbAccess& access) {
+template <typename Reader>
+Status MbParser::readIntraModes(Reader& reader, MbAccess& access) {
   MacroblockData& mb = *access.current;
   if (mb.mbMode == IntraNxN) {
-    if (reader_->sliceParameters().transform8x8Mode) H264_RETURN_ON_ERROR(reader_->readTransformSizeFlag(access));
+    if (reader.sliceParameters().transform8x8Mode) H264_RETURN_ON_ERROR(reader.readTransformSizeFlag(access));
     if (mb.transformSize8x8Flag) {
-      for (int block : kTopLeft4x4Of8x8) H264_RETURN_ON_ERROR(reader_->readIntra8x8Mode(access, block));
+      for (int block : kTopLeft4x4Of8x8) H264_RETURN_ON_ERROR(reader.readIntra8x8Mode(access, block));
     } else {
-      for (int block : kCodingOrder4x4) H264_RETURN_ON_ERROR(reader_->readIntra4x4Mode(access, block));
+      for (int block : kCodingOrder4x4) H264_RETURN_ON_ERROR(reader.readIntra4x4Mode(access, block));
     }
   } else {
     setIntraModesToDc(mb);
   }
-  return reader_->readChromaPredMode(access);
+  return reader.readChromaPredMode(access);
 }
 
 // Whether an inter macroblock may choose the 8x8 transform: no partition below 8x8, direct
@@ -427,52 +449,52 @@ bool MbParser::transformAllowedInter(const MacroblockData& mb) const {
   }
 }
 
-template <bool kEnhancement>
-Status MbParser::readResidual(MbAccess& access, bool transformAllowed) {
+template <bool kEnhancement, typename Reader>
+Status MbParser::readResidual(Reader& reader, MbAccess& access, bool transformAllowed) {
   MacroblockData& mb = *access.current;
   bool intra16x16 = isIntra16x16Mode(mb.mbMode) && !mb.baseModeFlag;
   if (intra16x16) {
     uint32_t luma = intra16x16LumaCbp15(mb.mbMode) ? 15 : 0;
     mb.cbpBits = CbpBits::fromCodedBlockPattern(luma | static_cast<uint32_t>(intra16x16ChromaCbp(mb.mbMode)) << 4);
   } else {
-    H264_RETURN_ON_ERROR(reader_->readCbp(access));
+    H264_RETURN_ON_ERROR(reader.readCbp(access));
   }
   uint32_t lumaCbp = CbpBits::lumaCbp(mb.cbpBits);
   uint32_t chromaCbp = CbpBits::chromaCbp(mb.cbpBits);
-  if (transformAllowed && lumaCbp != 0) H264_RETURN_ON_ERROR(reader_->readTransformSizeFlag(access));
+  if (transformAllowed && lumaCbp != 0) H264_RETURN_ON_ERROR(reader.readTransformSizeFlag(access));
   if (!intra16x16 && lumaCbp == 0 && chromaCbp == 0) {
     mb.qp = access.lastQp;
     if constexpr (kEnhancement) return readResidualPrediction(access);  // also without coefficients
     return Ok;
   }
-  H264_RETURN_ON_ERROR(reader_->readQpDelta(access));
+  H264_RETURN_ON_ERROR(reader.readQpDelta(access));
   if constexpr (kEnhancement) H264_RETURN_ON_ERROR(readResidualPrediction(access));
 
   if (intra16x16) {
     uint32_t scratch = ~0u;
-    H264_RETURN_ON_ERROR(reader_->readLumaBlock(access, 0, ResidualKind::LumaDc, scratch));
+    H264_RETURN_ON_ERROR(reader.readLumaBlock(access, 0, ResidualKind::LumaDc, scratch));
     if (lumaCbp != 0)
       for (int block : kCodingOrder4x4)
-        H264_RETURN_ON_ERROR(reader_->readLumaBlock(access, block, ResidualKind::LumaAc, scratch));
+        H264_RETURN_ON_ERROR(reader.readLumaBlock(access, block, ResidualKind::LumaAc, scratch));
   } else {
     for (int k = 0; k < 4; ++k) {
       if ((lumaCbp & (1u << k)) == 0) continue;
       int block = kTopLeft4x4Of8x8[k];
       if (mb.transformSize8x8Flag) {
-        H264_RETURN_ON_ERROR(reader_->readLuma8x8Block(access, block, k));
+        H264_RETURN_ON_ERROR(reader.readLuma8x8Block(access, block, k));
       } else {
         for (int sub : {0, 1, 4, 5})
-          H264_RETURN_ON_ERROR(reader_->readLumaBlock(access, block + sub, ResidualKind::Luma4x4, mb.cbpBits));
+          H264_RETURN_ON_ERROR(reader.readLumaBlock(access, block + sub, ResidualKind::Luma4x4, mb.cbpBits));
       }
     }
   }
   if (chromaCbp >= 1) {
-    H264_RETURN_ON_ERROR(reader_->readChromaBlock(access, 0, ResidualKind::ChromaDc));
-    H264_RETURN_ON_ERROR(reader_->readChromaBlock(access, 4, ResidualKind::ChromaDc));
+    H264_RETURN_ON_ERROR(reader.readChromaBlock(access, 0, ResidualKind::ChromaDc));
+    H264_RETURN_ON_ERROR(reader.readChromaBlock(access, 4, ResidualKind::ChromaDc));
   }
   if (chromaCbp == 2)
     for (int block = 0; block < 8; ++block)
-      H264_RETURN_ON_ERROR(reader_->readChromaBlock(access, block, ResidualKind::ChromaAc));
+      H264_RETURN_ON_ERROR(reader.readChromaBlock(access, block, ResidualKind::ChromaAc));
   return Ok;
 }
 

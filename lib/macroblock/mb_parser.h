@@ -22,7 +22,7 @@ class MbParser {
   static Status create(MbParser*& parser);
   static Status destroy(MbParser* parser);
 
-  void setReader(MbSymbolReader* reader) { reader_ = reader; }
+  void setReader(MbSymbolReader* reader);
   MbSymbolReader* reader() const { return reader_; }
 
   // One macroblock of an H.264 slice (NAL unit types 1 and 5).
@@ -46,27 +46,36 @@ class MbParser {
   Status parseMotionRefinement(MbAccess& access, MacroblockData& accumulated);
 
  private:
-  Status parseBaseMb(MbAccess& access, bool& endOfSlice);
+  // The base path takes the reader's own type (the AVC readers are final), the enhancement path
+  // the interface.
+  template <typename Reader>
+  Status parseBaseMb(Reader& reader, MbAccess& access, bool& endOfSlice);
   Status parseEnhancementMb(MbAccess& access, bool& endOfSlice);
   Status readMotionRefinement(MbAccess& access, MacroblockData& accumulated, const MacroblockData& before);
-  Status applySkip(MbAccess& access);
+  template <typename Reader>
+  Status applySkip(Reader& reader, MbAccess& access);
   void applyEnhancementSkip(MacroblockData& mb) const;
-  Status readMotion(MbAccess& access);
+  template <typename Reader>
+  Status readMotion(Reader& reader, MbAccess& access);
   Status readEnhancementMotion(MbAccess& access, bool mayUseBase);
   Status readMotionPredFlagsOfList(MbAccess& access, int list);
   // kEnhancement: partitions whose motion prediction flag is set take their index from the
   // base layer when adaptive_prediction_flag is set, and are not read.
-  template <bool kEnhancement>
-  Status readRefIdxOfList(MbAccess& access, int list);
-  Status readMvdOfList(MbAccess& access, int list);
-  Status readIntraModes(MbAccess& access);
+  template <bool kEnhancement, typename Reader>
+  Status readRefIdxOfList(Reader& reader, MbAccess& access, int list);
+  template <typename Reader>
+  Status readMvdOfList(Reader& reader, MbAccess& access, int list);
+  template <typename Reader>
+  Status readIntraModes(Reader& reader, MbAccess& access);
   // kEnhancement: residual_prediction_flag and the smoothed reference flag follow the QP delta.
-  template <bool kEnhancement>
-  Status readResidual(MbAccess& access, bool transformAllowedInter);
+  template <bool kEnhancement, typename Reader>
+  Status readResidual(Reader& reader, MbAccess& access, bool transformAllowedInter);
   Status readResidualPrediction(MbAccess& access);
   bool transformAllowedInter(const MacroblockData& mb) const;
 
+  enum class ReaderKind { Other, Cavlc, Cabac };
   MbSymbolReader* reader_ = nullptr;
+  ReaderKind readerKind_ = ReaderKind::Other;
   bool prevSkipped_ = false;  // the previous macroblock was skipped (MBAFF field flag)
 };
 

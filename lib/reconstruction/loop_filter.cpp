@@ -6,6 +6,7 @@
 #include "macroblock/macroblock_data.h"
 #include "macroblock/mb_data_control.h"
 #include "macroblock/picture.h"
+#include "reconstruction/kernel_table.h"
 #include "reconstruction/quant_tables.h"
 #include "reconstruction/small_math.h"
 #include "syntax/slice_group_map.h"
@@ -102,6 +103,31 @@ Status LoopFilter::filterPicture(MbDataControl& control, const TexturePlanes& ta
   }
   return interLayerPass_ ? filterPlainPicture<true, false>(control, target, map, groupReceived, nullptr)
                          : filterPlainPicture<false, false>(control, target, map, groupReceived, nullptr);
+}
+
+Status LoopFilter::filterMacroblocks(const MbDataControl& control, const TexturePlanes& target, uint32_t first,
+                                     uint32_t end, const SliceGroupMap* map, const bool groupReceived[8]) {
+  failureCause_ = nullptr;
+  const SliceHeader* header = control.sliceHeader();
+  reducedComplexity_ = header != nullptr && usesReducedComplexity(*header);
+  if (interLayerPass_ || control.mbaffFrame() || control.structure() != FramePicture || end > control.count())
+    return Failed;
+  const uint32_t width = control.widthInMbs();
+  if (target.luma == nullptr || target.cb == nullptr || target.cr == nullptr || target.width < 0 ||
+      target.height < 0 || static_cast<uint32_t>(target.width) < 16 * width ||
+      static_cast<uint32_t>(target.height) < 16 * control.heightInMbs())
+    return Failed;
+  const StrengthRules rules;
+  MbAccess access;
+  for (uint32_t address = first; address < end; ++address) {
+    if (groupReceived != nullptr) {
+      const int32_t group = map != nullptr ? map->sliceGroupOf(address) : 0;
+      if (group < 0 || group >= 8 || !groupReceived[group]) continue;
+    }
+    if (!control.frameAccessAt(address, access)) continue;  // never decoded
+    filterMacroblock<false, false>(access, target, rules, nullptr);
+  }
+  return Ok;
 }
 
 Status LoopFilter::filterEnhancementPicture(MbDataControl& control, const TexturePlanes& target, const SliceGroupMap* map,
@@ -420,6 +446,7 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
 
   const ptrdiff_t lumaStride = edges.lumaStride;
   const ptrdiff_t chromaStride = edges.chromaStride;
+  const KernelTable& k4 = kernels();
   // Index of the table entry for edge e of a plane: 0 internal, 1 left, 2 top.
   auto kind = [](int32_t direction, int32_t edge) { return edge > 0 ? 0 : 1 + direction; };
 
@@ -431,15 +458,15 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
-      filterLumaEdge(luma + 4 * edge, 1, lumaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
+      k4.lumaEdge[kVertical](luma + 4 * edge, lumaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
     if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 0, intraOnly, walk);
     for (int32_t edge = 0; edge < 4; ++edge) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
-      filterLumaEdge(luma + 4 * edge * lumaStride, lumaStride, 1, s.bs[kHorizontal][edge], ix.indexA[k],
-                     ix.indexB[k]);
+      k4.lumaEdge[kHorizontal](luma + 4 * edge * lumaStride, lumaStride, s.bs[kHorizontal][edge], ix.indexA[k],
+                               ix.indexB[k]);
     }
   }
   if (!chromaFiltering) return;
@@ -453,15 +480,15 @@ void LoopFilter::filterEdges(const MbAccess& access, const MbEdges& edges, const
       if (s.packed(kVertical, edge) == 0) continue;
       const int32_t k = kind(kVertical, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
-      filterChromaEdge(plane + 2 * edge, 1, chromaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
+      k4.chromaEdge[kVertical](plane + 2 * edge, chromaStride, s.bs[kVertical][edge], ix.indexA[k], ix.indexB[k]);
     }
     if (edges.aboveFields[0] != nullptr) filterTopEdgeByFields(access, edges, parameters, 1 + c, intraOnly, walk);
     for (int32_t edge = 0; edge < 4; edge += 2) {
       if (s.packed(kHorizontal, edge) == 0) continue;
       const int32_t k = kind(kHorizontal, edge);
       if (ix.indexA[k] < kFirstFilteringIndexA) continue;
-      filterChromaEdge(plane + 2 * edge * chromaStride, chromaStride, 1, s.bs[kHorizontal][edge], ix.indexA[k],
-                       ix.indexB[k]);
+      k4.chromaEdge[kHorizontal](plane + 2 * edge * chromaStride, chromaStride, s.bs[kHorizontal][edge],
+                                 ix.indexA[k], ix.indexB[k]);
     }
   }
 }

@@ -45,6 +45,13 @@ class LoopFilter {
                        const bool groupReceived[8]);
   Status filterPicture(MbDataControl& control, const Picture& target, const SliceGroupMap* map,
                        const bool groupReceived[8]);
+  // The macroblocks first .. end - 1 of a frame picture outside MBAFF, in increasing address
+  // order, when every macroblock they are filtered against and every one that reads their samples
+  // is reconstructed: the deblocking of the rows a decoder has left behind, while the control is
+  // still set up for the slice being parsed. Filtering a picture in such runs gives the samples
+  // of filterPicture. Undecoded macroblocks and those of groups not received are left alone.
+  Status filterMacroblocks(const MbDataControl& control, const TexturePlanes& target, uint32_t first, uint32_t end,
+                           const SliceGroupMap* map, const bool groupReceived[8]);
 
   // The same for the picture of an enhancement layer of a scalable stream: the strengths take
   // the IntraBase rules when inputs.svcRules is set and the residual mask of inputs.residual

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "macroblock/picture.h"
+#include "reconstruction/kernel_table.h"
 #include "reconstruction/motion_compensation.h"
 #include "reconstruction/saturating_add.h"
 #include "reconstruction/sample_store.h"
@@ -331,7 +332,8 @@ Status MbDecoder::dequantiseMb(const MbAccess& access) {
   // in both).
   CoefficientStore& store = *mb.coefficients;
   auto keepLevels = [&store](int32_t first, int32_t count) {
-    std::memcpy(store.level + first, store.coefficient + first, sizeof(int16_t) * static_cast<size_t>(count));
+    if (store.level != nullptr)
+      std::memcpy(store.level + first, store.coefficient + first, sizeof(int16_t) * static_cast<size_t>(count));
   };
   const int16_t* levels = store.coefficient;
   bool intra = mb.isIntra();
@@ -518,6 +520,46 @@ void MbDecoder::addLumaResidual(MbSampleBuffer& into, bool transform8x8) {
   }
 }
 
+void MbDecoder::addResidualToPicture(const KernelTable& k, bool transform8x8) {
+  uint8_t* const luma = reconstruction_.plane[0];
+  const int32_t lumaStride = reconstruction_.stride[0];
+  const int32_t chromaStride = reconstruction_.stride[1];
+  if (lumaCoded_ != 0) {
+    if (transform8x8) {
+      for (uint32_t bits = lumaCoded_; bits != 0; bits &= bits - 1) {
+        const int32_t block = __builtin_ctz(bits);
+        uint8_t* samples = luma + 8 * (block >> 1) * ptrdiff_t{lumaStride} + 8 * (block & 1);
+        const int16_t* d = coefficients_ + 64 * block;
+        if (lumaAc_ & (1u << block))
+          k.inverse8x8Add(samples, lumaStride, d);
+        else if (d[0] != 0)
+          k.dc8x8Add(samples, lumaStride, d[0]);
+      }
+    } else {
+      for (uint32_t bits = lumaCoded_; bits != 0; bits &= bits - 1) {
+        const int32_t block = __builtin_ctz(bits);
+        uint8_t* samples = luma + 4 * (block >> 2) * ptrdiff_t{lumaStride} + 4 * (block & 3);
+        const int16_t* d = coefficients_ + 16 * block;
+        if (lumaAc_ & (1u << block))
+          k.inverse4x4Add(samples, lumaStride, d);
+        else if (d[0] != 0)
+          k.dc4x4Add(samples, lumaStride, d[0]);
+      }
+    }
+  }
+  for (uint32_t bits = chromaCoded_; bits != 0; bits &= bits - 1) {
+    const int32_t bit = __builtin_ctz(bits);
+    const int32_t c = bit >> 2;
+    const int32_t blk = bit & 3;
+    uint8_t* samples = reconstruction_.plane[1 + c] + 4 * (blk >> 1) * ptrdiff_t{chromaStride} + 4 * (blk & 1);
+    const int16_t* d = coefficients_ + (c == 0 ? CoefficientStore::CbOffset : CoefficientStore::CrOffset) + 16 * blk;
+    if (chromaAc_ & (1u << bit))
+      k.inverse4x4Add(samples, chromaStride, d);
+    else if (d[0] != 0)
+      k.dc4x4Add(samples, chromaStride, d[0]);
+  }
+}
+
 void MbDecoder::addChromaResidual(MbSampleBuffer& into) {
   if (chromaCoded_ == 0) return;
   for (int32_t c = 0; c < 2; ++c) {
@@ -605,10 +647,12 @@ Status MbDecoder::decodeInter(MbAccess& access, bool reconstructInter) {
   if (outputs_.residual.empty() && outputs_.prediction.empty()) {
     // An inter macroblock that is not reconstructed only hands on its residual.
     if (!reconstructInter) return Failed;
-    H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, buffer_, true));
-    addLumaResidual(buffer_, transform8x8);
-    addChromaResidual(buffer_);
-    storeMb();
+    // The reconstruction alone is asked for: prediction and residual go straight into it.
+    const KernelTable& k = kernels();
+    PictureTarget target{reconstruction_.plane[0], reconstruction_.plane[1], reconstruction_.plane[2],
+                         reconstruction_.stride[0], reconstruction_.stride[1], &k};
+    H264_RETURN_ON_ERROR(motion_->compensateBaseMb(access, target));
+    addResidualToPicture(k, transform8x8);
     return Ok;
   }
   if (!reconstructInter) {

@@ -6,6 +6,7 @@
 #include "macroblock/sample_buffer.h"
 #include "macroblock/sample_planes.h"
 #include "reconstruction/intra_prediction.h"
+#include "reconstruction/kernel_table.h"
 #include "reconstruction/motion_intra_areas.h"
 #include "reconstruction/transform.h"
 
@@ -130,6 +131,8 @@ class MbDecoder {
   void addLuma8x8Residual(MbSampleBuffer& into, int32_t block8x8);
   void addLumaResidual(MbSampleBuffer& into, bool transform8x8);
   void addChromaResidual(MbSampleBuffer& into);
+  // The same into the reconstruction at the macroblock's place.
+  void addResidualToPicture(const KernelTable& kernels, bool transform8x8);
   // The residual alone, unclipped, into residual_.
   void formResidual(bool transform8x8);
   void keepPredictionBlock(int32_t x, int32_t y, int32_t size);

@@ -46,6 +46,12 @@ const uint8_t* fieldRows(const uint8_t* origin, int32_t stride, int32_t fieldHei
   return buffer + above * kGatherStride + left;
 }
 
+// Rows of an interpolated block (kInterpolationStride apart) into the picture.
+void copyRows(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* from, int32_t width, int32_t height) {
+  for (int32_t y = 0; y < height; ++y, dst += dstStride, from += kInterpolationStride)
+    std::memcpy(dst, from, static_cast<size_t>(width));
+}
+
 // The four 4x4 blocks of each 8x8 block (raster indices).
 constexpr int32_t kBlocksOf8x8[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
 
@@ -239,19 +245,15 @@ Mv MotionCompensator::clampForFetch(Mv mv) const {
 }
 
 template <bool kLayer>
-Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size,
-                                       MbSampleBuffer& prediction) {
+Status MotionCompensator::locateSources(const MbAccess& access, int32_t x, int32_t y, int32_t size,
+                                        BlockSources& sources) {
   const MacroblockData& mb = *access.current;
   const int32_t block4x4 = (y >> 2) * 4 + (x >> 2);
   const int32_t block8x8 = (y >> 3) * 2 + (x >> 3);
   const int32_t width = predictionBlockWidth(size);
   const int32_t height = predictionBlockHeight(size);
-  alignas(16) uint8_t luma[2][16 * kInterpolationStride];
-  alignas(16) uint8_t cb[2][8 * kInterpolationStride];
-  alignas(16) uint8_t cr[2][8 * kInterpolationStride];
-  int32_t refIdx[2] = {0, 0};
-
   for (int32_t list = 0; list < 2; ++list) {
+    sources.refIdx[list] = 0;
     const MotionData& motion = *mb.motion[list];
     const int32_t r = motion.refIdx[block8x8];
     if (r < 1) continue;
@@ -260,7 +262,8 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
       if constexpr (kLayer) failureCause_ = MotionPredictor::kNoReferencePicture;
       return Failed;
     }
-    refIdx[list] = r;
+    sources.refIdx[list] = r;
+    BlockSource& source = sources.list[list];
     const Mv mv = clampForFetch(motion.mv[block4x4]);
     const ptrdiff_t lumaX = lumaX_ + x + (mv.x >> 2);
     const ptrdiff_t lumaY = lumaY_ + y + (mv.y >> 2);
@@ -271,48 +274,86 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
     const ptrdiff_t chromaX = (lumaX_ + x) / 2 + ((mv.x + chromaRound) >> 3);
     const ptrdiff_t chromaY = (lumaY_ + y) / 2 + ((chromaMvY + chromaRound) >> 3);
     const ptrdiff_t chromaOffset = chromaY * reference->chromaStride + chromaX;
-    const uint8_t* lumaSource = reference->luma + lumaY * reference->lumaStride + lumaX;
-    const uint8_t* cbSource = reference->cb + chromaOffset;
-    const uint8_t* crSource = reference->cr + chromaOffset;
-    int32_t lumaStride = reference->lumaStride;
-    int32_t chromaStride = reference->chromaStride;
-    alignas(16) uint8_t gathered[3][21 * kGatherStride];
+    source.luma = reference->luma + lumaY * reference->lumaStride + lumaX;
+    source.cb = reference->cb + chromaOffset;
+    source.cr = reference->cr + chromaOffset;
+    source.lumaStride = reference->lumaStride;
+    source.chromaStride = reference->chromaStride;
     if (reference->structure != FramePicture) {
-      const uint8_t* l = fieldRows(lumaSource, lumaStride, reference->height, lumaY, 2, height + 5, 2, width + 5,
-                                   gathered[0]);
+      const uint8_t* l = fieldRows(source.luma, source.lumaStride, reference->height, lumaY, 2, height + 5, 2,
+                                   width + 5, source.gathered[0]);
       const int32_t chromaHeight = reference->height / 2;
-      const uint8_t* b = fieldRows(cbSource, chromaStride, chromaHeight, chromaY, 0, height / 2 + 1, 0,
-                                   width / 2 + 1, gathered[1]);
-      const uint8_t* r = fieldRows(crSource, chromaStride, chromaHeight, chromaY, 0, height / 2 + 1, 0,
-                                   width / 2 + 1, gathered[2]);
-      if (l != lumaSource) lumaStride = kGatherStride;
-      if (b != cbSource) chromaStride = kGatherStride;
-      lumaSource = l;
-      cbSource = b;
-      crSource = r;
+      const uint8_t* b = fieldRows(source.cb, source.chromaStride, chromaHeight, chromaY, 0, height / 2 + 1, 0,
+                                   width / 2 + 1, source.gathered[1]);
+      const uint8_t* c = fieldRows(source.cr, source.chromaStride, chromaHeight, chromaY, 0, height / 2 + 1, 0,
+                                   width / 2 + 1, source.gathered[2]);
+      if (l != source.luma) source.lumaStride = kGatherStride;
+      if (b != source.cb) source.chromaStride = kGatherStride;
+      source.luma = l;
+      source.cb = b;
+      source.cr = c;
     }
-    if constexpr (kLayer) {
-      layerLuma_[size][(mv.y & 3) * 4 + (mv.x & 3)](lumaSource, lumaStride, luma[list]);
-      ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
-      int32_t xFrac = mv.x & 7;
-      int32_t yFrac = chromaMvY & 7;
-      if (chromaFilter_ == ChromaFilter::ReducedComplexity) {
-        chroma = kReducedComplexityChromaKernels[size];
-        xFrac = ((mv.x + chromaRound) >> 1) & 3;
-        yFrac = ((chromaMvY + chromaRound) >> 1) & 3;
-      }
-      chroma(cbSource, chromaStride, cb[list], xFrac, yFrac);
-      chroma(crSource, chromaStride, cr[list], xFrac, yFrac);
-    } else {
-      kInterpolationKernels.luma[size][(mv.y & 3) * 4 + (mv.x & 3)](lumaSource, lumaStride, luma[list]);
-      const ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
-      chroma(cbSource, chromaStride, cb[list], mv.x & 7, chromaMvY & 7);
-      chroma(crSource, chromaStride, cr[list], mv.x & 7, chromaMvY & 7);
+    source.lumaPosition = (mv.y & 3) * 4 + (mv.x & 3);
+    source.xFrac = mv.x & 7;
+    source.yFrac = chromaMvY & 7;
+    if (kLayer && chromaFilter_ == ChromaFilter::ReducedComplexity) {
+      source.xFrac = ((mv.x + chromaRound) >> 1) & 3;
+      source.yFrac = ((chromaMvY + chromaRound) >> 1) & 3;
     }
   }
-  if (refIdx[0] == 0 && refIdx[1] == 0) {
+  if (sources.refIdx[0] == 0 && sources.refIdx[1] == 0) {
     if constexpr (kLayer) failureCause_ = MotionPredictor::kNoReferencePicture;
     return Failed;
+  }
+  return Ok;
+}
+
+// The weights of one component (0 luma, 1 Cb, 2 Cr) for the two indices; false when they
+// reproduce the plain copy or average.
+bool MotionCompensator::componentWeights(int32_t component, const int32_t (&refIdx)[2], uint32_t weightFlags,
+                                         SampleWeights& weights) const {
+  const bool pair = refIdx[0] != 0 && refIdx[1] != 0;
+  if (weighting_ == Weighting::Explicit && ((weightFlags >> (component == 0 ? 0 : 1)) & 1) != 0) {
+    weights = explicitWeights(component, refIdx[0], refIdx[1]);
+    const int32_t unit = 1 << weights.logWD;
+    return weights.w0 != unit || (pair && weights.w1 != unit) || weights.offset != 0;
+  }
+  if (weighting_ == Weighting::Implicit && pair) {
+    weights.logWD = 5;
+    weights.w1 = fieldMb_ ? implicitFieldWeight1(parity_, refIdx[0], refIdx[1]) : implicitWeight1(refIdx[0], refIdx[1]);
+    weights.w0 = 64 - weights.w1;
+    return weights.w1 != 32;
+  }
+  return false;
+}
+
+template <bool kLayer>
+Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size,
+                                       MbSampleBuffer& prediction) {
+  const int32_t width = predictionBlockWidth(size);
+  const int32_t height = predictionBlockHeight(size);
+  alignas(16) uint8_t luma[2][16 * kInterpolationStride];
+  alignas(16) uint8_t cb[2][8 * kInterpolationStride];
+  alignas(16) uint8_t cr[2][8 * kInterpolationStride];
+  BlockSources sources;
+  H264_RETURN_ON_ERROR(locateSources<kLayer>(access, x, y, size, sources));
+  const int32_t(&refIdx)[2] = sources.refIdx;
+  for (int32_t list = 0; list < 2; ++list) {
+    if (refIdx[list] == 0) continue;
+    const BlockSource& source = sources.list[list];
+    if constexpr (kLayer) {
+      layerLuma_[size][source.lumaPosition](source.luma, source.lumaStride, luma[list]);
+      const ChromaInterpolation chroma = chromaFilter_ == ChromaFilter::ReducedComplexity
+                                             ? kReducedComplexityChromaKernels[size]
+                                             : kInterpolationKernels.chroma[size];
+      chroma(source.cb, source.chromaStride, cb[list], source.xFrac, source.yFrac);
+      chroma(source.cr, source.chromaStride, cr[list], source.xFrac, source.yFrac);
+    } else {
+      kInterpolationKernels.luma[size][source.lumaPosition](source.luma, source.lumaStride, luma[list]);
+      const ChromaInterpolation chroma = kInterpolationKernels.chroma[size];
+      chroma(source.cb, source.chromaStride, cb[list], source.xFrac, source.yFrac);
+      chroma(source.cr, source.chromaStride, cr[list], source.xFrac, source.yFrac);
+    }
   }
 
   constexpr int32_t stride = MbSampleBuffer::Stride;
@@ -327,17 +368,7 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
     const int32_t w = c == 0 ? width : width / 2;
     const int32_t h = c == 0 ? height : height / 2;
     SampleWeights weights;
-    bool weighted = false;
-    if (weighting_ == Weighting::Explicit && ((weightFlags >> (c == 0 ? 0 : 1)) & 1) != 0) {
-      weights = explicitWeights(c, refIdx[0], refIdx[1]);
-      const int32_t unit = 1 << weights.logWD;
-      weighted = weights.w0 != unit || (pair && weights.w1 != unit) || weights.offset != 0;
-    } else if (weighting_ == Weighting::Implicit && pair) {
-      weights.logWD = 5;
-      weights.w1 = fieldMb_ ? implicitFieldWeight1(parity_, refIdx[0], refIdx[1]) : implicitWeight1(refIdx[0], refIdx[1]);
-      weights.w0 = 64 - weights.w1;
-      weighted = weights.w1 != 32;
-    }
+    const bool weighted = componentWeights(c, refIdx, weightFlags, weights);
     if (pair) {
       if (weighted)
         predictWeightedPair(p0[c], p1[c], weights, dst[c], stride, w, h);
@@ -354,9 +385,73 @@ Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_
   return Ok;
 }
 
-// A direct 8x8 block whose four 4x4 blocks move alike is predicted as one block.
+// The same straight into the 8-bit picture: a block of one list without weights is interpolated
+// in place, the others through interpolated blocks of both lists.
 template <bool kLayer>
-Status MotionCompensator::predictDirect8x8(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction) {
+Status MotionCompensator::predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size,
+                                       PictureTarget& target) {
+  static_assert(!kLayer, "scalable layers predict into the work buffer");
+  BlockSources sources;
+  H264_RETURN_ON_ERROR(locateSources<false>(access, x, y, size, sources));
+  const int32_t(&refIdx)[2] = sources.refIdx;
+  const KernelTable& k = *target.kernels;
+  uint8_t* const dst[3] = {target.luma + y * target.lumaStride + x, target.cb + (y / 2) * target.chromaStride + x / 2,
+                           target.cr + (y / 2) * target.chromaStride + x / 2};
+  const bool pair = refIdx[0] != 0 && refIdx[1] != 0;
+  const uint32_t weightFlags = weighting_ == Weighting::Explicit ? explicitWeightFlags(refIdx[0], refIdx[1]) : 0;
+  SampleWeights weights[3];
+  bool anyWeighted = false;
+  bool weighted[3] = {false, false, false};
+  if (weighting_ != Weighting::Plain) {
+    for (int32_t c = 0; c < 3; ++c) {
+      weighted[c] = componentWeights(c, refIdx, weightFlags, weights[c]);
+      anyWeighted = anyWeighted || weighted[c];
+    }
+  }
+  if (!pair && !anyWeighted) {
+    const BlockSource& source = sources.list[refIdx[0] != 0 ? 0 : 1];
+    k.luma[size][source.lumaPosition](dst[0], target.lumaStride, source.luma, source.lumaStride);
+    k.chroma[size](dst[1], dst[2], target.chromaStride, source.cb, source.cr, source.chromaStride, source.xFrac,
+                   source.yFrac);
+    return Ok;
+  }
+  alignas(16) uint8_t luma[2][16 * kInterpolationStride];
+  alignas(16) uint8_t cb[2][8 * kInterpolationStride];
+  alignas(16) uint8_t cr[2][8 * kInterpolationStride];
+  for (int32_t list = 0; list < 2; ++list) {
+    if (refIdx[list] == 0) continue;
+    const BlockSource& source = sources.list[list];
+    k.luma[size][source.lumaPosition](luma[list], kInterpolationStride, source.luma, source.lumaStride);
+    k.chroma[size](cb[list], cr[list], kInterpolationStride, source.cb, source.cr, source.chromaStride, source.xFrac,
+                   source.yFrac);
+  }
+  const int32_t width = predictionBlockWidth(size);
+  const int32_t height = predictionBlockHeight(size);
+  const uint8_t* p0[3] = {luma[0], cb[0], cr[0]};
+  const uint8_t* p1[3] = {luma[1], cb[1], cr[1]};
+  for (int32_t c = 0; c < 3; ++c) {
+    const int32_t w = widthIndexOf(c == 0 ? width : width / 2);
+    const int32_t h = c == 0 ? height : height / 2;
+    const ptrdiff_t stride = c == 0 ? target.lumaStride : target.chromaStride;
+    if (pair) {
+      if (weighted[c])
+        k.weightedPair[w](dst[c], stride, p0[c], p1[c], weights[c], h);
+      else
+        k.average[w](dst[c], stride, p0[c], p1[c], h);
+    } else {
+      const uint8_t* p = refIdx[0] != 0 ? p0[c] : p1[c];
+      if (weighted[c])
+        k.weighted[w](dst[c], stride, p, weights[c], h);
+      else
+        copyRows(dst[c], stride, p, c == 0 ? width : width / 2, h);
+    }
+  }
+  return Ok;
+}
+
+// A direct 8x8 block whose four 4x4 blocks move alike is predicted as one block.
+template <bool kLayer, typename Target>
+Status MotionCompensator::predictDirect8x8(const MbAccess& access, int32_t block8x8, Target& prediction) {
   const MacroblockData& mb = *access.current;
   const int32_t* blocks = kBlocksOf8x8[block8x8];
   const int32_t x = (block8x8 & 1) * 8;
@@ -369,15 +464,15 @@ Status MotionCompensator::predictDirect8x8(const MbAccess& access, int32_t block
   return Ok;
 }
 
-template <bool kLayer>
-Status MotionCompensator::predictSkipB(const MbAccess& access, MbSampleBuffer& prediction) {
+template <bool kLayer, typename Target>
+Status MotionCompensator::predictSkipB(const MbAccess& access, Target& prediction) {
   if (uniformMotion(*access.current)) return predictBlock<kLayer>(access, 0, 0, Block16x16Size, prediction);
   for (int32_t k = 0; k < 4; ++k) H264_RETURN_ON_ERROR(predictDirect8x8<kLayer>(access, k, prediction));
   return Ok;
 }
 
-template <bool kLayer>
-Status MotionCompensator::predictSubMacroblock(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction) {
+template <bool kLayer, typename Target>
+Status MotionCompensator::predictSubMacroblock(const MbAccess& access, int32_t block8x8, Target& prediction) {
   const int32_t x = (block8x8 & 1) * 8;
   const int32_t y = (block8x8 >> 1) * 8;
   switch (access.current->blockModes[block8x8]) {
@@ -413,6 +508,45 @@ Status MotionCompensator::compensateBaseMb(MbAccess& access, MbSampleBuffer& pre
     return layerOnlyPrediction();
   if (computeMotion) H264_RETURN_ON_ERROR(predictor_.deriveMotion(access));
   setClampRange(access);
+  return predictBaseMb(access, prediction);
+}
+
+Status MotionCompensator::compensateBaseMb(MbAccess& access, PictureTarget& target) {
+  if (slice_ == nullptr || access.current == nullptr || target.kernels == nullptr) return Failed;
+  MacroblockData& mb = *access.current;
+  if (!mb.isInter()) return Failed;
+  if (lumaFilter_ != LumaFilter::SixTap || chromaFilter_ != ChromaFilter::Bilinear || !clipEnabled_ ||
+      mb.smoothedRefFlag)
+    return layerOnlyPrediction();
+  H264_RETURN_ON_ERROR(predictor_.deriveMotion(access));
+  setClampRange(access);
+  prefetchAhead(access, 0);
+  const Status status = predictBaseMb(access, target);
+  prefetchAhead(access, 1);
+  return status;
+}
+
+// The reference samples that the macroblocks a few places to the right will likely read, by the
+// vector of this one's first block, asked of the memory ahead of time: a quarter of the luma rows
+// and one chroma row per macroblock, so that a run of macroblocks covers them all. Only a hint:
+// nothing is read.
+void MotionCompensator::prefetchAhead(const MbAccess& access, int32_t list) {
+  const MotionData& motion = *access.current->motion[list];
+  const Picture* reference = motion.refPic[0];
+  if (motion.refIdx[0] < 1 || reference == nullptr) return;
+  const Mv mv = clampForFetch(motion.mv[0]);
+  const ptrdiff_t x = lumaX_ + (mv.x >> 2) + 8 + 64;
+  const ptrdiff_t y = lumaY_ + (mv.y >> 2) + (access.column & 3) * 4;
+  const uint8_t* luma = reference->luma + y * reference->lumaStride + x;
+  for (int32_t row = 0; row < 4; ++row) __builtin_prefetch(luma + row * reference->lumaStride);
+  const ptrdiff_t chroma = (y / 2 + (access.column & 4)) * reference->chromaStride + x / 2;
+  __builtin_prefetch(reference->cb + chroma);
+  __builtin_prefetch(reference->cr + chroma);
+}
+
+template <typename Target>
+Status MotionCompensator::predictBaseMb(MbAccess& access, Target& prediction) {
+  MacroblockData& mb = *access.current;
   switch (mb.mbMode) {
     case Skip:
       return slice_->isB() ? predictSkipB<false>(access, prediction)

@@ -4,6 +4,7 @@
 #include "bitstream/status.h"
 #include "macroblock/macroblock_data.h"
 #include "reconstruction/interpolation.h"
+#include "reconstruction/kernel_table.h"
 #include "reconstruction/motion_prediction.h"
 
 namespace h264 {
@@ -21,6 +22,17 @@ struct MbSampleBuffer;
 // compensateBaseMb; macroblocks of scalable layers through deriveMotion, then compensateMb or
 // compensate8x8, with the filters of their layer. Vectors are clamped to the margins of the
 // reference pictures before any fetch, in every filter mode.
+// The 8-bit planes of a picture at a macroblock's first samples (every other row for a field
+// macroblock of an MBAFF frame: the strides are then doubled) and the kernels that write them.
+struct PictureTarget {
+  uint8_t* luma = nullptr;
+  uint8_t* cb = nullptr;
+  uint8_t* cr = nullptr;
+  ptrdiff_t lumaStride = 0;
+  ptrdiff_t chromaStride = 0;
+  const KernelTable* kernels = nullptr;
+};
+
 class MotionCompensator {
  public:
   // Luma and chroma filters of a layer. Only the standard filters serve AVC streams; the others
@@ -46,6 +58,8 @@ class MotionCompensator {
   // Prediction of one inter macroblock into prediction.luma()/cb()/cr(); with computeMotion the
   // motion vectors are derived first, otherwise the MotionData already holds them.
   Status compensateBaseMb(MbAccess& access, MbSampleBuffer& prediction, bool computeMotion);
+  // The same straight into the picture, with the motion vectors derived first.
+  Status compensateBaseMb(MbAccess& access, PictureTarget& target);
 
   // Final motion of one inter macroblock without prediction samples.
   Status deriveMotionBase(MbAccess& access);
@@ -89,16 +103,43 @@ class MotionCompensator {
   // Bit 0: a luma weight, bit 1: chroma weights are given for an entry the indices select;
   // without them explicit weighting reproduces the plain prediction.
   uint32_t explicitWeightFlags(int32_t refIdx0, int32_t refIdx1) const;
-  // The prediction of one block of the macroblock with the motion its MotionData holds there.
-  // kLayer: a scalable layer's macroblock, with the layer's filters.
+  // Where one list's reference samples of a block lie (in the reference, or gathered rows of a
+  // field near its edges) and the fractions of its vector.
+  struct BlockSource {
+    const uint8_t* luma = nullptr;
+    const uint8_t* cb = nullptr;
+    const uint8_t* cr = nullptr;
+    int32_t lumaStride = 0;
+    int32_t chromaStride = 0;
+    int32_t lumaPosition = 0;  // yFrac * 4 + xFrac, quarter samples
+    int32_t xFrac = 0;         // chroma fractions, eighth samples (quarters for the reduced filter)
+    int32_t yFrac = 0;
+    alignas(16) uint8_t gathered[3][21 * 32];
+  };
+  struct BlockSources {
+    int32_t refIdx[2] = {0, 0};  // stored indices, 0 for a list the block does not use
+    BlockSource list[2];
+  };
+  template <bool kLayer>
+  Status locateSources(const MbAccess& access, int32_t x, int32_t y, int32_t size, BlockSources& sources);
+  bool componentWeights(int32_t component, const int32_t (&refIdx)[2], uint32_t weightFlags,
+                        SampleWeights& weights) const;
+  // The prediction of one block of the macroblock with the motion its MotionData holds there,
+  // into the work buffer or the picture. kLayer: a scalable layer's macroblock, with the layer's
+  // filters.
   template <bool kLayer>
   Status predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size, MbSampleBuffer& prediction);
   template <bool kLayer>
-  Status predictDirect8x8(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction);
-  template <bool kLayer>
-  Status predictSkipB(const MbAccess& access, MbSampleBuffer& prediction);
-  template <bool kLayer>
-  Status predictSubMacroblock(const MbAccess& access, int32_t block8x8, MbSampleBuffer& prediction);
+  Status predictBlock(const MbAccess& access, int32_t x, int32_t y, int32_t size, PictureTarget& target);
+  template <bool kLayer, typename Target>
+  Status predictDirect8x8(const MbAccess& access, int32_t block8x8, Target& prediction);
+  template <bool kLayer, typename Target>
+  Status predictSkipB(const MbAccess& access, Target& prediction);
+  template <bool kLayer, typename Target>
+  Status predictSubMacroblock(const MbAccess& access, int32_t block8x8, Target& prediction);
+  template <typename Target>
+  Status predictBaseMb(MbAccess& access, Target& prediction);
+  void prefetchAhead(const MbAccess& access, int32_t list);
   // A partition of a scalable layer's macroblock whose 8x8 blocks may differ in their reference
   // indices (taken from the base layer one by one): one block where they agree, else per 8x8.
   Status predictLayerPartition(const MbAccess& access, int32_t x, int32_t y, int32_t size,

@@ -19,18 +19,19 @@ inline int16_t scaledUp(int32_t product, int32_t shift) {
   return static_cast<int16_t>(static_cast<uint32_t>(product) << shift);
 }
 
-template <bool Clip>
-inline void addResidual(int16_t& sample, int32_t residual) {
+// 8-bit samples are always clipped.
+template <bool Clip, typename Sample>
+inline void addResidual(Sample& sample, int32_t residual) {
   int32_t v = sample + residual;
   if (Clip) {
     v = v < 0 ? 0 : v;
     v = v > 255 ? 255 : v;
   }
-  sample = static_cast<int16_t>(v);
+  sample = static_cast<Sample>(v);
 }
 
-template <bool Clip>
-void inverse4x4(int16_t* samples, int32_t stride, const int16_t* d) {
+template <bool Clip, typename Sample>
+void inverse4x4(Sample* samples, ptrdiff_t stride, const int16_t* d) {
   // Rows first, then columns, as the standard orders them (the halvings make the order matter);
   // the column pass and the add run over four columns at once.
   int32_t f[4][4];
@@ -57,7 +58,7 @@ void inverse4x4(int16_t* samples, int32_t stride, const int16_t* d) {
     h[3][j] = g0 - g3;
   }
   for (int i = 0; i < 4; ++i) {
-    int16_t* __restrict row = samples + i * stride;
+    Sample* __restrict row = samples + i * stride;
     for (int j = 0; j < 4; ++j) addResidual<Clip>(row[j], (h[i][j] + 32) >> 6);
   }
 }
@@ -93,8 +94,8 @@ inline void inverse8(const T* in, int32_t step, int32_t* out) {
   out[7] = b0 - b7;
 }
 
-template <bool Clip>
-void inverse8x8(int16_t* samples, int32_t stride, const int16_t* d) {
+template <bool Clip, typename Sample>
+void inverse8x8(Sample* samples, ptrdiff_t stride, const int16_t* d) {
   int32_t g[64];
   for (int i = 0; i < 8; ++i) inverse8(d + 8 * i, 1, g + 8 * i);
   for (int j = 0; j < 8; ++j) {
@@ -104,8 +105,8 @@ void inverse8x8(int16_t* samples, int32_t stride, const int16_t* d) {
   }
 }
 
-template <bool Clip, int N>
-void dcOnlyAdd(int16_t* samples, int32_t stride, int32_t dc) {
+template <bool Clip, int N, typename Sample>
+void dcOnlyAdd(Sample* samples, ptrdiff_t stride, int32_t dc) {
   int32_t r = (dc + 32) >> 6;
   for (int y = 0; y < N; ++y)
     for (int x = 0; x < N; ++x) addResidual<Clip>(samples[y * stride + x], r);
@@ -251,6 +252,15 @@ void Transform::dcOnly8x8Add(int16_t* samples, int32_t stride, int32_t dc) const
   else
     dcOnlyAdd<false, 8>(samples, stride, dc);
 }
+
+void inverse4x4AddPixels(uint8_t* samples, ptrdiff_t stride, const int16_t* block) {
+  inverse4x4<true>(samples, stride, block);
+}
+void inverse8x8AddPixels(uint8_t* samples, ptrdiff_t stride, const int16_t* block) {
+  inverse8x8<true>(samples, stride, block);
+}
+void dcOnly4x4AddPixels(uint8_t* samples, ptrdiff_t stride, int32_t dc) { dcOnlyAdd<true, 4>(samples, stride, dc); }
+void dcOnly8x8AddPixels(uint8_t* samples, ptrdiff_t stride, int32_t dc) { dcOnlyAdd<true, 8>(samples, stride, dc); }
 
 // A base level at baseQp expressed at the finer enhancementQp: shifted by whole steps of six,
 // scaled by the step within them (in eighths), rounded half away from zero.

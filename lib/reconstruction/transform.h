@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "bitstream/status.h"
@@ -61,6 +62,13 @@ void invertScaledLumaDc(const int16_t* dc, int16_t* out);
 // Chroma DC of 4:2:0 (8.5.11.2): the 2x2 inverse of the four DC levels of one component
 // (blocks top-left, top-right, bottom-left, bottom-right), levelScale of its QPc and list.
 void invertChromaDc(const int16_t* dcLevels, int16_t* dc, int32_t levelScale, int32_t qpDiv6);
+
+// The same transforms added into 8-bit samples, each clipped to 0..255: the plain kernels of
+// kernel_table.h.
+void inverse4x4AddPixels(uint8_t* samples, ptrdiff_t stride, const int16_t* block);
+void inverse8x8AddPixels(uint8_t* samples, ptrdiff_t stride, const int16_t* block);
+void dcOnly4x4AddPixels(uint8_t* samples, ptrdiff_t stride, int32_t dc);
+void dcOnly8x8AddPixels(uint8_t* samples, ptrdiff_t stride, int32_t dc);
 
 // Inverse transforms (8.5.12.2, 8.5.13.2) added into a block of 16-bit samples with the
 // (x + 32) >> 6 rounding. With clipEnabled every written sample is clipped to 0..255; without,

@@ -660,5 +660,62 @@ TEST_F(LayerPictureStoreTest, SecondFieldContinuesInTheStoreOfTheFirst) {
   EXPECT_EQ(outputPocs, (std::vector<int32_t>{0, 4}));
 }
 
+// A continuation of a field takes the other field of its frame first (here the rows its slot
+// does not write), then replaces the frame store of that field; the second field still pairs
+// with it, and its own continuation keeps the enhanced first field. Neither enhancement lists
+// the field it enhances; that of the second field lists the first field as the second field
+// itself does.
+TEST_F(LayerPictureStoreTest, FieldContinuationKeepsTheOtherField) {
+  ASSERT_EQ(decode(picture(0, 2, true, true), 0), Ok);
+  const LayerSliceValues top = field(picture(1, 0, true), TopField);
+  ASSERT_EQ(start(top, 4, 10), Ok);
+  ASSERT_EQ(finish(top), Ok);
+
+  ASSERT_EQ(store.startContinuation(top, takeSlot(11)), Ok);
+  ASSERT_EQ(store.setPicturePoc(top, 4, 4), Ok);
+  ASSERT_EQ(store.takeOtherField(top), Ok);
+  EXPECT_EQ(store.current()->top.luma[0], 11);
+  EXPECT_EQ(store.current()->bottom.luma[0], 10);
+  ReferenceLists result;
+  ASSERT_EQ(store.initSliceLists(top, result), Ok);
+  EXPECT_EQ(describe(result, 0), "0t 0b");
+  ASSERT_EQ(store.finishContinuation(top, nullptr), Ok);
+  collect();
+  EXPECT_EQ(references(), "0 1");
+
+  const LayerSliceValues bottom = field(picture(1, 0, true), BottomField);
+  ASSERT_TRUE(store.pairsWithLastField(bottom));
+  ASSERT_EQ(store.startSecondField(bottom), Ok);
+  ASSERT_EQ(store.setPicturePoc(bottom, 4, 5), Ok);
+  ASSERT_EQ(finish(bottom), Ok);
+  ASSERT_EQ(store.startContinuation(bottom, takeSlot(12)), Ok);
+  ASSERT_EQ(store.setPicturePoc(bottom, 4, 5), Ok);
+  ASSERT_EQ(store.takeOtherField(bottom), Ok);
+  EXPECT_EQ(store.current()->top.luma[0], 11);
+  EXPECT_EQ(store.current()->bottom.luma[0], 12);
+  ASSERT_EQ(store.initSliceLists(bottom, result), Ok);
+  EXPECT_EQ(describe(result, 0), "0b 1t 0t");
+  EXPECT_EQ(result.entries[0][1]->luma[0], 11);
+  ASSERT_EQ(store.finishContinuation(bottom, nullptr), Ok);
+  collect();
+  ASSERT_EQ(store.held().size(), 2u);
+  EXPECT_EQ(store.held()[1]->top.luma[0], 11);
+  EXPECT_EQ(store.held()[1]->bottom.luma[0], 12);
+  ASSERT_EQ(store.flush(), Ok);
+  collect();
+  EXPECT_EQ(outputPocs, (std::vector<int32_t>{0, 4}));
+  EXPECT_EQ(outputSamples, (std::vector<uint8_t>{0, 11}));
+  EXPECT_EQ(freeSlots.size(), slots.size());
+
+  // No held field has the continuation's POC.
+  configure(2);
+  ASSERT_EQ(decode(picture(0, 2, true, true), 0), Ok);
+  const LayerSliceValues stray = field(picture(1, 0, true), TopField);
+  ASSERT_EQ(store.startContinuation(stray, takeSlot()), Ok);
+  ASSERT_EQ(store.setPicturePoc(stray, 8, 8), Ok);
+  EXPECT_EQ(store.takeOtherField(stray), Failed);
+  EXPECT_EQ(store.finishContinuation(stray, nullptr), Failed);
+}
+
 }  // namespace
 }  // namespace h264

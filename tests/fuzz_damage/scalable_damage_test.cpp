@@ -68,6 +68,34 @@ TEST(DamagedScalableStreams, WindowPerPictureEndsCleanly) {
   damageEveryUnit(synthesized("intra_ess_slice", 96, 80), "window per picture");
 }
 
+// Interlaced layers: field pairs, MBAFF frames over them and a window per picture above; and
+// the quality enhancement of field pairs and of a frame of an interlaced sequence.
+TEST(DamagedScalableStreams, InterlacedLayersEndCleanly) {
+  damageEveryUnit(synthesized("interlaced_chain", 144, 96), "interlaced chain");
+  damageEveryUnit(synthesized("interlaced_quality", 96, 64), "interlaced quality");
+}
+
+// A quality enhancement of a field whose own field (quality 0) is cut away: the one line names
+// what is missing; the pictures before are written.
+TEST(DamagedScalableStreams, FieldEnhancementWithoutItsFieldIsNamed) {
+  const Layered s = synthesized("interlaced_quality", 96, 64);
+  // The units of dependency 1 in order; drop the second quality-0 field slice of layer 1
+  // (access unit 0 is an IDR field pair: its second field).
+  std::vector<Bytes> units;
+  int layerSlices = 0;
+  for (const Bytes& unit : s.units) {
+    const uint8_t type = unit[0] & 0x1F;
+    const bool layerOne = (type == 20 || type == 21) && unit.size() > 3 && ((unit[2] >> 2) & 7) == 1;
+    const bool qualityZero = layerOne && (unit[2] & 3) == 0;
+    if (qualityZero && ++layerSlices == 2) continue;
+    units.push_back(unit);
+  }
+  ASSERT_EQ(units.size() + 1, s.units.size());
+  Outcome run = damage::decodeStream(damage::joinUnits(units), s.frameBytes);
+  damage::expectCleanEnd(run, "second field of quality 0 dropped");
+  EXPECT_NE(run.exitCode, 0);
+}
+
 // A layer whose base layer is cut away: the one line names the missing base picture.
 TEST(DamagedScalableStreams, MissingBaseLayerIsNamed) {
   const Layered s = synthesized("intra_quality", 64, 48);

@@ -117,3 +117,84 @@ TEST(MbDataControl, NewPictureClearsTheRecords) {
   EXPECT_EQ(f.control.touchedCount(), 0u);
   EXPECT_EQ(f.control.initPicture(0, 3, false), Failed);
 }
+
+namespace {
+
+// Parses one macroblock at address into the control as the readers would: an inter record with
+// a vector, an mvd, coefficients in luma block 0 and a chroma AC block (both halves), marked coded.
+void writeMacroblock(Fixture& f, uint32_t address, int16_t value) {
+  MbAccess* a = nullptr;
+  ASSERT_EQ(f.control.initSlice(*f.slice, MbPass::Parse), Ok);
+  ASSERT_EQ(f.control.initMbAddress(address, a), Ok);
+  MacroblockData& mb = *a->current;
+  mb.mbMode = Inter16x16;
+  mb.motion[0]->mv[3] = Mv{5, 6};
+  mb.mvd[0]->mvd[3] = Mv{1, 2};
+  CoefficientStore& store = *mb.coefficients;
+  store.coefficient[9] = value;
+  store.coefficient[300] = value;
+  if (store.level != nullptr) store.level[9] = store.level[300] = value;
+  mb.codedBlockBits = 1u | 1u << 19;
+}
+
+bool storeIsClear(const CoefficientStore& store) {
+  for (int e = 0; e < CoefficientStore::Entries; ++e)
+    if (store.coefficient[e] != 0 || (store.level != nullptr && store.level[e] != 0)) return false;
+  return true;
+}
+
+}  // namespace
+
+// Frame stores that borrow one set of picture records in turn each start with cleared records and
+// keep their own motion; the records follow the level layout their owner sets. A macroblock of a
+// new picture reads as not decoded until it is parsed, and once the picture is finished without
+// it, it is reset as a new picture's are.
+TEST(MbDataControl, LentPictureRecordsStartEveryPictureCleared) {
+  MbPictureRecords records;
+  records.setLevels(false);
+  Fixture first, second;
+  ASSERT_EQ(first.control.initPicture(4, 3, false, records), Ok);
+  EXPECT_EQ(first.control.mb(0).coefficients->level, nullptr);
+  writeMacroblock(first, 5, 3);
+  ASSERT_EQ(second.control.initPicture(4, 3, false, records), Ok);
+  EXPECT_EQ(second.control.mb(5).coefficients, first.control.mb(5).coefficients);  // one set
+  EXPECT_TRUE(storeIsClear(*second.control.mb(5).coefficients));
+  EXPECT_EQ(second.control.mb(5).mvd[0]->mvd[3], Mv{});
+  EXPECT_EQ(first.control.mb(5).motion[0]->mv[3], (Mv{5, 6}));  // the first picture keeps its motion
+  EXPECT_NE(first.control.mb(5).motion[0], second.control.mb(5).motion[0]);
+
+  // The same control borrowing again after it wrote (its store reused at once).
+  writeMacroblock(second, 5, -4);
+  ASSERT_EQ(second.control.initPicture(4, 3, false, records), Ok);
+  EXPECT_TRUE(storeIsClear(*second.control.mb(5).coefficients));
+  EXPECT_EQ(second.control.mb(5).sliceId, -1);
+  second.control.finishPicture();
+  EXPECT_EQ(second.control.mb(5).motion[0]->mv[3], Mv{});
+  EXPECT_EQ(second.control.mb(5).mbMode, Skip);
+
+  // A macroblock whose coefficients were released after reconstruction leaves nothing behind.
+  writeMacroblock(second, 6, 5);
+  second.control.releaseCoefficients(second.control.mb(6));
+  EXPECT_TRUE(storeIsClear(*second.control.mb(6).coefficients));
+  ASSERT_EQ(second.control.initPicture(4, 3, false, records), Ok);
+  EXPECT_TRUE(storeIsClear(*second.control.mb(6).coefficients));
+
+  // Levels provided afterwards are the values; from then on the records keep levels.
+  writeMacroblock(second, 5, 9);
+  ASSERT_EQ(second.control.provideLevels(), Ok);
+  ASSERT_NE(second.control.mb(5).coefficients->level, nullptr);
+  EXPECT_EQ(second.control.mb(5).coefficients->level[300], 9);
+  EXPECT_EQ(second.control.mb(4).coefficients->level[300], 0);
+  ASSERT_EQ(first.control.initPicture(4, 3, false, records), Ok);
+  EXPECT_TRUE(storeIsClear(*first.control.mb(5).coefficients));
+  EXPECT_NE(first.control.mb(5).coefficients->level, nullptr);
+
+  // Another size makes them anew; a control that took its own records again keeps them apart.
+  Fixture large(5, 3);
+  ASSERT_EQ(large.control.initPicture(5, 3, false, records), Ok);
+  EXPECT_TRUE(storeIsClear(*large.control.mb(14).coefficients));
+  ASSERT_EQ(first.control.initPicture(4, 3, false), Ok);
+  writeMacroblock(first, 5, 3);
+  EXPECT_NE(first.control.mb(5).coefficients, large.control.mb(5).coefficients);
+  EXPECT_TRUE(storeIsClear(*large.control.mb(5).coefficients));
+}

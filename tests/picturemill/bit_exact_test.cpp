@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json_value.h"
+#include "reconstruction/kernel_table.h"
 #include "md5.h"
 #include "program_run.h"
 #include "test_support.h"
@@ -183,16 +184,37 @@ void expectBitExact(const StreamCase& c) {
   EXPECT_EQ(count, md5s.size()) << c.name << ": frame count";
 }
 
+// The same with the plain and the SSE4.1 kernels of reconstruction instead of the best set this
+// processor runs; the set is restored afterwards.
+void expectBitExactWith(const StreamCase& c, h264::KernelSet set) {
+  if (!h264::kernelSetSupported(set)) GTEST_SKIP() << "this processor does not run the " << h264::kernelSetName(set) << " kernels";
+  ASSERT_EQ(h264::selectKernelSet(set), h264::Ok);
+  expectBitExact(c);
+  ASSERT_EQ(h264::selectKernelSet(h264::bestKernelSet()), h264::Ok);
+}
+
 class CorpusTest : public testing::TestWithParam<StreamCase> {};
 class ConformanceTest : public testing::TestWithParam<StreamCase> {};
 class StandardConformanceTest : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(CorpusTest, DecodesBitExactly) { expectBitExact(GetParam()); }
+TEST_P(CorpusTest, DecodesBitExactlyWithPlainKernels) { expectBitExactWith(GetParam(), h264::KernelSet::Plain); }
+TEST_P(CorpusTest, DecodesBitExactlyWithSse41Kernels) { expectBitExactWith(GetParam(), h264::KernelSet::Sse41); }
 
 TEST_P(ConformanceTest, DecodesBitExactly) {
   if (GetParam().path.empty())
     H264_SKIP_WITHOUT_SHARED_DATA("the shared conformance streams (../shared/avc-conformance) are absent");
   expectBitExact(GetParam());
+}
+TEST_P(ConformanceTest, DecodesBitExactlyWithPlainKernels) {
+  if (GetParam().path.empty())
+    H264_SKIP_WITHOUT_SHARED_DATA("the shared conformance streams (../shared/avc-conformance) are absent");
+  expectBitExactWith(GetParam(), h264::KernelSet::Plain);
+}
+TEST_P(ConformanceTest, DecodesBitExactlyWithSse41Kernels) {
+  if (GetParam().path.empty())
+    H264_SKIP_WITHOUT_SHARED_DATA("the shared conformance streams (../shared/avc-conformance) are absent");
+  expectBitExactWith(GetParam(), h264::KernelSet::Sse41);
 }
 
 TEST_P(StandardConformanceTest, DecodesBitExactly) {

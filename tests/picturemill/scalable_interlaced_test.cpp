@@ -95,6 +95,7 @@ const InterlacedCase kCases[] = {
     {"interlaced_mbaff_over_mbaff", {{64, 64}, {64, 64}}, {1, 6}},
     {"interlaced_fields_and_mbaff", {{64, 64}, {128, 128}}, {4, 6}},
     {"interlaced_chain", {{48, 32}, {96, 64}, {144, 96}}, {4, 6}},
+    {"interlaced_quality", {{48, 32}, {96, 64}}, {1, 4, 6}},
 };
 
 class ScalableInterlaced : public testing::TestWithParam<InterlacedCase> {};
@@ -213,6 +214,56 @@ TEST_P(InterlacedPairings, DecodeToTheSynthesizersPictures) {
 
 INSTANTIATE_TEST_SUITE_P(Ratios, InterlacedPairings, testing::ValuesIn(kRatios),
                          [](const testing::TestParamInfo<Ratio>& info) { return std::string(info.param.name); });
+
+// A same-size quality enhancement (quality_level 1) of each frame structure, over a layer of
+// twice the size of a progressive and of a field-pair base: every enhanced field (and frame)
+// replaces its picture in the layer's store, the other field of its frame kept.
+TEST(ScalableInterlacedQuality, EnhancesEveryStructure) {
+  const Structure bases[] = {{"progressive", ""}, {"tff", "structure=tff"}};
+  int cases = 0;
+  std::map<std::string, int> kinds;
+  for (const Structure& base : bases) {
+    for (const Structure& structure : kStructures) {
+      const std::string name = std::string("quality_") + base.name + "_" + structure.name;
+      SCOPED_TRACE(name);
+      const std::string description =
+          "stream frames=4\n"
+          "layer d=0 width=64 height=64 data=interlaced pattern=noise mbs=pcm,pcm,skip,res " +
+          std::string(base.keys) +
+          "\n"
+          "layer d=1 width=128 height=128 data=interlaced pattern=gradient mbs=skip,res,skip,base,res,pcm "
+          "quality_mbs=base,base_res,skip,base_res,res,pcm,base_res field_mbs=0,1,1 " +
+          std::string(structure.keys) + "\n";
+      const std::string text = tempPath(name + ".txt");
+      const std::string stream = tempPath(name + ".264");
+      const std::string expected = tempPath(name + ".expected.yuv");
+      const std::string listing = tempPath(name + ".listing");
+      writeFile(text, std::vector<uint8_t>(description.begin(), description.end()));
+      ASSERT_EQ(runCommand(binPath("stream_synth") + " -q -M " + listing + " -y " + expected + " " + text + " " + stream), 0);
+      const std::vector<uint8_t> bytes = readFile(listing);
+      std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+      int enhanced = 0;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(" q=1 ") == std::string::npos) continue;
+        ++enhanced;
+        std::istringstream fields(line);
+        for (std::string field; fields >> field;)
+          for (const char* kind : {"intra_base=", "inherit=", "inherit_res="})
+            if (field.rfind(kind, 0) == 0) kinds[kind] += std::stoi(field.substr(std::string(kind).size()));
+      }
+      const bool pairs = structure.name == std::string("tff") || structure.name == std::string("bff");
+      EXPECT_EQ(enhanced, pairs ? 8 : 4);
+      const ProgramRun run = decodeStream(stream, name + ".yuv");
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(firstDifference(run.yuv, readFile(expected), 128, 128), "") << description;
+      ++cases;
+    }
+  }
+  EXPECT_EQ(cases, 10);
+  EXPECT_GT(kinds["intra_base="], 0);
+  EXPECT_GT(kinds["inherit="], 0);
+  EXPECT_GT(kinds["inherit_res="], 0);
+}
 
 // A deblocked interlaced layer (field pairs of both orders, MBAFF frames of frame and field
 // pairs, frames of an interlaced sequence) of I_PCM, skipped and residual macroblocks filters as

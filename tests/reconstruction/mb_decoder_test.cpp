@@ -46,12 +46,14 @@ struct Frame {
 struct Neighbourhood {
   MacroblockData current, left, above, aboveLeft, aboveRight, sentinel;
   CoefficientStore stores[6];
+  int16_t levels[6][CoefficientStore::Entries];
   MbAccess access;
   bool constrained = false;
 
   Neighbourhood() {
     MacroblockData* all[6] = {&current, &left, &above, &aboveLeft, &aboveRight, &sentinel};
     for (int i = 0; i < 6; ++i) {
+      stores[i].level = levels[i];
       stores[i].clear();
       all[i]->coefficients = &stores[i];
       all[i]->sliceId = 0;

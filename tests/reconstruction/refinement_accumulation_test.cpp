@@ -161,10 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A macroblock record with its own stores.
 struct Record {
   CoefficientStore store;
+  int16_t levels[CoefficientStore::Entries];
   MotionData motion[4];
   MvdData mvd[2];
   MacroblockData mb;
   Record() {
+    store.level = levels;
     store.clear();
     mb.coefficients = &store;
     mb.motion[0] = &motion[0];

@@ -464,6 +464,15 @@ TEST(SynthStream, BadDescriptionsAreRefusedWithTheirLine) {
       {"layer d=0 slices=2 slice_order=0,5\n", "slice_order"},
       {"", "no layer"},
       {"stream frames=0\nlayer d=0\n", "no access unit"},
+      {"layer d=0 width=32 height=32 data=interlaced quality_mbs=base,wibble\n", "quality_mbs are pcm"},
+      // A quality enhancement needs a scalable layer (not the AVC one), no window, no layer above it.
+      {"layer d=0 width=32 height=32 data=interlaced quality_mbs=base\n", "quality enhancement"},
+      {"layer d=0 width=32 height=32 data=interlaced\nlayer d=1 width=48 height=48 data=interlaced ess=1 "
+       "quality_mbs=base\n",
+       "quality enhancement"},
+      {"layer d=0 width=32 height=32 data=interlaced\nlayer d=1 width=32 height=32 data=interlaced quality_mbs=base\n"
+       "layer d=2 width=64 height=64 data=interlaced\n",
+       "no layer predicts from a layer with a quality enhancement"},
   };
   for (const auto& c : cases) {
     std::string path, messages;

@@ -882,22 +882,24 @@ bool applyPictureKey(PictureSettings& settings, const std::string& key, const st
       }
     return true;
   }
-  if (key == "mbs") {
-    settings.fieldKinds.clear();
+  if (key == "mbs" || key == "quality_mbs") {
+    std::vector<FieldMbKind>& kinds = key == "mbs" ? settings.fieldKinds : settings.qualityKinds;
+    kinds.clear();
+    if (key == "quality_mbs" && value == "none") return true;
     std::stringstream items(value);
     for (std::string item; std::getline(items, item, ',');) {
-      if (item == "pcm") settings.fieldKinds.push_back(FieldMbKind::Pcm);
-      else if (item == "skip") settings.fieldKinds.push_back(FieldMbKind::Skip);
-      else if (item == "res") settings.fieldKinds.push_back(FieldMbKind::Residual);
-      else if (item == "base") settings.fieldKinds.push_back(FieldMbKind::Base);
-      else if (item == "base_res") settings.fieldKinds.push_back(FieldMbKind::BaseResidual);
+      if (item == "pcm") kinds.push_back(FieldMbKind::Pcm);
+      else if (item == "skip") kinds.push_back(FieldMbKind::Skip);
+      else if (item == "res") kinds.push_back(FieldMbKind::Residual);
+      else if (item == "base") kinds.push_back(FieldMbKind::Base);
+      else if (item == "base_res") kinds.push_back(FieldMbKind::BaseResidual);
       else {
-        error = "mbs are pcm, skip, res, base or base_res, not '" + item + "'";
+        error = key + " are pcm, skip, res, base or base_res, not '" + item + "'";
         return false;
       }
     }
-    if (!settings.fieldKinds.empty()) return true;
-    error = "mbs needs at least one macroblock kind";
+    if (!kinds.empty()) return true;
+    error = key + " needs at least one macroblock kind";
     return false;
   }
   if (key == "mb_types") {

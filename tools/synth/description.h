@@ -167,6 +167,9 @@ struct PictureSettings {
   std::vector<FieldMbKind> fieldKinds{FieldMbKind::Pcm, FieldMbKind::Skip, FieldMbKind::Residual, FieldMbKind::Base,
                                       FieldMbKind::BaseResidual};
   std::vector<uint32_t> fieldPairs{0, 1};  // mb_field_decoding_flag of MBAFF pairs, cycled
+  // The macroblocks of a quality enhancement of the same size (quality_level 1) over the
+  // picture; empty: the picture has none.
+  std::vector<FieldMbKind> qualityKinds;
   bool frameFromBottom = false;            // base_frame_from_bot_field_coincided_flag
   bool interMbs(int part) const { return refIdx[part] != 0 || mv[part][0] != 0 || mv[part][1] != 0; }
 };

@@ -735,7 +735,8 @@ bool FieldLayerCoder::codePart(const LayerSyntax& syntax, const Input& input, co
     slices.push_back(std::move(coded));
   }
   const char* structure = field ? (part.parity == 1 ? "bottom" : "top") : mbaff ? "mbaff" : "frame";
-  listing_ += "picture d=" + std::to_string(setup_.dependencyId) + " frame=" + std::to_string(input.frame) +
+  listing_ += "picture d=" + std::to_string(setup_.dependencyId) +
+              (setup_.qualityLevel > 0 ? " q=" + std::to_string(setup_.qualityLevel) : std::string()) + " frame=" + std::to_string(input.frame) +
               " part=" + std::to_string(part.index) + " structure=" + structure +
               " mode=" + (base != nullptr ? std::to_string(mode) : std::string("-")) + " pcm=" + std::to_string(kinds[0]) +
               " skip=" + std::to_string(kinds[1]) + " res=" + std::to_string(kinds[2]) +
@@ -799,6 +800,78 @@ bool Synthesizer::prepareFieldLayer(LayerState& layer, LayerSetup& setup, std::s
   coderSetup.dependencyId = layer.d;
   coderSetup.maxPocLsb = 1u << s.log2MaxPocLsb;
   layer.fieldCoder = std::make_unique<FieldLayerCoder>(coderSetup);
+  return prepareQualityLayer(layer, error);
+}
+
+// A quality enhancement (quality_level 1) of the same size over the layer's pictures: a coder of
+// its own whose base is the layer's coder, in the same sequence.
+bool Synthesizer::prepareQualityLayer(LayerState& layer, std::string& error) {
+  const LayerSettings& s = layer.settings;
+  bool quality = !s.picture.qualityKinds.empty();
+  for (const auto& [frame, picture] : layer.pictures) quality = quality || !picture.qualityKinds.empty();
+  if (!quality) return true;
+  const std::string name = "data=interlaced layer " + std::to_string(layer.d);
+  if (s.avc || s.extendedSpatial != 0 || s.deblocking) {
+    error = name + ": a quality enhancement (quality_mbs) needs a scalable layer without ess and deblocking";
+    return false;
+  }
+  for (const auto& other : layers_)
+    if (other.get() != &layer && other->baseD == static_cast<int>(layer.d)) {
+      error = name + ": no layer predicts from a layer with a quality enhancement (quality_mbs)";
+      return false;
+    }
+  FieldLayerCoder::Setup qualitySetup = layer.fieldCoder->setup();
+  qualitySetup.qualityLevel = 1;
+  qualitySetup.seed = qualitySetup.seed + 1;  // other macroblock choices than the layer's own
+  layer.qualityCoder = std::make_unique<FieldLayerCoder>(qualitySetup);
+  return true;
+}
+
+// The quality enhancement of the access unit: its slices (quality_level 1, base_id the layer's
+// own quality 0, the same size) after those of each part of the layer's picture.
+bool Synthesizer::buildQualitySlices(LayerState& layer, const FieldLayerCoder::Input& input, std::vector<Unit>& units,
+                                     std::string& error) {
+  const PictureSettings& picture = *input.picture;
+  if (!layer.qualityCoder) return true;
+  // Without an enhancement the layer's picture stays the one the next enhancement predicts from.
+  if (picture.qualityKinds.empty()) {
+    layer.qualityCoder->replaceFrame(layer.fieldCoder->frame());
+    return true;
+  }
+  PictureSettings qualityPicture = picture;
+  qualityPicture.fieldKinds = picture.qualityKinds;
+  FieldLayerCoder::Input q = input;
+  q.picture = &qualityPicture;
+  q.base.nal.quality_level = 1;
+  q.base.nal.layer_base_flag = false;
+  q.base.baseDependencyId = static_cast<int>(layer.d);
+  q.base.baseQualityLevel = 0;
+  q.baseLayer = layer.fieldCoder.get();
+  LayerGeometry& g = q.geometry;
+  g = LayerGeometry{};
+  g.baseWidth = g.width = g.windowWidth = layer.widthInMbs * 16;
+  g.baseHeight = g.height = g.windowHeight = layer.heightInMbs * 16;
+  g.chromaPhaseX = g.baseChromaPhaseX = static_cast<int32_t>(layer.settings.chromaPhasePlus1[0]) - 1;
+  g.chromaPhaseY = g.baseChromaPhaseY = static_cast<int32_t>(layer.settings.chromaPhasePlus1[1]) - 1;
+  std::vector<FieldLayerCoder::CodedSlice> coded;
+  if (!layer.qualityCoder->code(*layer.syntax, q, coded, error)) return false;
+  for (FieldLayerCoder::CodedSlice& slice : coded) {
+    Unit unit;
+    h264::appendNalUnitHeader(slice.fields.nal, unit.bytes);
+    h264::appendWithEmulationPrevention(slice.bits.bytes().data(), slice.bits.bytes().size(), unit.bytes);
+    unit.type = slice.fields.nal.nal_unit_type;
+    unit.dependencyId = layer.d;
+    unit.temporalLevel = slice.fields.nal.temporal_level;
+    unit.qualityLevel = 1;
+    unit.layerData = true;
+    unit.fieldPart = slice.part;
+    // After the layer's own slices of the same part.
+    auto place = std::find_if(units.begin(), units.end(), [&](const Unit& u) { return u.fieldPart > slice.part; });
+    units.insert(place, std::move(unit));
+  }
+  if (writing_ && listing_.is_open()) listing_ << layer.qualityCoder->takeListing();
+  layer.qualityCoder->takeListing();
+  layer.fieldCoder->replaceFrame(layer.qualityCoder->frame());
   return true;
 }
 
@@ -879,6 +952,7 @@ bool Synthesizer::buildFieldLayerSlices(LayerState& layer, const PictureSettings
   }
   if (writing_ && listing_.is_open()) listing_ << layer.fieldCoder->takeListing();
   layer.fieldCoder->takeListing();
+  if (!buildQualitySlices(layer, input, units, error)) return false;
   layer.model = layer.fieldCoder->frame();
   layer.modelFrame = frame;
   writeDecodedPicture(layer, layer.model);

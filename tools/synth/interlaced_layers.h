@@ -69,6 +69,7 @@ class FieldLayerCoder {
     int qp = 26;
     uint64_t seed = 1;
     uint32_t dependencyId = 0;
+    uint32_t qualityLevel = 0;
     uint32_t maxPocLsb = 256;
   };
   struct CodedSlice {
@@ -98,6 +99,13 @@ class FieldLayerCoder {
   const FieldHandUp& handUp(uint32_t part) const { return handUps_[part < parts_ ? part : 0]; }
   // The decoded frame of the last access unit.
   const Picture& frame() const { return current_; }
+  // The frame the layer's picture store holds after the last access unit, when another coder
+  // made it (a quality enhancement, or the layer without one): the next pictures predict from it.
+  void replaceFrame(const Picture& stored) {
+    current_ = stored;
+    reference_ = stored;
+    hasReference_ = true;
+  }
   // A line per picture coded since the last call: its structure, the interlace mode over its
   // base and how many macroblocks of each kind it has.
   std::string takeListing() { return std::exchange(listing_, std::string()); }

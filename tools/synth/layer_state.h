@@ -34,6 +34,7 @@ struct Synthesizer::LayerState {
   std::unique_ptr<InterlacedCoder> interlaced;  // layers with field-coded pictures
   std::unique_ptr<FieldLayerCoder> fieldCoder;  // data=interlaced layers
   std::unique_ptr<FieldLayerCoder> fieldTwinCoder;  // their twin (layers without a base)
+  std::unique_ptr<FieldLayerCoder> qualityCoder;    // their quality enhancement (quality_mbs)
   // Decoded pictures, for the expected output and for the layers that predict from this one.
   bool decodable = false;       // I_PCM / P_Skip, data=intra, or avc_base with its pictures given
   Picture model;                // the decoded picture of the layer's latest picture
@@ -91,6 +92,7 @@ struct Synthesizer::LayerState {
                                                      settings.log2MaxFrameNum, settings.log2MaxPocLsb);
     if (fieldCoder) fieldCoder->reset();
     if (fieldTwinCoder) fieldTwinCoder->reset();
+    if (qualityCoder) qualityCoder->reset();
   }
 };
 

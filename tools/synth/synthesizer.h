@@ -9,6 +9,7 @@
 
 #include "avc_base.h"
 #include "description.h"
+#include "interlaced_layers.h"
 #include "pictures.h"
 #include "slice_groups.h"
 #include "stream_output.h"
@@ -81,6 +82,9 @@ class Synthesizer {
   bool buildAvcSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base,
                       const std::vector<SlicePlan>& slices, const std::vector<uint32_t>& order, uint32_t frame,
                       std::vector<Unit>& units, std::string& error);
+  bool prepareQualityLayer(LayerState& layer, std::string& error);
+  bool buildQualitySlices(LayerState& layer, const FieldLayerCoder::Input& input, std::vector<Unit>& units,
+                          std::string& error);
   bool buildInterlacedSlices(LayerState& layer, const PictureSettings& picture, const SliceFields& base, uint32_t frame,
                              std::vector<Unit>& units, std::string& error);
   SliceFields pictureFields(const LayerState& layer, uint32_t frame, uint32_t temporalLevel, bool idr,
