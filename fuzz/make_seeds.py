@@ -9,7 +9,12 @@ options:
     stream PATTERN [max=BYTES]       the files as they are (byte streams)
     synth PATTERN [frames=N] [exclude=NAME,...]
                                      streams written by stream_synth from descriptions
-    units KIND PATTERN [max=BYTES]   the NAL units of streams (KIND: stream or synth), one file each
+    units KIND PATTERN [max=BYTES]   the NAL units of streams (KIND: stream, synth or
+                                     extract:stream, extract:synth with options=), one file each
+    extract KIND PATTERN options=O;O...
+                                     LayerSieve's outputs of streams, one per option list (an
+                                     option list's words joined by '_', e.g. -f_1.5); the
+                                     outputs LayerSieve refuses to write are left out
     modes KIND PATTERN               streams behind each of the sieve harness's mode bytes
     ec KIND PATTERN [drops=L;L...]   streams behind each mode byte of the concealment harness
                                      (KIND dyadic: stream_synth's dyadic descriptions, written
@@ -74,12 +79,26 @@ def dyadic_streams(pattern, options, tools, scratch):
 
 
 def streams_of(kind, pattern, options, tools, scratch):
+    if kind.startswith("extract:"):
+        return extractions(kind[len("extract:"):], pattern, options, tools, scratch)
     if kind == "synth":
         return synthesized(pattern, options, tools, scratch)
     if kind == "dyadic":
         return dyadic_streams(pattern, options, tools, scratch)
     limit = int(options.get("max", "0"))
     return [path for path in files_of(pattern) if limit == 0 or os.path.getsize(path) <= limit]
+
+
+def extractions(kind, pattern, options, tools, scratch):
+    """The outputs of LayerSieve for every option list: cut and dropped refinement units."""
+    outputs = []
+    for k, stream in enumerate(streams_of(kind, pattern, options, tools, scratch)):
+        for j, option in enumerate(filter(None, options.get("options", "").split(";"))):
+            output = os.path.join(scratch, f"extract-{k}-{j}.264")
+            command = [tools.sieve, stream, output] + option.split("_")
+            if subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+                outputs.append(output)
+    return outputs
 
 
 def nal_units(data):
@@ -144,6 +163,9 @@ def seeds_of_line(words, tools, scratch):
         for path in streams_of(rest[0], rest[1], options, tools, scratch):
             seeds.extend(nal_units(read(path)))
         return seeds
+    if kind == "extract":
+        options = parse_options(rest[2:])
+        return [read(path) for path in extractions(rest[0], rest[1], options, tools, scratch)]
     if kind == "modes":
         options = parse_options(rest[2:])
         seeds = []

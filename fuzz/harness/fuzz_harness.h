@@ -31,7 +31,8 @@ int runDecoder(const uint8_t* data, size_t size);
 // the stream follows. The same cap on picture sizes.
 int runConcealment(const uint8_t* data, size_t size);
 
-// A packet trace file for LayerSieve's -et mode against the fixed stream fuzz/data/trace_stream.264.
+// A packet trace file for LayerSieve's -et mode against the fixed stream fuzz/data/trace_stream.264;
+// what the extraction writes then goes through runDecoder.
 int runTrace(const uint8_t* data, size_t size);
 
 // The fixed stream of runTrace.

@@ -40,6 +40,20 @@ bool InputFile::assign(const uint8_t* data, size_t size) {
   return true;
 }
 
+std::vector<uint8_t> InputFile::contents() const {
+  std::vector<uint8_t> bytes;
+  if (fd_ < 0) return bytes;
+  uint8_t buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd_, buffer, sizeof buffer, offset);
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    offset += n;
+  }
+  return bytes;
+}
+
 OutputCapture::OutputCapture(int fd) : fd_(fd) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace h264fuzz {
 
@@ -18,6 +19,8 @@ class InputFile {
   // Replaces the contents with the given bytes; false when the file cannot be written.
   bool assign(const uint8_t* data, size_t size);
   const std::string& path() const { return path_; }
+  // What the file holds now (a program may have written it through path()); empty on failure.
+  std::vector<uint8_t> contents() const;
 
  private:
   int fd_ = -1;

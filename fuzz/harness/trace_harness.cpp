@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "fuzz_harness.h"
 #include "input_file.h"
@@ -11,9 +12,10 @@ std::string traceStreamPath() { return std::string(H264_FUZZ_DATA_DIR) + "/trace
 
 int runTrace(const uint8_t* data, size_t size) {
   static InputFile trace("trace-input");
-  if (!trace.assign(data, size)) return 0;
+  static InputFile output("trace-output");
+  if (!trace.assign(data, size) || !output.assign(nullptr, 0)) return 0;
   std::string stream = traceStreamPath();
-  std::string arguments[] = {"LayerSieve", stream, "/dev/null", "-et", trace.path()};
+  std::string arguments[] = {"LayerSieve", stream, output.path(), "-et", trace.path()};
   char* argv[] = {arguments[0].data(), arguments[1].data(), arguments[2].data(), arguments[3].data(),
                   arguments[4].data(), nullptr};
   sieve::SieveOptions options;
@@ -33,6 +35,11 @@ int runTrace(const uint8_t* data, size_t size) {
   if (code != 0 && code != -5) violation("trace", "exit code " + std::to_string(code) + ": " + errors);
   if (code == -5 && errors.empty() && messages.find("ERROR") == std::string::npos)
     violation("trace", "a failed pass without a message");
+  // What the trace made LayerSieve write goes on through the decoder, under the decoder's rules.
+  if (code == 0) {
+    const std::vector<uint8_t> written = output.contents();
+    if (!written.empty()) runDecoder(written.data(), written.size());
+  }
   return 0;
 }
 

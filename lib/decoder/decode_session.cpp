@@ -341,14 +341,17 @@ Status DecodeSession::joinPackets(const std::unique_ptr<PacketBuffer>* packets, 
   }
   starts[count] = joined_.data + length;
   joined_.size = length;
+  // Fragments that contribute nothing at the end (left out after a missing one) are no parts.
+  uint32_t parts = count;
+  while (parts > 1 && starts[parts] == starts[parts - 1]) --parts;
   for (uint32_t i = 0; i < count; ++i) H264_RETURN_ON_ERROR(main_->consumeNalUnit());
   unit.packet = &joined_;
   unit.ready = false;
   if (length == 0 || (info.discard && !info.fragmented)) return Ok;
   if (isSliceUnit(unit.nal_unit_type)) {
     NalUnitInfo decodingInfo;
-    H264_RETURN_ON_ERROR(main_->prepareNalUnit(&joined_, decodingInfo, false, count > 1, count > 1 ? count : 0,
-                                               count > 1 ? starts : nullptr));
+    H264_RETURN_ON_ERROR(main_->prepareNalUnit(&joined_, decodingInfo, false, count > 1, parts > 1 ? parts : 0,
+                                               parts > 1 ? starts : nullptr));
   } else {
     H264_RETURN_ON_ERROR(main_->finishNonSliceUnit(&joined_));
   }

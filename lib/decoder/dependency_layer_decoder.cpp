@@ -453,8 +453,11 @@ Status DependencyLayerDecoder::makeBaseRepresentation(LayerFrameStore& store) {
 }
 
 bool DependencyLayerDecoder::refinesOpenPicture(const SliceHeader& next) const {
-  if (!awaitingClose_ || !next.isProgressiveRefinement() || next.dependency_id != dependencyId_) return false;
-  return next.quality_level == openQualityLevel_ || next.quality_level == openQualityLevel_ + 1;
+  if (!awaitingClose_ || lastSlice_ == nullptr || !next.isProgressiveRefinement() || next.dependency_id != dependencyId_)
+    return false;
+  // The open picture's header takes the quality level of every refinement slice decoded.
+  const uint32_t quality = lastSlice_->quality_level;
+  return next.quality_level == quality || next.quality_level == quality + 1;
 }
 
 Status DependencyLayerDecoder::closeLayerPicture(const SliceHeader* next) {

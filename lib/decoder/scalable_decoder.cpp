@@ -153,11 +153,11 @@ Status ScalableDecoder::fail(Status status, std::string cause) {
 
 // Opens a unit: in pre-parse mode the emulation prevention bytes are removed in place; the
 // joined copy that decoding mode sees is already converted.
-Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, uint32_t partCount,
+Status ScalableDecoder::openUnit(PacketBase& packet, bool preParse, bool joined, uint32_t partCount,
                                  const uint8_t* const* partStarts) {
   uint32_t removed = 0;
   // A unit joined from fragments has a bit length of its own.
-  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && partCount > 1, false,
+  Status status = nalReader_->openNalUnit(packet, removed, preParse, !preParse && (joined || partCount > 1), false,
                                           partStarts != nullptr ? partCount : 0, partStarts);
   if (status != Ok) return fail(status, "the NAL unit header is invalid");
   if (preParse) payloadBytes_ = packet.size - (hasHeaderExtension(nalReader_->header().nal_unit_type) ? 4 : 1) - removed;
@@ -314,7 +314,7 @@ uint32_t ScalableDecoder::takeFragmentRun(uint32_t dependencyId, uint32_t qualit
   return 0;
 }
 
-Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bool preParse, bool /*joined*/,
+Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bool preParse, bool joined,
                                        uint32_t partCount, const uint8_t* const* partStarts) {
   if (!initialised_ || packet == nullptr) return Failed;
   failureCause_.clear();
@@ -333,6 +333,9 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
     info.complete = true;
     return Ok;
   }
+  // Only the unit right after a fragment that awaits further ones can continue its run.
+  laterFragmentExpected_ = fragmentRunOpen_;
+  if (preParse) fragmentRunOpen_ = false;
   const uint32_t type = packet->data[0] & 0x1F;
   info.nal_unit_type = type;
   currentUnitType_ = type;
@@ -349,9 +352,10 @@ Status ScalableDecoder::prepareNalUnit(PacketBase* packet, NalUnitInfo& info, bo
     return prepareMarker(*packet, preParse, info);
   // A held prefix unit belongs only to the AVC slice right after it.
   if (!isAvcSliceType(type)) prefix_.reset();
-  // Fragments in cycle mode continue one bit string: the joined unit is read as one.
+  // Fragments in cycle mode continue one bit string: the joined unit is read as one, without a
+  // fragment table, but still with the bit length of the whole joined unit.
   const bool continuousBits = !preParse && partCount > 1 && fragmentsContinueBits_;
-  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, continuousBits ? 1 : partCount, continuousBits ? nullptr : partStarts));
+  H264_RETURN_ON_ERROR(openUnit(*packet, preParse, joined, partCount, continuousBits ? nullptr : partStarts));
   try {
     switch (type) {
       case NalType::Slice:
@@ -459,11 +463,14 @@ Status ScalableDecoder::prepareScalableSlice(bool preParse, NalUnitInfo& info) {
 // that continue one bit string) also the byte of its stop bit.
 Status ScalableDecoder::prepareFirstFragment(const SliceHeader& header, NalUnitInfo& info) {
   expectedFragmentOrder_ = 0;
+  fragmentUnitsSeen_ = 1;
   fragmentRunLength_ = takeFragmentRun(header.dependency_id, header.quality_level);
   fragmentsContinueBits_ = !header.sps()->fgs_cycle_aligned_fragment;
   info.fragmented = !header.fgs_last_frag_flag;
   info.complete = header.fgs_last_frag_flag || fragmentRunLength_ <= 1;
-  if (!info.complete) info.keepEnd = fragmentEnd(info.keepStart);
+  fragmentRunOpen_ = !info.complete;
+  // A fragment that is not marked last ends so even when its further fragments are missing.
+  if (!header.fgs_last_frag_flag) info.keepEnd = fragmentEnd(info.keepStart);
   return Ok;
 }
 
@@ -472,8 +479,9 @@ Status ScalableDecoder::prepareLaterFragment(NalUnitInfo& info) {
   const NalUnitHeader& unit = nalReader_->header();
   info.fragmented = true;
   if (current_ == nullptr || !current_->fgs_frag_flag || current_->dependency_id != unit.dependency_id ||
-      current_->quality_level != unit.quality_level) {
-    // Its first fragment is not in the stream: nothing of it can be read.
+      current_->quality_level != unit.quality_level || !laterFragmentExpected_) {
+    // Its first fragment is not in the stream (or its run was complete before it): nothing of it
+    // can be read.
     info.keepEnd = info.keepStart;
     info.discard = true;
     skipUnit_ = true;
@@ -485,12 +493,19 @@ Status ScalableDecoder::prepareLaterFragment(NalUnitInfo& info) {
                                                 current_->luma_chroma_sep_flag);
   if (status != Ok || header == nullptr) return fail(status != Ok ? status : Failed, "the slice header is refused");
   const uint32_t fragmentHeaderBits = bitsBefore - bits_->bitsLeft();
-  if (unit.fgs_frag_order != expectedFragmentOrder_ + 1) messages_->writeOutput("pb with fragment ordering information\n");
-  expectedFragmentOrder_ = unit.fgs_frag_order;
+  ++fragmentUnitsSeen_;
   info.keepStart = 4 + (fragmentHeaderBits + 7) / 8;
-  const bool last = unit.fgs_last_frag_flag || expectedFragmentOrder_ + 1 >= fragmentRunLength_;
-  info.complete = last;
-  info.keepEnd = last ? convertedUnitLength() : fragmentEnd(info.keepStart);
+  info.complete = unit.fgs_last_frag_flag || fragmentUnitsSeen_ >= fragmentRunLength_;
+  fragmentRunOpen_ = !info.complete;
+  if (unit.fgs_frag_order != expectedFragmentOrder_ + 1) {
+    messages_->writeOutput("pb with fragment ordering information\n");
+    // After a missing fragment the later ones carry cycles (or bits) that do not follow what was
+    // read: they are left out, and so are the fragments after them.
+    info.keepEnd = info.keepStart;
+    return Ok;
+  }
+  expectedFragmentOrder_ = unit.fgs_frag_order;
+  info.keepEnd = unit.fgs_last_frag_flag ? convertedUnitLength() : fragmentEnd(info.keepStart);
   if (info.keepEnd < info.keepStart) info.keepEnd = info.keepStart;
   return Ok;
 }

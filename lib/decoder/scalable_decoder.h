@@ -111,7 +111,7 @@ class ScalableDecoder {
   ScalableDecoder();
   Status fail(Status status, std::string cause);
 
-  Status openUnit(PacketBase& packet, bool preParse, uint32_t partCount, const uint8_t* const* partStarts);
+  Status openUnit(PacketBase& packet, bool preParse, bool joined, uint32_t partCount, const uint8_t* const* partStarts);
   Status prepareSlice(bool preParse);
   Status prepareMarker(PacketBase& packet, bool preParse, NalUnitInfo& info);
   Status decodeConcealedLayerSlice(PictureSlot*& slot, uint32_t mode);
@@ -211,6 +211,9 @@ class ScalableDecoder {
   std::vector<FragmentRun> fragmentRuns_;
   uint32_t fragmentRunLength_ = 0;
   uint32_t expectedFragmentOrder_ = 0;
+  uint32_t fragmentUnitsSeen_ = 0;  // units of the current run of fragments prepared so far
+  bool fragmentRunOpen_ = false;    // the unit being joined awaits further fragments
+  bool laterFragmentExpected_ = false;  // the unit being prepared may continue that run
   bool fragmentsContinueBits_ = false;
 
   // The unit being prepared.

@@ -212,7 +212,23 @@ Status CavlcReader::readSignificanceOf(MbAccess& refinement, MacroblockData& acc
   CavlcRefinementCodes codes(*bits_, *tables_);
   bool end = pendingEnd;
   uint32_t taken = 0;
-  H264_RETURN_ON_ERROR(keepCause(codes, codes.significance(chroma, values, position, end, taken)));
+  // Running out of bits inside a magnitude step keeps the magnitudes it gave until then (they
+  // belong to coefficients decided before); nothing else of the run is kept.
+  auto keepGivenMagnitudes = [&]() {
+    for (int i = 0; i < codes.givenMagnitudeCount(); ++i) {
+      const int p = codes.givenMagnitudePosition(i);
+      r[block.entries[p]] = values.refinement[p];
+    }
+  };
+  Status status = Ok;
+  try {
+    status = codes.significance(chroma, values, position, end, taken);
+  } catch (const BitReadBuffer::ReadStop&) {
+    keepGivenMagnitudes();
+    throw;
+  }
+  if (status == EndOfBits) keepGivenMagnitudes();
+  H264_RETURN_ON_ERROR(keepCause(codes, status));
   values.scatter(r, block.entries);
   pendingEnd = end;
   count = taken;

@@ -9,6 +9,12 @@ namespace h264 {
 
 namespace {
 
+// A macroblock in base mode codes no motion vector differences: as a neighbour in the CABAC
+// contexts of the slice's later differences it counts zero, not the differences it inherited.
+void clearDifferences(MacroblockData& mb) {
+  for (int list = 0; list < 2; ++list) mb.mvd[list]->clear();
+}
+
 // The refinement macroblock keeps the accumulated one's motion in base mode, as if the motion
 // had not been refined: its own QP, coded block pattern and coded blocks (`before`, the
 // refinement's as the slice set them up) stay, so that the refinement levels keep the
@@ -17,6 +23,7 @@ void keepAccumulated(const MacroblockData& accumulated, const MacroblockData& be
   copyMacroblockFields(before, refinement);
   copyInheritedFields(accumulated, refinement);
   refinement.baseModeFlag = true;
+  clearDifferences(refinement);
 }
 
 // In an AVC picture the direct parts were given their lists by direct prediction, not by their
@@ -58,12 +65,11 @@ Status MbParser::readMotionRefinement(MbAccess& access, MacroblockData& accumula
   H264_RETURN_ON_ERROR(reader_->readBaseModeFlag(access, baseMode));
   if (baseMode) {
     mb.baseModeFlag = true;
+    clearDifferences(mb);
     return Ok;
   }
-  for (int list = 0; list < 2; ++list) {
-    mb.motion[list]->clear(-1);
-    mb.mvd[list]->clear();
-  }
+  for (int list = 0; list < 2; ++list) mb.motion[list]->clear(-1);
+  clearDifferences(mb);
   mb.baseModeFlag = false;
   if (slice.isBaseLayer()) listUsageOfDirectParts(accumulated, slice.isB());
   for (int32_t& mode : mb.blockModes) mode = Block8x8;
@@ -76,7 +82,9 @@ Status MbParser::readMotionRefinement(MbAccess& access, MacroblockData& accumula
   H264_RETURN_ON_ERROR(readEnhancementMotion(access, slice.hasBase && mb.inCropWindow));
   const bool accumulatedResidual =
       CbpBits::lumaCbp(accumulated.cbpBits) != 0 || CbpBits::chromaCbp(accumulated.cbpBits) != 0;
-  return reader_->readResidualPredFlagRefinement(access, accumulatedResidual ? 1u : 0u);
+  // Refinement slices have residual prediction models of their own: 2, and 3 over a coded
+  // accumulated macroblock.
+  return reader_->readResidualPredFlagRefinement(access, accumulatedResidual ? 3u : 2u);
 }
 
 }  // namespace h264

@@ -76,7 +76,9 @@ Status openFragmentBitReaders(const BitReadBuffer& slice, uint32_t bitsLeft, uin
     }
   }
   uint32_t firstBits = fragmentBitCount(first, slice.fragmentSize(0));
-  if (bitsLeft > endBits || endBits - bitsLeft > firstBits) return Failed;
+  if (bitsLeft > endBits) return Failed;
+  // The reads at the slice start went past a cut fragment 0: they ran out of its bits.
+  if (endBits - bitsLeft > firstBits) return EndOfBits;
   uint32_t position = static_cast<uint32_t>(endBits - bitsLeft);
   out[0] = slice;  // the copies follow the slice reader's soft-end switch
   H264_RETURN_ON_ERROR(out[0].init(first, firstBits));
@@ -256,6 +258,7 @@ int CavlcRefinementCodes::positionAfterZeros(const RefinementBlockValues& values
 }
 
 Status CavlcRefinementCodes::magnitudes(RefinementBlockValues& values, uint32_t L) {
+  givenCount_ = 0;
   uint32_t m = static_cast<uint32_t>(values.newlySignificantCount());
   if (m == 0) return fail(MbSymbolReader::kMagnitudeWithoutCoefficient);
   uint32_t g;  // how many coefficients get a magnitude above 1
@@ -287,12 +290,16 @@ Status CavlcRefinementCodes::magnitudes(RefinementBlockValues& values, uint32_t 
   }
 
   // Their magnitudes 2..M in unary; one of them is M, so the last one has no code while none
-  // was.
-  uint32_t magnitude[RefinementBlockValues::MaxPositions];
-  std::fill(magnitude, magnitude + chosenCount, M);
+  // was. Each magnitude is given as soon as its code is read.
+  auto give = [&](uint32_t i, uint32_t magnitude) {
+    int16_t& r = values.refinement[chosen[i]];
+    r = static_cast<int16_t>(r < 0 ? -static_cast<int32_t>(magnitude) : static_cast<int32_t>(magnitude));
+    given_[givenCount_++] = chosen[i];
+  };
   bool hit = false;
   uint32_t left = chosenCount;
-  for (uint32_t i = 0; i < chosenCount; ++i) {
+  uint32_t i = 0;
+  for (; i < chosenCount; ++i) {
     if (!hit && left == 1) break;
     uint32_t ones = 0;
     for (;;) {
@@ -302,14 +309,11 @@ Status CavlcRefinementCodes::magnitudes(RefinementBlockValues& values, uint32_t 
       if (bit == 0) break;
       ++ones;
     }
-    magnitude[i] = 2 + ones;
-    if (magnitude[i] == M) hit = true;
+    give(i, 2 + ones);
+    if (2 + ones == M) hit = true;
     --left;
   }
-  for (uint32_t i = 0; i < chosenCount; ++i) {
-    int16_t& r = values.refinement[chosen[i]];
-    r = static_cast<int16_t>(r < 0 ? -static_cast<int32_t>(magnitude[i]) : static_cast<int32_t>(magnitude[i]));
-  }
+  for (; i < chosenCount; ++i) give(i, M);
   return Ok;
 }
 

@@ -108,7 +108,8 @@ uint32_t fragmentBitCount(const uint8_t* bytes, uint32_t size);
 // Readers of the fragments 0 .. count - 1 of a slice whose bit reader is `slice` (its fragment
 // table). Fragment 0's reader takes up the slice's reading position that has bitsLeft bits
 // left; the others start at their first byte. All follow the slice reader's soft-end switch.
-// Failed when the slice has fewer fragments or the position lies outside fragment 0.
+// Failed when the slice has fewer fragments; EndOfBits when the position lies beyond fragment 0
+// (the reads before it ran out of a cut fragment 0).
 Status openFragmentBitReaders(const BitReadBuffer& slice, uint32_t bitsLeft, uint32_t count, BitReadBuffer* out);
 
 // The readers of the fragments after the first of one slice (index 0 unused) with their bit
@@ -159,6 +160,11 @@ class CavlcRefinementCodes {
   // Why the last read was Failed, for the faults that name a cause.
   const char* cause() const { return cause_; }
 
+  // The positions whose magnitude the last magnitude step gave before it ended: a cycle-mode
+  // slice that runs out of bits inside the step keeps them.
+  int givenMagnitudeCount() const { return givenCount_; }
+  int givenMagnitudePosition(int i) const { return given_[i]; }
+
  private:
   Status readBit(uint32_t& bit) { return bits_.readBit(bit); }
   Status fail(const char* cause) {
@@ -174,6 +180,8 @@ class CavlcRefinementCodes {
   BitReadBuffer& bits_;
   const RefinementCodeTables& tables_;
   const char* cause_ = nullptr;
+  int given_[RefinementBlockValues::MaxPositions] = {};
+  int givenCount_ = 0;
 };
 
 }  // namespace h264

@@ -348,11 +348,13 @@ bool sameSize(const ResidualPlanes& a, const ResidualPlanes& b) {
 }
 
 // Whether the 4x4 block at (x4, y4) (in 4x4 blocks, relative to the macroblock, -1 for the
-// neighbours) had its coded flag set before the refinement.
+// neighbours) had its coded flag set before the refinement, as the coded_block_flag context
+// counts it: an I_PCM neighbour counts as coded.
 bool codedBefore(const MbAccess& access, const MbDataControl& control, const RefinementDecoder& decoder, int32_t x4,
                  int32_t y4) {
   const NeighbourBlock n = access.lumaNeighbour(4 * x4, 4 * y4);
   if (!n.available) return false;
+  if (n.mb->mbMode == IntraPcm) return true;
   const SavedResidualFields* fields =
       decoder.savedResidualFields(static_cast<uint32_t>(n.mb - &control.mb(0)));
   return fields != nullptr && ((fields->codedBlockBits >> n.block4x4()) & 1) != 0;

@@ -283,7 +283,9 @@ Status RefinementDecoder::decodeFragments(const SliceHeader& slice, BitReadBuffe
   }
   H264_RETURN_ON_ERROR(readerFailure(reader.finishSlice()));
   if (opened) H264_RETURN_ON_ERROR(readerFailure(reader.closeFragments()));
-  if (!cutShort_) working_->quality_level += 1;
+  // The picture's level becomes the slice's (as in cycle mode): a level of several slices must
+  // not count once per slice.
+  if (!cutShort_) working_->quality_level = slice.quality_level;
   addAll_ = true;
   accumulateSlice(slice.sliceQp());
   return Ok;

@@ -1150,14 +1150,15 @@ TEST(CavlcRefinementFragments, FirstFragmentOnlyAndSlicesOfOneFragment) {
     EXPECT_EQ(readSymbols(*f.reader.selectFragment(1), 3, status), (std::vector<int>{0, 2, 1}));
   }
   {
-    // The slice reader has read beyond fragment 0: there is no position in it to take up.
+    // The slice reader has read beyond fragment 0: there is no position in it to take up; the
+    // reads ran out of fragment 0's bits, as when a cut fragment 0 ends inside the slice start.
     JoinedFragments joined({fragmentOf("", {{0, 0, 0}}), fragmentOf("", {{1, 1, 1}, {1, 1, 1}})});
     CavlcFixture f;
     ASSERT_EQ(f.reader.startSlice(f.blocks.header(), joined.bits), h264::Ok);
     uint32_t value = 0;
     ASSERT_EQ(f.reader.readCode(value, 16, "test"), h264::Ok);
     uint32_t count = 0;
-    EXPECT_EQ(f.reader.openFragments(f.blocks.header(), count, true), h264::Failed);
+    EXPECT_EQ(f.reader.openFragments(f.blocks.header(), count, true), h264::EndOfBits);
   }
 }
 
@@ -1274,7 +1275,8 @@ class CavlcCutScript {
       std::vector<int> out;
       Status status = read(out);
       if (status != h264::Ok) {
-        EXPECT_EQ(state(), before) << "read " << outputs.size() << " failed and changed the state";
+        EXPECT_TRUE(unchangedButGivenMagnitudes(before, state()))
+            << "read " << outputs.size() << " failed and changed the state:\n" << before << "\n" << state();
         return status;
       }
       out.push_back(static_cast<int>(reader.bitReader()->bitsLeft()));
@@ -1282,6 +1284,27 @@ class CavlcCutScript {
       ends.push_back(f.bits->bits().bitsLeft());
     }
     return h264::Ok;
+  }
+
+  // A read that runs out of bits changes nothing, except that the magnitude step of a
+  // significance run keeps the magnitudes it gave before: coefficients of magnitude 1 (the
+  // first 384 values of the state) that grew with their sign.
+  static bool unchangedButGivenMagnitudes(const std::string& before, const std::string& after) {
+    std::vector<int64_t> a = numbers(before), b = numbers(after);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == b[i]) continue;
+      const bool grown = i < 384 && (a[i] == 1 || a[i] == -1) && b[i] * a[i] >= 2;
+      if (!grown) return false;
+    }
+    return true;
+  }
+  static std::vector<int64_t> numbers(const std::string& text) {
+    std::vector<int64_t> values;
+    size_t at = 0;
+    for (size_t comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1)
+      values.push_back(std::stoll(text.substr(at, comma - at)));
+    return values;
   }
 
   // Everything a read may change.

@@ -65,7 +65,7 @@ TEST(RefinementMotion, NewMotionRestartsTheMacroblock) {
   ASSERT_EQ(t.open(), Ok);
   ASSERT_EQ(f.decode(), Ok);
   f.expectScriptDone();
-  EXPECT_EQ(f.cabac.lastResidualPredContext, 1u);  // the accumulated macroblock has a cbp
+  EXPECT_EQ(f.cabac.lastResidualPredContext, 3u);  // refinement model 3: the accumulated macroblock has a cbp
   const MacroblockData& a = f.mb();
   EXPECT_EQ(a.mbMode, Inter16x16);
   EXPECT_FALSE(a.baseModeFlag);
@@ -87,6 +87,7 @@ TEST(RefinementMotion, NewMotionRestartsTheMacroblock) {
 TEST(RefinementMotion, BaseModeKeepsTheMotion) {
   InterPicture t;
   RefinementFixture& f = t.f;
+  for (Mv& d : f.mb().mvd[0]->mvd) d = Mv{6, -7};  // the differences the picture was decoded with
   append(f.cabac.script, {sym(ChromaStartCycle, 1), sym(BaseModeFlag, 1), sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0),
                           sym(Luma8x8Cbp, 0), sym(Luma8x8Cbp, 0), sym(ChromaCbp0, 0), sym(LumaRefinement, 1),
                           sym(EndFlag, 1)});
@@ -98,6 +99,10 @@ TEST(RefinementMotion, BaseModeKeepsTheMotion) {
   EXPECT_EQ(a.coefficients->coefficient[0], reconref::scale4x4(3, 16, 28, 0, 0) + reconref::scale4x4(1, 16, 22, 0, 0));
   EXPECT_EQ(t.residualAt(3, 3), 5);
   EXPECT_EQ(a.qp, 22);
+  // In base mode the refinement macroblock codes no differences: its neighbours' mvd contexts
+  // count zero.
+  const MacroblockData& r = f.decoder->refinementControl().mb(0);
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(r.mvd[0]->mvd[k], (Mv{0, 0})) << k;
 }
 
 // Residual prediction with new motion keeps the accumulated residual.
@@ -133,6 +138,7 @@ TEST(RefinementMotion, IntraTypeOrACutKeepsTheMacroblock) {
     const MacroblockData& r = f.decoder->refinementControl().mb(0);
     EXPECT_TRUE(r.baseModeFlag) << budget;
     EXPECT_EQ(r.mbMode, Inter16x16) << budget;
+    EXPECT_EQ(r.mvd[0]->mvd[0], (Mv{0, 0})) << budget;
     EXPECT_EQ(a.mbMode, Inter16x16) << budget;
     EXPECT_EQ(a.motion[0]->mv[0], (Mv{4, 4})) << budget;
     EXPECT_EQ(a.coefficients->coefficient[0], reconref::scale4x4(3, 16, 28, 0, 0)) << budget;
