@@ -206,9 +206,16 @@ void MbDataControl::clearCodedBlocks(MacroblockData& m) {
 // saved motion is written only together with hasSavedMotion.
 void MbDataControl::clearWrittenPictureRecords() {
   const bool pairsWritten = mbaffPicture_;
+  // Records with level halves belong to streams with scalable units, where refinement and the
+  // layers above rewrite coefficients and coded blocks after the parse: their stores are cleared
+  // whole, since the coded blocks no longer say what the stores hold.
+  const bool wholeStores = records_->levels();
   for (uint32_t i = 0; i <= count_; ++i) {
     MacroblockData& m = mbs_[i];
-    clearCodedBlocks(m);
+    if (wholeStores)
+      m.coefficients->clear();
+    else
+      clearCodedBlocks(m);
     if (m.hasSavedMotion) {
       for (int k = 0; k < 2; ++k) m.savedMotion.motion[k]->clear(-1);
       m.hasSavedMotion = false;
