@@ -219,6 +219,12 @@ const RefinementCase kCases[] = {
      "layer d=0 width=32 height=32 data=inter pattern=noise quality=2 pr_data=1\n"
      "layer d=1 width=64 height=64 data=inter base_q=1 quality=2 pr_data=1 pr_mode=fragment pr_vectors=v8.8\n",
      64, 64},
+    // A picture of 99 macroblocks: the luma block-flag counts of a slice pass 512 and are halved
+    // inside a group of four flags (counted flag by flag), in the second level of a P picture.
+    {"flag_counts_halved",
+     "stream frames=2\n"
+     "layer d=0 width=176 height=144 data=pcm pattern=noise pcm_mbs=1,4 quality=3 pr_data=1\n",
+     176, 144},
     // Motion refinement with QP deltas and every refinement of both levels (CABAC, B pictures
     // left out: motion refinement is written in P pictures).
     {"motion_two_levels_cabac",

@@ -840,11 +840,15 @@ class CavlcRefinementCoder : public RefinementCoder {
     reader.groupPosition = 0;
   }
 
+  // Each flag of the group is counted in turn (block r first, the most significant bit), and the
+  // counts are halved as soon as their sum exceeds 512, after that flag.
   void countGroup(Reader& reader, uint32_t group) {
-    for (int i = 0; i < 4; ++i) ((group >> i) & 1 ? reader.oneCount : reader.zeroCount) += 1;
-    if (reader.zeroCount + reader.oneCount > 512) {
-      reader.zeroCount /= 2;
-      reader.oneCount /= 2;
+    for (int i = 3; i >= 0; --i) {
+      ((group >> i) & 1 ? reader.oneCount : reader.zeroCount) += 1;
+      if (reader.zeroCount + reader.oneCount > 512) {
+        reader.zeroCount /= 2;
+        reader.oneCount /= 2;
+      }
     }
   }
 
