@@ -71,21 +71,9 @@ Status BaseLayerDecoder::decodeRefinementSlice(const SliceHeader& slice, BitRead
                          static_cast<int>(slice.dependency_id), static_cast<int>(slice.temporal_level),
                          static_cast<int>(slice.quality_level), slice.adaptive_prediction_flag ? 1 : 0,
                          static_cast<int>(slice.sliceQp()), structureName(slice));
-  if (open.isP() && slice.temporal_level == 0) {
-    open.base_ref_weight_for_zero_base_block = slice.base_ref_weight_for_zero_base_block;
-    open.base_ref_weight_for_zero_base_coeff = slice.base_ref_weight_for_zero_base_coeff;
-    open.adaptive_ref_fgs_flag = slice.adaptive_ref_fgs_flag;
-    if (slice.quality_level == 1 && !refinement.motionRefinementPrepared())
-      H264_RETURN_ON_ERROR(refinement.prepareMotionRefinement());
-  }
-  Status status = refinement.decodeRefinementSlice(slice, bits);
-  if (status != Ok) {
-    const char* cause = refinement.failureCause();
-    return fail(status, std::string("the refinement slice cannot be decoded") +
-                            (cause != nullptr ? std::string(": ") + cause : std::string()));
-  }
-  refinement.clearFirstSliceMark();
-  return Ok;
+  std::string cause;
+  Status status = decodeRefinementInto(refinement, open, slice, bits, open.isP() && slice.temporal_level == 0, cause);
+  return status == Ok || cause.empty() ? status : fail(status, cause);
 }
 
 // A reference picture keeps what it is before its refinement, loop-filtered, as its base

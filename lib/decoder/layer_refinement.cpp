@@ -51,21 +51,9 @@ Status DependencyLayerDecoder::decodeRefinementSlice(const SliceHeader& slice, B
                          static_cast<int>(slice.sliceQp()), structureWord(slice));
   // A key P picture of the lowest temporal level takes the adaptive-reference settings of its
   // refinement; what its picture had before the first refinement slice is kept for them.
-  if (open.isP() && open.temporal_level == 0) {
-    open.base_ref_weight_for_zero_base_block = slice.base_ref_weight_for_zero_base_block;
-    open.base_ref_weight_for_zero_base_coeff = slice.base_ref_weight_for_zero_base_coeff;
-    open.adaptive_ref_fgs_flag = slice.adaptive_ref_fgs_flag;
-    if (slice.quality_level == 1 && !refinement.motionRefinementPrepared())
-      H264_RETURN_ON_ERROR(refinement.prepareMotionRefinement());
-  }
-  Status status = refinement.decodeRefinementSlice(slice, bits);
-  if (status != Ok) {
-    const char* cause = refinement.failureCause();
-    return fail(status, std::string("the refinement slice cannot be decoded") +
-                            (cause != nullptr ? std::string(": ") + cause : std::string()));
-  }
-  refinement.clearFirstSliceMark();
-  return Ok;
+  std::string cause;
+  Status status = decodeRefinementInto(refinement, open, slice, bits, open.isP() && open.temporal_level == 0, cause);
+  return status == Ok || cause.empty() ? status : fail(status, cause);
 }
 
 // The complete picture opened for refinement: its levels become dequantised coefficients, and

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "reconstruction/refinement_decoder.h"
+#include "syntax/slice_header.h"
+
 namespace h264 {
 
 namespace {
@@ -124,6 +127,26 @@ Status widenPlanes(const TexturePlanes& from, SampleBuffer& out) {
     for (int32_t y = 0; y < h; ++y)
       for (int32_t x = 0; x < w; ++x) targets[c][y * ts + x] = planes[c][y * fs + x];
   }
+  return Ok;
+}
+
+Status decodeRefinementInto(RefinementDecoder& refinement, SliceHeader& open, const SliceHeader& slice,
+                            BitReadBuffer& bits, bool keyP, std::string& cause) {
+  if (keyP) {
+    open.base_ref_weight_for_zero_base_block = slice.base_ref_weight_for_zero_base_block;
+    open.base_ref_weight_for_zero_base_coeff = slice.base_ref_weight_for_zero_base_coeff;
+    open.adaptive_ref_fgs_flag = slice.adaptive_ref_fgs_flag;
+    if (slice.quality_level == 1 && !refinement.motionRefinementPrepared())
+      H264_RETURN_ON_ERROR(refinement.prepareMotionRefinement());
+  }
+  Status status = refinement.decodeRefinementSlice(slice, bits);
+  if (status != Ok) {
+    const char* reason = refinement.failureCause();
+    cause = std::string("the refinement slice cannot be decoded") +
+            (reason != nullptr ? std::string(": ") + reason : std::string());
+    return status;
+  }
+  refinement.clearFirstSliceMark();
   return Ok;
 }
 

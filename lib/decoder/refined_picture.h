@@ -1,11 +1,16 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "bitstream/status.h"
 #include "macroblock/sample_buffer.h"
 #include "macroblock/sample_planes.h"
 
 namespace h264 {
+
+class BitReadBuffer;
+class RefinementDecoder;
+class SliceHeader;
 
 // Per-macroblock work on the pictures of a refined picture (frame views, macroblock column and
 // row): the refined residual plus the prediction, clipped, into the picture; a macroblock's
@@ -22,5 +27,11 @@ void addMbResidual(const ResidualPlanes& into, const ResidualPlanes& from, int32
 Status pictureDifference(const TexturePlanes& enhanced, const TexturePlanes& base, SampleBuffer& out);
 // A 16-bit copy of a texture's visible samples.
 Status widenPlanes(const TexturePlanes& from, SampleBuffer& out);
+
+// One refinement slice into the open refinement picture (open: its working header). A key P
+// picture (keyP) takes the slice's adaptive-reference settings first, and its first slice of
+// quality_level 1 prepares motion refinement. A failure gives its cause.
+Status decodeRefinementInto(RefinementDecoder& refinement, SliceHeader& open, const SliceHeader& slice,
+                            BitReadBuffer& bits, bool keyP, std::string& cause);
 
 }  // namespace h264
